@@ -1,0 +1,264 @@
+#include "app/run_options.h"
+
+#include <cwchar>
+#include <cwctype>
+
+#include "app/messages.h"
+#include "app/progress_window.h"
+#include "disk/disk_device.h"
+#include "platform/platform.h"
+#include "restore/restore.h"
+
+// PENDING-REMOVE: placeholder until the restore lands.
+__attribute__((weak)) int RestoreKrvImage(WindowHandle, const wchar_t*, i32, const wchar_t*,
+                                          const wchar_t*) {
+    return -1;
+}
+
+namespace {
+
+u32 g_dwFlags = 0;
+
+bool SameWord(const wchar_t* word, const wchar_t* expected) {
+    return wcscasecmp(word, expected) == 0;
+}
+
+bool HasPrefix(const wchar_t* word, const wchar_t* prefix) {
+    return wcsncasecmp(word, prefix, wcslen(prefix)) == 0;
+}
+
+bool SingleLetter(const wchar_t* word, wchar_t upper) {
+    return word[0] != 0 && word[1] == 0 && static_cast<wchar_t>(towupper(word[0])) == upper;
+}
+
+// Leading white space, an optional sign, then digits up to the first non-digit; no
+// digits give 0. Values beyond the 32-bit range are held at its ends.
+i32 DecimalValue(const wchar_t* text) {
+    while (iswspace(static_cast<wint_t>(*text))) ++text;
+    bool negative = false;
+    if (*text == L'+' || *text == L'-') negative = *text++ == L'-';
+    i64 value = 0;
+    while (*text >= L'0' && *text <= L'9') {
+        value = value * 10 + (*text++ - L'0');
+        if (value > 0x80000000ll) value = 0x80000000ll;
+    }
+    if (negative) value = -value;
+    if (value > 0x7FFFFFFFll) value = 0x7FFFFFFFll;
+    return static_cast<i32>(value);
+}
+
+void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
+    wcsncpy(to, from, capacity - 1);
+    to[capacity - 1] = 0;
+}
+
+// Option words the table knows, for telling an absolute host path from an option.
+bool IsOptionWord(const wchar_t* word) {
+    static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",   L"noheader",
+                                            L"nh",       L"norestart", L"nor",       L"devdump",
+                                            L"dd"};
+    if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
+        SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
+        return true;
+    }
+    for (const wchar_t* w : kWords) {
+        if (SameWord(word, w)) return true;
+    }
+    return HasPrefix(word, L"targetdev:") || HasPrefix(word, L"td:") || HasPrefix(word, L"pm:") ||
+           HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:");
+}
+
+void PrintBanner() {
+    ConsolePrint(L"ZQ Corvale Imaging Tool, Version 3.03.000\n");
+    ConsolePrint(L"Copyright (c) ZQ Corvale. All rights reserved.\n");
+    ConsolePrint(L"\n");
+}
+
+void SendDone(WindowHandle window) {
+    if (window != 0) SendImgMessage(window, WM_IMG_DONE, 0, 0);
+}
+
+int RunJob(const RunOptions& options) {
+    switch (options.mode) {
+        case MODE_RESTORE:
+            return RestoreKrvImage(options.hWndProgress, options.szImageFile, options.nTargetDev,
+                                   options.szMbrFile[0] != 0 ? options.szMbrFile : nullptr,
+                                   options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr);
+        case MODE_WRITEFLAT:
+            return WriteFlatImage(options.hWndProgress, options.szImageFile, options.nTargetDev);
+        case MODE_FLATCOPY:
+            ShowError(options.hWndProgress,
+                      L"ERROR: The flat capture (flatcopy) is not available in this build.\n");
+            return 3;
+        case MODE_IMGCOPY:
+            ShowError(options.hWndProgress,
+                      L"ERROR: The KRV capture (imgcopy) is not available in this build.\n");
+            return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+u32 RunFlags() { return g_dwFlags; }
+
+bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong) {
+    const wchar_t* p = *cursor;
+    *tooLong = false;
+    token[0] = 0;
+    while (*p == L' ') ++p;
+    if (*p == 0) {
+        *cursor = p;
+        return false;
+    }
+    int n = 0;
+    bool quoted = false;
+    while (*p != 0 && (quoted || *p != L' ')) {
+        if (*p == L'"') {
+            quoted = !quoted;
+        } else if (n < TOKEN_CHARS - 1) {
+            token[n++] = *p;
+        } else {
+            // Cutting the token would make it name something else; the caller refuses it.
+            *tooLong = true;
+        }
+        ++p;
+    }
+    token[n] = 0;
+    *cursor = p;
+    return true;
+}
+
+ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, int* exitCode) {
+    *exitCode = 0;
+    const wchar_t* cursor = commandLine != nullptr ? commandLine : L"";
+    wchar_t token[TOKEN_CHARS];
+    bool tooLong = false;
+    while (GetNextToken(&cursor, token, &tooLong)) {
+        if (tooLong) {
+            ConsolePrint(L"ERROR: A command line argument is longer than %d characters.\r\n",
+                         TOKEN_CHARS - 1);
+            *exitCode = 1;
+            return ParseOutcome::Exit;
+        }
+        const wchar_t* word = token + 1;
+        bool hostPath = token[0] == L'/' && wcschr(word, L'/') != nullptr && !IsOptionWord(word);
+        if ((token[0] != L'/' && token[0] != L'-') || hostPath) {
+            CopyText(options->szImageFile, IMAGE_FILE_CHARS, token);
+            continue;
+        }
+        if (SingleLetter(word, L'H') || wcscmp(word, L"?") == 0) {
+            PrintUsage();
+            return ParseOutcome::Exit;
+        } else if (SingleLetter(word, L'D')) {
+            options->dwFlags |= OPT_DEBUG;
+        } else if (SingleLetter(word, L'Y')) {
+            options->dwFlags |= OPT_YES;
+        } else if (SingleLetter(word, L'W')) {
+            options->dwFlags |= OPT_WINDOWED;
+        } else if (SameWord(word, L"flatcopy")) {
+            options->mode = MODE_FLATCOPY;
+        } else if (SameWord(word, L"writeflat")) {
+            options->mode = MODE_WRITEFLAT;
+        } else if (SameWord(word, L"imgcopy")) {
+            options->mode = MODE_IMGCOPY;
+        } else if (SameWord(word, L"noheader") || SameWord(word, L"nh")) {
+            // The flat capture always writes its header.
+        } else if (SameWord(word, L"norestart") || SameWord(word, L"nor")) {
+            options->bRestart = false;
+        } else if (SameWord(word, L"devdump") || SameWord(word, L"dd")) {
+            DumpDevices();
+            return ParseOutcome::Exit;
+        } else if (HasPrefix(word, L"targetdev:")) {
+            options->nTargetDev = DecimalValue(word + 10);
+        } else if (HasPrefix(word, L"td:")) {
+            options->nTargetDev = DecimalValue(word + 3);
+        } else if (HasPrefix(word, L"pm:")) {
+            options->hWndProgress =
+                static_cast<WindowHandle>(static_cast<std::intptr_t>(DecimalValue(word + 3)));
+        } else if (HasPrefix(word, L"icpbr:")) {
+            CopyText(options->szPbrFile, CODE_FILE_CHARS, word + 6);
+        } else if (HasPrefix(word, L"icmbr:")) {
+            CopyText(options->szMbrFile, CODE_FILE_CHARS, word + 6);
+        }
+    }
+    return ParseOutcome::RunJob;
+}
+
+void PrintUsage() {
+    static const wchar_t* const kLines[] = {
+        L"Usage:  vodra -devdump",
+        L"\t\tTo print disk device number and associated CHS parameters.",
+        L"",
+        L"\tvodra -imgwrite [-targetdev:n] [<imgfile>]",
+        L"\t\tTo image a disk with an KRV style file.",
+        L"",
+        L"\tvodra -imgcopy [-targetdev:n] [<imgfile>]",
+        L"\t\tTo copy a disk to an KRV style file.",
+        L"",
+        L"\tvodra -flatimg [-targetdev:n] [<imgfile>]",
+        L"\t\tTo copy a disk to a flat KRV style file.",
+        L"",
+        L"\tvodra -flatcopy [-targetdev:n] [<imgfile>]",
+        L"\t\tTo image a disk with a flat KRV style file.",
+        L"",
+        L"or",
+        L"\tvodra [-targetdev:n] [-y] [-w] [<imgfile>]",
+        L"",
+        L"[Optional] Parameter Definitions:",
+        L"-icmbr:<file>\t\tinserts MBR code from specified bin file.",
+        L"-icpbr:<file>\t\tinserts PBR code from specified bin file.",
+        L"-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number to image.",
+        L"-y\t\t\t\t\tSuppresses confirmation prompts.",
+        L"-w\t\t\t\t\tWindowed mode.",
+        L"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].",
+        L"",
+    };
+    for (const wchar_t* line : kLines) ConsolePrint(L"%s\r\n", line);
+}
+
+int VodraMain(void* instance, const wchar_t* commandLine) {
+    RunOptions options;
+    options.hInstance = instance;
+    int exitCode = 0;
+    g_dwFlags = 0;
+    ParseOutcome outcome = ParseCommandLine(commandLine, &options, &exitCode);
+    g_dwFlags = options.dwFlags;
+    if (outcome == ParseOutcome::Exit) return exitCode;
+
+    if (options.hWndProgress == 0 && (options.dwFlags & OPT_WINDOWED) != 0) {
+        options.hWndProgress = StartProgressWindow(options.hInstance);
+        if (options.hWndProgress == 0) {
+            // No window can be drawn here: the run carries on with the console.
+            options.dwFlags &= ~OPT_WINDOWED;
+            g_dwFlags = options.dwFlags;
+            ConsolePrint(L"The progress window cannot be shown; using the console.\n");
+        }
+    }
+    if (options.hWndProgress == 0) PrintBanner();
+
+    if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
+        if (Host().GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+            ShowError(options.hWndProgress, L"ERROR: The image file does not exist.");
+            SendDone(options.hWndProgress);
+            return 1;
+        }
+        if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress)) {
+            SendDone(options.hWndProgress);
+            return 1;
+        }
+    }
+
+    Host().PreventSuspend();
+    int result = RunJob(options);
+    Host().AllowSuspend();
+    Host().AllowSuspend();
+    SendDone(options.hWndProgress);
+
+    if (result == 0 && options.bRestart &&
+        ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress))) {
+        Host().PrepareReset();
+        Host().SetSystemPowerState(nullptr, POWER_STATE_RESET, 1);
+    }
+    return result;
+}

@@ -1,0 +1,48 @@
+// The run's settings as the command line gives them, and the entry routine.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+inline constexpr u32 OPT_DEBUG = 0x1;
+inline constexpr u32 OPT_YES = 0x4;
+inline constexpr u32 OPT_WINDOWED = 0x400;
+
+inline constexpr int TOKEN_CHARS = 100;  // 99 characters and a terminating zero
+inline constexpr int IMAGE_FILE_CHARS = 260;
+inline constexpr int CODE_FILE_CHARS = 256;
+
+enum RunMode { MODE_RESTORE = 0, MODE_FLATCOPY = 1, MODE_WRITEFLAT = 2, MODE_IMGCOPY = 3 };
+
+struct RunOptions {
+    u32 dwFlags = 0;
+    i32 nTargetDev = 1;
+    WindowHandle hWndProgress = 0;
+    wchar_t szImageFile[IMAGE_FILE_CHARS] = L"FLASH.IMG";
+    wchar_t szMbrFile[CODE_FILE_CHARS] = L"";
+    wchar_t szPbrFile[CODE_FILE_CHARS] = L"";
+    RunMode mode = MODE_RESTORE;
+    bool bRestart = true;
+    void* hInstance = nullptr;
+};
+
+// The process-wide flags of the run (OPT_DEBUG, OPT_YES, OPT_WINDOWED).
+u32 RunFlags();
+
+// What parsing decided: run the job, or end the run at once with an exit code.
+enum class ParseOutcome { RunJob, Exit };
+
+// Reads the next token at *cursor into token (TOKEN_CHARS wide characters); false when
+// only spaces remain. tooLong is set when the token did not fit; the cursor still
+// passes the whole token.
+bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong);
+
+// Turns a command line into options. Usage and the device listing end the run
+// here (exitCode 0); a token too long for its buffer ends it with a failure.
+ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, int* exitCode);
+
+void PrintUsage();
+
+// The entry routine: parses, sets up the channel, guards, runs one job, reboots.
+int VodraMain(void* instance, const wchar_t* commandLine);

@@ -1,0 +1,39 @@
+// One open block device DSKn: with its geometry, and its store control.
+#pragma once
+
+#include "platform/types.h"
+
+class DiskDevice {
+public:
+    DiskDevice() = default;
+    ~DiskDevice() { Close(); }
+    DiskDevice(const DiskDevice&) = delete;
+    DiskDevice& operator=(const DiskDevice&) = delete;
+
+    // Opens DSKn: and settles its geometry. A number that does not fit the 8-bit
+    // device number is refused.
+    bool Open(i32 deviceNumber);
+    // True when no handle is left open.
+    bool Close();
+    // Move count sectors from first; false when size is below count x sector size,
+    // when the transfer exceeds 2^32 - 1 bytes, or when the device fails.
+    bool ReadSectors(u32 first, u32 count, void* buffer, u32 size);
+    bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
+    // Takes the device's store off line, and mounts its first partition again.
+    bool Dismount();
+    bool Mount();
+
+    u8 byDevNum = 0xFF;
+    Handle hDevice = INVALID_HANDLE;
+    u32 dwTotalSectors = 0;
+    u32 dwCylinders = 0;
+    u32 dwHeads = 0;
+    u32 dwSectorsPerTrack = 0;
+    u32 dwBytesPerSector = 0;
+
+private:
+    bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
+};
+
+// Prints DSK1: to DSK9: with their geometry on the console.
+void DumpDevices();

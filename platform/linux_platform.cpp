@@ -1,0 +1,345 @@
+// The Linux host's files, standard streams, clock, power controls and threads.
+
+#include "platform/linux_platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <cwctype>
+#include <thread>
+
+#include "platform/host_disks.h"
+#include "platform/text_format.h"
+
+extern char** environ;
+
+namespace {
+
+thread_local u32 t_lastError = 0;
+Platform* g_host = nullptr;
+
+constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
+
+bool HasHardDiskPrefix(const wchar_t* path) {
+    size_t n = wcslen(HARD_DISK_PREFIX);
+    if (wcslen(path) < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (towlower(static_cast<wint_t>(path[i])) !=
+            towlower(static_cast<wint_t>(HARD_DISK_PREFIX[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class HostFile : public File {
+public:
+    HostFile(FILE* stream, bool writable) : stream_(stream), writable_(writable) {}
+    ~HostFile() override { Close(); }
+
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        return stream_ != nullptr ? fread(buffer, size, count, stream_) : 0;
+    }
+    size_t Write(const void* buffer, size_t size, size_t count) override {
+        if (stream_ == nullptr) return 0;
+        written_ = true;
+        return fwrite(buffer, size, count, stream_);
+    }
+    bool Seek(i64 offset, int whence) override {
+        return stream_ != nullptr && fseeko(stream_, static_cast<off_t>(offset), whence) == 0;
+    }
+    i64 Tell() override { return stream_ != nullptr ? static_cast<i64>(ftello(stream_)) : -1; }
+    bool Flush() override {
+        if (stream_ == nullptr) return false;
+        if (!writable_) return true;
+        return fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
+    }
+    bool Close() override {
+        if (stream_ == nullptr) return true;
+        bool ok = true;
+        if (writable_ && written_) ok = Flush();
+        if (fclose(stream_) != 0) ok = false;
+        stream_ = nullptr;
+        return ok;
+    }
+
+private:
+    FILE* stream_;
+    bool writable_;
+    bool written_ = false;
+};
+
+}  // namespace
+
+Platform& Host() {
+    if (g_host == nullptr) {
+        static LinuxPlatform linuxHost;
+        g_host = &linuxHost;
+    }
+    return *g_host;
+}
+
+void SetHost(Platform* platform) { g_host = platform; }
+
+LinuxPlatform::LinuxPlatform() {
+    // A calling program that has gone away must not end the run.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+LinuxPlatform::~LinuxPlatform() { AllowSuspend(); }
+
+u32 LinuxPlatform::GetLastError() { return t_lastError; }
+void LinuxPlatform::SetLastError(u32 code) { t_lastError = code; }
+
+std::string LinuxPlatform::HostPath(const wchar_t* path) {
+    if (path == nullptr) return {};
+    if (!HasHardDiskPrefix(path)) return ToUtf8(path);
+    std::string mountPoint = HostMountPoint(1);
+    if (mountPoint.empty()) return {};
+    std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
+    for (wchar_t& c : rest) {
+        if (c == L'\\') c = L'/';
+    }
+    return mountPoint + "/" + ToUtf8(rest);
+}
+
+std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode) {
+    std::string host = HostPath(path);
+    if (host.empty()) {
+        SetLastError(2);
+        return nullptr;
+    }
+    const char* how = mode == FileMode::Read ? "rbe" : mode == FileMode::Create ? "wbe" : "r+be";
+    FILE* stream = fopen(host.c_str(), how);
+    if (stream == nullptr) {
+        SetLastError(static_cast<u32>(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(stream);
+        SetLastError(EISDIR);
+        return nullptr;
+    }
+    return std::make_unique<HostFile>(stream, mode != FileMode::Read);
+}
+
+u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0) {
+        SetLastError(host.empty() ? 2 : static_cast<u32>(errno));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+bool LinuxPlatform::SetFileAttributes(const wchar_t* path, u32 attributes) {
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0) return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
+    return chmod(host.c_str(), mode) == 0;
+}
+
+bool LinuxPlatform::DeleteFile(const wchar_t* path) {
+    std::string host = HostPath(path);
+    return !host.empty() && unlink(host.c_str()) == 0;
+}
+
+bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
+    std::string a = HostPath(from), b = HostPath(to);
+    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0) return false;
+    // The new name is durable only once its directory is on the medium.
+    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
+    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+
+void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
+    std::string bytes = ToUtf8(text);
+    fwrite(bytes.data(), 1, bytes.size(), stdout);
+    fflush(stdout);
+}
+
+bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
+    if (count <= 0) return false;
+    int n = 0;
+    bool any = false;
+    while (n < count - 1) {
+        int c = getchar();
+        if (c == EOF) break;
+        any = true;
+        std::string seq(1, static_cast<char>(c));
+        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        for (int k = 0; k < extra; ++k) {
+            int d = getchar();
+            if (d == EOF) break;
+            seq += static_cast<char>(d);
+        }
+        std::wstring wide = FromUtf8(seq);
+        buffer[n++] = wide.empty() ? L'?' : wide[0];
+        if (c == '\n') break;
+    }
+    buffer[n] = 0;
+    return any;
+}
+
+int LinuxPlatform::ConsoleReadChar() {
+    int c = getchar();
+    return c == EOF ? -1 : c;
+}
+
+void LinuxPlatform::DebugWrite(const wchar_t* text) {
+    std::string bytes = ToUtf8(text);
+    const char* target = getenv("VODRA_DEBUG_OUTPUT");
+    if (target != nullptr && strcmp(target, "-") == 0) {
+        fwrite(bytes.data(), 1, bytes.size(), stderr);
+        fflush(stderr);
+    } else if (target != nullptr && *target != 0) {
+        FILE* f = fopen(target, "ae");
+        if (f != nullptr) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+    } else {
+        openlog("vodra", LOG_PID, LOG_USER);
+        syslog(LOG_DEBUG, "%s", bytes.c_str());
+    }
+}
+
+void LinuxPlatform::ErrorWrite(const wchar_t* text) {
+    std::string bytes = ToUtf8(text);
+    fwrite(bytes.data(), 1, bytes.size(), stderr);
+    fflush(stderr);
+}
+
+u32 LinuxPlatform::TickCount() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
+                            static_cast<u64>(ts.tv_nsec) / 1000000u);
+}
+
+LocalTime LinuxPlatform::GetLocalTime() {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    LocalTime t;
+    t.wYear = static_cast<u16>(tm.tm_year + 1900);
+    t.wMonth = static_cast<u16>(tm.tm_mon + 1);
+    t.wDay = static_cast<u16>(tm.tm_mday);
+    t.wHour = static_cast<u16>(tm.tm_hour);
+    t.wMinute = static_cast<u16>(tm.tm_min);
+    t.wSecond = static_cast<u16>(tm.tm_sec);
+    return t;
+}
+
+void LinuxPlatform::Sleep(u32 milliseconds) {
+    struct timespec ts;
+    ts.tv_sec = milliseconds / 1000;
+    ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void LinuxPlatform::PreventSuspend() {
+    if (inhibitFd_ >= 0 || access("/run/systemd/system", F_OK) != 0) return;
+    // systemd-inhibit holds a logind sleep lock for as long as its child runs.
+    const char* argv[] = {"systemd-inhibit", "--what=sleep:idle", "--who=vodra",
+                          "--why=disk imaging job", "--mode=block", "sleep", "2147483647",
+                          nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "systemd-inhibit", &actions, nullptr, const_cast<char**>(argv),
+                     environ) == 0) {
+        inhibitFd_ = static_cast<int>(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+void LinuxPlatform::AllowSuspend() {
+    if (inhibitFd_ < 0) return;
+    kill(static_cast<pid_t>(inhibitFd_), SIGTERM);
+    waitpid(static_cast<pid_t>(inhibitFd_), nullptr, 0);
+    inhibitFd_ = -1;
+}
+
+void LinuxPlatform::PrepareReset() { sync(); }
+
+void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32 /*options*/) {
+    if ((flags & POWER_STATE_RESET) == 0) return;
+    const char* how = getenv("VODRA_RESET");
+    if (how == nullptr || *how == 0) {
+        DebugWrite(L"reset requested\n");
+        return;
+    }
+    if (strcmp(how, "reboot") == 0) {
+        sync();
+        reboot(RB_AUTOBOOT);
+        return;
+    }
+    // The operator's own reset command.
+    const char* argv[] = {"/bin/sh", "-c", how, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+void LinuxPlatform::FlushRegistry() {
+    std::string mountPoint = HostMountPoint(1);
+    if (mountPoint.empty()) return;
+    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+bool LinuxPlatform::IsOwnWindow(WindowHandle /*window*/) { return false; }
+
+void LinuxPlatform::SendWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
+
+void LinuxPlatform::PostWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
+
+int LinuxPlatform::MessageBox(WindowHandle, const wchar_t*, const wchar_t*, u32) { return 0; }
+
+void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
+    std::string text = std::string(line) + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(descriptor, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+bool LinuxPlatform::StartThread(void (*routine)(void*), void* argument) {
+    std::thread(routine, argument).detach();
+    return true;
+}

@@ -1,0 +1,50 @@
+// Temporary directories and child processes for tests that run the binary or a
+// peer tool (mkfs.fat, mtools, fsck.fat, qemu).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+// A fresh directory under $TMPDIR, removed with everything in it at the end of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct ProcessResult {
+    int exitCode = -1;  // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv;
+    std::string input;          // standard input; closed after it
+    bool closeInput = true;
+    std::vector<int> keepFds;   // descriptors the child inherits as they are
+    int timeoutSeconds = 120;   // the child is killed after this
+};
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// Runs "sh -c command"; its exit code, or -1.
+int RunShell(const std::string& command);
+// True when the named program is on PATH.
+bool HaveTool(const std::string& name);
+// The built vodra binary.
+std::string VodraBinary();
+
+std::vector<u8> ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::vector<u8>& bytes);
+std::string Sha256(const std::string& path);

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/messages.h"
+#include "app/run_options.h"
+#include "platform/text_format.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+struct FormatCase {
+    std::wstring got;
+    const wchar_t* expected;
+};
+
+TEST(FormatTest, WideFormatsOfTheMessages) {
+    int marker = 0;
+    const FormatCase cases[] = {
+        {FormatText(L"%s!", L"wide"), L"wide!"},
+        {FormatText(L"%hs", "narrow"), L"narrow"},
+        {FormatText(L"%c%c", L'o', L'k'), L"ok"},
+        {FormatText(L"%d %i %u %ld", -12, 34, 4000000000u, -5L), L"-12 34 4000000000 -5"},
+        {FormatText(L"%08X %08lX %04X %02X", 0x1DE20u, 0xABCUL, 0x200u, 0xFFu),
+         L"0001DE20 00000ABC 0200 FF"},
+        {FormatText(L"\r%d%% completed.", 96), L"\r96% completed."},
+        {FormatText(L"DSK%1d:", 255), L"DSK255:"},
+        {FormatText(L"[%5d][%-4d][%05d]", 42, 7, -3), L"[   42][7   ][-0003]"},
+        {FormatText(L"%d", -2147483647 - 1), L"-2147483648"},
+        {FormatText(L"%lp", nullptr), L"0x0"},
+        {FormatText(L"%p", &marker).substr(0, 2), L"0x"},
+    };
+    for (const FormatCase& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(FormatTest, BoundedFormatCutsAndTerminates) {
+    wchar_t buffer[8];
+    EXPECT_EQ(FormatBounded(buffer, 8, L"%s", L"0123456789"), 7u);
+    EXPECT_STREQ(buffer, L"0123456");
+}
+
+TEST(FormatTest, Utf8RoundTrip) {
+    std::wstring text = L"Gr\u00fc\u00dfe \u20ac \U0001F4BE";
+    EXPECT_EQ(FromUtf8(ToUtf8(text)), text);
+    EXPECT_EQ(ToUtf8(L"\u00e9"), "\xC3\xA9");
+}
+
+TEST(DebugPrintTest, LevelAndLength) {
+    FakePlatform host;
+    DebugPrint(2, L"hidden");
+    EXPECT_EQ(host.debug, L"");
+    std::wstring longText(1500, L'x');
+    DebugPrint(1, L"%s", longText.c_str());
+    EXPECT_EQ(host.debug, std::wstring(1023, L'x'));
+}
+
+TEST(ShowTest, ConsoleGetsTheTextUnchanged) {
+    FakePlatform host;
+    ShowStatus(0, L"Copying %s", L"data");
+    ShowError(0, L"***ERROR*** %s\n", L"bad");
+    EXPECT_EQ(host.console, L"Copying data***ERROR*** bad\n");
+}
+
+TEST(ShowTest, CallerChannelGetsEscapedLines) {
+    FakePlatform host;
+    ShowStatus(9, L"Line\\one\r\n");
+    ShowError(9, L"***ERROR*** %s!\n", L"worse");
+    SendImgMessage(9, WM_IMG_STATUS2, 0,
+                   reinterpret_cast<std::intptr_t>(L"Copying volume to KRV file, one moment please..."));
+    ReportProgress(9, 42);
+    SendImgMessage(9, WM_IMG_DONE, 0, 0);
+    EXPECT_EQ(host.callerLines[9],
+              (std::vector<std::string>{"STATUS Line\\\\one\\r\\n", "ERROR ***ERROR*** worse!\\n",
+                                        "STATUS2 Copying volume to KRV file, one moment please...",
+                                        "PROGRESS 42", "DONE"}));
+    EXPECT_EQ(host.errors, L"***ERROR*** worse!\n");
+    EXPECT_EQ(host.console, L"");
+}
+
+TEST(ShowTest, WindowTextIsCutAt511Characters) {
+    FakePlatform host;
+    std::wstring longText(600, L'z');
+    ShowStatus(4, L"%s", longText.c_str());
+    EXPECT_EQ(host.callerLines[4][0], "STATUS " + std::string(511, 'z'));
+}
+
+struct ConfirmCase {
+    const wchar_t* input;
+    bool answer;
+    int prompts;
+};
+
+TEST(ConfirmTest, ConsoleAnswers) {
+    const ConfirmCase cases[] = {
+        {L"YES\n", true, 1},
+        {L"yes\n", true, 1},
+        {L"Yes\n", true, 1},
+        {L"no\n", false, 1},
+        {L"NO\n", false, 1},
+        {L"\n yes\nmaybe\nyes\n", true, 4},
+        // 15 characters are compared at a time: the line splits into "yesyesyesyesyes" and "yes\n".
+        {L"yesyesyesyesyesyes\n", true, 2},
+        {L"", false, 1},
+        {L"maybe\n", false, 2},
+    };
+    for (const ConfirmCase& c : cases) {
+        FakePlatform host;
+        host.input = c.input;
+        EXPECT_EQ(ConfirmRestore(0), c.answer) << ToUtf8(c.input);
+        size_t prompts = 0;
+        const std::wstring prompt = L"Type NO to exit, or YES to continue: ";
+        for (size_t at = host.console.find(prompt); at != std::wstring::npos;
+             at = host.console.find(prompt, at + 1)) {
+            ++prompts;
+        }
+        EXPECT_EQ(prompts, static_cast<size_t>(c.prompts)) << ToUtf8(c.input);
+        EXPECT_EQ(host.console.rfind(L"This utility will FORMAT your flash disk and ERASE ALL "
+                                     L"DATA currently on the\r\ndisk.",
+                                     0),
+                  0u);
+    }
+}
+
+TEST(ConfirmTest, RebootNoticeProceedsAtEndOfInput) {
+    FakePlatform host;
+    EXPECT_TRUE(PromptReboot(0));
+    EXPECT_EQ(host.console, L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
+}
+
+TEST(ProgressTest, SevenUnitsReportEachPercentOnce) {
+    FakePlatform host;
+    u32 last = 0;
+    for (u32 done = 1; done <= 7; ++done) {
+        u32 percent = ProgressPercent(done, 7);
+        if (percent > last) {
+            last = percent;
+            ReportProgress(0, percent);
+        }
+    }
+    EXPECT_EQ(host.console,
+              L"\r14% completed.\r28% completed.\r42% completed.\r57% completed.\r71% "
+              L"completed.\r85% completed.\r100% completed.");
+}
+
+TEST(ProgressTest, LargeCountsDoNotWrap) {
+    EXPECT_EQ(ProgressPercent(0xFFFFFFFFu, 0xFFFFFFFFu), 100u);
+    EXPECT_EQ(ProgressPercent(50000000u, 100000000u), 50u);
+    EXPECT_EQ(ProgressPercent(0, 0), 100u);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#!/bin/sh
+# Installs what building, testing and the demo need, where it is missing.
+set -eu
+need=""
+have() { command -v "$1" >/dev/null 2>&1; }
+have cmake || need="$need cmake"
+have g++ || need="$need g++"
+have nasm || need="$need nasm"
+have mkfs.fat || need="$need dosfstools"
+have mcopy || need="$need mtools"
+have sfdisk || need="$need fdisk"
+have qemu-system-i386 || need="$need qemu-system-x86"
+have tmux || need="$need tmux"
+have clang++ || need="$need clang"
+[ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
+[ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
+if [ -n "$need" ]; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq
+    # shellcheck disable=SC2086
+    $sudo apt-get install -y -qq --no-install-recommends $need
+fi
