@@ -47,8 +47,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             int flags = fcntl(fd, F_GETFD);
             if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
         }
-        for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
         for (const auto& k : options.unsetEnv) unsetenv(k.c_str());
+        for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

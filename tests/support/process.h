@@ -30,7 +30,7 @@ struct ProcessResult {
 
 struct ProcessOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;
+    std::vector<std::string> unsetEnv;  // removed first, before env is applied
     std::string input;          // standard input; closed after it
     bool closeInput = true;
     std::vector<int> keepFds;   // descriptors the child inherits as they are
