@@ -17,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
-#include <thread>
 
 #include "platform/host_disks.h"
 #include "platform/text_format.h"
@@ -174,12 +173,6 @@ bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     return true;
 }
 
-void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
-    std::string bytes = ToUtf8(text);
-    fwrite(bytes.data(), 1, bytes.size(), stdout);
-    fflush(stdout);
-}
-
 bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
     if (count <= 0) return false;
     int n = 0;
@@ -318,14 +311,6 @@ void LinuxPlatform::FlushRegistry() {
     }
 }
 
-bool LinuxPlatform::IsOwnWindow(WindowHandle /*window*/) { return false; }
-
-void LinuxPlatform::SendWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
-
-void LinuxPlatform::PostWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
-
-int LinuxPlatform::MessageBox(WindowHandle, const wchar_t*, const wchar_t*, u32) { return 0; }
-
 void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
     std::string text = std::string(line) + "\n";
     const char* p = text.data();
@@ -337,9 +322,4 @@ void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
         p += n;
         left -= static_cast<size_t>(n);
     }
-}
-
-bool LinuxPlatform::StartThread(void (*routine)(void*), void* argument) {
-    std::thread(routine, argument).detach();
-    return true;
 }
