@@ -60,7 +60,8 @@ int ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title, u32 
 }  // namespace
 
 void DebugPrint(u16 level, const wchar_t* format, ...) {
-    if (level > wDebugLevel) return;
+    if (level > wDebugLevel)
+        return;
     wchar_t buffer[DEBUG_CHARS];
     va_list ap;
     va_start(ap, format);
@@ -124,8 +125,10 @@ bool ConfirmRestore(WindowHandle window) {
             ConsolePrint(L"\r\nEnd of input: taken as NO.\r\n");
             return false;
         }
-        if (wcscasecmp(answer, L"yes\n") == 0) return true;
-        if (wcscasecmp(answer, L"no\n") == 0) return false;
+        if (wcscasecmp(answer, L"yes\n") == 0)
+            return true;
+        if (wcscasecmp(answer, L"no\n") == 0)
+            return false;
     }
 }
 
@@ -140,9 +143,9 @@ bool PromptReboot(WindowHandle window) {
     return true;
 }
 
-void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                    std::intptr_t lParam) {
-    if (window == 0) return;
+void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
+    if (window == 0)
+        return;
     if (Host().IsOwnWindow(window)) {
         Host().SendWindowMessage(window, message, wParam, lParam);
         return;
@@ -166,7 +169,8 @@ void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
 }
 
 u32 ProgressPercent(u64 done, u64 total) {
-    if (total == 0) return 100;
+    if (total == 0)
+        return 100;
     return static_cast<u32>(done * 100u / total);
 }
 

@@ -26,8 +26,7 @@ bool ConfirmRestore(WindowHandle window);
 bool PromptReboot(WindowHandle window);
 
 // Delivers a window message: sent (waits until handled) or posted.
-void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                    std::intptr_t lParam);
+void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam);
 
 // done x 100 / total, truncated, without wrapping; 100 when total is 0.
 u32 ProgressPercent(u64 done, u64 total);

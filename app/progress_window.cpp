@@ -1,4 +1,6 @@
 #include "app/progress_window.h"
 
 // The console is the only channel this host offers so far: no window can be created.
-WindowHandle StartProgressWindow(void* /*instance*/) { return 0; }
+WindowHandle StartProgressWindow(void* /*instance*/) {
+    return 0;
+}

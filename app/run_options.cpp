@@ -37,14 +37,18 @@ bool SingleLetter(const wchar_t* word, wchar_t upper) {
 i32 DecimalValue(const wchar_t* text) {
     while (iswspace(static_cast<wint_t>(*text))) ++text;
     bool negative = false;
-    if (*text == L'+' || *text == L'-') negative = *text++ == L'-';
+    if (*text == L'+' || *text == L'-')
+        negative = *text++ == L'-';
     i64 value = 0;
     while (*text >= L'0' && *text <= L'9') {
         value = value * 10 + (*text++ - L'0');
-        if (value > 0x80000000ll) value = 0x80000000ll;
+        if (value > 0x80000000ll)
+            value = 0x80000000ll;
     }
-    if (negative) value = -value;
-    if (value > 0x7FFFFFFFll) value = 0x7FFFFFFFll;
+    if (negative)
+        value = -value;
+    if (value > 0x7FFFFFFFll)
+        value = 0x7FFFFFFFll;
     return static_cast<i32>(value);
 }
 
@@ -55,15 +59,16 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
 
 // Option words the table knows, for telling an absolute host path from an option.
 bool IsOptionWord(const wchar_t* word) {
-    static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",   L"noheader",
-                                            L"nh",       L"norestart", L"nor",       L"devdump",
-                                            L"dd"};
+    static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",
+                                            L"noheader", L"nh",        L"norestart",
+                                            L"nor",      L"devdump",   L"dd"};
     if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
         SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
         return true;
     }
     for (const wchar_t* w : kWords) {
-        if (SameWord(word, w)) return true;
+        if (SameWord(word, w))
+            return true;
     }
     return HasPrefix(word, L"targetdev:") || HasPrefix(word, L"td:") || HasPrefix(word, L"pm:") ||
            HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:");
@@ -76,7 +81,8 @@ void PrintBanner() {
 }
 
 void SendDone(WindowHandle window) {
-    if (window != 0) SendImgMessage(window, WM_IMG_DONE, 0, 0);
+    if (window != 0)
+        SendImgMessage(window, WM_IMG_DONE, 0, 0);
 }
 
 int RunJob(const RunOptions& options) {
@@ -101,7 +107,9 @@ int RunJob(const RunOptions& options) {
 
 }  // namespace
 
-u32 RunFlags() { return g_dwFlags; }
+u32 RunFlags() {
+    return g_dwFlags;
+}
 
 bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong) {
     const wchar_t* p = *cursor;
@@ -225,7 +233,8 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     g_dwFlags = 0;
     ParseOutcome outcome = ParseCommandLine(commandLine, &options, &exitCode);
     g_dwFlags = options.dwFlags;
-    if (outcome == ParseOutcome::Exit) return exitCode;
+    if (outcome == ParseOutcome::Exit)
+        return exitCode;
 
     if (options.hWndProgress == 0 && (options.dwFlags & OPT_WINDOWED) != 0) {
         options.hWndProgress = StartProgressWindow(options.hInstance);
@@ -236,7 +245,8 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
             ConsolePrint(L"The progress window cannot be shown; using the console.\n");
         }
     }
-    if (options.hWndProgress == 0) PrintBanner();
+    if (options.hWndProgress == 0)
+        PrintBanner();
 
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
         if (Host().GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {

@@ -49,8 +49,7 @@ void ReleaseTargetBIOSList(char* list);
 // Text routines of the readers; positions are pointers into a NUL-terminated text.
 const char* FindNoCase(const char* text, size_t length, const char* pattern);
 const char* GetIniLine(char* destination, size_t size, const char* text);
-const char* GetIniToken(char* destination, size_t size, const char* separators,
-                        const char* text);
+const char* GetIniToken(char* destination, size_t size, const char* separators, const char* text);
 
 // DirVisitor that finds IMAGE.INI in the root and copies its KRVBIOS value into the
 // TARGET_BIOS_LIST_SIZE buffer given as context; 2 once found.

@@ -15,12 +15,15 @@ constexpr u32 MBR_PART1_START_LBA = 454;
 constexpr u32 DEFAULT_SECTORS_PER_TRACK = 63;
 constexpr u32 DEFAULT_HEADS = 255;
 
-std::wstring DeviceName(int number) { return FormatText(L"DSK%1d:", number); }
+std::wstring DeviceName(int number) {
+    return FormatText(L"DSK%1d:", number);
+}
 
 }  // namespace
 
 bool DiskDevice::Open(i32 deviceNumber) {
-    if (!Close()) return false;
+    if (!Close())
+        return false;
     std::wstring name = DeviceName(deviceNumber);
     // The device number is 8 bits wide; a larger one would name another disk.
     if (deviceNumber < 0 || deviceNumber > 0xFF) {
@@ -61,7 +64,8 @@ bool DiskDevice::Open(i32 deviceNumber) {
     u32 fallbackSectors = info.dwSectors != 0 ? info.dwSectors : DEFAULT_SECTORS_PER_TRACK;
     dwSectorsPerTrack = haveMbr ? LoadLe32(sector0 + MBR_PART1_START_LBA) : fallbackSectors;
     // A first partition at sector 0 gives no track length; the driver's answer stands in.
-    if (dwSectorsPerTrack == 0) dwSectorsPerTrack = fallbackSectors;
+    if (dwSectorsPerTrack == 0)
+        dwSectorsPerTrack = fallbackSectors;
     dwHeads = info.dwHeads != 0 ? info.dwHeads : DEFAULT_HEADS;
     u64 perCylinder = static_cast<u64>(dwSectorsPerTrack) * dwHeads;
     dwCylinders = static_cast<u32>(info.dwTotalSectors / perCylinder);
@@ -71,7 +75,8 @@ bool DiskDevice::Open(i32 deviceNumber) {
 
 bool DiskDevice::Close() {
     byDevNum = 0xFF;
-    if (hDevice == INVALID_HANDLE) return true;
+    if (hDevice == INVALID_HANDLE)
+        return true;
     if (!Host().CloseDevice(hDevice)) {
         DebugPrint(1, L"***ERROR*** Failed to close device (%08X)!\n", Host().GetLastError());
         return false;
@@ -120,7 +125,8 @@ bool DiskDevice::Dismount() {
     if (store != INVALID_HANDLE) {
         bool ok = Host().DismountStore(store);
         Host().CloseHandle(store);
-        if (ok) return true;
+        if (ok)
+            return true;
     }
     DebugPrint(1, L"***ERROR*** Failed to dismount \"%s\"!\n", name.c_str());
     return false;

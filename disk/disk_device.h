@@ -4,7 +4,7 @@
 #include "platform/types.h"
 
 class DiskDevice {
-public:
+  public:
     DiskDevice() = default;
     ~DiskDevice() { Close(); }
     DiskDevice(const DiskDevice&) = delete;
@@ -31,7 +31,7 @@ public:
     u32 dwSectorsPerTrack = 0;
     u32 dwBytesPerSector = 0;
 
-private:
+  private:
     bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
 };
 

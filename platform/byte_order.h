@@ -4,11 +4,13 @@
 
 #include "platform/types.h"
 
-inline u16 LoadLe16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline u16 LoadLe16(const u8* p) {
+    return static_cast<u16>(p[0] | (p[1] << 8));
+}
 
 inline u32 LoadLe32(const u8* p) {
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
-           (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+           (static_cast<u32>(p[3]) << 24);
 }
 
 inline void StoreLe16(u8* p, u16 v) {

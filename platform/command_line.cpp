@@ -6,7 +6,8 @@ std::wstring JoinCommandLine(int argc, char** argv) {
     std::wstring line;
     for (int i = 1; i < argc; ++i) {
         std::wstring arg = FromUtf8(argv[i]);
-        if (i > 1) line += L' ';
+        if (i > 1)
+            line += L' ';
         if (arg.find(L' ') != std::wstring::npos) {
             line += L'"' + arg + L'"';
         } else {

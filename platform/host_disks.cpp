@@ -37,11 +37,13 @@ std::mutex g_storeLock;
 std::map<int, StoreState> g_stores;
 
 bool ParseNumber(const std::string& text, u32* value) {
-    if (text.empty()) return false;
+    if (text.empty())
+        return false;
     char* end = nullptr;
     errno = 0;
     unsigned long v = strtoul(text.c_str(), &end, 10);
-    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFul) return false;
+    if (errno != 0 || *end != 0 || v > 0xFFFFFFFFul)
+        return false;
     *value = static_cast<u32>(v);
     return true;
 }
@@ -95,7 +97,8 @@ std::vector<HostMount> ReadMounts() {
 // partition to its disk ("sdb1" -> "sdb").
 bool BlockIdentity(const std::string& path, dev_t* rdev) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
     *rdev = st.st_rdev;
     return true;
 }
@@ -104,25 +107,29 @@ std::string SysfsName(dev_t rdev) {
     char link[64];
     snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(rdev), minor(rdev));
     char resolved[PATH_MAX];
-    if (realpath(link, resolved) == nullptr) return {};
+    if (realpath(link, resolved) == nullptr)
+        return {};
     return resolved;
 }
 
 // Sysfs directory of the whole disk that holds rdev.
 std::string WholeDiskDir(dev_t rdev) {
     std::string dir = SysfsName(rdev);
-    if (dir.empty()) return {};
+    if (dir.empty())
+        return {};
     struct stat st;
     if (stat((dir + "/partition").c_str(), &st) == 0) {
         size_t slash = dir.rfind('/');
-        if (slash != std::string::npos) dir.resize(slash);
+        if (slash != std::string::npos)
+            dir.resize(slash);
     }
     return dir;
 }
 
 bool SameWholeDisk(const std::string& devicePath, const std::string& source) {
     dev_t a, b;
-    if (!BlockIdentity(devicePath, &a) || !BlockIdentity(source, &b)) return false;
+    if (!BlockIdentity(devicePath, &a) || !BlockIdentity(source, &b))
+        return false;
     std::string da = WholeDiskDir(a);
     return !da.empty() && da == WholeDiskDir(b);
 }
@@ -142,14 +149,22 @@ unsigned long MountFlags(const std::string& options) {
     std::istringstream in(options);
     std::string opt;
     while (std::getline(in, opt, ',')) {
-        if (opt == "ro") flags |= MS_RDONLY;
-        if (opt == "nosuid") flags |= MS_NOSUID;
-        if (opt == "nodev") flags |= MS_NODEV;
-        if (opt == "noexec") flags |= MS_NOEXEC;
-        if (opt == "noatime") flags |= MS_NOATIME;
-        if (opt == "nodiratime") flags |= MS_NODIRATIME;
-        if (opt == "relatime") flags |= MS_RELATIME;
-        if (opt == "sync") flags |= MS_SYNCHRONOUS;
+        if (opt == "ro")
+            flags |= MS_RDONLY;
+        if (opt == "nosuid")
+            flags |= MS_NOSUID;
+        if (opt == "nodev")
+            flags |= MS_NODEV;
+        if (opt == "noexec")
+            flags |= MS_NOEXEC;
+        if (opt == "noatime")
+            flags |= MS_NOATIME;
+        if (opt == "nodiratime")
+            flags |= MS_NODIRATIME;
+        if (opt == "relatime")
+            flags |= MS_RELATIME;
+        if (opt == "sync")
+            flags |= MS_SYNCHRONOUS;
     }
     return flags;
 }
@@ -161,8 +176,10 @@ std::string MountData(const std::string& superOptions) {
     std::istringstream in(superOptions);
     std::string opt;
     while (std::getline(in, opt, ',')) {
-        if (opt == "ro" || opt == "rw") continue;
-        if (!out.empty()) out += ',';
+        if (opt == "ro" || opt == "rw")
+            continue;
+        if (!out.empty())
+            out += ',';
         out += opt;
     }
     return out;
@@ -174,20 +191,24 @@ bool ReadDiskConfig(int number, DiskConfig* config) {
     char name[16];
     snprintf(name, sizeof name, "VODRA_DSK%d", number);
     const char* value = getenv(name);
-    if (value == nullptr || *value == 0) return false;
+    if (value == nullptr || *value == 0)
+        return false;
     std::string text = value;
     size_t comma = text.find(',');
     *config = DiskConfig{};
     config->path = text.substr(0, comma);
     while (comma != std::string::npos) {
         size_t next = text.find(',', comma + 1);
-        std::string item = text.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
+        std::string item =
+            text.substr(comma + 1, next == std::string::npos ? next : next - comma - 1);
         comma = next;
         size_t eq = item.find('=');
-        if (eq == std::string::npos) return false;
+        if (eq == std::string::npos)
+            return false;
         std::string key = item.substr(0, eq);
         u32 v = 0;
-        if (!ParseNumber(item.substr(eq + 1), &v)) return false;
+        if (!ParseNumber(item.substr(eq + 1), &v))
+            return false;
         if (key == "heads") {
             config->heads = v;
         } else if (key == "sectors") {
@@ -200,13 +221,15 @@ bool ReadDiskConfig(int number, DiskConfig* config) {
         }
     }
     struct stat st;
-    if (stat(config->path.c_str(), &st) == 0) config->isBlockDevice = S_ISBLK(st.st_mode);
+    if (stat(config->path.c_str(), &st) == 0)
+        config->isBlockDevice = S_ISBLK(st.st_mode);
     return !config->path.empty();
 }
 
 bool MeasureDisk(int fd, DiskConfig* config, u64* totalSectors) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (fstat(fd, &st) != 0)
+        return false;
     if (S_ISBLK(st.st_mode)) {
         u64 bytes = 0;
         int sectorSize = 0;
@@ -217,8 +240,10 @@ bool MeasureDisk(int fd, DiskConfig* config, u64* totalSectors) {
         config->bytesPerSector = static_cast<u32>(sectorSize);
         struct hd_geometry geo;
         if (ioctl(fd, HDIO_GETGEO, &geo) == 0) {
-            if (config->heads == 0) config->heads = geo.heads;
-            if (config->sectorsPerTrack == 0) config->sectorsPerTrack = geo.sectors;
+            if (config->heads == 0)
+                config->heads = geo.heads;
+            if (config->sectorsPerTrack == 0)
+                config->sectorsPerTrack = geo.sectors;
         }
         *totalSectors = sectorSize > 0 ? bytes / static_cast<u64>(sectorSize) : 0;
         return true;
@@ -248,22 +273,26 @@ bool SystemDiskAllowed() {
     return v != nullptr && strcmp(v, "1") == 0;
 }
 
-bool HostHasMounts(const std::string& devicePath) { return !MountsOf(devicePath).empty(); }
+bool HostHasMounts(const std::string& devicePath) {
+    return !MountsOf(devicePath).empty();
+}
 
 std::string HostMountPoint(int number) {
     DiskConfig config;
-    if (!ReadDiskConfig(number, &config) || !config.isBlockDevice) return {};
+    if (!ReadDiskConfig(number, &config) || !config.isBlockDevice)
+        return {};
     std::vector<HostMount> mounts = MountsOf(config.path);
     return mounts.empty() ? std::string() : mounts.front().target;
 }
 
 bool DismountDisk(int number) {
     DiskConfig config;
-    if (!ReadDiskConfig(number, &config)) return false;
+    if (!ReadDiskConfig(number, &config))
+        return false;
     std::lock_guard<std::mutex> guard(g_storeLock);
     StoreState& state = g_stores[number];
-    std::vector<HostMount> mounts = config.isBlockDevice ? MountsOf(config.path)
-                                                         : std::vector<HostMount>{};
+    std::vector<HostMount> mounts =
+        config.isBlockDevice ? MountsOf(config.path) : std::vector<HostMount>{};
     if (mounts.empty()) {
         state.ownMountOnline = false;
         return true;
@@ -282,7 +311,8 @@ bool DismountDisk(int number) {
 
 bool MountDisk(int number) {
     DiskConfig config;
-    if (!ReadDiskConfig(number, &config)) return false;
+    if (!ReadDiskConfig(number, &config))
+        return false;
     std::lock_guard<std::mutex> guard(g_storeLock);
     StoreState& state = g_stores[number];
     if (state.dismounted.empty()) {

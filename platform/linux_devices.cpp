@@ -30,25 +30,31 @@ constexpr u32 ERROR_NOT_SUPPORTED = 50;
 
 // "DSKn:" with n from 1 to 255; 0 when the name is not of that form.
 int DeviceNumberOfName(const wchar_t* name) {
-    if (name == nullptr || wcsncmp(name, L"DSK", 3) != 0) return 0;
+    if (name == nullptr || wcsncmp(name, L"DSK", 3) != 0)
+        return 0;
     int n = 0;
     const wchar_t* p = name + 3;
-    if (*p < L'0' || *p > L'9') return 0;
+    if (*p < L'0' || *p > L'9')
+        return 0;
     while (*p >= L'0' && *p <= L'9') {
         n = n * 10 + (*p - L'0');
-        if (n > 255) return 0;
+        if (n > 255)
+            return 0;
         ++p;
     }
-    if (p[0] != L':' || p[1] != 0) return 0;
+    if (p[0] != L':' || p[1] != 0)
+        return 0;
     return n;
 }
 
 bool FullRead(int fd, u8* buffer, u64 length, u64 offset) {
     while (length > 0) {
         ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
-            if (n == 0) errno = EIO;
+            if (n == 0)
+                errno = EIO;
             return false;
         }
         buffer += n;
@@ -61,9 +67,11 @@ bool FullRead(int fd, u8* buffer, u64 length, u64 offset) {
 bool FullWrite(int fd, const u8* buffer, u64 length, u64 offset) {
     while (length > 0) {
         ssize_t n = pwrite(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
-            if (n == 0) errno = EIO;
+            if (n == 0)
+                errno = EIO;
             return false;
         }
         buffer += n;
@@ -140,7 +148,8 @@ bool LinuxPlatform::DeviceIoControl(Handle handle, u32 code, void* in, u32 inSiz
     {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = devices_.find(handle);
-        if (it != devices_.end()) device = it->second.get();
+        if (it != devices_.end())
+            device = it->second.get();
     }
     if (device == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -286,7 +295,9 @@ bool LinuxPlatform::MountPartition(Handle handle) {
     return MountDisk(n);
 }
 
-void LinuxPlatform::FindClosePartition(Handle search) { CloseHandle(search); }
+void LinuxPlatform::FindClosePartition(Handle search) {
+    CloseHandle(search);
+}
 
 void LinuxPlatform::CloseHandle(Handle handle) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -32,7 +32,8 @@ constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
 
 bool HasHardDiskPrefix(const wchar_t* path) {
     size_t n = wcslen(HARD_DISK_PREFIX);
-    if (wcslen(path) < n) return false;
+    if (wcslen(path) < n)
+        return false;
     for (size_t i = 0; i < n; ++i) {
         if (towlower(static_cast<wint_t>(path[i])) !=
             towlower(static_cast<wint_t>(HARD_DISK_PREFIX[i]))) {
@@ -43,7 +44,7 @@ bool HasHardDiskPrefix(const wchar_t* path) {
 }
 
 class HostFile : public File {
-public:
+  public:
     HostFile(FILE* stream, bool writable) : stream_(stream), writable_(writable) {}
     ~HostFile() override { Close(); }
 
@@ -51,7 +52,8 @@ public:
         return stream_ != nullptr ? fread(buffer, size, count, stream_) : 0;
     }
     size_t Write(const void* buffer, size_t size, size_t count) override {
-        if (stream_ == nullptr) return 0;
+        if (stream_ == nullptr)
+            return 0;
         written_ = true;
         return fwrite(buffer, size, count, stream_);
     }
@@ -60,20 +62,25 @@ public:
     }
     i64 Tell() override { return stream_ != nullptr ? static_cast<i64>(ftello(stream_)) : -1; }
     bool Flush() override {
-        if (stream_ == nullptr) return false;
-        if (!writable_) return true;
+        if (stream_ == nullptr)
+            return false;
+        if (!writable_)
+            return true;
         return fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
     }
     bool Close() override {
-        if (stream_ == nullptr) return true;
+        if (stream_ == nullptr)
+            return true;
         bool ok = true;
-        if (writable_ && written_) ok = Flush();
-        if (fclose(stream_) != 0) ok = false;
+        if (writable_ && written_)
+            ok = Flush();
+        if (fclose(stream_) != 0)
+            ok = false;
         stream_ = nullptr;
         return ok;
     }
 
-private:
+  private:
     FILE* stream_;
     bool writable_;
     bool written_ = false;
@@ -89,26 +96,38 @@ Platform& Host() {
     return *g_host;
 }
 
-void SetHost(Platform* platform) { g_host = platform; }
+void SetHost(Platform* platform) {
+    g_host = platform;
+}
 
 LinuxPlatform::LinuxPlatform() {
     // A calling program that has gone away must not end the run.
     signal(SIGPIPE, SIG_IGN);
 }
 
-LinuxPlatform::~LinuxPlatform() { AllowSuspend(); }
+LinuxPlatform::~LinuxPlatform() {
+    AllowSuspend();
+}
 
-u32 LinuxPlatform::GetLastError() { return t_lastError; }
-void LinuxPlatform::SetLastError(u32 code) { t_lastError = code; }
+u32 LinuxPlatform::GetLastError() {
+    return t_lastError;
+}
+void LinuxPlatform::SetLastError(u32 code) {
+    t_lastError = code;
+}
 
 std::string LinuxPlatform::HostPath(const wchar_t* path) {
-    if (path == nullptr) return {};
-    if (!HasHardDiskPrefix(path)) return ToUtf8(path);
+    if (path == nullptr)
+        return {};
+    if (!HasHardDiskPrefix(path))
+        return ToUtf8(path);
     std::string mountPoint = HostMountPoint(1);
-    if (mountPoint.empty()) return {};
+    if (mountPoint.empty())
+        return {};
     std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
     for (wchar_t& c : rest) {
-        if (c == L'\\') c = L'/';
+        if (c == L'\\')
+            c = L'/';
     }
     return mountPoint + "/" + ToUtf8(rest);
 }
@@ -142,14 +161,16 @@ u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
         return INVALID_FILE_ATTRIBUTES;
     }
     u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if ((st.st_mode & S_IWUSR) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
     return attributes;
 }
 
 bool LinuxPlatform::SetFileAttributes(const wchar_t* path, u32 attributes) {
     std::string host = HostPath(path);
     struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0) return false;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return false;
     mode_t mode = st.st_mode & 07777;
     mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
     return chmod(host.c_str(), mode) == 0;
@@ -162,7 +183,8 @@ bool LinuxPlatform::DeleteFile(const wchar_t* path) {
 
 bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     std::string a = HostPath(from), b = HostPath(to);
-    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0) return false;
+    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
+        return false;
     // The new name is durable only once its directory is on the medium.
     std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
     int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -174,23 +196,27 @@ bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
 }
 
 bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
-    if (count <= 0) return false;
+    if (count <= 0)
+        return false;
     int n = 0;
     bool any = false;
     while (n < count - 1) {
         int c = getchar();
-        if (c == EOF) break;
+        if (c == EOF)
+            break;
         any = true;
         std::string seq(1, static_cast<char>(c));
         int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
         for (int k = 0; k < extra; ++k) {
             int d = getchar();
-            if (d == EOF) break;
+            if (d == EOF)
+                break;
             seq += static_cast<char>(d);
         }
         std::wstring wide = FromUtf8(seq);
         buffer[n++] = wide.empty() ? L'?' : wide[0];
-        if (c == '\n') break;
+        if (c == '\n')
+            break;
     }
     buffer[n] = 0;
     return any;
@@ -255,11 +281,13 @@ void LinuxPlatform::Sleep(u32 milliseconds) {
 }
 
 void LinuxPlatform::PreventSuspend() {
-    if (inhibitFd_ >= 0 || access("/run/systemd/system", F_OK) != 0) return;
+    if (inhibitFd_ >= 0 || access("/run/systemd/system", F_OK) != 0)
+        return;
     // systemd-inhibit holds a logind sleep lock for as long as its child runs.
-    const char* argv[] = {"systemd-inhibit", "--what=sleep:idle", "--who=vodra",
-                          "--why=disk imaging job", "--mode=block", "sleep", "2147483647",
-                          nullptr};
+    const char* argv[] = {"systemd-inhibit", "--what=sleep:idle",
+                          "--who=vodra",     "--why=disk imaging job",
+                          "--mode=block",    "sleep",
+                          "2147483647",      nullptr};
     pid_t pid = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -273,16 +301,20 @@ void LinuxPlatform::PreventSuspend() {
 }
 
 void LinuxPlatform::AllowSuspend() {
-    if (inhibitFd_ < 0) return;
+    if (inhibitFd_ < 0)
+        return;
     kill(static_cast<pid_t>(inhibitFd_), SIGTERM);
     waitpid(static_cast<pid_t>(inhibitFd_), nullptr, 0);
     inhibitFd_ = -1;
 }
 
-void LinuxPlatform::PrepareReset() { sync(); }
+void LinuxPlatform::PrepareReset() {
+    sync();
+}
 
 void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32 /*options*/) {
-    if ((flags & POWER_STATE_RESET) == 0) return;
+    if ((flags & POWER_STATE_RESET) == 0)
+        return;
     const char* how = getenv("VODRA_RESET");
     if (how == nullptr || *how == 0) {
         DebugWrite(L"reset requested\n");
@@ -303,7 +335,8 @@ void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32
 
 void LinuxPlatform::FlushRegistry() {
     std::string mountPoint = HostMountPoint(1);
-    if (mountPoint.empty()) return;
+    if (mountPoint.empty())
+        return;
     int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         syncfs(fd);
@@ -317,8 +350,10 @@ void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = write(descriptor, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
         p += n;
         left -= static_cast<size_t>(n);
     }

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 
 class LinuxPlatform : public Platform {
-public:
+  public:
     LinuxPlatform();
     ~LinuxPlatform() override;
 
@@ -66,13 +66,13 @@ public:
     u8* VirtualAlloc(u32 size) override;
     bool VirtualCopy(u8* view, u32 physicalShifted, u32 size, u32 protect) override;
 
-protected:
+  protected:
     // Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
     // Empty when the path cannot be reached now.
     std::string HostPath(const wchar_t* path);
     void SetLastError(u32 code);
 
-private:
+  private:
     struct Device {
         int number = 0;
         int fd = -1;

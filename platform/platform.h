@@ -70,7 +70,7 @@ inline constexpr u32 FILE_ATTRIBUTE_NORMAL = 0x80;
 
 // An open file. Transfers follow fread/fwrite: they return whole records.
 class File {
-public:
+  public:
     virtual ~File() = default;
     virtual size_t Read(void* buffer, size_t size, size_t count) = 0;
     virtual size_t Write(const void* buffer, size_t size, size_t count) = 0;
@@ -106,7 +106,7 @@ inline constexpr int IDCANCEL = 2;
 inline constexpr u32 POWER_STATE_RESET = 0x00800000;
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Block devices "DSKn:". OpenDevice returns INVALID_HANDLE on failure.

@@ -41,7 +41,8 @@ std::wstring Digits(u64 value, unsigned base, bool upper) {
 
 std::wstring FormatTextV(const wchar_t* format, va_list args) {
     std::wstring out;
-    if (format == nullptr) return out;
+    if (format == nullptr)
+        return out;
     va_list ap;
     va_copy(ap, args);
     for (const wchar_t* p = format; *p != 0; ++p) {
@@ -50,7 +51,8 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
             continue;
         }
         ++p;
-        if (*p == 0) break;
+        if (*p == 0)
+            break;
         bool leftAlign = false;
         wchar_t pad = L' ';
         for (;; ++p) {
@@ -67,8 +69,10 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
         int longs = 0;
         bool narrow = false;
         while (*p == L'l' || *p == L'h') {
-            if (*p == L'l') ++longs;
-            if (*p == L'h') narrow = true;
+            if (*p == L'l')
+                ++longs;
+            if (*p == L'h')
+                narrow = true;
             ++p;
         }
         std::wstring body;
@@ -90,7 +94,7 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
                 break;
             case L'd':
             case L'i': {
-                i64 v = longs >= 2 ? va_arg(ap, long long)
+                i64 v = longs >= 2   ? va_arg(ap, long long)
                         : longs == 1 ? va_arg(ap, long)
                                      : va_arg(ap, int);
                 body = v < 0 ? L"-" + Digits(static_cast<u64>(-(v + 1)) + 1, 10, false)
@@ -100,15 +104,15 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
             case L'u':
             case L'x':
             case L'X': {
-                u64 v = longs >= 2 ? va_arg(ap, unsigned long long)
+                u64 v = longs >= 2   ? va_arg(ap, unsigned long long)
                         : longs == 1 ? va_arg(ap, unsigned long)
                                      : va_arg(ap, unsigned int);
                 body = Digits(v, *p == L'u' ? 10 : 16, *p == L'X');
                 break;
             }
             case L'p':
-                body = L"0x" + Digits(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*)), 16,
-                                      false);
+                body =
+                    L"0x" + Digits(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*)), 16, false);
                 break;
             default:
                 // An unknown conversion is copied as written.
@@ -131,7 +135,8 @@ std::wstring FormatText(const wchar_t* format, ...) {
 }
 
 size_t FormatBoundedV(wchar_t* buffer, size_t capacity, const wchar_t* format, va_list args) {
-    if (capacity == 0) return 0;
+    if (capacity == 0)
+        return 0;
     std::wstring s = FormatTextV(format, args);
     size_t n = s.size() < capacity - 1 ? s.size() : capacity - 1;
     wmemcpy(buffer, s.data(), n);
@@ -152,7 +157,8 @@ std::string ToUtf8(const std::wstring& text) {
     out.reserve(text.size());
     for (wchar_t wc : text) {
         u32 c = static_cast<u32>(wc);
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {

@@ -21,7 +21,8 @@ constexpr u32 TRANSFER_BYTES = 16384;
 int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumber) {
     u32 start = Host().TickCount();
     DiskDevice device;
-    if (!device.Open(deviceNumber)) return 3;
+    if (!device.Open(deviceNumber))
+        return 3;
 
     std::unique_ptr<File> file = Host().OpenFile(imageFile, FileMode::Read);
     if (!file) {

@@ -24,8 +24,7 @@ const GeometryCase kGeometry[] = {
     {"mbr_start_32", 125000, 512, 0, 0, true, 32, false, true, 255, 32, 15, 122400, nullptr},
     {"no_signature", 125000, 512, 0, 0, false, 32, false, true, 255, 63, 7, 112455, nullptr},
     {"million_sectors", 1000000, 512, 0, 0, false, 0, false, true, 255, 63, 62, 996030, nullptr},
-    {"driver_geometry", 1000000, 512, 16, 32, false, 0, false, true, 16, 32, 1953, 999936,
-     nullptr},
+    {"driver_geometry", 1000000, 512, 16, 32, false, 0, false, true, 16, 32, 1953, 999936, nullptr},
     {"large_sectors", 100000, 2048, 16, 32, true, 32, false, true, 16, 32, 195, 99840,
      L"***ERROR*** Buffer is too small!\n"},
     {"second_form_only", 125000, 512, 0, 0, true, 32, true, true, 255, 32, 15, 122400,
@@ -169,8 +168,7 @@ TEST(DiskDeviceTest, DumpDevicesListsEveryNumber) {
     StoreLe32(disk.data.data() + 454, 32);
     host.disks[1] = disk;
     DumpDevices();
-    std::wstring expected =
-        L"\\DSK1: TS:0001DE20 BS:0200 CYLS:000F TRKS:FF SECS:20\r\n";
+    std::wstring expected = L"\\DSK1: TS:0001DE20 BS:0200 CYLS:000F TRKS:FF SECS:20\r\n";
     for (int n = 2; n <= 9; ++n) expected += L"DSK" + std::to_wstring(n) + L": <no device>\r\n";
     EXPECT_EQ(host.console, expected);
     EXPECT_EQ(host.openDevices, 0);

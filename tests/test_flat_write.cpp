@@ -37,7 +37,7 @@ struct FlatCase {
     u32 diskSectors;
     u32 bytesPerSector;
     int result;
-    const wchar_t* message;       // expected somewhere in the console output
+    const wchar_t* message;        // expected somewhere in the console output
     std::vector<u8> expectedBody;  // written from sector 0 on success
     bool dismounted;
 };
@@ -54,7 +54,8 @@ TEST_P(FlatWriteTest, WritesOrRefuses) {
     host.disks[1] = disk;
     TempDir dir;
     std::string path = dir.File("flat.img");
-    if (c.fileExists) WriteBytes(path, c.file);
+    if (c.fileExists)
+        WriteBytes(path, c.file);
 
     int result = WriteFlatImage(0, FromUtf8(path).c_str(), 1);
     EXPECT_EQ(result, c.result);
@@ -64,7 +65,8 @@ TEST_P(FlatWriteTest, WritesOrRefuses) {
         ASSERT_LE(c.expectedBody.size(), after.size());
         EXPECT_TRUE(std::equal(c.expectedBody.begin(), c.expectedBody.end(), after.begin()));
         EXPECT_TRUE(std::equal(after.begin() + static_cast<long>(c.expectedBody.size()),
-                               after.end(), before.begin() + static_cast<long>(c.expectedBody.size())));
+                               after.end(),
+                               before.begin() + static_cast<long>(c.expectedBody.size())));
         EXPECT_EQ(host.slept, 2000u);
     } else {
         EXPECT_EQ(after, before);
@@ -91,26 +93,89 @@ std::vector<FlatCase> Cases() {
          L"WARNING: Header signature not present, assuming NOHEADER!", body, true},
         {"with_header", withHeader, true, 100, 512, 0,
          L"Operation completed successfully in 0 seconds!\n", body, true},
-        {"krv_kind_written_flat", krv, true, 100, 512, 0, L"Performing FLATCOPY to target device...",
-         body, true},
+        {"krv_kind_written_flat", krv, true, 100, 512, 0,
+         L"Performing FLATCOPY to target device...", body, true},
         {"exact_fit", body, true, 40, 512, 0, L"100% completed.", body, true},
-        {"header_only", MakeHeader(IMAGE_FLAT, 0, ""), true, 10, 512, 0,
-         L"Operation completed successfully", {}, true},
-        {"one_sector_too_many", body, true, 39, 512, 4,
-         L"***ERROR*** The target disk is too small!\n", {}, false},
-        {"invalid_header", invalid, true, 100, 512, 4, L"***ERROR*** Invalid image file!\n", {},
+        {"header_only",
+         MakeHeader(IMAGE_FLAT, 0, ""),
+         true,
+         10,
+         512,
+         0,
+         L"Operation completed successfully",
+         {},
+         true},
+        {"one_sector_too_many",
+         body,
+         true,
+         39,
+         512,
+         4,
+         L"***ERROR*** The target disk is too small!\n",
+         {},
          false},
-        {"unfinished_capture", unsealed, true, 100, 512, 4, L"***ERROR*** Invalid image file!\n",
-         {}, false},
-        {"body_shorter_than_header_says", shortBody, true, 100, 512, 4,
-         L"***ERROR*** Invalid image file!\n", {}, false},
-        {"length_not_multiple", std::vector<u8>(body.begin(), body.end() - 1), true, 100, 512, 4,
-         L"***ERROR*** Flat file length does not match sector size!\n", {}, false},
-        {"sectors_of_1024", body, true, 100, 1024, 4,
-         L"***ERROR*** Flat file length does not match sector size!\n", {}, false},
-        {"empty_file", {}, true, 100, 512, 3,
-         L"***ERROR*** read failed while testing for header!\n", {}, false},
-        {"missing_file", {}, false, 100, 512, 3, L"***ERROR*** Failed to open image file (", {},
+        {"invalid_header",
+         invalid,
+         true,
+         100,
+         512,
+         4,
+         L"***ERROR*** Invalid image file!\n",
+         {},
+         false},
+        {"unfinished_capture",
+         unsealed,
+         true,
+         100,
+         512,
+         4,
+         L"***ERROR*** Invalid image file!\n",
+         {},
+         false},
+        {"body_shorter_than_header_says",
+         shortBody,
+         true,
+         100,
+         512,
+         4,
+         L"***ERROR*** Invalid image file!\n",
+         {},
+         false},
+        {"length_not_multiple",
+         std::vector<u8>(body.begin(), body.end() - 1),
+         true,
+         100,
+         512,
+         4,
+         L"***ERROR*** Flat file length does not match sector size!\n",
+         {},
+         false},
+        {"sectors_of_1024",
+         body,
+         true,
+         100,
+         1024,
+         4,
+         L"***ERROR*** Flat file length does not match sector size!\n",
+         {},
+         false},
+        {"empty_file",
+         {},
+         true,
+         100,
+         512,
+         3,
+         L"***ERROR*** read failed while testing for header!\n",
+         {},
+         false},
+        {"missing_file",
+         {},
+         false,
+         100,
+         512,
+         3,
+         L"***ERROR*** Failed to open image file (",
+         {},
          false},
     };
 }
@@ -137,11 +202,11 @@ TEST(FlatWriteProgressTest, WindowReceivesProgressMessages) {
     WriteBytes(dir.File("img"), PatternSectors(33));
     ASSERT_EQ(WriteFlatImage(7, FromUtf8(dir.File("img")).c_str(), 1), 0);
     EXPECT_EQ(host.callerLines[7],
-              (std::vector<std::string>{"STATUS WARNING: Header signature not present, assuming "
-                                        "NOHEADER!",
-                                        "STATUS Performing FLATCOPY to target device...",
-                                        "PROGRESS 96", "PROGRESS 100",
-                                        "STATUS Operation completed successfully in 0 seconds!\\n"}));
+              (std::vector<std::string>{
+                  "STATUS WARNING: Header signature not present, assuming "
+                  "NOHEADER!",
+                  "STATUS Performing FLATCOPY to target device...", "PROGRESS 96", "PROGRESS 100",
+                  "STATUS Operation completed successfully in 0 seconds!\\n"}));
 }
 
 TEST(FlatWriteFaultTest, FailuresDuringTheCopy) {
@@ -158,9 +223,11 @@ TEST(FlatWriteFaultTest, FailuresDuringTheCopy) {
     };
     for (const Case& c : cases) {
         FakePlatform host;
-        if (!c.deviceMissing) host.disks[1] = UsableDisk(100);
+        if (!c.deviceMissing)
+            host.disks[1] = UsableDisk(100);
         host.disks[1].failWriteAt = c.failWriteAt;
-        if (c.deviceMissing) host.disks.clear();
+        if (c.deviceMissing)
+            host.disks.clear();
         TempDir dir;
         WriteBytes(dir.File("img"), PatternSectors(50));
         EXPECT_EQ(WriteFlatImage(0, FromUtf8(dir.File("img")).c_str(), 1), c.result);
@@ -171,7 +238,7 @@ TEST(FlatWriteFaultTest, FailuresDuringTheCopy) {
 
 // The binary against a file-backed DSK1: and, where the machine has one, a loop device.
 class FlatWriteBinaryTest : public ::testing::Test {
-protected:
+  protected:
     ProcessResult Run(const std::string& disk, const std::string& image) {
         ProcessOptions options;
         options.env["VODRA_DSK1"] = disk + ",heads=1,sectors=1";
@@ -236,7 +303,8 @@ TEST_F(FlatWriteBinaryTest, RefusalsLeaveTheDiskUntouched) {
 }
 
 TEST_F(FlatWriteBinaryTest, LoopBlockDevice) {
-    if (geteuid() != 0 || !HaveTool("losetup")) GTEST_SKIP() << "needs root and losetup";
+    if (geteuid() != 0 || !HaveTool("losetup"))
+        GTEST_SKIP() << "needs root and losetup";
     std::string backing = dir_.File("loop-backing");
     WriteBytes(backing, std::vector<u8>(2048 * 512, 0));
     ProcessResult attach = RunProcess({"losetup", "--find", "--show", backing});

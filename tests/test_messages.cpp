@@ -65,8 +65,9 @@ TEST(ShowTest, CallerChannelGetsEscapedLines) {
     FakePlatform host;
     ShowStatus(9, L"Line\\one\r\n");
     ShowError(9, L"***ERROR*** %s!\n", L"worse");
-    SendImgMessage(9, WM_IMG_STATUS2, 0,
-                   reinterpret_cast<std::intptr_t>(L"Copying volume to KRV file, one moment please..."));
+    SendImgMessage(
+        9, WM_IMG_STATUS2, 0,
+        reinterpret_cast<std::intptr_t>(L"Copying volume to KRV file, one moment please..."));
     ReportProgress(9, 42);
     SendImgMessage(9, WM_IMG_DONE, 0, 0);
     EXPECT_EQ(host.callerLines[9],
@@ -124,7 +125,8 @@ TEST(ConfirmTest, ConsoleAnswers) {
 TEST(ConfirmTest, RebootNoticeProceedsAtEndOfInput) {
     FakePlatform host;
     EXPECT_TRUE(PromptReboot(0));
-    EXPECT_EQ(host.console, L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
+    EXPECT_EQ(host.console,
+              L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
 }
 
 TEST(ProgressTest, SevenUnitsReportEachPercentOnce) {

@@ -14,7 +14,7 @@
 namespace {
 
 class RunBinaryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         disk_ = dir_.File("dsk1.img");
         std::vector<u8> bytes(125000 * 512, 0);
@@ -29,7 +29,7 @@ protected:
         o.env["VODRA_DSK1"] = disk_;
         o.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
         o.unsetEnv = {"VODRA_RESET", "VODRA_DSK2", "VODRA_DSK3", "VODRA_DSK4", "VODRA_DSK5",
-                      "VODRA_DSK6", "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
+                      "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
         return o;
     }
     ProcessResult Run(std::vector<std::string> args, const ProcessOptions& o) {
@@ -69,17 +69,37 @@ TEST_F(RunBinaryTest, ExitCodesOfTheGuard) {
     };
     const std::string missing = dir_.File("missing.img");
     const Case cases[] = {
-        {"missing_image_with_y", {"-writeflat", "-y", "-nor", missing}, "", 1,
-         "ERROR: The image file does not exist.", false},
-        {"missing_image_restore", {"-y", missing}, "", 1, "ERROR: The image file does not exist.",
+        {"missing_image_with_y",
+         {"-writeflat", "-y", "-nor", missing},
+         "",
+         1,
+         "ERROR: The image file does not exist.",
          false},
-        {"declined", {"-writeflat", "-nor", image_}, "no\n", 1,
-         "Type NO to exit, or YES to continue: ", false},
+        {"missing_image_restore",
+         {"-y", missing},
+         "",
+         1,
+         "ERROR: The image file does not exist.",
+         false},
+        {"declined",
+         {"-writeflat", "-nor", image_},
+         "no\n",
+         1,
+         "Type NO to exit, or YES to continue: ",
+         false},
         {"end_of_input_is_no", {"-writeflat", "-nor", image_}, "", 1, "End of input", false},
-        {"asks_again", {"-writeflat", "-nor", image_}, "maybe\nYES\n", 0,
-         "Type NO to exit, or YES to continue: Type NO to exit, or YES to continue: ", true},
-        {"yes_proceeds", {"-writeflat", "-nor", image_}, "yes\n", 0,
-         "Operation completed successfully", true},
+        {"asks_again",
+         {"-writeflat", "-nor", image_},
+         "maybe\nYES\n",
+         0,
+         "Type NO to exit, or YES to continue: Type NO to exit, or YES to continue: ",
+         true},
+        {"yes_proceeds",
+         {"-writeflat", "-nor", image_},
+         "yes\n",
+         0,
+         "Operation completed successfully",
+         true},
         {"usage", {"/?", "-writeflat", image_}, "", 0, "Usage:  vodra -devdump\r\n", false},
     };
     for (const Case& c : cases) {

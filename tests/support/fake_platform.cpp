@@ -9,7 +9,8 @@ namespace {
 
 int NumberOfName(const wchar_t* name) {
     int n = 0;
-    if (name == nullptr || swscanf(name, L"DSK%d:", &n) != 1) return 0;
+    if (name == nullptr || swscanf(name, L"DSK%d:", &n) != 1)
+        return 0;
     return n;
 }
 
@@ -23,12 +24,17 @@ FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector) {
     return disk;
 }
 
-FakePlatform::FakePlatform() { SetHost(this); }
-FakePlatform::~FakePlatform() { SetHost(nullptr); }
+FakePlatform::FakePlatform() {
+    SetHost(this);
+}
+FakePlatform::~FakePlatform() {
+    SetHost(nullptr);
+}
 
 FakeDisk* FakePlatform::DiskOf(Handle h, int kind) {
     auto it = handles_.find(h);
-    if (it == handles_.end() || it->second.kind != kind) return nullptr;
+    if (it == handles_.end() || it->second.kind != kind)
+        return nullptr;
     auto d = disks.find(it->second.number);
     return d == disks.end() ? nullptr : &d->second;
 }
@@ -80,7 +86,8 @@ bool FakePlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize
     u64 count = request->dwNumSectors;
     u64 bytes = count * bps;
     i64 failAt = code == IOCTL_DISK_READ ? disk->failReadAt : disk->failWriteAt;
-    if (failAt >= 0 && static_cast<u64>(failAt) >= first && static_cast<u64>(failAt) < first + count) {
+    if (failAt >= 0 && static_cast<u64>(failAt) >= first &&
+        static_cast<u64>(failAt) < first + count) {
         lastError_ = 0x1F;
         return false;
     }
@@ -111,13 +118,15 @@ Handle FakePlatform::OpenStore(const wchar_t* name) {
 
 bool FakePlatform::DismountStore(Handle store) {
     FakeDisk* disk = DiskOf(store, 1);
-    if (disk == nullptr) return false;
+    if (disk == nullptr)
+        return false;
     events.push_back("dismount DSK" + std::to_string(handles_[store].number) + ":");
     return !disk->failDismount;
 }
 
 Handle FakePlatform::FindFirstPartition(Handle store, PartitionInfo* info) {
-    if (DiskOf(store, 1) == nullptr || info->cbSize != PARTITION_INFO_SIZE) return INVALID_HANDLE;
+    if (DiskOf(store, 1) == nullptr || info->cbSize != PARTITION_INFO_SIZE)
+        return INVALID_HANDLE;
     wcscpy(info->szPartitionName, L"Part00");
     Handle h = next_++;
     handles_[h] = {handles_[store].number, 2};
@@ -125,7 +134,8 @@ Handle FakePlatform::FindFirstPartition(Handle store, PartitionInfo* info) {
 }
 
 Handle FakePlatform::OpenPartition(Handle store, const wchar_t* name) {
-    if (DiskOf(store, 1) == nullptr || wcscmp(name, L"Part00") != 0) return INVALID_HANDLE;
+    if (DiskOf(store, 1) == nullptr || wcscmp(name, L"Part00") != 0)
+        return INVALID_HANDLE;
     Handle h = next_++;
     handles_[h] = {handles_[store].number, 3};
     return h;
@@ -133,16 +143,20 @@ Handle FakePlatform::OpenPartition(Handle store, const wchar_t* name) {
 
 bool FakePlatform::MountPartition(Handle partition) {
     FakeDisk* disk = DiskOf(partition, 3);
-    if (disk == nullptr) return false;
+    if (disk == nullptr)
+        return false;
     events.push_back("mount DSK" + std::to_string(handles_[partition].number) + ":");
     return !disk->failMount;
 }
 
-void FakePlatform::FindClosePartition(Handle search) { handles_.erase(search); }
+void FakePlatform::FindClosePartition(Handle search) {
+    handles_.erase(search);
+}
 
 void FakePlatform::CloseHandle(Handle handle) {
     auto it = handles_.find(handle);
-    if (it != handles_.end() && it->second.kind != 0) handles_.erase(it);
+    if (it != handles_.end() && it->second.kind != 0)
+        handles_.erase(it);
 }
 
 bool FakePlatform::ConsoleReadLine(wchar_t* buffer, int count) {
@@ -155,14 +169,16 @@ bool FakePlatform::ConsoleReadLine(wchar_t* buffer, int count) {
         wchar_t c = input.front();
         input.erase(0, 1);
         buffer[n++] = c;
-        if (c == L'\n') break;
+        if (c == L'\n')
+            break;
     }
     buffer[n] = 0;
     return true;
 }
 
 int FakePlatform::ConsoleReadChar() {
-    if (input.empty()) return -1;
+    if (input.empty())
+        return -1;
     wchar_t c = input.front();
     input.erase(0, 1);
     return static_cast<int>(c);

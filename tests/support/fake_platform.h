@@ -16,11 +16,11 @@ struct FakeDisk {
     bool answerSecondFormOnly = false;
     bool failGeometry = false;
     bool failClose = false;
-    bool storeKnown = true;   // the store manager knows the store
+    bool storeKnown = true;  // the store manager knows the store
     bool failDismount = false;
     bool failMount = false;
-    i64 failReadAt = -1;      // a read that covers this sector fails
-    i64 failWriteAt = -1;     // a write that covers this sector fails
+    i64 failReadAt = -1;   // a read that covers this sector fails
+    i64 failWriteAt = -1;  // a write that covers this sector fails
     int writes = 0;
 };
 
@@ -29,19 +29,19 @@ struct FakeDisk {
 FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector = 512);
 
 class FakePlatform : public LinuxPlatform {
-public:
-    FakePlatform();   // installs itself as the host
+  public:
+    FakePlatform();            // installs itself as the host
     ~FakePlatform() override;  // puts the Linux host back
 
-    std::map<int, FakeDisk> disks;     // DSKn: by n
-    std::wstring console;              // everything written to the console
-    std::wstring debug;                // everything written to the debug output
-    std::wstring errors;               // standard error
-    std::wstring input;                // what the console reads, consumed from the front
-    std::vector<std::string> events;   // "dismount DSK1:", "mount DSK1:", "reset", ...
+    std::map<int, FakeDisk> disks;    // DSKn: by n
+    std::wstring console;             // everything written to the console
+    std::wstring debug;               // everything written to the debug output
+    std::wstring errors;              // standard error
+    std::wstring input;               // what the console reads, consumed from the front
+    std::vector<std::string> events;  // "dismount DSK1:", "mount DSK1:", "reset", ...
     std::map<int, std::vector<std::string>> callerLines;
-    u32 now = 1000;                    // the tick count
-    u32 slept = 0;                     // milliseconds of sleeps asked for
+    u32 now = 1000;  // the tick count
+    u32 slept = 0;   // milliseconds of sleeps asked for
     int openDevices = 0;
 
     Handle OpenDevice(const wchar_t* name) override;
@@ -77,7 +77,7 @@ public:
         callerLines[descriptor].push_back(line);
     }
 
-private:
+  private:
     struct Open {
         int number;
         int kind;  // 0 device, 1 store, 2 search, 3 partition

@@ -18,8 +18,8 @@ extern char** environ;
 
 TempDir::TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                          "/vodra-test-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/vodra-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
     char* made = mkdtemp(buf.data());
@@ -28,7 +28,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    if (!path_.empty())
+        std::filesystem::remove_all(path_, ec);
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -45,7 +46,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(errPipe[1], 2);
         for (int fd : options.keepFds) {
             int flags = fcntl(fd, F_GETFD);
-            if (flags >= 0) fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+            if (flags >= 0)
+                fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
         }
         for (const auto& k : options.unsetEnv) unsetenv(k.c_str());
         for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
@@ -68,8 +70,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     while (outOpen || errOpen) {
         struct pollfd fds[3];
         int n = 0;
-        if (outOpen) fds[n++] = {outPipe[0], POLLIN, 0};
-        if (errOpen) fds[n++] = {errPipe[0], POLLIN, 0};
+        if (outOpen)
+            fds[n++] = {outPipe[0], POLLIN, 0};
+        if (errOpen)
+            fds[n++] = {errPipe[0], POLLIN, 0};
         int inIndex = -1;
         if (inPipe[1] >= 0 && written < options.input.size()) {
             inIndex = n;
@@ -80,13 +84,16 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             kill(pid, SIGKILL);
             break;
         }
-        if (r <= 0) continue;
+        if (r <= 0)
+            continue;
         for (int i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0)
+                continue;
             if (i == inIndex) {
                 ssize_t w = write(inPipe[1], options.input.data() + written,
                                   options.input.size() - written);
-                if (w > 0) written += static_cast<size_t>(w);
+                if (w > 0)
+                    written += static_cast<size_t>(w);
                 if (w < 0 || written == options.input.size()) {
                     if (options.closeInput) {
                         close(inPipe[1]);
@@ -105,7 +112,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             }
         }
     }
-    if (inPipe[1] >= 0) close(inPipe[1]);
+    if (inPipe[1] >= 0)
+        close(inPipe[1]);
     close(outPipe[0]);
     close(errPipe[0]);
     int status = 0;
@@ -123,7 +131,9 @@ bool HaveTool(const std::string& name) {
     return RunShell("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
-std::string VodraBinary() { return VODRA_BINARY; }
+std::string VodraBinary() {
+    return VODRA_BINARY;
+}
 
 std::vector<u8> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -132,7 +142,8 @@ std::vector<u8> ReadBytes(const std::string& path) {
 
 void WriteBytes(const std::string& path, const std::vector<u8>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::string Sha256(const std::string& path) {

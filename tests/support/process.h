@@ -10,7 +10,7 @@
 
 // A fresh directory under $TMPDIR, removed with everything in it at the end of scope.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -18,7 +18,7 @@ public:
     const std::string& path() const { return path_; }
     std::string File(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -30,11 +30,11 @@ struct ProcessResult {
 
 struct ProcessOptions {
     std::map<std::string, std::string> env;  // added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;  // removed first, before env is applied
-    std::string input;          // standard input; closed after it
+    std::vector<std::string> unsetEnv;       // removed first, before env is applied
+    std::string input;                       // standard input; closed after it
     bool closeInput = true;
-    std::vector<int> keepFds;   // descriptors the child inherits as they are
-    int timeoutSeconds = 120;   // the child is killed after this
+    std::vector<int> keepFds;  // descriptors the child inherits as they are
+    int timeoutSeconds = 120;  // the child is killed after this
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
