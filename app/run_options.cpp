@@ -111,6 +111,10 @@ u32 RunFlags() {
     return g_dwFlags;
 }
 
+void SetRunFlags(u32 flags) {
+    g_dwFlags = flags;
+}
+
 bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong) {
     const wchar_t* p = *cursor;
     *tooLong = false;

@@ -42,7 +42,7 @@ FakeDisk* FakePlatform::DiskOf(Handle h, int kind) {
 Handle FakePlatform::OpenDevice(const wchar_t* name) {
     int n = NumberOfName(name);
     if (disks.count(n) == 0) {
-        lastError_ = 2;
+        SetLastError(2);
         return INVALID_HANDLE;
     }
     Handle h = next_++;
@@ -54,7 +54,7 @@ Handle FakePlatform::OpenDevice(const wchar_t* name) {
 bool FakePlatform::CloseDevice(Handle device) {
     FakeDisk* disk = DiskOf(device, 0);
     if (disk == nullptr || disk->failClose) {
-        lastError_ = 6;
+        SetLastError(6);
         return false;
     }
     handles_.erase(device);
@@ -66,7 +66,7 @@ bool FakePlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize
                                    u32 outSize) {
     FakeDisk* disk = DiskOf(device, 0);
     if (disk == nullptr) {
-        lastError_ = 6;
+        SetLastError(6);
         return false;
     }
     if (code == IOCTL_DISK_GETINFO) {
@@ -74,7 +74,7 @@ bool FakePlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize
         bool secondForm = in != nullptr && inSize >= DISK_INFO_SIZE;
         if (disk->failGeometry || (firstForm && disk->answerSecondFormOnly) ||
             (!firstForm && !secondForm)) {
-            lastError_ = 50;
+            SetLastError(50);
             return false;
         }
         memcpy(firstForm ? out : in, &disk->info, sizeof(DiskInfo));
@@ -88,11 +88,11 @@ bool FakePlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize
     i64 failAt = code == IOCTL_DISK_READ ? disk->failReadAt : disk->failWriteAt;
     if (failAt >= 0 && static_cast<u64>(failAt) >= first &&
         static_cast<u64>(failAt) < first + count) {
-        lastError_ = 0x1F;
+        SetLastError(0x1F);
         return false;
     }
     if ((first + count) * bps > disk->data.size() || request->buffers[0].dwLength < bytes) {
-        lastError_ = 27;
+        SetLastError(27);
         return false;
     }
     if (code == IOCTL_DISK_READ) {
@@ -108,7 +108,7 @@ Handle FakePlatform::OpenStore(const wchar_t* name) {
     int n = NumberOfName(name);
     auto it = disks.find(n);
     if (it == disks.end() || !it->second.storeKnown) {
-        lastError_ = 2;
+        SetLastError(2);
         return INVALID_HANDLE;
     }
     Handle h = next_++;

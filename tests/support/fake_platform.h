@@ -48,7 +48,6 @@ class FakePlatform : public LinuxPlatform {
     bool CloseDevice(Handle device) override;
     bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
                          u32 outSize) override;
-    u32 GetLastError() override { return lastError_; }
 
     Handle OpenStore(const wchar_t* name) override;
     bool DismountStore(Handle store) override;
@@ -84,6 +83,5 @@ class FakePlatform : public LinuxPlatform {
     };
     std::map<Handle, Open> handles_;
     Handle next_ = 0x5000;
-    u32 lastError_ = 0;
     FakeDisk* DiskOf(Handle h, int kind);
 };

@@ -1,0 +1,193 @@
+// The terminal's BIOS version text, from the SMBIOS tables in the BIOS area of
+// physical memory.
+
+#include <cstdint>
+#include <cstring>
+
+#include "app/messages.h"
+#include "app/run_options.h"
+#include "platform/byte_order.h"
+#include "platform/platform.h"
+#include "restore/restore.h"
+
+namespace {
+
+// The BIOS area window: 64 KB of physical memory from 0xF0000.
+constexpr u32 BIOS_AREA_BASE = 0xF0000;
+constexpr u32 BIOS_AREA_BYTES = 0x10000;
+constexpr u32 BIOS_AREA_SHIFTED = BIOS_AREA_BASE >> 8;
+constexpr u32 PAGE_READONLY = 0x02;
+constexpr u32 PAGE_NOCACHE = 0x200;
+constexpr u32 PAGE_PHYSICAL = 0x400;
+
+// SMBIOS 2.x entry point ("_SM_" anchor), on 16-byte boundaries.
+constexpr u32 EP_ALIGNMENT = 16;
+constexpr u32 EP_SCAN_END = 0xFFF0;
+constexpr u32 EP_LENGTH = 0x05;
+constexpr u32 EP_INTERMEDIATE = 0x10;
+constexpr u32 EP_TABLE_ADDRESS = 0x18;
+constexpr u32 EP_STRUCT_COUNT = 0x1C;
+
+// SMBIOS structure header.
+constexpr u32 SS_TYPE = 0;
+constexpr u32 SS_LENGTH = 1;
+// The smallest structure: the 4-byte header and the two zeros of an empty string set.
+constexpr u32 SS_MIN_BYTES = 6;
+
+// BIOS information structure (type 0).
+constexpr u8 SMBIOS_TYPE_BIOS = 0;
+constexpr u32 BIOS_VERSION_STRING = 5;
+
+const char kEmptyText[] = "";
+
+// The form the formatter's "%lp" takes.
+void* AsAddress(const u8* p) {
+    return const_cast<u8*>(p);
+}
+
+// Start of the most recent view of the BIOS area; every walk stays inside it.
+const u8* g_lpbySMBIOSView = nullptr;
+
+// Bytes of the view from p to its end; 0 when p lies outside the view.
+size_t ViewBytesFrom(const u8* p) {
+    if (g_lpbySMBIOSView == nullptr || p == nullptr)
+        return 0;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(g_lpbySMBIOSView);
+    std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+    if (at < start || at - start >= BIOS_AREA_BYTES)
+        return 0;
+    return BIOS_AREA_BYTES - (at - start);
+}
+
+u8 ByteSum(const u8* p, u32 count) {
+    u8 sum = 0;
+    for (u32 i = 0; i < count; ++i) sum = static_cast<u8>(sum + p[i]);
+    return sum;
+}
+
+// An entry point at offset within the view whose checksums hold and whose table
+// lies inside the BIOS area window.
+bool IsEntryPoint(const u8* view, u32 offset) {
+    const u8* ep = view + offset;
+    if (memcmp(ep, "_SM_", 4) != 0)
+        return false;
+    u32 length = ep[EP_LENGTH];
+    // The checksummed bytes must lie in the view, or the sums would read past it.
+    if (offset + length > BIOS_AREA_BYTES)
+        return false;
+    if (length != 0 && ByteSum(ep, length) != 0)
+        return false;
+    if (length > EP_INTERMEDIATE && ByteSum(ep + EP_INTERMEDIATE, length - EP_INTERMEDIATE) != 0) {
+        return false;
+    }
+    u32 table = LoadLe32(ep + EP_TABLE_ADDRESS);
+    return table >= BIOS_AREA_BASE && table < BIOS_AREA_BASE + BIOS_AREA_BYTES;
+}
+
+// Address just past the structure's string set, or nullptr when the structure runs
+// past the end of the view.
+const u8* StructEnd(const u8* structure) {
+    size_t left = ViewBytesFrom(structure);
+    if (left < SS_MIN_BYTES)
+        return nullptr;
+    size_t at = structure[SS_LENGTH];
+    for (; at + 1 < left; ++at) {
+        if (structure[at] == 0 && structure[at + 1] == 0)
+            return structure + at + 2;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const u8* MapSMBIOSTable(u16* structCount) {
+    u8* view = Host().VirtualAlloc(BIOS_AREA_BYTES);
+    if (view == nullptr) {
+        ConsolePrint(L"***ERROR*** VirtualAlloc failed (%08X)!\n", Host().GetLastError());
+        return nullptr;
+    }
+    if (!Host().VirtualCopy(view, BIOS_AREA_SHIFTED, BIOS_AREA_BYTES,
+                            PAGE_READONLY | PAGE_NOCACHE | PAGE_PHYSICAL)) {
+        ConsolePrint(L"***ERROR*** VirtualCopy failed (%08X)!\n", Host().GetLastError());
+        return nullptr;
+    }
+    g_lpbySMBIOSView = view;
+
+    for (u32 offset = 0; offset < EP_SCAN_END; offset += EP_ALIGNMENT) {
+        if (!IsEntryPoint(view, offset))
+            continue;
+        const u8* ep = view + offset;
+        if (structCount != nullptr)
+            *structCount = LoadLe16(ep + EP_STRUCT_COUNT);
+        return view + (LoadLe32(ep + EP_TABLE_ADDRESS) - BIOS_AREA_BASE);
+    }
+    return nullptr;
+}
+
+const u8* FindSMBIOSStruct(const u8* table, u16 structCount, u8 type) {
+    const u8* structure = table;
+    for (u32 i = 0; i < structCount; ++i) {
+        const u8* next = StructEnd(structure);
+        if (next == nullptr)
+            return nullptr;
+        if (structure[SS_TYPE] == type)
+            return structure;
+        structure = next;
+    }
+    return nullptr;
+}
+
+const char* GetSMBIOSString(const u8* strings, u8 number) {
+    if (number == 0)
+        return kEmptyText;
+    size_t left = ViewBytesFrom(strings);
+    size_t at = 0;
+    while (at < left && strings[at] != 0) {
+        size_t end = at;
+        while (end < left && strings[end] != 0) ++end;
+        // A string without its zero inside the view is not returned.
+        if (end == left)
+            return kEmptyText;
+        if (number == 1)
+            return reinterpret_cast<const char*>(strings + at);
+        --number;
+        at = end + 1;
+    }
+    return kEmptyText;
+}
+
+int GetBIOSVersion(char* buffer, u32* capacity) {
+    const bool debug = (RunFlags() & OPT_DEBUG) != 0;
+    u16 wStructCount = 0;
+    const u8* lpbySMBIOSTable = MapSMBIOSTable(&wStructCount);
+    if (lpbySMBIOSTable == nullptr) {
+        if (debug)
+            ConsolePrint(L"***ERROR*** SMBIOS was not found!\n");
+        return 0;
+    }
+    const u8* lpbySMBIOSStruct_Type0 =
+        FindSMBIOSStruct(lpbySMBIOSTable, wStructCount, SMBIOS_TYPE_BIOS);
+    if (debug) {
+        ConsolePrint(L"wStructCount = %04X, lpbySMBIOSTable = %lp\n",
+                     static_cast<unsigned>(wStructCount), AsAddress(lpbySMBIOSTable));
+        ConsolePrint(L"lpbySMBIOSStruct_Type0 = %lp\n", AsAddress(lpbySMBIOSStruct_Type0));
+    }
+    if (lpbySMBIOSStruct_Type0 == nullptr) {
+        if (debug)
+            ConsolePrint(L"***ERROR*** An SMBIOS structure of type 0 was not found!\n");
+        return 0;
+    }
+
+    // FindSMBIOSStruct vouches for at least SS_MIN_BYTES, so offset 5 is in the view.
+    const char* version =
+        GetSMBIOSString(lpbySMBIOSStruct_Type0 + lpbySMBIOSStruct_Type0[SS_LENGTH],
+                        lpbySMBIOSStruct_Type0[BIOS_VERSION_STRING]);
+    size_t length = strlen(version);
+    u32 given = capacity != nullptr ? *capacity : 0;
+    if (capacity != nullptr)
+        *capacity = static_cast<u32>(length + 1);
+    if (buffer == nullptr || length >= given)
+        return 0;
+    memcpy(buffer, version, length + 1);
+    return 1;
+}
