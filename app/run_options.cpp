@@ -9,12 +9,6 @@
 #include "platform/platform.h"
 #include "restore/restore.h"
 
-// PENDING-REMOVE: placeholder until the restore lands.
-__attribute__((weak)) int RestoreKrvImage(WindowHandle, const wchar_t*, i32, const wchar_t*,
-                                          const wchar_t*) {
-    ConsolePrint(L"ERROR: The KRV restore is not available in this build.\n");
-    return -1;
-}
 
 namespace {
 

@@ -1,0 +1,128 @@
+#include "restore/target_layout.h"
+
+#include "capture/krv_layout.h"
+#include "platform/byte_order.h"
+
+// Microsoft's FAT16 cluster-size table (fatgen103), rows 0 to 7.
+const ClusterSizeRow FAT16_CLUSTER_SIZES[FAT16_CLUSTER_ROWS] = {
+    {8400, 0},     {32680, 2},    {262144, 4},   {524288, 8},
+    {1048576, 16}, {2097152, 32}, {4194304, 64}, {0xFFFFFFFF, 0},
+};
+
+namespace {
+
+// Row 7 stands for every size beyond the table, also one past 32 bits.
+u32 FindRow(u64 diskSectors) {
+    for (u32 row = 0; row + 1 < FAT16_CLUSTER_ROWS; ++row) {
+        if (FAT16_CLUSTER_SIZES[row].dwSizeLimit >= diskSectors)
+            return row;
+    }
+    return FAT16_CLUSTER_ROWS - 1;
+}
+
+}  // namespace
+
+LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* imageBootSector,
+                                 u32 headerSectors, u32 imageSectors, TargetLayout* layout) {
+    *layout = TargetLayout{};
+    u64 perCylinder = static_cast<u64>(geometry.dwHeads) * geometry.dwSectorsPerTrack;
+    layout->diskSectors = perCylinder * geometry.dwCylinders;
+    if (perCylinder == 0)
+        return LayoutResult::DiskTooSmall;
+
+    layout->rowFound = FindRow(layout->diskSectors);
+    if (layout->rowFound == 0)
+        return LayoutResult::DiskTooSmall;
+
+    u32 imageSpc = imageBootSector[BPB_SecPerClus];
+    u32 foundSpc = FAT16_CLUSTER_SIZES[layout->rowFound].bySectorsPerCluster;
+    if (foundSpc != 0 && imageSpc >= foundSpc) {
+        layout->row = layout->rowFound;
+        layout->usedSectors = static_cast<u32>(layout->diskSectors);
+        layout->chsCylinders = geometry.dwCylinders;
+    } else {
+        // The target's cluster may not be larger than the image's: each image cluster
+        // must become a whole number of target clusters.
+        u32 row = layout->rowFound;
+        for (; row > 0; --row) {
+            u32 spc = FAT16_CLUSTER_SIZES[row].bySectorsPerCluster;
+            if (spc != 0 && spc <= imageSpc)
+                break;
+        }
+        if (row == 0)
+            return LayoutResult::NoClusterSize;
+        layout->row = row;
+        layout->usedSectors = FAT16_CLUSTER_SIZES[row].dwSizeLimit;
+        layout->chsCylinders = static_cast<u32>(layout->usedSectors / perCylinder);
+    }
+    layout->sectorsPerCluster = FAT16_CLUSTER_SIZES[layout->row].bySectorsPerCluster;
+    layout->clusterRatio = imageSpc / layout->sectorsPerCluster;
+
+    layout->partitionStart = geometry.dwSectorsPerTrack;
+    if (layout->partitionStart >= layout->usedSectors)
+        return LayoutResult::DiskTooSmall;
+    layout->partitionLength = layout->usedSectors - layout->partitionStart;
+
+    layout->clusters = layout->partitionLength / layout->sectorsPerCluster;
+    if (layout->clusters > FAT16_MAX_CLUSTERS)
+        return LayoutResult::TooManyClusters;
+    // The clusters and the two reserved entries, 256 entries to a sector, rounded up.
+    layout->fatSectors = static_cast<u16>((layout->clusters + 0x101) >> 8);
+
+    KrvVolumeLayout image = ReadKrvVolumeLayout(imageBootSector);
+    layout->numFats = image.dwNumFats;
+    layout->rootDirSectors = image.dwRootDirSectors;
+    layout->imageRootSector = KrvFileSector(headerSectors, image.dwRootDirSector);
+
+    // Two FATs are counted whatever the image declares, so that the data area of the
+    // usual two-FAT volume starts on a multiple of 8 sectors.
+    u32 x = layout->rootDirSectors + 2u * layout->fatSectors + 1;
+    layout->reservedSectors = static_cast<u16>(((x + 7) & ~7u) - x + 1);
+    layout->firstFatSector = layout->partitionStart + layout->reservedSectors;
+    layout->rootDirSector = layout->firstFatSector + layout->numFats * layout->fatSectors;
+    layout->dataSector = layout->rootDirSector + layout->rootDirSectors;
+    if (layout->dataSector >= layout->usedSectors)
+        return LayoutResult::DiskTooSmall;
+    u32 dataClusters = (layout->usedSectors - layout->dataSector) / layout->sectorsPerCluster;
+    if (dataClusters == 0)
+        return LayoutResult::DiskTooSmall;
+    layout->lastCluster = dataClusters + 1;
+
+    // The file must hold at least the whole root directory; the copy reads from there.
+    if (static_cast<u64>(layout->imageRootSector) + layout->rootDirSectors > imageSectors) {
+        return LayoutResult::ImageTruncated;
+    }
+    layout->copySectors = imageSectors - layout->imageRootSector;
+    if (static_cast<u64>(layout->rootDirSector) + layout->copySectors > layout->usedSectors) {
+        return LayoutResult::DataTooLarge;
+    }
+    return LayoutResult::Ok;
+}
+
+void FillTargetMbrEntry(const TargetLayout& layout, const TargetGeometry& geometry,
+                        bool mbrCodeGiven, u8* mbr) {
+    if (mbrCodeGiven)
+        mbr[MBR_P1_TYPE] = MBR_TYPE_FAT16_LBA;
+    // Only bits 0-9 of the end cylinder have a place; larger numbers are not clamped.
+    u32 endCylinder = layout.chsCylinders - 1;
+    mbr[MBR_P1_END_HEAD] = static_cast<u8>(geometry.dwHeads - 1);
+    mbr[MBR_P1_END_SECTOR] =
+        static_cast<u8>((geometry.dwSectorsPerTrack & 0x3F) | ((endCylinder >> 2) & 0xC0));
+    mbr[MBR_P1_END_CYLINDER] = static_cast<u8>(endCylinder & 0xFF);
+    StoreLe32(mbr + MBR_P1_LBA_START, layout.partitionStart);
+    StoreLe32(mbr + MBR_P1_LBA_LENGTH, layout.partitionLength);
+}
+
+void FillTargetBootSector(const TargetLayout& layout, const TargetGeometry& geometry,
+                          u32 volumeSerial, u8* bootSector) {
+    bootSector[BPB_SecPerClus] = layout.sectorsPerCluster;
+    StoreLe16(bootSector + BPB_RsvdSecCnt, layout.reservedSectors);
+    StoreLe16(bootSector + BPB_FATSz16, layout.fatSectors);
+    StoreLe16(bootSector + BPB_SecPerTrk, static_cast<u16>(geometry.dwSectorsPerTrack));
+    StoreLe32(bootSector + BPB_HiddSec, layout.partitionStart);
+    bool small = layout.partitionLength < 0x10000;
+    StoreLe16(bootSector + BPB_TotSec16, small ? static_cast<u16>(layout.partitionLength) : 0);
+    StoreLe32(bootSector + BPB_TotSec32, small ? 0 : layout.partitionLength);
+    StoreLe16(bootSector + BPB_NumHeads, static_cast<u16>(geometry.dwHeads));
+    StoreLe32(bootSector + BS_VolID, volumeSerial);
+}
