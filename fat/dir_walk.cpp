@@ -1,0 +1,246 @@
+#include "fat/dir_walk.h"
+
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <new>
+#include <string>
+
+#include "platform/byte_order.h"
+#include "platform/text_format.h"
+
+namespace {
+
+// Where the 13 characters of a long-name entry lie: 5, 6 and 2 UTF-16 units.
+struct LfnPiece {
+    u32 dwOffset;
+    u32 dwChars;
+};
+constexpr LfnPiece LFN_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};
+
+bool IsMarkerEntry(const u8* e) {
+    return e[DIR_NAME] == DIR_MARK_END || e[DIR_NAME] == DIR_MARK_DOT ||
+           e[DIR_NAME] == DIR_MARK_DELETED || e[DIR_ATTR] == ATTR_PASSED_OVER;
+}
+
+int VisitResult(int result) {
+    if (result < 0)
+        return -1;
+    if (result == WALK_STOP)
+        return WALK_STOP;
+    return 0;
+}
+
+// Appends count bytes of text up to its first NUL, then cuts trailing blanks.
+void AppendTrimmed(char* out, const u8* text, size_t count) {
+    size_t length = std::strlen(out);
+    for (size_t i = 0; i < count && text[i] != 0; ++i) out[length++] = static_cast<char>(text[i]);
+    while (length > 0 && out[length - 1] == ' ') --length;
+    out[length] = 0;
+}
+
+// The end of the path component that starts at p: the next backslash or the terminator.
+const wchar_t* ComponentEnd(const wchar_t* p) {
+    while (*p != 0 && *p != L'\\') ++p;
+    return p;
+}
+
+bool SameComponent(const wchar_t* a, const wchar_t* aEnd, const wchar_t* b, const wchar_t* bEnd) {
+    if (aEnd - a != bEnd - b)
+        return false;
+    for (; a < aEnd; ++a, ++b) {
+        if (std::towupper(static_cast<wint_t>(*a)) != std::towupper(static_cast<wint_t>(*b))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Length of a terminated text of at most limit characters; limit when unterminated.
+size_t BoundedLength(const wchar_t* text, size_t limit) {
+    size_t length = 0;
+    while (length < limit && text[length] != 0) ++length;
+    return length;
+}
+
+const wchar_t* FirstComponent(const wchar_t* path) {
+    const wchar_t* slash = std::wcschr(path, L'\\');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+wchar_t* GetEntryName(FatVolume* /*volume*/, const u8* entries, int count, int index, wchar_t* name,
+                      int* runLength) {
+    *runLength = 0;
+    if (index < 0 || index >= count)
+        return nullptr;
+    const u8* e = EntryAt(entries, index);
+    const u8 first = e[DIR_NAME];
+    const u8 attr = e[DIR_ATTR];
+    if (first == DIR_MARK_DOT)
+        return nullptr;
+
+    if (attr == ATTR_LONG_NAME && (first & LFN_FIRST_STORED) != 0) {
+        const int n = first & LFN_COUNT_MASK;
+        // The run and its short entry must lie inside the buffer.
+        if (index + n >= count)
+            return nullptr;
+        std::wmemset(name, 0, static_cast<size_t>(n) * LFN_CHARS + 1);
+        for (int k = 0; k < n; ++k) {
+            const u8* piece = EntryAt(entries, index + k);
+            wchar_t* out = name + static_cast<size_t>(n - 1 - k) * LFN_CHARS;
+            for (const LfnPiece& part : LFN_PIECES) {
+                for (u32 c = 0; c < part.dwChars; ++c) {
+                    *out++ = static_cast<wchar_t>(LoadLe16(piece + part.dwOffset + 2 * c));
+                }
+            }
+        }
+        *runLength = n;
+        return name;
+    }
+
+    if (first != DIR_MARK_DELETED && first != DIR_MARK_END && attr != ATTR_LONG_NAME &&
+        attr != ATTR_PASSED_OVER) {
+        char shortName[SHORT_NAME_BYTES] = {};
+        FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
+        const std::wstring wide = NarrowToWide(shortName);
+        std::wmemcpy(name, wide.c_str(), wide.size() + 1);
+        return name;
+    }
+    return nullptr;
+}
+
+void FormatShortName(char* out, const u8* name, const u8* ext) {
+    AppendTrimmed(out, name, 8);
+    if (ext[0] == ' ')
+        return;
+    std::strcat(out, ".");
+    AppendTrimmed(out, ext, 3);
+}
+
+int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* context, u8* carry,
+                DirVisitor visitor) {
+    const size_t pathLength = BoundedLength(path, PATH_CHARS);
+    if (pathLength >= static_cast<size_t>(PATH_CHARS))
+        return -1;
+    if (carry != nullptr)
+        std::memset(carry, 0, CARRY_BYTES);
+    int carried = 0;
+    bool carryMode = false;
+    wchar_t name[PATH_CHARS];
+
+    for (int i = 0; i < count; ++i) {
+        const u8* e = EntryAt(entries, i);
+        int result = 0;
+        if (IsMarkerEntry(e)) {
+            result = visitor(volume, path, context, entries, i, 0);
+        } else {
+            if (e[DIR_ATTR] == ATTR_LONG_NAME) {
+                const int n = e[DIR_NAME] & LFN_COUNT_MASK;
+                if ((e[DIR_NAME] & LFN_FIRST_STORED) != 0 && i + n >= count)
+                    carryMode = true;
+                if (carryMode) {
+                    if (carry != nullptr && carried < CARRY_ENTRIES) {
+                        std::memcpy(EntryAt(carry, carried++), e, DIR_ENTRY_SIZE);
+                    }
+                    continue;
+                }
+            }
+            int runLength = 0;
+            const wchar_t* entryName = GetEntryName(volume, entries, count, i, name, &runLength);
+            const size_t nameLength = entryName != nullptr ? std::wcslen(entryName) : 0;
+            if (pathLength + 1 + nameLength >= static_cast<size_t>(PATH_CHARS))
+                return -1;
+            path[pathLength] = L'\\';
+            std::wmemcpy(path + pathLength + 1, name, nameLength);
+            path[pathLength + 1 + nameLength] = 0;
+            result = visitor(volume, path, context, entries, i, runLength);
+            path[pathLength] = 0;
+            i += runLength;
+        }
+        result = VisitResult(result);
+        if (result != 0)
+            return result;
+        if (EntryAt(entries, i)[DIR_NAME] == DIR_MARK_END)
+            return WALK_END;
+    }
+    return 0;
+}
+
+int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* context,
+                  DirVisitor visitor) {
+    if (firstCluster == 0) {
+        return WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, context, nullptr,
+                           visitor);
+    }
+
+    const u32 workBytes = volume->dwBytesPerCluster + CARRY_BYTES;
+    u8* work = new (std::nothrow) u8[workBytes];
+    u8* carry = new (std::nothrow) u8[CARRY_BYTES];
+    int result = 0;
+    if (work == nullptr || carry == nullptr) {
+        result = -1;
+    } else {
+        std::memset(work, 0, workBytes);
+        std::memset(carry, 0, CARRY_BYTES);
+    }
+
+    // A chain without a loop has fewer clusters than the FAT has entries.
+    const u32 stepLimit = FatEntryCount(volume);
+    u32 steps = 0;
+    u16 cluster = firstCluster;
+    while (result == 0 && cluster < FAT_END_MIN) {
+        if (!IsDataCluster(volume, cluster) || steps++ >= stepLimit) {
+            result = -1;
+            break;
+        }
+        int carried = 0;
+        while (carried < CARRY_ENTRIES && EntryAt(carry, carried)[DIR_NAME] != DIR_MARK_END) {
+            std::memcpy(EntryAt(work, carried), EntryAt(carry, carried), DIR_ENTRY_SIZE);
+            ++carried;
+        }
+        if (ReadCluster(volume, cluster, EntryAt(work, carried), volume->dwBytesPerCluster) != 0) {
+            result = -1;
+            break;
+        }
+        const int walked = WalkEntries(volume, path, work, carried + volume->wDirEntriesPerCluster,
+                                       context, carry, visitor);
+        std::memset(work, 0, workBytes);
+        if (walked == -1 || walked == WALK_STOP) {
+            result = walked;
+            break;
+        }
+        if (walked == WALK_END)
+            break;
+        GetFatEntry(volume, cluster, &cluster);  // in range: IsDataCluster checked it
+    }
+
+    delete[] work;
+    delete[] carry;
+    return result;
+}
+
+int ComparePaths(const wchar_t* a, const wchar_t* b) {
+    const wchar_t* pa = FirstComponent(a);
+    const wchar_t* pb = FirstComponent(b);
+    for (;;) {
+        const wchar_t* ea = ComponentEnd(pa);
+        const wchar_t* eb = ComponentEnd(pb);
+        const bool equal = SameComponent(pa, ea, pb, eb);
+        const bool moreA = *ea == L'\\';
+        const bool moreB = *eb == L'\\';
+        if (!equal)
+            return -1;
+        if (moreA && moreB) {
+            pa = ea + 1;
+            pb = eb + 1;
+            continue;
+        }
+        if (moreA)
+            return 2;
+        if (moreB)
+            return 1;
+        return 0;
+    }
+}

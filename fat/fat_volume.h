@@ -1,0 +1,165 @@
+// One FAT16 volume reached through two sector callbacks: mounting, the mapping of
+// clusters to sectors, cluster input and output, chains and the free-cluster
+// allocator. The engine keeps FAT copy 1 and the root directory in memory, prints
+// nothing and returns 0/-1 or a count.
+#pragma once
+
+#include "platform/types.h"
+
+struct FatVolume;
+
+// Moves count sectors from sector first of the callback's medium; bufferBytes is
+// the size of buffer. Returns 0 on success, -1 on failure.
+using SectorCallback = int (*)(FatVolume* volume, u32 first, u32 count, void* buffer,
+                               u32 bufferBytes);
+
+// Sector numbers are counted from the start of the medium (sector 0 holds the
+// partition table). The user zero-fills the record, sets pOwner and the two
+// callbacks, mounts it and releases it with ReleaseVolume on every path.
+struct FatVolume {
+    u16 wFirstFatSector;
+    u16 wRootDirSector;
+    u16 wFirstDataSector;
+    u16 wSectorsPerFat;
+    u16 wBytesPerSector;
+    u16 wRootDirSectors;
+    u16 wRootEntries;
+    u16 wSectorsPerCluster;
+    u16 wHeaderSectors;  // sectors of an image file before the medium's sector 0
+    u16 wClusterCount;   // exclusive bound of the clusters the allocator hands out
+    u16 wDirEntriesPerCluster;
+    u16 wNextFreeCluster;
+    u32 dwBytesPerCluster;
+    u32 dwPartitionSectors;
+    u8* pFat;      // FAT copy 1: wSectorsPerFat x wBytesPerSector bytes of u16 entries
+    u8* pRootDir;  // wRootDirSectors x wBytesPerSector bytes of 32-byte entries
+    void* pOwner;
+    SectorCallback pfnReadSectors;
+    SectorCallback pfnWriteSectors;
+};
+
+// ---- Directory entries: 32 bytes, read and written at these offsets --------
+
+inline constexpr u32 DIR_ENTRY_SIZE = 32;
+inline constexpr u32 DIR_NAME = 0;  // 8 bytes, blank-padded; first byte is a marker
+inline constexpr u32 DIR_EXT = 8;   // 3 bytes, blank-padded
+inline constexpr u32 DIR_ATTR = 11;
+inline constexpr u32 DIR_FIRST_CLUSTER = 26;
+inline constexpr u32 DIR_FILE_SIZE = 28;
+
+inline constexpr u8 DIR_MARK_END = 0x00;  // this entry and all behind it are free
+inline constexpr u8 DIR_MARK_DOT = 0x2E;
+inline constexpr u8 DIR_MARK_DELETED = 0xE5;
+
+inline constexpr u8 ATTR_LONG_NAME = 0x0F;
+inline constexpr u8 ATTR_DIRECTORY = 0x10;
+inline constexpr u8 ATTR_PASSED_OVER = 0x28;  // volume label + archive: every walker skips it
+
+inline constexpr u8 LFN_FIRST_STORED = 0x40;  // sequence-byte bit of a run's first entry
+inline constexpr u8 LFN_COUNT_MASK = 0x0F;    // low bits: entries in the run
+inline constexpr u32 LFN_CHARS = 13;          // UTF-16 characters per long-name entry
+
+// The fields the engine and its users read or change; every other byte of an entry
+// is carried along untouched by FormatDirEntry.
+struct DirEntry {
+    u8 name[8];
+    u8 ext[3];
+    u8 bAttr;
+    u16 wFirstCluster;
+    u32 dwFileSize;
+};
+
+void ParseDirEntry(const u8* bytes, DirEntry* entry);
+void FormatDirEntry(const DirEntry& entry, u8* bytes);
+
+// Entry i of a buffer of directory entries.
+inline u8* EntryAt(u8* entries, int index) {
+    return entries + index * DIR_ENTRY_SIZE;
+}
+inline const u8* EntryAt(const u8* entries, int index) {
+    return entries + index * DIR_ENTRY_SIZE;
+}
+u16 EntryFirstCluster(const u8* entry);
+void SetEntryFirstCluster(u8* entry, u16 cluster);
+u32 EntryFileSize(const u8* entry);
+void SetEntryFileSize(u8* entry, u32 size);
+
+// ---- FAT entries ----------------------------------------------------------
+
+inline constexpr u16 FAT_FREE = 0x0000;
+inline constexpr u16 FAT_END_MIN = 0xFFF8;  // this value and above end a chain
+inline constexpr u16 FAT_END = 0xFFFF;      // the end mark the engine writes
+inline constexpr u16 FIRST_DATA_CLUSTER = 2;
+
+// Entries the in-memory FAT holds: wSectorsPerFat x wBytesPerSector / 2, 0 without pFat.
+u32 FatEntryCount(const FatVolume* volume);
+// Entry index of pFat; -1 (value untouched) when index is not below FatEntryCount.
+int GetFatEntry(const FatVolume* volume, u32 index, u16* value);
+int SetFatEntry(FatVolume* volume, u32 index, u16 value);
+// True for a cluster number that names data: 2 or more and below FatEntryCount.
+bool IsDataCluster(const FatVolume* volume, u32 cluster);
+
+// ---- Boot records -----------------------------------------------------------
+
+inline constexpr u32 MOUNT_SECTOR_BYTES = 512;  // size of each MountVolume buffer
+
+// Partition entry 1 in sector 0.
+inline constexpr u32 MBR_PART1 = 0x1BE;
+inline constexpr u32 MBR_PART1_START_SECTOR = 0x1C0;  // CHS sector bits 0-5, cylinder 6-7
+inline constexpr u32 MBR_PART1_LBA = 0x1C6;
+inline constexpr u32 MBR_PART1_LENGTH = 0x1CA;
+
+// Parameter block of the boot sector.
+inline constexpr u32 BPB_BYTES_PER_SECTOR = 0x0B;
+inline constexpr u32 BPB_SECTORS_PER_CLUSTER = 0x0D;
+inline constexpr u32 BPB_RESERVED_SECTORS = 0x0E;
+inline constexpr u32 BPB_FAT_COUNT = 0x10;
+inline constexpr u32 BPB_ROOT_ENTRIES = 0x11;
+inline constexpr u32 BPB_SECTORS_PER_FAT = 0x16;
+inline constexpr u32 BPB_HIDDEN_SECTORS = 0x1C;
+
+// ---- Operations -------------------------------------------------------------
+
+// Reads sector 0 into sector0 and partition 1's boot sector into bootSector (both
+// MOUNT_SECTOR_BYTES), derives the geometry and reads FAT copy 1 and the root
+// directory. Returns 0, or -1 for a failed read or allocation and for a volume the
+// engine cannot handle safely: a partition entry whose CHS start-sector byte is
+// above 0x3F; bytes per sector below 32 or not a power of two; 0 sectors per
+// cluster, 0 reserved sectors, 0 FATs or 0 sectors per FAT; a hidden-sector count
+// that differs from the partition's start; a FAT, root directory or data area
+// beyond sector 65535 or beyond the end of the partition. Nothing but sectors 0 and
+// the boot sector is read from a refused volume. pFat and pRootDir may be set after
+// a failure; call ReleaseVolume in any case.
+int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector);
+// Frees pFat and pRootDir and clears them; a second call does nothing.
+void ReleaseVolume(FatVolume* volume);
+
+// First sector of a cluster, in 32-bit arithmetic; 0 and 1 map below the data area.
+u32 ClusterToSector(const FatVolume* volume, u16 cluster);
+// Moves one whole cluster of sectors; the byte count given to the callback is the
+// smaller of dwBytesPerCluster and bufferBytes. -1 when the callback fails or the
+// cluster is not a data cluster (IsDataCluster).
+int ReadCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes);
+int WriteCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes);
+
+// Reads up to mostClusters clusters along the chain from *cluster into buffer
+// (mostClusters x dwBytesPerCluster bytes) and leaves in *cluster the next cluster
+// to read or an end mark, so a long chain is read by further calls. Returns the
+// clusters read (0 for an end mark), or -1 when a read fails or the chain names a
+// cluster that is not a data cluster; *cluster then names that cluster. A chain
+// followed over several calls can loop: check it first with CountClusterChain.
+int ReadClusterChain(FatVolume* volume, void* buffer, u16* cluster, int mostClusters);
+// Clusters of the chain from firstCluster up to its end mark (0 when firstCluster is
+// an end mark); -1 when the chain leaves the data clusters or is longer than the FAT
+// has entries, which only a loop can make it.
+int CountClusterChain(const FatVolume* volume, u16 firstCluster);
+
+// Next-fit allocation below wClusterCount (and below FatEntryCount), from
+// wNextFreeCluster with one wrap to cluster 2. Links previousCluster (0 = none) to
+// the new cluster, marks the new one FAT_END and returns it; 0 when none is free or
+// previousCluster has no FAT entry. Changes the in-memory FAT only.
+u16 AllocCluster(FatVolume* volume, u16 previousCluster);
+
+// Sector callbacks of a device volume: pOwner is a DiskDevice.
+int ReadSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bufferBytes);
+int WriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bufferBytes);
