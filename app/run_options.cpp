@@ -9,8 +9,10 @@
 #include "platform/platform.h"
 #include "restore/restore.h"
 
-
 namespace {
+
+// A run ended by an interrupt exits as a shell reports a signal: 128 + its number.
+constexpr int INTERRUPTED_EXIT_BASE = 128;
 
 u32 g_dwFlags = 0;
 
@@ -259,10 +261,18 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     }
 
     Host().PreventSuspend();
+    // An interrupt during the job is held until the job has put the disk back.
+    Host().DeferInterrupts(true);
     int result = RunJob(options);
+    Host().DeferInterrupts(false);
     Host().AllowSuspend();
     Host().AllowSuspend();
     SendDone(options.hWndProgress);
+
+    if (int signo = Host().InterruptSignal(); signo != 0) {
+        ConsolePrint(L"\nInterrupted (signal %d).\n", signo);
+        return INTERRUPTED_EXIT_BASE + signo;
+    }
 
     if (result == 0 && options.bRestart &&
         ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress))) {

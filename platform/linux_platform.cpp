@@ -19,6 +19,7 @@
 #include <cwctype>
 
 #include "platform/host_disks.h"
+#include "platform/own_mount.h"
 #include "platform/text_format.h"
 
 extern char** environ;
@@ -26,6 +27,19 @@ extern char** environ;
 namespace {
 
 thread_local u32 t_lastError = 0;
+
+volatile sig_atomic_t g_deferInterrupts = 0;
+volatile sig_atomic_t g_interruptSignal = 0;
+
+void OnInterrupt(int signo) {
+    if (g_deferInterrupts != 0) {
+        if (g_interruptSignal == 0)
+            g_interruptSignal = signo;
+        return;
+    }
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
 Platform* g_host = nullptr;
 
 constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
@@ -41,6 +55,17 @@ bool HasHardDiskPrefix(const wchar_t* path) {
         }
     }
     return true;
+}
+
+// "\Hard Disk\..." is served by the tool's own mount of DSK1: when the host has no
+// kernel mount of it.
+bool OnOwnMount(const wchar_t* path) {
+    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(1).empty();
+}
+
+// The part of a "\Hard Disk\..." path below the volume's root.
+const wchar_t* BelowHardDisk(const wchar_t* path) {
+    return path + wcslen(HARD_DISK_PREFIX);
 }
 
 class HostFile : public File {
@@ -103,6 +128,22 @@ void SetHost(Platform* platform) {
 LinuxPlatform::LinuxPlatform() {
     // A calling program that has gone away must not end the run.
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+}
+
+void LinuxPlatform::DeferInterrupts(bool defer) {
+    g_deferInterrupts = defer ? 1 : 0;
+    // An interrupt recorded while deferred ends the run once the job has finished.
+    if (!defer && g_interruptSignal != 0)
+        g_deferInterrupts = 1;
+}
+
+int LinuxPlatform::InterruptSignal() {
+    return g_interruptSignal;
 }
 
 LinuxPlatform::~LinuxPlatform() {
@@ -133,6 +174,13 @@ std::string LinuxPlatform::HostPath(const wchar_t* path) {
 }
 
 std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode) {
+    if (OnOwnMount(path)) {
+        u32 error = 0;
+        std::unique_ptr<File> file = OwnMountOpenFile(*this, 1, BelowHardDisk(path), mode, &error);
+        if (file == nullptr)
+            SetLastError(error);
+        return file;
+    }
     std::string host = HostPath(path);
     if (host.empty()) {
         SetLastError(2);
@@ -154,6 +202,13 @@ std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode
 }
 
 u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
+    if (OnOwnMount(path)) {
+        u32 error = 0;
+        u32 attributes = OwnMountGetAttributes(*this, 1, BelowHardDisk(path), &error);
+        if (attributes == INVALID_FILE_ATTRIBUTES)
+            SetLastError(error);
+        return attributes;
+    }
     std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0) {
@@ -167,6 +222,13 @@ u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
 }
 
 bool LinuxPlatform::SetFileAttributes(const wchar_t* path, u32 attributes) {
+    if (OnOwnMount(path)) {
+        u32 error = 0;
+        bool ok = OwnMountSetAttributes(*this, 1, BelowHardDisk(path), attributes, &error);
+        if (!ok)
+            SetLastError(error);
+        return ok;
+    }
     std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0)

@@ -52,6 +52,8 @@ class LinuxPlatform : public Platform {
     void PrepareReset() override;
     void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) override;
     void FlushRegistry() override;
+    void DeferInterrupts(bool defer) override;
+    int InterruptSignal() override;
 
     bool IsOwnWindow(WindowHandle window) override;
     void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,

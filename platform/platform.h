@@ -157,6 +157,13 @@ class Platform {
     virtual void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) = 0;
     virtual void FlushRegistry() = 0;
 
+    // Interruption (SIGINT, SIGTERM, SIGHUP on a host). While deferred, an interrupt
+    // is only recorded, so that a job can put the disk back before the run ends;
+    // otherwise it ends the process at once.
+    virtual void DeferInterrupts(bool defer) = 0;
+    // The recorded interrupt's signal number, 0 when none arrived.
+    virtual int InterruptSignal() = 0;
+
     // Windows. A handle the platform made itself is its own window; any other
     // nonzero handle is a calling program's channel (an open descriptor).
     virtual bool IsOwnWindow(WindowHandle window) = 0;

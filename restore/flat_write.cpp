@@ -94,6 +94,10 @@ int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumb
     u32 remaining = static_cast<u32>(sectorCount);
     u32 lastPercent = 0;
     while (remaining != 0) {
+        if (Host().InterruptSignal() != 0) {
+            ConsolePrint(L"***ERROR*** The operation was interrupted!\n");
+            return 4;
+        }
         u32 n = remaining < CHUNK_SECTORS ? remaining : CHUNK_SECTORS;
         if (file->Read(buffer.get(), RECORD_BYTES, n) != n) {
             ConsolePrint(L"***ERROR*** Error reading the IMG file!\n");

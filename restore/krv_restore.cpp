@@ -415,6 +415,9 @@ int WriteTarget(RestoreRun& run) {
     u32 done = 0;
     u32 lastPercent = 0;
     while (done < l.copySectors) {
+        if (Host().InterruptSignal() != 0) {
+            return Fail(run, L"***ERROR*** The operation was interrupted!\n");
+        }
         u32 n =
             l.copySectors - done < COPY_CHUNK_SECTORS ? l.copySectors - done : COPY_CHUNK_SECTORS;
         if (run.image->Read(work, imageBps, n) != n) {

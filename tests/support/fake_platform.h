@@ -71,6 +71,10 @@ class FakePlatform : public LinuxPlatform {
     void PrepareReset() override { events.push_back("prepare-reset"); }
     void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) override;
     void FlushRegistry() override { events.push_back("flush-registry"); }
+    void DeferInterrupts(bool defer) override { deferring = defer; }
+    int InterruptSignal() override { return interruptSignal; }
+    bool deferring = false;
+    int interruptSignal = 0;  // tests set it to simulate an interrupt
 
     void WriteCallerLine(int descriptor, const char* line) override {
         callerLines[descriptor].push_back(line);
