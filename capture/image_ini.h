@@ -9,6 +9,7 @@
 
 inline constexpr u32 TARGET_BIOS_LIST_SIZE = 768;
 inline constexpr u32 MOD_DATE_BYTES = 256;  // the part of the file the stamp must lie in
+inline constexpr u32 MOD_DATE_CHARS = 16;   // "MM/DD/YYYY hh:mm"
 inline constexpr wchar_t IMAGE_INI_PATH[] = L"\\Hard Disk\\IMAGE.INI";
 
 // The platform's date and time record.
@@ -26,32 +27,52 @@ struct SystemTime {
 // What IMAGE.INI held before a capture stamped it: the parsed stamp and the bytes
 // the stamp overwrites, so that the live file can be put back byte for byte.
 struct ModDateStamp {
-    SystemTime time;
+    SystemTime time;  // the parsed value; zero when it could not be parsed
     u8 original[MOD_DATE_BYTES];
     u32 length;  // bytes of original that were read
-    bool valid;  // a stamp was found
+    bool valid;  // the file has a stamp that WriteModDate overwrites
 };
 
-// Reads the stamp of "\Hard Disk\IMAGE.INI"; false when there is none.
+// Reads the stamp of "\Hard Disk\IMAGE.INI": fills wMonth, wDay, wYear, wHour and
+// wMinute, sets wSecond to 0 and leaves the other fields. False when there is none.
 bool ReadModDate(SystemTime* time);
-// As ReadModDate, and keeps the first bytes of the file for RestoreModDate.
+// Keeps the first MOD_DATE_BYTES of the file when it holds a stamp that WriteModDate
+// would overwrite (a "\nModDate=" whose 16 characters lie within them), and parses
+// the stamp as ReadModDate does. Returns valid. Call RestoreModDate after the
+// capture whatever this returned.
 bool ReadModDateStamp(ModDateStamp* stamp);
-// Writes time into the stamp in place; false when the file has a stamp but it could
-// not be written (a file without a stamp is left alone and counts as written).
+// Writes time into the stamp in place, changing exactly 16 bytes of the file and
+// never its length; the file's attributes are kept. False when the file exists but
+// its stamp could not be written or its attributes not put back; a missing file or
+// one without a stamp is left alone and counts as written.
 bool WriteModDate(SystemTime time);
-// Puts back the bytes ReadModDateStamp kept; true when nothing was to be restored.
+// Puts the bytes ReadModDateStamp kept back at the start of the file and keeps the
+// file's attributes. True when nothing was to be restored; false when the file could
+// not be written back whole.
 bool RestoreModDate(const ModDateStamp& stamp);
 
-// The KRVBIOS list of DSKn:'s volume as a TARGET_BIOS_LIST_SIZE buffer, or nullptr.
+// The KRVBIOS list of DSKn:'s volume as a TARGET_BIOS_LIST_SIZE buffer holding a
+// NUL-terminated text of at most 64 characters, or nullptr when the device, the
+// volume, IMAGE.INI in the root or its KRVBIOS line cannot be found or read.
 char* GetTargetBIOSList(i32 deviceNumber);
 void ReleaseTargetBIOSList(char* list);
 
 // Text routines of the readers; positions are pointers into a NUL-terminated text.
+// The first occurrence of pattern within the first length bytes of text (or up to
+// its NUL), ASCII letters compared without regard to case; nullptr when none.
 const char* FindNoCase(const char* text, size_t length, const char* pattern);
+// The next non-blank line of text without any white space, at most size - 1
+// characters and a NUL, in destination; returns where the line ended (its line
+// break or the end of the text), nullptr when no line is left.
 const char* GetIniLine(char* destination, size_t size, const char* text);
+// The token at text up to a separator (default blank, CR, LF), white space left
+// out, at most size - 1 characters and a NUL, in destination. Returns the position
+// after the character at which copying stopped; nullptr when nothing was copied or
+// the token ran to the end of the text (destination then still holds it).
 const char* GetIniToken(char* destination, size_t size, const char* separators, const char* text);
 
 // DirVisitor that finds IMAGE.INI in the root and copies its KRVBIOS value into the
-// TARGET_BIOS_LIST_SIZE buffer given as context; 2 once found.
+// TARGET_BIOS_LIST_SIZE buffer given as context; 2 once found, -1 when the file's
+// chain is damaged or cannot be read.
 int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                     int runLength);

@@ -298,6 +298,7 @@ bool DismountDisk(int number) {
         return true;
     }
     // Innermost mounts first, so that a mount inside another comes off before its parent.
+    state.ownMountOnline = false;
     bool ok = true;
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
         if (umount2(it->target.c_str(), 0) == 0) {
@@ -327,6 +328,7 @@ bool MountDisk(int number) {
             close(fd);
         }
     }
+    state.ownMountOnline = true;
     // Only the first partition comes back, where it was, with its type and options.
     const HostMount& m = state.dismounted.front();
     std::string data = MountData(m.superOptions);
@@ -334,6 +336,11 @@ bool MountDisk(int number) {
                     MountFlags(m.mountOptions), data.empty() ? nullptr : data.c_str()) == 0;
     state.dismounted.clear();
     return ok;
+}
+
+void SetOwnMountOnline(int number, bool online) {
+    std::lock_guard<std::mutex> guard(g_storeLock);
+    g_stores[number].ownMountOnline = online;
 }
 
 bool OwnMountOnline(int number) {

@@ -335,6 +335,10 @@ LocalTime LinuxPlatform::GetLocalTime() {
 }
 
 void LinuxPlatform::Sleep(u32 milliseconds) {
+    // The pauses of a second or more that let an operator read a job's last text are
+    // of no use to a script.
+    const char* noPause = getenv("VODRA_NO_PAUSE");
+    if (milliseconds >= 1000 && noPause != nullptr && strcmp(noPause, "1") == 0) return;
     struct timespec ts;
     ts.tv_sec = milliseconds / 1000;
     ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;

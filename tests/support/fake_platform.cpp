@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "platform/host_disks.h"
 #include "platform/text_format.h"
 
 namespace {
@@ -24,7 +25,9 @@ FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector) {
     return disk;
 }
 
+// Every store starts on line, as on the terminal.
 FakePlatform::FakePlatform() {
+    for (int n = 1; n <= 9; ++n) SetOwnMountOnline(n, true);
     SetHost(this);
 }
 FakePlatform::~FakePlatform() {
@@ -120,8 +123,11 @@ bool FakePlatform::DismountStore(Handle store) {
     FakeDisk* disk = DiskOf(store, 1);
     if (disk == nullptr)
         return false;
-    events.push_back("dismount DSK" + std::to_string(handles_[store].number) + ":");
-    return !disk->failDismount;
+    int n = handles_[store].number;
+    events.push_back("dismount DSK" + std::to_string(n) + ":");
+    if (disk->failDismount) return false;
+    SetOwnMountOnline(n, false);
+    return true;
 }
 
 Handle FakePlatform::FindFirstPartition(Handle store, PartitionInfo* info) {
@@ -145,8 +151,11 @@ bool FakePlatform::MountPartition(Handle partition) {
     FakeDisk* disk = DiskOf(partition, 3);
     if (disk == nullptr)
         return false;
-    events.push_back("mount DSK" + std::to_string(handles_[partition].number) + ":");
-    return !disk->failMount;
+    int n = handles_[partition].number;
+    events.push_back("mount DSK" + std::to_string(n) + ":");
+    if (disk->failMount) return false;
+    SetOwnMountOnline(n, true);
+    return true;
 }
 
 void FakePlatform::FindClosePartition(Handle search) {

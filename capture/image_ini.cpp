@@ -1,0 +1,329 @@
+#include "capture/image_ini.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <new>
+
+#include "disk/disk_device.h"
+#include "fat/dir_walk.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char MOD_DATE_PATTERN[] = "\nModDate=";
+constexpr size_t MOD_DATE_PATTERN_LENGTH = sizeof MOD_DATE_PATTERN - 1;
+constexpr size_t INI_LINE_BYTES = 512;
+// Characters of a key or a value; the buffers hold one more for the terminator.
+constexpr size_t INI_TOKEN_CHARS = 64;
+constexpr char KRVBIOS_KEY[] = "KRVBIOS";
+constexpr wchar_t IMAGE_INI_ROOT_PATH[] = L"\\IMAGE.INI";
+constexpr char DEFAULT_SEPARATORS[] = " \r\n";
+
+bool IsIniSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsLineBreak(char c) {
+    return c == '\r' || c == '\n';
+}
+
+bool SameTextNoCase(const char* a, const char* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool SamePathNoCase(const wchar_t* a, const wchar_t* b) {
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        if (std::towupper(static_cast<wint_t>(*a)) != std::towupper(static_cast<wint_t>(*b)))
+            return false;
+    }
+    return *a == *b;
+}
+
+// Reads the first MOD_DATE_BYTES of the file into text, which has room for one
+// more byte: the terminator that keeps the text routines and the parse inside it.
+u32 ReadHead(File* file, char* text) {
+    std::memset(text, 0, MOD_DATE_BYTES + 1);
+    size_t length = file->Read(text, 1, MOD_DATE_BYTES);
+    if (length > MOD_DATE_BYTES)
+        length = MOD_DATE_BYTES;
+    text[length] = 0;
+    return static_cast<u32>(length);
+}
+
+// Offset of the stamp's value in the head, or -1. A value counts only when all
+// of its characters lie within the bytes read, so that writing it neither drops
+// part of the stamp nor reaches past what will be written back.
+long StampOffset(const char* text, u32 length) {
+    const char* found = FindNoCase(text, length, MOD_DATE_PATTERN);
+    if (found == nullptr)
+        return -1;
+    const size_t value = static_cast<size_t>(found - text) + MOD_DATE_PATTERN_LENGTH;
+    if (value + MOD_DATE_CHARS > length)
+        return -1;
+    return static_cast<long>(value);
+}
+
+bool ParseModDate(const char* text, u32 length, SystemTime* time) {
+    const char* found = FindNoCase(text, length, MOD_DATE_PATTERN);
+    if (found == nullptr)
+        return false;
+    unsigned short month = 0, day = 0, year = 0, hour = 0, minute = 0;
+    if (std::sscanf(found + MOD_DATE_PATTERN_LENGTH, "%02hu/%02hu/%04hu %02hu:%02hu", &month, &day,
+                    &year, &hour, &minute) != 5) {
+        return false;
+    }
+    time->wMonth = month;
+    time->wDay = day;
+    time->wYear = year;
+    time->wHour = hour;
+    time->wMinute = minute;
+    time->wSecond = 0;
+    return true;
+}
+
+}  // namespace
+
+const char* FindNoCase(const char* text, size_t length, const char* pattern) {
+    if (text == nullptr || pattern == nullptr)
+        return nullptr;
+    for (size_t i = 0; i < length && text[i] != 0; ++i) {
+        size_t k = 0;
+        while (pattern[k] != 0 && i + k < length && text[i + k] != 0 &&
+               std::tolower(static_cast<unsigned char>(text[i + k])) ==
+                   std::tolower(static_cast<unsigned char>(pattern[k]))) {
+            ++k;
+        }
+        if (pattern[k] == 0)
+            return text + i;
+    }
+    return nullptr;
+}
+
+const char* GetIniLine(char* destination, size_t size, const char* text) {
+    if (destination == nullptr || size == 0 || text == nullptr)
+        return nullptr;
+    std::memset(destination, 0, size);
+    const char* p = text;
+    while (*p != 0 && IsIniSpace(*p)) ++p;
+    if (*p == 0)
+        return nullptr;
+    size_t kept = 0;
+    // The whole line is passed over even when only its first size - 1 characters fit.
+    for (; *p != 0 && !IsLineBreak(*p); ++p) {
+        if (!IsIniSpace(*p) && kept < size - 1)
+            destination[kept++] = *p;
+    }
+    return kept == 0 ? nullptr : p;
+}
+
+const char* GetIniToken(char* destination, size_t size, const char* separators, const char* text) {
+    if (destination == nullptr || size == 0 || text == nullptr)
+        return nullptr;
+    if (separators == nullptr)
+        separators = DEFAULT_SEPARATORS;
+    std::memset(destination, 0, size);
+    const char* p = text;
+    while (*p != 0 && IsIniSpace(*p)) ++p;
+    if (*p == 0)
+        return nullptr;
+    size_t copied = 0;
+    while (*p != 0) {
+        if (IsIniSpace(*p)) {
+            ++p;
+            continue;
+        }
+        if (std::strchr(separators, *p) != nullptr || copied == size - 1)
+            break;
+        destination[copied++] = *p++;
+    }
+    if (copied == 0 || *p == 0)
+        return nullptr;
+    return p + 1;
+}
+
+bool ReadModDate(SystemTime* time) {
+    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    if (file == nullptr)
+        return false;
+    char text[MOD_DATE_BYTES + 1];
+    const u32 length = ReadHead(file.get(), text);
+    file->Close();
+    return length > 0 && ParseModDate(text, length, time);
+}
+
+bool ReadModDateStamp(ModDateStamp* stamp) {
+    std::memset(stamp, 0, sizeof *stamp);
+    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    if (file == nullptr)
+        return false;
+    char text[MOD_DATE_BYTES + 1];
+    const u32 length = ReadHead(file.get(), text);
+    file->Close();
+    if (length == 0)
+        return false;
+    ParseModDate(text, length, &stamp->time);
+    if (StampOffset(text, length) < 0)
+        return false;
+    std::memcpy(stamp->original, text, length);
+    stamp->length = length;
+    stamp->valid = true;
+    return true;
+}
+
+bool WriteModDate(SystemTime time) {
+    const u32 attributes = Host().GetFileAttributes(IMAGE_INI_PATH);
+    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+    // A read-only or hidden file cannot be opened for update until it is normal.
+    if (exists)
+        Host().SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
+    bool ok = true;
+    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Update);
+    if (file == nullptr) {
+        ok = !exists;
+    } else {
+        char text[MOD_DATE_BYTES + 1];
+        const u32 length = ReadHead(file.get(), text);
+        const long value = StampOffset(text, length);
+        if (value >= 0) {
+            // Large enough for any u16 values; a year of five digits still gives 16
+            // characters of its start.
+            char formatted[64] = {};
+            std::snprintf(formatted, sizeof formatted, "%02d/%02d/%04d %02d:%02d", time.wMonth,
+                          time.wDay, time.wYear, time.wHour, time.wMinute);
+            std::memcpy(text + value, formatted, MOD_DATE_CHARS);
+            ok = file->Seek(0, SEEK_SET) && file->Write(text, length, 1) == 1;
+        }
+        if (!file->Close())
+            ok = false;
+    }
+    if (exists && !Host().SetFileAttributes(IMAGE_INI_PATH, attributes))
+        ok = false;
+    return ok;
+}
+
+bool RestoreModDate(const ModDateStamp& stamp) {
+    if (!stamp.valid)
+        return true;
+    if (stamp.length == 0 || stamp.length > MOD_DATE_BYTES)
+        return false;
+    const u32 attributes = Host().GetFileAttributes(IMAGE_INI_PATH);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    Host().SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
+    bool ok = false;
+    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Update);
+    if (file != nullptr) {
+        // Writing back over a file that has meanwhile shrunk would grow it.
+        const bool fits = file->Seek(0, SEEK_END) && file->Tell() >= static_cast<i64>(stamp.length);
+        ok = fits && file->Seek(0, SEEK_SET) && file->Write(stamp.original, stamp.length, 1) == 1;
+        if (!file->Close())
+            ok = false;
+    }
+    if (!Host().SetFileAttributes(IMAGE_INI_PATH, attributes))
+        ok = false;
+    return ok;
+}
+
+int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                    int runLength) {
+    const u8* entry = EntryAt(entries, index + runLength);
+    const u8 first = entry[DIR_NAME];
+    const u8 attr = entry[DIR_ATTR];
+    if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
+        attr == ATTR_LONG_NAME || (attr & ATTR_DIRECTORY) != 0 ||
+        !SamePathNoCase(path, IMAGE_INI_ROOT_PATH)) {
+        return 0;
+    }
+
+    const u32 size = EntryFileSize(entry);
+    const u32 bytesPerCluster = volume->dwBytesPerCluster;
+    if (bytesPerCluster == 0)
+        return -1;
+    // Only what the chain holds is read: a chain shorter than the size gives a
+    // shorter text, and a chain that loops or leaves the FAT is a damaged file.
+    u64 clusters = (static_cast<u64>(size) + bytesPerCluster - 1) / bytesPerCluster;
+    if (clusters > 0) {
+        const int chain = CountClusterChain(volume, EntryFirstCluster(entry));
+        if (chain < 0)
+            return -1;
+        if (static_cast<u64>(chain) < clusters)
+            clusters = static_cast<u64>(chain);
+    }
+    const u64 bufferBytes = clusters * bytesPerCluster + 1;
+    if (bufferBytes > SIZE_MAX)
+        return 0;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(bufferBytes)]);
+    if (text == nullptr)
+        return 0;
+    u64 read = 0;
+    if (clusters > 0) {
+        u16 cluster = EntryFirstCluster(entry);
+        const int got = ReadClusterChain(volume, text.get(), &cluster, static_cast<int>(clusters));
+        if (got < 0)
+            return -1;
+        read = static_cast<u64>(got) * bytesPerCluster;
+    }
+    text[read < size ? read : size] = 0;
+
+    char line[INI_LINE_BYTES];
+    char key[INI_TOKEN_CHARS + 1];
+    char value[INI_TOKEN_CHARS + 1];
+    const char* position = text.get();
+    while ((position = GetIniLine(line, sizeof line, position)) != nullptr) {
+        const char* rest = GetIniToken(key, sizeof key, "=", line);
+        if (rest == nullptr || !SameTextNoCase(key, KRVBIOS_KEY))
+            continue;
+        // The line holds no line break, so the value always runs to its end and
+        // the token's position is of no use here.
+        GetIniToken(value, sizeof value, "\r\n", rest);
+        char* list = static_cast<char*>(context);
+        std::memset(list, 0, INI_TOKEN_CHARS + 1);
+        std::memcpy(list, value, std::strlen(value));
+        return WALK_STOP;
+    }
+    return 0;
+}
+
+char* GetTargetBIOSList(i32 deviceNumber) {
+    DiskDevice device;
+    if (!device.Open(deviceNumber))
+        return nullptr;
+    char* list = new (std::nothrow) char[TARGET_BIOS_LIST_SIZE];
+    if (list == nullptr) {
+        device.Close();
+        return nullptr;
+    }
+    std::memset(list, 0, TARGET_BIOS_LIST_SIZE);
+
+    FatVolume volume{};
+    volume.pOwner = &device;
+    volume.pfnReadSectors = ReadSectorsCallback;
+    u8 sector0[MOUNT_SECTOR_BYTES] = {};
+    u8 bootSector[MOUNT_SECTOR_BYTES] = {};
+    int result = -1;
+    if (MountVolume(&volume, sector0, bootSector) == 0) {
+        wchar_t path[PATH_CHARS] = {};
+        result = WalkEntries(&volume, path, volume.pRootDir, volume.wRootEntries, list, nullptr,
+                             ImageIniVisitor);
+    }
+    ReleaseVolume(&volume);
+    device.Close();
+    if (result != WALK_STOP) {
+        delete[] list;
+        return nullptr;
+    }
+    return list;
+}
+
+void ReleaseTargetBIOSList(char* list) {
+    delete[] list;
+}

@@ -1,0 +1,445 @@
+// IMAGE.INI on the flash volume: the capture stamp written and put back through the
+// "\Hard Disk\" files, and the KRVBIOS list read from the volume's sectors.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "capture/image_ini.h"
+#include "platform/byte_order.h"
+#include "platform/platform.h"
+#include "support/fake_platform.h"
+#include "support/fat_builder.h"
+
+namespace {
+
+constexpr u8 ATTR_ARCHIVE = 0x20;
+constexpr u8 ATTR_READ_ONLY = 0x01;
+constexpr u8 ATTR_HIDDEN = 0x02;
+
+std::vector<u8> Bytes(const std::string& text) {
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+FsNode Ini(const std::string& text) {
+    return FileNode("IMAGE.INI", Bytes(text));
+}
+
+// Puts the volume built from root on DSK1: of host; false when it does not fit.
+bool InstallVolume(FakePlatform& host, const FsNode& root, const VolumeSpec& spec = {}) {
+    std::vector<u8> bytes = BuildFatDisk(spec, root);
+    if (bytes.empty())
+        return false;
+    host.disks[1] = MakeFakeDisk(spec.dwDiskSectors, spec.wBytesPerSector);
+    host.disks[1].data = std::move(bytes);
+    return true;
+}
+
+// The short entry of the root directory with the given 11 name bytes, or nullptr.
+u8* RootEntry(FakePlatform& host, const VolumeSpec& spec, const char* name11) {
+    const FatLayout layout = LayoutOf(spec);
+    u8* root = host.disks[1].data.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
+    for (u32 i = 0; i < spec.wRootEntries; ++i) {
+        u8* entry = root + i * DIR_ENTRY_SIZE;
+        if (entry[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(entry, name11, 11) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+std::string ReadLiveIni() {
+    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    if (file == nullptr)
+        return "<none>";
+    std::string text(100000, '\0');
+    text.resize(file->Read(text.data(), 1, text.size()));
+    file->Close();
+    return text;
+}
+
+SystemTime CaptureTime() {
+    SystemTime t{};
+    t.wYear = 2025;
+    t.wMonth = 11;
+    t.wDay = 23;
+    t.wHour = 14;
+    t.wMinute = 7;
+    t.wSecond = 51;
+    return t;
+}
+
+// ---- Text routines -------------------------------------------------------------
+
+TEST(IniText, FindNoCaseStopsAtTheLengthAndAtANul) {
+    const char text[] = "ab\nMODDATE=1";
+    EXPECT_EQ(FindNoCase(text, sizeof text - 1, "\nModDate="), text + 2);
+    EXPECT_EQ(FindNoCase(text, 10, "\nModDate="), nullptr);
+    const char withNul[] = "ab\0\nModDate=1";
+    EXPECT_EQ(FindNoCase(withNul, sizeof withNul - 1, "\nModDate="), nullptr);
+}
+
+struct TokenCase {
+    const char* text;
+    size_t size;
+    const char* separators;
+    const char* token;
+    int next;  // offset of the returned position, -1 for none
+};
+
+void PrintTo(const TokenCase& c, std::ostream* os) {
+    *os << c.text;
+}
+
+class IniTokenTest : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(IniTokenTest, CopiesUpToTheSeparatorWithoutWhiteSpace) {
+    const TokenCase& c = GetParam();
+    char out[80];
+    std::memset(out, 'X', sizeof out);
+    const char* next = GetIniToken(out, c.size, c.separators, c.text);
+    EXPECT_STREQ(out, c.token);
+    EXPECT_EQ(next == nullptr ? -1 : static_cast<int>(next - c.text), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, IniTokenTest,
+    ::testing::Values(
+        TokenCase{"KRVBIOS=A", 65, "=", "KRVBIOS", 8},
+        TokenCase{"  Krv Bios\t= A", 65, "=", "KrvBios", 12},
+        TokenCase{"NOSEPARATOR", 65, "=", "NOSEPARATOR", -1}, TokenCase{"=VALUE", 65, "=", "", -1},
+        TokenCase{"one two", 65, nullptr, "onetwo", -1}, TokenCase{"ABCDEFG=", 4, "=", "ABC", 4},
+        // 70 characters into 65 bytes: 64 and the terminator.
+        TokenCase{"0123456789012345678901234567890123456789012345678901234567890123"
+                  "456789",
+                  65, "\r\n", "0123456789012345678901234567890123456789012345678901234567890123",
+                  65}));
+
+TEST(IniText, GetIniLineSkipsEmptyLinesAndDropsWhiteSpace) {
+    const char text[] = "\r\n\r\n  A B\tC \r\n\n D=1";
+    char line[512];
+    const char* end = GetIniLine(line, sizeof line, text);
+    EXPECT_STREQ(line, "ABC");
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(*end, '\r');
+    end = GetIniLine(line, sizeof line, end);
+    EXPECT_STREQ(line, "D=1");
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(*end, 0);
+    EXPECT_EQ(GetIniLine(line, sizeof line, end), nullptr);
+
+    const std::string longLine = std::string(600, 'L') + "\nNEXT";
+    end = GetIniLine(line, sizeof line, longLine.c_str());
+    EXPECT_EQ(std::strlen(line), 511u);
+    EXPECT_EQ(end, longLine.c_str() + 600);
+}
+
+// ---- The stamp -----------------------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    bool found;
+    u16 month, day, year, hour, minute;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModDateReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ModDateReadTest, FindsTheStampOnlyAfterALineFeed) {
+    const ReadCase& c = GetParam();
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(host, DirNode("", {Ini(c.text)})));
+    SystemTime t;
+    std::memset(&t, 0xAA, sizeof t);
+    ASSERT_EQ(ReadModDate(&t), c.found);
+    if (!c.found)
+        return;
+    EXPECT_EQ(t.wMonth, c.month);
+    EXPECT_EQ(t.wDay, c.day);
+    EXPECT_EQ(t.wYear, c.year);
+    EXPECT_EQ(t.wHour, c.hour);
+    EXPECT_EQ(t.wMinute, c.minute);
+    EXPECT_EQ(t.wSecond, 0);
+    EXPECT_EQ(t.wDayOfWeek, 0xAAAA);
+    EXPECT_EQ(t.wMilliseconds, 0xAAAA);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, ModDateReadTest,
+    ::testing::Values(
+        ReadCase{"second_line", "[Image]\r\nModDate=01/02/2024 10:30\r\n", true, 1, 2, 2024, 10,
+                 30},
+        ReadCase{"first_line", "ModDate=01/02/2024 10:30\r\nX=1\r\n", false, 0, 0, 0, 0, 0},
+        ReadCase{"lower_case", "[Image]\nmoddate=12/31/1999 23:59\n", true, 12, 31, 1999, 23, 59},
+        ReadCase{"blank_before_equals", "[Image]\r\nModDate =01/02/2024 10:30\r\n", false, 0, 0, 0,
+                 0, 0},
+        ReadCase{"single_digits", "[Image]\nModDate=1/5/2024 9:05\nNext=1\n", true, 1, 5, 2024, 9,
+                 5},
+        ReadCase{"not_a_date", "[Image]\nModDate=soon\n", false, 0, 0, 0, 0, 0},
+        ReadCase{"beyond_256_bytes", std::string(250, ';') + "\nModDate=01/02/2024 10:30\n", false,
+                 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct StampCase {
+    const char* name;
+    std::string text;
+    u8 attributes;
+    std::string stamped;  // the file while the capture runs
+};
+
+void PrintTo(const StampCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModDateRoundTripTest : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(ModDateRoundTripTest, StampsTheFileAndPutsTheDiskBackByteForByte) {
+    const StampCase& c = GetParam();
+    VolumeSpec spec;
+    FakePlatform host;
+    ASSERT_TRUE(
+        InstallVolume(host, DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)}), spec));
+    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = c.attributes;
+    const std::vector<u8> before = host.disks[1].data;
+
+    ModDateStamp stamp;
+    ASSERT_TRUE(ReadModDateStamp(&stamp));
+    ASSERT_TRUE(WriteModDate(CaptureTime()));
+    EXPECT_EQ(ReadLiveIni(), c.stamped);
+    EXPECT_EQ(RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR], c.attributes);
+    EXPECT_EQ(ReadLiveIni().size(), c.text.size());
+
+    EXPECT_TRUE(RestoreModDate(stamp));
+    EXPECT_TRUE(host.disks[1].data == before);
+    EXPECT_EQ(host.openDevices, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ModDateRoundTripTest,
+    ::testing::Values(StampCase{"sixteen_characters",
+                                "[Image]\r\nModDate=01/02/2024 10:30\r\nNext=1\r\n", ATTR_ARCHIVE,
+                                "[Image]\r\nModDate=11/23/2025 14:07\r\nNext=1\r\n"},
+                      // The three characters after a short value go with it, and come back after.
+                      StampCase{"thirteen_characters", "[Image]\nModDate=1/5/2024 9:05\nNext=1\n",
+                                ATTR_ARCHIVE, "[Image]\nModDate=11/23/2025 14:07xt=1\n"},
+                      StampCase{"read_only_hidden", "[Image]\r\nModDate=01/02/2024 10:30\r\n",
+                                ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_ARCHIVE,
+                                "[Image]\r\nModDate=11/23/2025 14:07\r\n"},
+                      StampCase{"no_attributes", "[Image]\r\nMODDATE=01/02/2024 10:30\r\n", 0,
+                                "[Image]\r\nMODDATE=11/23/2025 14:07\r\n"},
+                      StampCase{"last_bytes_of_the_head",
+                                std::string(231, ';') + "\nModDate=01/02/2024 10:30", ATTR_ARCHIVE,
+                                std::string(231, ';') + "\nModDate=11/23/2025 14:07"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UntouchedCase {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const UntouchedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ModDateUntouchedTest : public ::testing::TestWithParam<UntouchedCase> {};
+
+// A stamp whose 16 characters do not all lie within the first 256 bytes of the file
+// is not written at all: writing part of it would leave a broken date behind.
+TEST_P(ModDateUntouchedTest, LeavesTheFileAloneWhenTheStampDoesNotFit) {
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(host, DirNode("", {Ini(GetParam().text)})));
+    const std::vector<u8> before = host.disks[1].data;
+    ModDateStamp stamp;
+    EXPECT_FALSE(ReadModDateStamp(&stamp));
+    EXPECT_TRUE(WriteModDate(CaptureTime()));
+    EXPECT_TRUE(RestoreModDate(stamp));
+    EXPECT_TRUE(host.disks[1].data == before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ModDateUntouchedTest,
+    ::testing::Values(UntouchedCase{"crosses_byte_256",
+                                    std::string(240, ';') + "\nModDate=01/02/2024 10:30\n"},
+                      UntouchedCase{"file_ends_in_the_value", "[Image]\nModDate=1/5/2024 9:05"},
+                      UntouchedCase{"first_line", "ModDate=01/02/2024 10:30\r\n"},
+                      UntouchedCase{"no_stamp", "[Image]\r\nKRVBIOS=B52H8\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ModDate, WithoutImageIniNothingIsWritten) {
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(host, DirNode("", {FileNode("OTHER.TXT", 100, 1)})));
+    ModDateStamp stamp;
+    SystemTime t{};
+    EXPECT_FALSE(ReadModDate(&t));
+    EXPECT_FALSE(ReadModDateStamp(&stamp));
+    EXPECT_TRUE(WriteModDate(CaptureTime()));
+    EXPECT_TRUE(RestoreModDate(stamp));
+    EXPECT_EQ(host.disks[1].writes, 0);
+}
+
+TEST(ModDate, AFileThatCannotBeOpenedKeepsItsAttributesAndIsReported) {
+    VolumeSpec spec;
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(
+        host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n" + std::string(900, ';'))}),
+        spec));
+    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
+    // Its chain ends after the first of its two clusters: the open fails.
+    StoreLe16(host.disks[1].data.data() + LayoutOf(spec).dwFirstFatSector * 512 + 2 * 2, 0xFFFF);
+    const std::vector<u8> before = host.disks[1].data;
+
+    EXPECT_FALSE(WriteModDate(CaptureTime()));
+    EXPECT_TRUE(host.disks[1].data == before);
+    EXPECT_EQ(Host().GetFileAttributes(IMAGE_INI_PATH),
+              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+}
+
+TEST(ModDate, FailedWritesAreReportedAndTheAttributesStillComeBack) {
+    VolumeSpec spec;
+    FakePlatform host;
+    ASSERT_TRUE(
+        InstallVolume(host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n")}), spec));
+    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
+    const std::vector<u8> before = host.disks[1].data;
+    const i64 dataSector = LayoutOf(spec).dwFirstDataSector;  // IMAGE.INI's only cluster
+
+    ModDateStamp stamp;
+    ASSERT_TRUE(ReadModDateStamp(&stamp));
+    host.disks[1].failWriteAt = dataSector;
+    EXPECT_FALSE(WriteModDate(CaptureTime()));
+    EXPECT_TRUE(host.disks[1].data == before);
+
+    host.disks[1].failWriteAt = -1;
+    ASSERT_TRUE(WriteModDate(CaptureTime()));
+    host.disks[1].failWriteAt = dataSector;
+    EXPECT_FALSE(RestoreModDate(stamp));
+    EXPECT_EQ(RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR], ATTR_READ_ONLY | ATTR_ARCHIVE);
+    host.disks[1].failWriteAt = -1;
+    EXPECT_TRUE(RestoreModDate(stamp));
+    EXPECT_TRUE(host.disks[1].data == before);
+}
+
+// ---- The KRVBIOS list ----------------------------------------------------------
+
+const std::string SEVENTY =
+    "ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ";
+
+struct BiosCase {
+    const char* name;
+    FsNode root;
+    const char* list;  // nullptr: no list
+    u8 sectorsPerCluster = 1;
+};
+
+void PrintTo(const BiosCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TargetBiosListTest : public ::testing::TestWithParam<BiosCase> {};
+
+TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
+    const BiosCase& c = GetParam();
+    VolumeSpec spec;
+    spec.bySectorsPerCluster = c.sectorsPerCluster;
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(host, c.root, spec));
+    char* list = GetTargetBIOSList(1);
+    if (c.list == nullptr) {
+        EXPECT_EQ(list, nullptr) << list;
+    } else {
+        ASSERT_NE(list, nullptr);
+        EXPECT_STREQ(list, c.list);
+        // The rest of the buffer stays clear.
+        for (u32 i = std::strlen(c.list); i < TARGET_BIOS_LIST_SIZE; ++i) ASSERT_EQ(list[i], 0);
+    }
+    ReleaseTargetBIOSList(list);
+    EXPECT_EQ(host.openDevices, 0);
+    EXPECT_EQ(host.disks[1].writes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, TargetBiosListTest,
+    ::testing::Values(
+        BiosCase{"mixed_case_and_blanks",
+                 DirNode("", {Ini("[Image]\r\nKrvBios = B52H8 , B52H5\r\n")}), "B52H8,B52H5"},
+        BiosCase{"seventy_characters", DirNode("", {Ini("KRVBIOS=" + SEVENTY + "\r\n")}),
+                 "ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCDEFGHIJ0123456789ABCD"},
+        BiosCase{"key_of_64_characters",
+                 DirNode("", {Ini("KRVBIOS" + SEVENTY.substr(0, 57) + "=B52H8\r\n")}), nullptr},
+        BiosCase{"key_of_70_characters", DirNode("", {Ini(SEVENTY + "KRVBIOS=B52H8\r\n")}),
+                 nullptr},
+        BiosCase{"first_line_counts", DirNode("", {Ini("KRVBIOS=A1\nKRVBIOS=B2\n")}), "A1"},
+        BiosCase{"empty_value", DirNode("", {Ini("KRVBIOS=\r\nX=1\r\n")}), ""},
+        BiosCase{"no_krvbios_line",
+                 DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\nKRVBIOSX=1\r\n")}),
+                 nullptr},
+        BiosCase{"no_image_ini", DirNode("", {FileNode("OTHER.INI", Bytes("KRVBIOS=A\n"))}),
+                 nullptr},
+        BiosCase{"in_a_subfolder", DirNode("", {DirNode("CONFIG", {Ini("KRVBIOS=A\n")})}), nullptr},
+        BiosCase{"folder_named_image_ini",
+                 DirNode("", {DirNode("IMAGE.INI", {FileNode("X.TXT", Bytes("KRVBIOS=A\n"))})}),
+                 nullptr},
+        BiosCase{"long_name_in_lower_case",
+                 DirNode("", {FileNode("image.ini", Bytes("KRVBIOS=LOWER\n"))}), "LOWER"},
+        BiosCase{"line_in_the_second_cluster",
+                 DirNode("", {FileNode("A.TXT", 700, 1),
+                              Ini(std::string(600, ';') + "\r\nKRVBIOS=B52H8\r\n")}),
+                 "B52H8"},
+        BiosCase{"line_in_the_fifth_cluster_of_2048",
+                 DirNode("", {Ini(std::string(9000, ';') + "\nKRVBIOS=BIG\n")}), "BIG", 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TargetBios, NoDeviceNoList) {
+    FakePlatform host;
+    EXPECT_EQ(GetTargetBIOSList(1), nullptr);
+    EXPECT_EQ(GetTargetBIOSList(300), nullptr);
+}
+
+struct ChainCase {
+    const char* name;
+    u32 fileSize;    // written over the entry's size
+    u16 firstEntry;  // written over the FAT entry of the file's first cluster
+    const char* list;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TargetBiosDamageTest : public ::testing::TestWithParam<ChainCase> {};
+
+// IMAGE.INI takes clusters 2 and 3, its KRVBIOS line in cluster 2.
+TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
+    const ChainCase& c = GetParam();
+    VolumeSpec spec;
+    FakePlatform host;
+    ASSERT_TRUE(InstallVolume(
+        host, DirNode("", {Ini("KRVBIOS=B52H8\r\n" + std::string(700, ';') + "\r\n")}), spec));
+    SetEntryFileSize(RootEntry(host, spec, "IMAGE   INI"), c.fileSize);
+    StoreLe16(host.disks[1].data.data() + LayoutOf(spec).dwFirstFatSector * 512 + 2 * 2,
+              c.firstEntry);
+    char* list = GetTargetBIOSList(1);
+    if (c.list == nullptr) {
+        EXPECT_EQ(list, nullptr);
+    } else {
+        ASSERT_NE(list, nullptr);
+        EXPECT_STREQ(list, c.list);
+    }
+    ReleaseTargetBIOSList(list);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, TargetBiosDamageTest,
+                         ::testing::Values(ChainCase{"size_near_4_gib", 0xFFFFFF00u, 3, "B52H8"},
+                                           ChainCase{"size_past_the_chain", 5000, 0xFFFF, "B52H8"},
+                                           ChainCase{"loops", 717, 2, nullptr},
+                                           ChainCase{"leaves_the_fat", 717, 0xFFF0, nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
