@@ -1,0 +1,312 @@
+#include "capture/exclusion.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "fat/dir_walk.h"
+
+namespace {
+
+// Every folder level adds a backslash and at least one character to a path, so no
+// tree that the walks can reach is deeper than this below the root.
+constexpr int MAX_TREE_DEPTH = PATH_CHARS / 2;
+
+// One directory cluster whose entries the exclusion changed.
+struct ExclusionRecord {
+    u8* pFirstBytes;  // former first byte of each entry; 0 where nothing changed
+    u32 dwCluster;
+    ExclusionRecord* pNext;
+};
+
+// The exclusion under way. The list is kept newest first: a cluster met twice
+// (directories that share clusters) is recorded the second time with the marks of
+// the first, so only a replay from the newest record back ends with its oldest bytes.
+u8* pSavedFat = nullptr;
+u32 dwSavedFatBytes = 0;
+u8* pSavedRootDir = nullptr;
+u32 dwSavedRootBytes = 0;
+u16 wFatCopies = 0;
+// Obtained before anything is changed, so that the undo never lacks it.
+u8* pUndoCluster = nullptr;
+ExclusionRecord* pRecords = nullptr;
+
+// The directory clusters whose changed contents are not on the disk yet, outermost
+// first. Reading one of them again from the disk would find its entries still live.
+struct OpenDirs {
+    u16 awCluster[MAX_TREE_DEPTH];
+    int nCount;
+};
+
+u32 FatBytes(const FatVolume* volume) {
+    return static_cast<u32>(volume->wSectorsPerFat) * volume->wBytesPerSector;
+}
+
+u32 RootBytes(const FatVolume* volume) {
+    return static_cast<u32>(volume->wRootDirSectors) * volume->wBytesPerSector;
+}
+
+// FAT copies lie back to back from wFirstFatSector up to the root directory, as
+// many as the boot sector declares; 0 for a geometry that holds no whole copy.
+u16 CountFatCopies(const FatVolume* volume) {
+    if (volume->wSectorsPerFat == 0 || volume->wRootDirSector <= volume->wFirstFatSector)
+        return 0;
+    const u32 span = static_cast<u32>(volume->wRootDirSector) - volume->wFirstFatSector;
+    if (span % volume->wSectorsPerFat != 0)
+        return 0;
+    return static_cast<u16>(span / volume->wSectorsPerFat);
+}
+
+void ReleaseRecords() {
+    while (pRecords != nullptr) {
+        ExclusionRecord* next = pRecords->pNext;
+        delete[] pRecords->pFirstBytes;
+        delete pRecords;
+        pRecords = next;
+    }
+}
+
+void ReleaseState() {
+    ReleaseRecords();
+    delete[] pSavedFat;
+    pSavedFat = nullptr;
+    dwSavedFatBytes = 0;
+    delete[] pSavedRootDir;
+    pSavedRootDir = nullptr;
+    dwSavedRootBytes = 0;
+    delete[] pUndoCluster;
+    pUndoCluster = nullptr;
+    wFatCopies = 0;
+}
+
+u8* CopyOf(const u8* source, u32 bytes) {
+    u8* copy = new (std::nothrow) u8[bytes == 0 ? 1 : bytes];
+    if (copy != nullptr)
+        std::memcpy(copy, source, bytes);
+    return copy;
+}
+
+// Saves what the undo needs before anything is changed; 0 when an exclusion is
+// already under way.
+int BeginExclusion(FatVolume* volume) {
+    if (pSavedFat != nullptr)
+        return 0;
+    const u16 copies = CountFatCopies(volume);
+    if (volume->pFat == nullptr || volume->pRootDir == nullptr ||
+        volume->pfnWriteSectors == nullptr || copies == 0 || volume->dwBytesPerCluster == 0) {
+        return -1;
+    }
+    pSavedFat = CopyOf(volume->pFat, FatBytes(volume));
+    pSavedRootDir = CopyOf(volume->pRootDir, RootBytes(volume));
+    pUndoCluster = new (std::nothrow) u8[volume->dwBytesPerCluster];
+    if (pSavedFat == nullptr || pSavedRootDir == nullptr || pUndoCluster == nullptr) {
+        ReleaseState();
+        return -1;
+    }
+    dwSavedFatBytes = FatBytes(volume);
+    dwSavedRootBytes = RootBytes(volume);
+    wFatCopies = copies;
+    return 0;
+}
+
+int WriteRootDir(FatVolume* volume) {
+    return volume->pfnWriteSectors(volume, volume->wRootDirSector, volume->wRootDirSectors,
+                                   volume->pRootDir, RootBytes(volume)) == 0
+               ? 0
+               : -1;
+}
+
+// Writes the in-memory FAT to every copy, trying each one.
+int WriteFatCopies(FatVolume* volume, u16 copies) {
+    int result = 0;
+    for (u16 k = 0; k < copies; ++k) {
+        const u32 first = volume->wFirstFatSector + static_cast<u32>(k) * volume->wSectorsPerFat;
+        if (volume->pfnWriteSectors(volume, first, volume->wSectorsPerFat, volume->pFat,
+                                    FatBytes(volume)) != 0) {
+            result = -1;
+        }
+    }
+    return result;
+}
+
+// True when the chain from first stays inside the FAT and ends. It ends at an end
+// mark, or at a cluster whose entry is 0 or 1: free already, because this exclusion
+// released it through another chain that shares it, or damaged.
+bool ChainEnds(const FatVolume* volume, u16 first) {
+    const u32 limit = FatEntryCount(volume);
+    u32 steps = 0;
+    u16 cluster = first;
+    while (cluster >= FIRST_DATA_CLUSTER && cluster < FAT_END_MIN) {
+        // A chain without a loop names each cluster once.
+        if (!IsDataCluster(volume, cluster) || steps >= limit)
+            return false;
+        GetFatEntry(volume, cluster, &cluster);
+        ++steps;
+    }
+    return true;
+}
+
+int MarkTree(FatVolume* volume, u16 firstCluster, bool isDirectory, OpenDirs* open);
+
+// Marks every entry of one directory cluster before its first end entry deleted,
+// after deleting what each live entry owns, and writes the cluster back.
+int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
+    for (int i = 0; i < open->nCount; ++i) {
+        if (open->awCluster[i] == cluster)
+            return -1;
+    }
+    if (open->nCount >= MAX_TREE_DEPTH)
+        return -1;
+
+    const u32 clusterBytes = volume->dwBytesPerCluster;
+    const int entries = volume->wDirEntriesPerCluster;
+    u8* buffer = new (std::nothrow) u8[clusterBytes];
+    ExclusionRecord* record = new (std::nothrow) ExclusionRecord{};
+    u8* firstBytes = new (std::nothrow) u8[entries == 0 ? 1 : entries]();
+    // An unreadable cluster would keep its entries live in the image while their
+    // clusters stay allocated, out of reach of the disk's tree.
+    if (buffer == nullptr || record == nullptr || firstBytes == nullptr ||
+        ReadCluster(volume, cluster, buffer, clusterBytes) != 0) {
+        delete[] buffer;
+        delete record;
+        delete[] firstBytes;
+        return -1;
+    }
+    record->pFirstBytes = firstBytes;
+    record->dwCluster = cluster;
+
+    open->awCluster[open->nCount++] = cluster;
+    int result = 0;
+    for (int k = 0; k < entries; ++k) {
+        u8* e = EntryAt(buffer, k);
+        const u8 first = e[DIR_NAME];
+        const u8 attr = e[DIR_ATTR];
+        if (first == DIR_MARK_END)
+            break;
+        firstBytes[k] = first;
+        if (first != DIR_MARK_DOT && first != DIR_MARK_DELETED && attr != ATTR_LONG_NAME &&
+            attr != ATTR_PASSED_OVER) {
+            result = MarkTree(volume, EntryFirstCluster(e), (attr & ATTR_DIRECTORY) != 0, open);
+            if (result != 0)
+                break;
+        }
+        e[DIR_NAME] = DIR_MARK_DELETED;
+    }
+    --open->nCount;
+
+    if (result != 0) {
+        // Nothing of this cluster has reached the disk.
+        delete[] buffer;
+        delete[] firstBytes;
+        delete record;
+        return -1;
+    }
+    // Recorded before the write: a write that fails part way must be undone too.
+    record->pNext = pRecords;
+    pRecords = record;
+    result = WriteCluster(volume, cluster, buffer, clusterBytes);
+    delete[] buffer;
+    return result;
+}
+
+int MarkTree(FatVolume* volume, u16 firstCluster, bool isDirectory, OpenDirs* open) {
+    if (!ChainEnds(volume, firstCluster))
+        return -1;
+    u16 cluster = firstCluster;
+    while (cluster >= FIRST_DATA_CLUSTER && cluster < FAT_END_MIN) {
+        if (isDirectory && MarkDirectoryCluster(volume, cluster, open) != 0)
+            return -1;
+        u16 next = FAT_FREE;
+        if (GetFatEntry(volume, cluster, &next) != 0)
+            return -1;
+        SetFatEntry(volume, cluster, FAT_FREE);
+        cluster = next;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int MarkTreeDeleted(FatVolume* volume, u16 firstCluster, bool isDirectory) {
+    OpenDirs open{};
+    return MarkTree(volume, firstCluster, isDirectory, &open);
+}
+
+int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                   int runLength) {
+    const wchar_t* target = static_cast<const wchar_t*>(context);
+    u8* e = EntryAt(entries, index + runLength);
+    const u8 first = e[DIR_NAME];
+    if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
+        e[DIR_ATTR] == ATTR_LONG_NAME || e[DIR_ATTR] == ATTR_PASSED_OVER) {
+        return 0;
+    }
+    if (ComparePaths(target, path) != 0)
+        return 0;
+    // Only root entries are hidden, and only with the saved copies that undo them.
+    if (entries != volume->pRootDir || pSavedFat == nullptr)
+        return -1;
+
+    // The root directory's former bytes are in pSavedRootDir: no record is needed.
+    for (int k = runLength; k >= 0; --k) EntryAt(entries, index + k)[DIR_NAME] = DIR_MARK_DELETED;
+    if (MarkTreeDeleted(volume, EntryFirstCluster(e), (e[DIR_ATTR] & ATTR_DIRECTORY) != 0) != 0)
+        return -1;
+    if (WriteRootDir(volume) != 0 || WriteFatCopies(volume, wFatCopies) != 0)
+        return -1;
+    return 3;
+}
+
+int ExcludeFolder(FatVolume* volume, const wchar_t* path) {
+    if (BeginExclusion(volume) != 0)
+        return -1;
+    wchar_t szTargetPath[PATH_CHARS] = {};
+    std::wcsncpy(szTargetPath, path, PATH_CHARS - 1);
+    wchar_t walkPath[PATH_CHARS] = {};
+    return WalkDirectory(volume, walkPath, 0, szTargetPath, ExcludeVisitor);
+}
+
+int ExcludeProfileFolder(FatVolume* volume) {
+    ReleaseState();
+    if (BeginExclusion(volume) != 0)
+        return -1;
+    if (ExcludeFolder(volume, PROFILE_FOLDER) >= 0)
+        return 0;
+    return UndoExclusion(volume) == 0 ? -1 : -2;
+}
+
+int UndoExclusion(FatVolume* volume) {
+    int result = 0;
+    if (pSavedFat != nullptr && pSavedRootDir != nullptr) {
+        // Saved copies of another geometry would be written over the wrong sectors.
+        if (volume->pFat == nullptr || volume->pRootDir == nullptr ||
+            FatBytes(volume) != dwSavedFatBytes || RootBytes(volume) != dwSavedRootBytes) {
+            result = -1;
+        } else {
+            std::memcpy(volume->pFat, pSavedFat, dwSavedFatBytes);
+            std::memcpy(volume->pRootDir, pSavedRootDir, dwSavedRootBytes);
+            if (WriteRootDir(volume) != 0)
+                result = -1;
+            if (WriteFatCopies(volume, wFatCopies) != 0)
+                result = -1;
+        }
+    }
+
+    if (pRecords != nullptr && pUndoCluster == nullptr)
+        pUndoCluster = new (std::nothrow) u8[volume->dwBytesPerCluster];
+    for (ExclusionRecord* record = pRecords; record != nullptr; record = record->pNext) {
+        const u16 cluster = static_cast<u16>(record->dwCluster);
+        if (pUndoCluster == nullptr ||
+            ReadCluster(volume, cluster, pUndoCluster, volume->dwBytesPerCluster) != 0) {
+            result = -1;
+            continue;
+        }
+        for (int i = 0; i < volume->wDirEntriesPerCluster; ++i) {
+            if (record->pFirstBytes[i] != 0)
+                EntryAt(pUndoCluster, i)[DIR_NAME] = record->pFirstBytes[i];
+        }
+        if (WriteCluster(volume, cluster, pUndoCluster, volume->dwBytesPerCluster) != 0)
+            result = -1;
+    }
+    ReleaseState();
+    return result;
+}
