@@ -5,6 +5,8 @@
 
 #include "app/messages.h"
 #include "app/progress_window.h"
+#include "capture/captures.h"
+#include "capture/image_ini.h"
 #include "disk/disk_device.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
@@ -90,13 +92,14 @@ int RunJob(const RunOptions& options) {
         case MODE_WRITEFLAT:
             return WriteFlatImage(options.hWndProgress, options.szImageFile, options.nTargetDev);
         case MODE_FLATCOPY:
-            ShowError(options.hWndProgress,
-                      L"ERROR: The flat capture (flatcopy) is not available in this build.\n");
-            return 3;
-        case MODE_IMGCOPY:
-            ShowError(options.hWndProgress,
-                      L"ERROR: The KRV capture (imgcopy) is not available in this build.\n");
-            return -1;
+            return CaptureFlatImage(options.hWndProgress, options.nTargetDev, options.szImageFile);
+        case MODE_IMGCOPY: {
+            char* targetBios = GetTargetBIOSList(options.nTargetDev);
+            int result = CaptureKrvImage(options.hWndProgress, options.nTargetDev, targetBios,
+                                         options.szImageFile);
+            ReleaseTargetBIOSList(targetBios);
+            return result;
+        }
     }
     return -1;
 }

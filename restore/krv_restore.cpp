@@ -197,7 +197,8 @@ bool BiosSupported(WindowHandle window, const ImageHeader& ih) {
                   NarrowToWide(ih.targetBIOS).c_str());
     }
     char list[TARGET_BIOS_SIZE + 1] = {};
-    strncpy(list, ih.targetBIOS[0] != 0 ? ih.targetBIOS : DEFAULT_TARGET_BIOS, TARGET_BIOS_SIZE);
+    const char* source = ih.targetBIOS[0] != 0 ? ih.targetBIOS : DEFAULT_TARGET_BIOS;
+    memcpy(list, source, strnlen(source, TARGET_BIOS_SIZE));
     ToUpperAscii(list);
     return strstr(list, bios) != nullptr;
 }

@@ -22,11 +22,20 @@ step "vodra -devdump"
 step "the flash disk DSK1: as mtools sees it"
 mdir -/ -i "$VODRA_DSK1@@16384" ::/ | sed -n '1,40p'
 
-step "a flat capture of DSK1: made with dd, written onto DSK2: by vodra -writeflat"
-dd if="$VODRA_DSK1" of="$run/flat.img" bs=1M status=none
-"$vodra" -writeflat -y -norestart -td:2 "$run/flat.img"
+step "vodra -imgcopy: capture DSK1: into a KRV image"
+"$vodra" -imgcopy -norestart "$run/flash.krv"
+ls -l "$run/flash.krv"
+echo "IMAGE.INI on DSK1: after the capture (its own stamp is back):"
+mtype -i "$VODRA_DSK1@@16384" ::/IMAGE.INI
 
-step "DSK2: now holds the same volume"
-mdir -/ -i "$VODRA_DSK2@@16384" ::/ | sed -n '1,40p'
-fsck.fat -n "$run/dsk2.img" >/dev/null 2>&1 || true
-cmp -n $((64 * 1024 * 1024)) "$VODRA_DSK1" "$VODRA_DSK2" && echo "DSK2: matches DSK1: byte for byte"
+step "vodra -y -td:2: restore the image onto DSK2:, a disk of another size"
+"$vodra" -y -norestart -td:2 "$run/flash.krv"
+
+step "DSK2: as mtools and fsck.fat see it (no profile folder: the capture leaves it out)"
+"$vodra" -devdump | sed -n 2p
+start=$(sfdisk --dump "$VODRA_DSK2" 2>/dev/null | awk -F'start=' '/start=/ {split($2, a, ","); print a[1] + 0; exit}')
+mdir -/ -i "$VODRA_DSK2@@$(( start * 512 ))" ::/ | sed -n '1,40p'
+dd if="$VODRA_DSK2" of="$run/dsk2-partition.img" bs=512 skip="$start" status=none
+fsck.fat -n "$run/dsk2-partition.img"
+echo "IMAGE.INI on DSK2: (the capture time):"
+mtype -i "$VODRA_DSK2@@$(( start * 512 ))" ::/IMAGE.INI

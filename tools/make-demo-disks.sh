@@ -15,7 +15,7 @@ mkfs.fat -F 16 -s 4 --offset=32 -h 32 -n VODRADEMO "$disk" $(( sectors / 2 )) >/
 tree="$dir/tree"
 rm -rf "$tree"
 mkdir -p "$tree/WINDOWS/Fonts" "$tree/Documents and Settings/default" "$tree/Program Files/Thin Client"
-printf '[Image]\r\nModDate=2026-01-01 00:00\r\nKRVBIOS=B52N7,B52H6\r\n' > "$tree/IMAGE.INI"
+printf '[Image]\r\nModDate=01/01/2026 00:00\r\nKRVBIOS=B52N7,B52H6\r\n' > "$tree/IMAGE.INI"
 printf 'boot loader settings\r\n' > "$tree/BOOT.INI"
 head -c 300000 /dev/urandom > "$tree/WINDOWS/NK.BIN"
 head -c 4096 /dev/urandom > "$tree/WINDOWS/Fonts/Tahoma Regular.ttf"
