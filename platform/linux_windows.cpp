@@ -1,25 +1,37 @@
-// The Linux host's windows: the program's own windows (none yet: no window can be
-// created), message boxes, threads, and console output.
+// The Linux host's windows: the program's own windows and message boxes through the
+// window system on the controlling terminal, threads, and console output, which the
+// window system holds back while a window owns the terminal.
 
-#include <cstdio>
+#include <string>
 #include <thread>
 
 #include "platform/linux_platform.h"
 #include "platform/text_format.h"
+#include "platform/window_system.h"
 
 void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
-    fwrite(bytes.data(), 1, bytes.size(), stdout);
-    fflush(stdout);
+    WsWriteConsole(bytes.data(), bytes.size());
 }
 
-bool LinuxPlatform::IsOwnWindow(WindowHandle /*window*/) { return false; }
+bool LinuxPlatform::IsOwnWindow(WindowHandle window) {
+    return WsIsWindow(window);
+}
 
-void LinuxPlatform::SendWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
+void LinuxPlatform::SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+                                      std::intptr_t lParam) {
+    WsSendMessage(window, message, wParam, lParam);
+}
 
-void LinuxPlatform::PostWindowMessage(WindowHandle, u32, std::uintptr_t, std::intptr_t) {}
+void LinuxPlatform::PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+                                      std::intptr_t lParam) {
+    WsPostMessage(window, message, wParam, lParam);
+}
 
-int LinuxPlatform::MessageBox(WindowHandle, const wchar_t*, const wchar_t*, u32) { return 0; }
+int LinuxPlatform::MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                              u32 type) {
+    return WsMessageBox(owner, text, title, type);
+}
 
 bool LinuxPlatform::StartThread(void (*routine)(void*), void* argument) {
     std::thread(routine, argument).detach();

@@ -1,0 +1,413 @@
+// The binary's progress window and message boxes on a real terminal: vodra runs in a
+// detached tmux session of a fixed size, and the pane is read back as text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text_format.h"
+#include "support/images.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr int kCols = 100;
+constexpr int kRows = 30;
+constexpr char kCaption[] = "ZQ Corvale Imaging Utility V3.03.000";
+constexpr char kConfirmTitle[] = "ZQ Corvale Imaging Tool, Version 3.03.000";
+constexpr char kRebootTitle[] = "ZQ Tavix Thin Client Imaging Tool, Version 3.03.000";
+
+using Screen = std::vector<std::wstring>;
+
+bool Shows(const Screen& screen, const std::string& text) {
+    std::wstring wide = FromUtf8(text);
+    for (const std::wstring& row : screen)
+        if (row.find(wide) != std::wstring::npos)
+            return true;
+    return false;
+}
+
+std::string Joined(const Screen& screen) {
+    std::string all;
+    for (const std::wstring& row : screen) all += ToUtf8(row) + "\n";
+    return all;
+}
+
+// The first progress bar on the screen: a row "[...]" of filled ('#' or a block)
+// and empty ('-' or a shaded block) cells. {filled, empty}; {0, 0} without one.
+std::pair<int, int> Bar(const Screen& screen) {
+    for (const std::wstring& row : screen) {
+        size_t open = row.find(L'[');
+        size_t close = open == std::wstring::npos ? open : row.find(L']', open);
+        if (close == std::wstring::npos || close == open + 1)
+            continue;
+        int full = 0, empty = 0;
+        bool bar = true;
+        for (size_t i = open + 1; i < close && bar; ++i) {
+            wchar_t c = row[i];
+            if (c == L'#' || c == L'\x2588')
+                ++full;
+            else if (c == L'-' || c == L'\x2591')
+                ++empty;
+            else
+                bar = false;
+        }
+        if (bar)
+            return {full, empty};
+    }
+    return {0, 0};
+}
+
+// Blank columns and rows around everything drawn: {left, right, top, bottom}.
+struct Margins {
+    int left = 0, right = 0, top = 0, bottom = 0;
+};
+Margins MarginsOf(const Screen& screen) {
+    int minX = kCols, maxX = -1, minY = kRows, maxY = -1;
+    for (int y = 0; y < static_cast<int>(screen.size()); ++y) {
+        const std::wstring& row = screen[static_cast<size_t>(y)];
+        for (int x = 0; x < static_cast<int>(row.size()); ++x) {
+            if (row[static_cast<size_t>(x)] == L' ')
+                continue;
+            minX = std::min(minX, x);
+            maxX = std::max(maxX, x);
+            minY = std::min(minY, y);
+            maxY = std::max(maxY, y);
+        }
+    }
+    return {minX, kCols - 1 - maxX, minY, kRows - 1 - maxY};
+}
+
+// One detached tmux server of its own, on a socket in the test's directory; killed
+// with everything in it when the test ends, however it ends.
+class Tmux {
+  public:
+    explicit Tmux(const TempDir& dir) : socket_(dir.File("tmux.sock")) {}
+    ~Tmux() {
+        if (started_)
+            Run({"kill-server"});
+    }
+    Tmux(const Tmux&) = delete;
+    Tmux& operator=(const Tmux&) = delete;
+
+    bool Start(const std::string& script) {
+        started_ = true;
+        return Run({"new-session", "-d", "-s", "vodra", "-x", std::to_string(kCols), "-y",
+                    std::to_string(kRows), "sh " + script})
+                   .exitCode == 0;
+    }
+    Screen Capture() {
+        ProcessResult r = Run({"capture-pane", "-p", "-t", "vodra"});
+        Screen screen;
+        std::wstring text = FromUtf8(r.out);
+        size_t at = 0;
+        while (at < text.size() && static_cast<int>(screen.size()) < kRows) {
+            size_t end = text.find(L'\n', at);
+            if (end == std::wstring::npos)
+                end = text.size();
+            screen.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        screen.resize(kRows);
+        return screen;
+    }
+    void Keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "vodra"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        Run(args);
+    }
+    // Captures until the condition holds; the last capture either way.
+    Screen WaitFor(const std::function<bool(const Screen&)>& condition) {
+        Screen screen;
+        for (int i = 0; i < 1000; ++i) {
+            screen = Capture();
+            if (condition(screen))
+                return screen;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return screen;
+    }
+
+  private:
+    ProcessResult Run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-f", "/dev/null", "-S", socket_});
+        ProcessOptions options;
+        options.unsetEnv = {"TMUX"};
+        options.timeoutSeconds = 20;
+        return RunProcess(args, options);
+    }
+    std::string socket_;
+    bool started_ = false;
+};
+
+// One run of vodra in its own tmux session, with a file disk and a flat image in a
+// directory of its own.
+class Session {
+  public:
+    // A file disk and a headerless flat image of that many sectors.
+    Session(u32 diskSectors, u32 imageSectors) {
+        WriteBytes(disk_, std::vector<u8>(static_cast<size_t>(diskSectors) * 512, 0));
+        image_ = PatternSectors(imageSectors, 5);
+        WriteBytes(dir_.File("flat.img"), image_);
+    }
+
+    // Runs vodra with args in the pane; its exit code goes to a file, and the pane
+    // stays open after it for the last capture.
+    bool Launch(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+        std::string script = "cd '" + dir_.path() + "'\n" + "unset VODRA_RESET\n" +
+                             "export VODRA_DSK1='" + disk_ + ",heads=1,sectors=1'\n" +
+                             "export VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "'\n" +
+                             "export LC_ALL=C.UTF-8\n";
+        for (const auto& [k, v] : env) script += "export " + k + "='" + v + "'\n";
+        script += "'" + VodraBinary() + "'";
+        for (const std::string& a : args) script += " '" + a + "'";
+        script += redirect_;
+        script += "\necho $? > '" + dir_.File("rc.tmp") + "'\nmv '" + dir_.File("rc.tmp") + "' '" +
+                  dir_.File("rc") + "'\nexec sleep 120\n";
+        WriteBytes(dir_.File("run.sh"), std::vector<u8>(script.begin(), script.end()));
+        return tmux_.Start(dir_.File("run.sh"));
+    }
+    // Shell redirections after the command, e.g. a descriptor for a calling program.
+    void Redirect(const std::string& redirect) { redirect_ = " " + redirect; }
+
+    bool Finished() { return !ReadBytes(dir_.File("rc")).empty(); }
+    // The exit code once vodra has ended; -1 if it does not end within the wait.
+    int ExitCode() {
+        for (int i = 0; i < 1500 && !Finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<u8> rc = ReadBytes(dir_.File("rc"));
+        return rc.empty() ? -1 : std::atoi(std::string(rc.begin(), rc.end()).c_str());
+    }
+    bool DiskWritten() {
+        std::vector<u8> after = ReadBytes(disk_);
+        return after.size() >= image_.size() &&
+               std::equal(image_.begin(), image_.end(), after.begin());
+    }
+    std::string FileText(const std::string& name) {
+        std::vector<u8> b = ReadBytes(dir_.File(name));
+        return std::string(b.begin(), b.end());
+    }
+    std::string File(const std::string& name) { return dir_.File(name); }
+    Tmux& tmux() { return tmux_; }
+
+  private:
+    TempDir dir_;
+    Tmux tmux_{dir_};
+    std::string disk_ = dir_.File("disk.img");
+    std::vector<u8> image_;
+    std::string redirect_;
+};
+
+class WindowTmuxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!HaveTool("tmux"))
+            GTEST_SKIP() << "tmux is not installed; the window tests need a terminal to draw on";
+    }
+};
+
+// What a job shows in the window at its end, held there by the job's closing pause.
+// Further jobs join the table with their own arguments and texts.
+struct WindowJob {
+    const char* name;
+    const char* locale;
+    u32 diskSectors;
+    u32 imageSectors;
+    std::vector<std::string> args;  // after "-w -y -norestart"; "flat.img" is the image
+    const char* topMessage;         // a line of the top message
+    const char* finalStatus;
+    int exitCode;
+};
+
+const WindowJob kJobs[] = {
+    {"writeflat_utf8",
+     "C.UTF-8",
+     20100,
+     20000,
+     {"-writeflat", "flat.img"},
+     "One moment please, while your flash disk is formatted",
+     "Operation completed successfully in",
+     0},
+    {"writeflat_plain_terminal",
+     "C",
+     20100,
+     20000,
+     {"-writeflat", "flat.img"},
+     "and the factory installation is restored....",
+     "Operation completed successfully in",
+     0},
+};
+
+void PrintTo(const WindowJob& job, std::ostream* out) {
+    *out << job.name;
+}
+
+class WindowJobTest : public WindowTmuxTest, public ::testing::WithParamInterface<WindowJob> {};
+
+TEST_P(WindowJobTest, WindowFollowsTheJobAndCloses) {
+    const WindowJob& job = GetParam();
+    Session run(job.diskSectors, job.imageSectors);
+    std::vector<std::string> args = {"-w", "-y", "-norestart"};
+    args.insert(args.end(), job.args.begin(), job.args.end());
+    ASSERT_TRUE(run.Launch(args, {{"LC_ALL", job.locale}}));
+
+    Screen end = run.tmux().WaitFor([&](const Screen& s) {
+        return run.Finished() ||
+               (Shows(s, job.finalStatus) && Bar(s).first > 0 && Bar(s).second == 0);
+    });
+    ASSERT_TRUE(Shows(end, job.finalStatus)) << Joined(end);
+    EXPECT_TRUE(Shows(end, kCaption)) << Joined(end);
+    EXPECT_TRUE(Shows(end, job.topMessage)) << Joined(end);
+    Margins m = MarginsOf(end);
+    EXPECT_LE(std::abs(m.left - m.right), 1) << Joined(end);
+    EXPECT_LE(std::abs(m.top - m.bottom), 1) << Joined(end);
+
+    // Enter and Escape are no dialog keys here: the window stays until the job ends.
+    run.tmux().Keys({"Escape", "Enter"});
+    for (int i = 0; i < 5; ++i) {
+        Screen s = run.tmux().Capture();
+        if (run.Finished())
+            break;
+        EXPECT_TRUE(Shows(s, kCaption)) << Joined(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+
+    EXPECT_EQ(run.ExitCode(), job.exitCode);
+    Screen after = run.tmux().Capture();
+    EXPECT_FALSE(Shows(after, kCaption)) << Joined(after);
+    EXPECT_TRUE(run.DiskWritten());
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, WindowJobTest, ::testing::ValuesIn(kJobs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTmuxTest, ConsoleTextWaitsUntilTheWindowHasClosed) {
+    Session run(100, 200);  // too small: the job prints its error on the console
+    ASSERT_TRUE(run.Launch({"-w", "-y", "-norestart", "-writeflat", "flat.img"}));
+    EXPECT_EQ(run.ExitCode(), 4);
+    // Printed while the window owned the terminal, the text would have gone with the
+    // window's screen; held, it stands on the terminal's own screen afterwards.
+    Screen after = run.tmux().WaitFor(
+        [](const Screen& s) { return Shows(s, "***ERROR*** The target disk is too small!"); });
+    EXPECT_TRUE(Shows(after, "***ERROR*** The target disk is too small!")) << Joined(after);
+    EXPECT_FALSE(Shows(after, kCaption));
+    EXPECT_FALSE(run.DiskWritten());
+}
+
+TEST_F(WindowTmuxTest, ConfirmationBox) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"enter_on_ok", {"Enter"}, 0},
+        {"escape", {"Escape"}, 1},
+        {"tab_to_cancel", {"Tab", "Enter"}, 1},
+        {"right_and_back", {"Right", "Left", "Enter"}, 0},
+        {"down_to_cancel", {"Down", "Enter"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session run(100, 40);
+        ASSERT_TRUE(run.Launch({"-w", "-norestart", "-writeflat", "flat.img"}));
+        Screen box = run.tmux().WaitFor(
+            [](const Screen& s) { return Shows(s, "Press OK to continue or CANCEL to abort"); });
+        ASSERT_TRUE(Shows(box, kConfirmTitle)) << Joined(box);
+        EXPECT_TRUE(Shows(box, "WARNING! This utility will FORMAT")) << Joined(box);
+        EXPECT_TRUE(Shows(box, "[>  OK  <]")) << Joined(box);
+        EXPECT_TRUE(Shows(box, "[ Cancel ]")) << Joined(box);
+        run.tmux().Keys(c.keys);
+        EXPECT_EQ(run.ExitCode(), c.exitCode);
+        EXPECT_EQ(run.DiskWritten(), c.exitCode == 0);
+        Screen after = run.tmux().Capture();
+        EXPECT_FALSE(Shows(after, kConfirmTitle)) << Joined(after);
+        EXPECT_FALSE(Shows(after, kCaption)) << Joined(after);
+    }
+}
+
+// Without -y and without -norestart: the confirmation, the job, then the reboot
+// notice after the progress window has gone. VODRA_RESET is unset, so the reset
+// is only written to the debug output.
+TEST_F(WindowTmuxTest, RebootNoticeProceedsOnEitherButton) {
+    const std::vector<std::vector<std::string>> presses = {{"Enter"}, {"Escape"}, {"Tab", "Enter"}};
+    for (const auto& keys : presses) {
+        SCOPED_TRACE(keys.back() + " after " + keys.front());
+        Session run(100, 40);
+        ASSERT_TRUE(run.Launch({"-w", "-writeflat", "flat.img"}));
+        Screen confirm =
+            run.tmux().WaitFor([](const Screen& s) { return Shows(s, kConfirmTitle); });
+        ASSERT_TRUE(Shows(confirm, kConfirmTitle)) << Joined(confirm);
+        run.tmux().Keys({"Enter"});
+        Screen notice = run.tmux().WaitFor([](const Screen& s) { return Shows(s, kRebootTitle); });
+        ASSERT_TRUE(Shows(notice, kRebootTitle)) << Joined(notice);
+        EXPECT_TRUE(Shows(notice, "The system will now be rebooted.")) << Joined(notice);
+        EXPECT_TRUE(Shows(notice, "Press OK to continue...")) << Joined(notice);
+        EXPECT_FALSE(Shows(notice, kCaption)) << "the progress window closed before\n"
+                                              << Joined(notice);
+        run.tmux().Keys(keys);
+        EXPECT_EQ(run.ExitCode(), 0);
+        EXPECT_TRUE(run.DiskWritten());
+        EXPECT_NE(run.FileText("debug.log").find("reset requested"), std::string::npos);
+    }
+}
+
+// A calling program's channel with -w: the prompts are boxes on the terminal, the
+// messages go to the channel, and no progress window is drawn.
+TEST_F(WindowTmuxTest, CallerChannelWithWindowedPrompts) {
+    Session run(100, 40);
+    run.Redirect("3>'" + run.File("caller.txt") + "'");
+    ASSERT_TRUE(run.Launch({"-w", "-pm:3", "-writeflat", "flat.img"}));
+    Screen confirm = run.tmux().WaitFor([](const Screen& s) { return Shows(s, kConfirmTitle); });
+    ASSERT_TRUE(Shows(confirm, kConfirmTitle)) << Joined(confirm);
+    EXPECT_FALSE(Shows(confirm, kCaption));
+    run.tmux().Keys({"Enter"});
+    Screen notice = run.tmux().WaitFor([](const Screen& s) { return Shows(s, kRebootTitle); });
+    ASSERT_TRUE(Shows(notice, kRebootTitle)) << Joined(notice);
+    run.tmux().Keys({"Escape"});
+    EXPECT_EQ(run.ExitCode(), 0);
+    std::string caller = run.FileText("caller.txt");
+    EXPECT_NE(caller.find("STATUS Performing FLATCOPY to target device...\n"), std::string::npos)
+        << caller;
+    EXPECT_NE(caller.find("PROGRESS 100\n"), std::string::npos) << caller;
+    EXPECT_NE(caller.find("DONE\n"), std::string::npos) << caller;
+    EXPECT_TRUE(run.DiskWritten());
+}
+
+// A calling program's channel alone: the prompts stay on the console.
+TEST_F(WindowTmuxTest, CallerChannelWithConsolePrompts) {
+    Session run(100, 40);
+    run.Redirect("3>'" + run.File("caller.txt") + "'");
+    ASSERT_TRUE(run.Launch({"-pm:3", "-writeflat", "flat.img"}));
+    Screen prompt = run.tmux().WaitFor(
+        [](const Screen& s) { return Shows(s, "Type NO to exit, or YES to continue:"); });
+    ASSERT_TRUE(Shows(prompt, "Type NO to exit, or YES to continue:")) << Joined(prompt);
+    EXPECT_FALSE(Shows(prompt, kConfirmTitle));
+    run.tmux().Keys({"yes", "Enter"});
+    Screen notice = run.tmux().WaitFor(
+        [](const Screen& s) { return Shows(s, "Press <enter> to continue..."); });
+    ASSERT_TRUE(Shows(notice, "Press <enter> to continue...")) << Joined(notice);
+    run.tmux().Keys({"Enter"});
+    EXPECT_EQ(run.ExitCode(), 0);
+    EXPECT_NE(run.FileText("caller.txt").find("DONE\n"), std::string::npos);
+}
+
+// A terminal that cannot place a cursor: no window, the console says so once.
+TEST_F(WindowTmuxTest, TerminalWithoutCursorAddressingUsesTheConsole) {
+    Session run(100, 40);
+    ASSERT_TRUE(
+        run.Launch({"-w", "-y", "-norestart", "-writeflat", "flat.img"}, {{"TERM", "dumb"}}));
+    EXPECT_EQ(run.ExitCode(), 0);
+    Screen after = run.tmux().WaitFor([](const Screen& s) { return Shows(s, "100% completed."); });
+    EXPECT_TRUE(Shows(after, "The progress window cannot be shown; using the console."))
+        << Joined(after);
+    EXPECT_TRUE(Shows(after, "100% completed.")) << Joined(after);
+    EXPECT_TRUE(run.DiskWritten());
+}
+
+}  // namespace
