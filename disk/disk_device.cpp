@@ -119,6 +119,14 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
     return Transfer(IOCTL_DISK_WRITE, first, count, const_cast<void*>(buffer), size);
 }
 
+bool DiskDevice::Flush() {
+    if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_FLUSH_CACHE, nullptr, 0, nullptr, 0)) {
+        DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", Host().GetLastError());
+        return false;
+    }
+    return true;
+}
+
 bool DiskDevice::Dismount() {
     std::wstring name = DeviceName(byDevNum);
     Handle store = Host().OpenStore(name.c_str());

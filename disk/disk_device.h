@@ -19,6 +19,8 @@ class DiskDevice {
     // when the transfer exceeds 2^32 - 1 bytes, or when the device fails.
     bool ReadSectors(u32 first, u32 count, void* buffer, u32 size);
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
+    // Puts every sector written so far on the medium; false when that failed.
+    bool Flush();
     // Takes the device's store off line, and mounts its first partition again.
     bool Dismount();
     bool Mount();

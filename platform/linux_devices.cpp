@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -27,6 +28,8 @@ constexpr u32 ERROR_INVALID_HANDLE = 6;
 constexpr u32 ERROR_SECTOR_NOT_FOUND = 27;
 constexpr u32 ERROR_INVALID_PARAMETER = 87;
 constexpr u32 ERROR_NOT_SUPPORTED = 50;
+// Consecutive writes are gathered into runs of this size.
+constexpr size_t PENDING_BYTES = 1 << 20;
 
 // "DSKn:" with n from 1 to 255; 0 when the name is not of that form.
 int DeviceNumberOfName(const wchar_t* name) {
@@ -104,6 +107,7 @@ Handle LinuxPlatform::OpenDevice(const wchar_t* name) {
         return INVALID_HANDLE;
     }
     auto device = std::make_unique<Device>();
+    device->mountedByHost = config.isBlockDevice && HostHasMounts(config.path);
     device->number = n;
     device->fd = fd;
     device->config = config;
@@ -130,7 +134,7 @@ bool LinuxPlatform::CloseDevice(Handle handle) {
         device = std::move(it->second);
         devices_.erase(it);
     }
-    bool ok = true;
+    bool ok = FlushPending(device.get());
     if (device->written && fsync(device->fd) != 0) {
         SetLastError(static_cast<u32>(errno));
         ok = false;
@@ -175,6 +179,15 @@ bool LinuxPlatform::DeviceIoControl(Handle handle, u32 code, void* in, u32 inSiz
         info->dwFlags = 0;
         return true;
     }
+    if (code == IOCTL_DISK_FLUSH_CACHE) {
+        if (!FlushPending(device))
+            return false;
+        if (device->written && fsync(device->fd) != 0) {
+            SetLastError(static_cast<u32>(errno));
+            return false;
+        }
+        return true;
+    }
     if (code != IOCTL_DISK_READ && code != IOCTL_DISK_WRITE) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return false;
@@ -198,13 +211,16 @@ bool LinuxPlatform::DeviceIoControl(Handle handle, u32 code, void* in, u32 inSiz
     }
     u64 offset = static_cast<u64>(request->dwStartSector) * bps;
     if (code == IOCTL_DISK_READ) {
+        // A read sees every sector written before it.
+        if (!FlushPending(device))
+            return false;
         if (!FullRead(device->fd, request->buffers[0].pBuffer, bytes, offset)) {
             SetLastError(static_cast<u32>(errno));
             return false;
         }
         return true;
     }
-    if (device->config.isBlockDevice && HostHasMounts(device->config.path)) {
+    if (device->mountedByHost) {
         DebugWrite(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
                               device->number, device->config.path.c_str())
                        .c_str());
@@ -212,11 +228,57 @@ bool LinuxPlatform::DeviceIoControl(Handle handle, u32 code, void* in, u32 inSiz
         return false;
     }
     device->written = true;
-    if (!FullWrite(device->fd, request->buffers[0].pBuffer, bytes, offset)) {
-        SetLastError(static_cast<u32>(errno));
+    const u8* data = request->buffers[0].pBuffer;
+    if (device->pendingLength > 0 && offset != device->pendingStart + device->pendingLength &&
+        !FlushPending(device)) {
         return false;
     }
+    if (device->pendingLength == 0 && bytes >= PENDING_BYTES) {
+        if (!FullWrite(device->fd, data, bytes, offset)) {
+            SetLastError(static_cast<u32>(errno));
+            return false;
+        }
+        return true;
+    }
+    if (device->pendingLength == 0)
+        device->pendingStart = offset;
+    device->pending.resize(PENDING_BYTES);
+    u64 done = 0;
+    while (done < bytes) {
+        size_t n =
+            static_cast<size_t>(std::min<u64>(PENDING_BYTES - device->pendingLength, bytes - done));
+        memcpy(device->pending.data() + device->pendingLength, data + done, n);
+        device->pendingLength += n;
+        done += n;
+        if (device->pendingLength == PENDING_BYTES) {
+            u64 next = device->pendingStart + device->pendingLength;
+            if (!FlushPending(device))
+                return false;
+            device->pendingStart = next;
+        }
+    }
     return true;
+}
+
+bool LinuxPlatform::FlushPending(Device* device) {
+    if (device->pendingLength == 0)
+        return true;
+    bool ok =
+        FullWrite(device->fd, device->pending.data(), device->pendingLength, device->pendingStart);
+    device->pendingLength = 0;
+    if (!ok)
+        SetLastError(static_cast<u32>(errno));
+    return ok;
+}
+
+void LinuxPlatform::RefreshHostMounts(int number) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& [handle, device] : devices_) {
+        if (device->number == number) {
+            device->mountedByHost =
+                device->config.isBlockDevice && HostHasMounts(device->config.path);
+        }
+    }
 }
 
 Handle LinuxPlatform::OpenStore(const wchar_t* name) {
@@ -245,7 +307,9 @@ bool LinuxPlatform::DismountStore(Handle handle) {
         }
         n = it->second->number;
     }
-    return DismountDisk(n);
+    bool ok = DismountDisk(n);
+    RefreshHostMounts(n);
+    return ok;
 }
 
 Handle LinuxPlatform::FindFirstPartition(Handle handle, PartitionInfo* info) {
@@ -292,7 +356,20 @@ bool LinuxPlatform::MountPartition(Handle handle) {
         }
         n = it->second->number;
     }
-    return MountDisk(n);
+    // What was written is on the disk before the host reads it again.
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto& [handle, device] : devices_) {
+            if (device->number == n) {
+                FlushPending(device.get());
+                if (device->written)
+                    fsync(device->fd);
+            }
+        }
+    }
+    bool ok = MountDisk(n);
+    RefreshHostMounts(n);
+    return ok;
 }
 
 void LinuxPlatform::FindClosePartition(Handle search) {

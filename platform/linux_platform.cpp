@@ -19,6 +19,7 @@
 #include <cwctype>
 
 #include "platform/host_disks.h"
+#include "platform/host_file.h"
 #include "platform/own_mount.h"
 #include "platform/text_format.h"
 
@@ -67,49 +68,6 @@ bool OnOwnMount(const wchar_t* path) {
 const wchar_t* BelowHardDisk(const wchar_t* path) {
     return path + wcslen(HARD_DISK_PREFIX);
 }
-
-class HostFile : public File {
-  public:
-    HostFile(FILE* stream, bool writable) : stream_(stream), writable_(writable) {}
-    ~HostFile() override { Close(); }
-
-    size_t Read(void* buffer, size_t size, size_t count) override {
-        return stream_ != nullptr ? fread(buffer, size, count, stream_) : 0;
-    }
-    size_t Write(const void* buffer, size_t size, size_t count) override {
-        if (stream_ == nullptr)
-            return 0;
-        written_ = true;
-        return fwrite(buffer, size, count, stream_);
-    }
-    bool Seek(i64 offset, int whence) override {
-        return stream_ != nullptr && fseeko(stream_, static_cast<off_t>(offset), whence) == 0;
-    }
-    i64 Tell() override { return stream_ != nullptr ? static_cast<i64>(ftello(stream_)) : -1; }
-    bool Flush() override {
-        if (stream_ == nullptr)
-            return false;
-        if (!writable_)
-            return true;
-        return fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
-    }
-    bool Close() override {
-        if (stream_ == nullptr)
-            return true;
-        bool ok = true;
-        if (writable_ && written_)
-            ok = Flush();
-        if (fclose(stream_) != 0)
-            ok = false;
-        stream_ = nullptr;
-        return ok;
-    }
-
-  private:
-    FILE* stream_;
-    bool writable_;
-    bool written_ = false;
-};
 
 }  // namespace
 
@@ -186,19 +144,21 @@ std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode
         SetLastError(2);
         return nullptr;
     }
-    const char* how = mode == FileMode::Read ? "rbe" : mode == FileMode::Create ? "wbe" : "r+be";
-    FILE* stream = fopen(host.c_str(), how);
-    if (stream == nullptr) {
+    int flags = mode == FileMode::Read     ? O_RDONLY
+                : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
+                                           : O_RDWR;
+    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
         SetLastError(static_cast<u32>(errno));
         return nullptr;
     }
     struct stat st;
-    if (fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode)) {
-        fclose(stream);
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
         SetLastError(EISDIR);
         return nullptr;
     }
-    return std::make_unique<HostFile>(stream, mode != FileMode::Read);
+    return MakeHostFile(fd, mode != FileMode::Read);
 }
 
 u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
@@ -338,7 +298,8 @@ void LinuxPlatform::Sleep(u32 milliseconds) {
     // The pauses of a second or more that let an operator read a job's last text are
     // of no use to a script.
     const char* noPause = getenv("VODRA_NO_PAUSE");
-    if (milliseconds >= 1000 && noPause != nullptr && strcmp(noPause, "1") == 0) return;
+    if (milliseconds >= 1000 && noPause != nullptr && strcmp(noPause, "1") == 0)
+        return;
     struct timespec ts;
     ts.tv_sec = milliseconds / 1000;
     ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;

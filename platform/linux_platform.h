@@ -81,7 +81,14 @@ class LinuxPlatform : public Platform {
         DiskConfig config;
         u64 totalSectors = 0;
         bool written = false;
+        bool mountedByHost = false;  // refreshed whenever the store changes
+        // Consecutive writes gathered into one run before they reach the disk.
+        std::vector<u8> pending;
+        u64 pendingStart = 0;
+        size_t pendingLength = 0;
     };
+    bool FlushPending(Device* device);
+    void RefreshHostMounts(int number);
     struct Store {
         enum Kind { StoreHandle, SearchHandle, PartitionHandle } kind = StoreHandle;
         int number = 0;

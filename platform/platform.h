@@ -41,6 +41,8 @@ inline constexpr u32 SG_REQ_SIZE = 28;
 inline constexpr u32 IOCTL_DISK_GETINFO = 0x71C00;
 inline constexpr u32 IOCTL_DISK_READ = 0x75C08;
 inline constexpr u32 IOCTL_DISK_WRITE = 0x79C0C;
+// Puts every sector written so far on the medium; no buffers.
+inline constexpr u32 IOCTL_DISK_FLUSH_CACHE = 0x71C24;
 
 // ---- Store manager -------------------------------------------------------
 

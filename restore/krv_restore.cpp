@@ -453,6 +453,10 @@ int WriteTarget(RestoreRun& run) {
             return Fail(run, L"***ERROR*** While writing fixed up FAT");
         }
     }
+    // What was written must be on the disk before success is reported.
+    if (!run.device.Flush()) {
+        return Fail(run, L"***ERROR*** While writing fixed up FAT");
+    }
 
     run.device.Mount();
     long seconds = static_cast<long>((Host().TickCount() - run.dwStartTime) / 1000);

@@ -83,6 +83,13 @@ bool FakePlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize
         memcpy(firstForm ? out : in, &disk->info, sizeof(DiskInfo));
         return true;
     }
+    if (code == IOCTL_DISK_FLUSH_CACHE) {
+        if (disk->failFlush) {
+            SetLastError(0x1D);
+            return false;
+        }
+        return true;
+    }
     auto* request = static_cast<SgRequest*>(in);
     u64 bps = disk->info.dwBytesPerSector;
     u64 first = request->dwStartSector;
@@ -125,7 +132,8 @@ bool FakePlatform::DismountStore(Handle store) {
         return false;
     int n = handles_[store].number;
     events.push_back("dismount DSK" + std::to_string(n) + ":");
-    if (disk->failDismount) return false;
+    if (disk->failDismount)
+        return false;
     SetOwnMountOnline(n, false);
     return true;
 }
@@ -153,7 +161,8 @@ bool FakePlatform::MountPartition(Handle partition) {
         return false;
     int n = handles_[partition].number;
     events.push_back("mount DSK" + std::to_string(n) + ":");
-    if (disk->failMount) return false;
+    if (disk->failMount)
+        return false;
     SetOwnMountOnline(n, true);
     return true;
 }

@@ -19,8 +19,9 @@ struct FakeDisk {
     bool storeKnown = true;  // the store manager knows the store
     bool failDismount = false;
     bool failMount = false;
-    i64 failReadAt = -1;   // a read that covers this sector fails
-    i64 failWriteAt = -1;  // a write that covers this sector fails
+    i64 failReadAt = -1;     // a read that covers this sector fails
+    i64 failWriteAt = -1;    // a write that covers this sector fails
+    bool failFlush = false;  // putting the writes on the medium fails
     int writes = 0;
 };
 

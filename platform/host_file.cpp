@@ -1,0 +1,203 @@
+#include "platform/host_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr size_t BUFFER_BYTES = 1 << 20;
+
+bool PwriteAll(int fd, const u8* data, size_t length, u64 offset) {
+    while (length > 0) {
+        ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+        offset += static_cast<u64>(n);
+    }
+    return true;
+}
+
+// Bytes read, short only at the end of the file; -1 on an error.
+i64 PreadAll(int fd, u8* data, size_t length, u64 offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<i64>(done);
+}
+
+class HostFile : public File {
+  public:
+    HostFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+    ~HostFile() override { Close(); }
+
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        if (fd_ < 0 || size == 0 || count == 0 || !FlushWrites())
+            return 0;
+        u8* out = static_cast<u8*>(buffer);
+        size_t wanted = size * count;
+        size_t got = 0;
+        while (got < wanted) {
+            if (pos_ >= readStart_ && pos_ < readStart_ + readLength_) {
+                size_t at = static_cast<size_t>(pos_ - readStart_);
+                size_t n = std::min(readLength_ - at, wanted - got);
+                memcpy(out + got, read_.data() + at, n);
+                got += n;
+                pos_ += n;
+                continue;
+            }
+            // A long request goes straight into the caller's buffer.
+            if (wanted - got >= BUFFER_BYTES) {
+                i64 n = PreadAll(fd_, out + got, wanted - got, pos_);
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+                pos_ += static_cast<u64>(n);
+                break;
+            }
+            read_.resize(BUFFER_BYTES);
+            i64 n = PreadAll(fd_, read_.data(), BUFFER_BYTES, pos_);
+            readStart_ = pos_;
+            readLength_ = n > 0 ? static_cast<size_t>(n) : 0;
+            if (readLength_ == 0)
+                break;
+        }
+        // Whole records only, as fread counts them; the position follows them.
+        size_t records = got / size;
+        pos_ -= got - records * size;
+        return records;
+    }
+
+    size_t Write(const void* buffer, size_t size, size_t count) override {
+        if (fd_ < 0 || !writable_ || failed_)
+            return 0;
+        size_t bytes = size * count;
+        if (bytes == 0)
+            return count;
+        written_ = true;
+        DropReadBuffer(pos_, bytes);
+        if (writeLength_ > 0 && pos_ != writeStart_ + writeLength_ && !FlushWrites())
+            return 0;
+        const u8* in = static_cast<const u8*>(buffer);
+        if (writeLength_ == 0 && bytes >= BUFFER_BYTES) {
+            if (!PwriteAll(fd_, in, bytes, pos_)) {
+                failed_ = true;
+                return 0;
+            }
+            pos_ += bytes;
+            return count;
+        }
+        if (writeLength_ == 0)
+            writeStart_ = pos_;
+        write_.resize(BUFFER_BYTES);
+        size_t done = 0;
+        while (done < bytes) {
+            size_t n = std::min(BUFFER_BYTES - writeLength_, bytes - done);
+            memcpy(write_.data() + writeLength_, in + done, n);
+            writeLength_ += n;
+            done += n;
+            if (writeLength_ == BUFFER_BYTES) {
+                u64 next = writeStart_ + writeLength_;
+                if (!FlushWrites())
+                    return 0;
+                writeStart_ = next;
+            }
+        }
+        pos_ += bytes;
+        return count;
+    }
+
+    bool Seek(i64 offset, int whence) override {
+        if (fd_ < 0)
+            return false;
+        i64 base = 0;
+        if (whence == SEEK_CUR) {
+            base = static_cast<i64>(pos_);
+        } else if (whence == SEEK_END) {
+            struct stat st;
+            if (fstat(fd_, &st) != 0)
+                return false;
+            base = std::max<i64>(st.st_size, static_cast<i64>(writeStart_ + writeLength_));
+        } else if (whence != SEEK_SET) {
+            return false;
+        }
+        if (base + offset < 0)
+            return false;
+        pos_ = static_cast<u64>(base + offset);
+        return true;
+    }
+
+    i64 Tell() override { return fd_ < 0 ? -1 : static_cast<i64>(pos_); }
+
+    bool Flush() override {
+        if (fd_ < 0)
+            return false;
+        if (!writable_)
+            return true;
+        return FlushWrites() && fsync(fd_) == 0;
+    }
+
+    bool Close() override {
+        if (fd_ < 0)
+            return true;
+        bool ok = !(writable_ && written_) || Flush();
+        if (failed_)
+            ok = false;
+        if (close(fd_) != 0)
+            ok = false;
+        fd_ = -1;
+        return ok;
+    }
+
+  private:
+    bool FlushWrites() {
+        if (failed_)
+            return false;
+        if (writeLength_ == 0)
+            return true;
+        bool ok = PwriteAll(fd_, write_.data(), writeLength_, writeStart_);
+        writeLength_ = 0;
+        if (!ok)
+            failed_ = true;
+        return ok;
+    }
+
+    void DropReadBuffer(u64 start, size_t length) {
+        if (readLength_ > 0 && start < readStart_ + readLength_ && readStart_ < start + length)
+            readLength_ = 0;
+    }
+
+    int fd_;
+    bool writable_;
+    bool written_ = false;
+    bool failed_ = false;  // a write failed: every later write, Flush and Close fail too
+    u64 pos_ = 0;
+    std::vector<u8> write_;
+    u64 writeStart_ = 0;
+    size_t writeLength_ = 0;
+    std::vector<u8> read_;
+    u64 readStart_ = 0;
+    size_t readLength_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<File> MakeHostFile(int fd, bool writable) {
+    return std::make_unique<HostFile>(fd, writable);
+}

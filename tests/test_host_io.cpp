@@ -1,0 +1,104 @@
+// The host's buffered files and the gathering of consecutive device writes: what a
+// job reads back is always what it wrote, whatever the buffers hold.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "disk/disk_device.h"
+#include "platform/host_file.h"
+#include "platform/linux_platform.h"
+#include "platform/text_format.h"
+#include "support/process.h"
+
+namespace {
+
+TEST(HostFileTest, ScatteredWritesAndReadsMatchAPlainModel) {
+    TempDir dir;
+    std::string path = dir.File("f");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<File> file = MakeHostFile(fd, true);
+    std::vector<u8> model;
+    std::mt19937 random(7);
+    for (int step = 0; step < 400; ++step) {
+        u64 at = random() % (3 << 20);
+        size_t length = random() % 2 == 0 ? 512 * (1 + random() % 64) : 1 + random() % (1 << 21);
+        ASSERT_TRUE(file->Seek(static_cast<i64>(at), SEEK_SET));
+        if (random() % 3 != 0) {
+            std::vector<u8> data(length);
+            for (u8& b : data) b = static_cast<u8>(random());
+            ASSERT_EQ(file->Write(data.data(), 1, length), length);
+            if (model.size() < at + length)
+                model.resize(at + length, 0);
+            std::copy(data.begin(), data.end(), model.begin() + static_cast<long>(at));
+        } else {
+            std::vector<u8> got(length, 0xEE);
+            size_t expected = at >= model.size() ? 0 : std::min(length, model.size() - at);
+            ASSERT_EQ(file->Read(got.data(), 1, length), expected) << step;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(expected),
+                                   model.begin() + static_cast<long>(at)));
+            ASSERT_EQ(file->Tell(), static_cast<i64>(at + expected));
+        }
+    }
+    ASSERT_TRUE(file->Seek(0, SEEK_END));
+    EXPECT_EQ(file->Tell(), static_cast<i64>(model.size()));
+    ASSERT_TRUE(file->Close());
+    EXPECT_EQ(ReadBytes(path), model);
+}
+
+TEST(HostFileTest, ReadCountsWholeRecordsOnly) {
+    TempDir dir;
+    WriteBytes(dir.File("f"), std::vector<u8>(1300, 1));
+    std::unique_ptr<File> file = MakeHostFile(open(dir.File("f").c_str(), O_RDONLY), false);
+    u8 buffer[512 * 3];
+    EXPECT_EQ(file->Read(buffer, 512, 3), 2u);
+    EXPECT_EQ(file->Tell(), 1024);
+    EXPECT_EQ(file->Read(buffer, 512, 1), 0u);
+}
+
+TEST(HostFileTest, AWriteThatCannotReachTheMediumFailsTheClose) {
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    std::unique_ptr<File> file = MakeHostFile(open("/dev/full", O_WRONLY), true);
+    std::vector<u8> data(4096, 9);
+    file->Write(data.data(), 1, data.size());
+    EXPECT_FALSE(file->Close());
+}
+
+TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
+    TempDir dir;
+    std::string disk = dir.File("disk");
+    WriteBytes(disk, std::vector<u8>(8192 * 512, 0));
+    setenv("VODRA_DSK7", (disk + ",heads=1,sectors=1").c_str(), 1);
+    LinuxPlatform host;
+    SetHost(&host);
+    {
+        DiskDevice device;
+        ASSERT_TRUE(device.Open(7));
+        std::vector<u8> chunk(32 * 512);
+        for (u32 k = 0; k < 200; ++k) {
+            std::fill(chunk.begin(), chunk.end(), static_cast<u8>(k + 1));
+            ASSERT_TRUE(
+                device.WriteSectors(k * 32, 32, chunk.data(), static_cast<u32>(chunk.size())));
+        }
+        std::vector<u8> back(512);
+        ASSERT_TRUE(device.ReadSectors(199 * 32 + 5, 1, back.data(), 512));
+        EXPECT_EQ(back[0], 200);
+        // A write elsewhere and a read of the run before it.
+        std::fill(chunk.begin(), chunk.end(), 0xAB);
+        ASSERT_TRUE(device.WriteSectors(8000, 1, chunk.data(), 512));
+        ASSERT_TRUE(device.ReadSectors(3, 1, back.data(), 512));
+        EXPECT_EQ(back[0], 1);
+        ASSERT_TRUE(device.Flush());
+        EXPECT_EQ(ReadBytes(disk)[8000 * 512], 0xAB);
+    }
+    std::vector<u8> after = ReadBytes(disk);
+    EXPECT_EQ(after[100 * 32 * 512], 101);
+    EXPECT_EQ(after[6400 * 512], 0);
+    SetHost(nullptr);
+    unsetenv("VODRA_DSK7");
+}
+
+}  // namespace
