@@ -81,6 +81,9 @@ measure() {
     peak=0
     i=0
     while [ "$i" -lt "$runs" ]; do
+        # Every run writes its output afresh, as the first one does: an earlier
+        # output is removed outside the timing.
+        [ -n "${CLEAN:-}" ] && rm -f $CLEAN
         /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/cmd.err" || {
             echo "$label failed:" >&2
             cat "$work/cmd.err" >&2
@@ -104,8 +107,8 @@ case "$1" in
     vodra) shift; exec "$@" ;;
     dd) exec dd if="$2" of="$3" bs="$4" conv=fsync status=none ;;
     cp) cp "$2" "$3"; exec sync "$3" ;;
-    pcl-c) exec partclone.fat -q -c -a0 -s "$2" -o "$3" -O ;;
-    pcl-r) exec partclone.fat -q -r -s "$2" -o "$3" ;;
+    pcl-c) exec partclone.fat -c -a0 -s "$2" -O "$3" ;;
+    pcl-r) exec partclone.fat -r -s "$2" -O "$3" ;;
     mkfs-mcopy)
         truncate -s 0 "$2"; truncate -s "$3" "$2"
         mkfs.fat -F 16 -n BENCH "$2" >/dev/null
@@ -131,16 +134,22 @@ bench_disk() {
     cat "$d" "$p" > /dev/null   # warm the page cache
     export VODRA_DSK1="$d" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
     {
-        measure imgcopy "$r" vodra "$vodra" -imgcopy -norestart "$work/$name.krv"
-        measure partclone-c "$r" pcl-c "$p" "$work/$name.pcl"
+        CLEAN="$work/$name.krv"; measure imgcopy "$r" vodra "$vodra" -imgcopy -norestart "$work/$name.krv"
+        CLEAN=""
+        CLEAN="$work/$name.pcl"; measure partclone-c "$r" pcl-c "$p" "$work/$name.pcl"
+        CLEAN=""
         measure restore "$r" vodra "$vodra" -y -norestart -td:2 "$work/$name.krv"
         measure partclone-r "$r" pcl-r "$work/$name.pcl" "$work/target.part"
         measure mkfs+mcopy "$r" mkfs-mcopy "$work/target.part" "$(stat -c %s "$p")" "$work/$name.tree"
-        measure flatcopy "$r" vodra "$vodra" -flatcopy -norestart "$work/$name.flat"
+        CLEAN="$work/$name.flat"; measure flatcopy "$r" vodra "$vodra" -flatcopy -norestart "$work/$name.flat"
+        CLEAN=""
         measure writeflat "$r" vodra "$vodra" -writeflat -y -norestart -td:3 "$work/$name.flat"
-        measure dd-16K "$r" dd "$d" "$work/dd.out" 16K
-        measure dd-1M "$r" dd "$d" "$work/dd.out" 1M
-        measure cp "$r" cp "$d" "$work/cp.out"
+        CLEAN="$work/dd.out"; measure dd-16K "$r" dd "$d" "$work/dd.out" 16K
+        CLEAN=""
+        CLEAN="$work/dd.out"; measure dd-1M "$r" dd "$d" "$work/dd.out" 1M
+        CLEAN=""
+        CLEAN="$work/cp.out"; measure cp "$r" cp "$d" "$work/cp.out"
+        CLEAN=""
     } > "$work/$name.results"
     awk -v disk="$name ($size_mib MiB, restore onto $other_mib MiB)" '
         { t[$1] = $2; m[$1] = $3; order[NR] = $1 }
@@ -159,5 +168,5 @@ bench_disk() {
     rm -rf "$work/$name.tree" "$p" "$d" "$work/target.disk" "$work/target.part" "$work/target.same"
 }
 
-bench_disk big 2000 2400 1000
+bench_disk big 2000 1800 1000
 bench_disk small 512 700 410
