@@ -1,6 +1,8 @@
 // The two captures of a disk into an image file.
 #pragma once
 
+#include <string>
+
 #include "platform/types.h"
 
 // Copies DSKn: sector by sector into a flat image. 0, 3 or 5.
@@ -19,3 +21,7 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
 // reported once.
 int CaptureKrvImage(WindowHandle window, i32 deviceNumber, const char* targetBios,
                     const wchar_t* imageFile);
+
+// Where a capture writes its image until it is complete: beside the image's name, so
+// that a failed capture never destroys an existing image.
+std::wstring PartialImageName(const wchar_t* imageFile);

@@ -232,9 +232,39 @@ int MarkTreeDeleted(FatVolume* volume, u16 firstCluster, bool isDirectory) {
     return MarkTree(volume, firstCluster, isDirectory, &open);
 }
 
+// True when every entry of a run but its last is a long-name entry. A damaged
+// sequence byte that claims more entries than stand there makes the walk hand over
+// a run that swallows the entries behind it.
+bool RunIsWhole(const u8* entries, int index, int runLength) {
+    for (int k = 1; k < runLength; ++k) {
+        if (EntryAt(entries, index + k)[DIR_ATTR] != ATTR_LONG_NAME)
+            return false;
+    }
+    return true;
+}
+
+bool InRootDir(const FatVolume* volume, const u8* entries) {
+    return volume->pRootDir != nullptr && entries >= volume->pRootDir &&
+           entries < volume->pRootDir + RootBytes(volume);
+}
+
 int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                    int runLength) {
     const wchar_t* target = static_cast<const wchar_t*>(context);
+    // The target may be among the entries a damaged run swallowed: the rest of the
+    // root is walked again from the entry behind the run's first, and this walk
+    // stops, so that every entry is looked at under its own name once.
+    if (runLength > 0 && !RunIsWhole(entries, index, runLength) &&
+        InRootDir(volume, EntryAt(entries, index))) {
+        u8* rest = EntryAt(entries, index + 1);
+        const int first = static_cast<int>((rest - volume->pRootDir) / DIR_ENTRY_SIZE);
+        if (first >= volume->wRootEntries)
+            return 0;
+        wchar_t rootPath[PATH_CHARS] = {};
+        const int result = WalkEntries(volume, rootPath, rest, volume->wRootEntries - first,
+                                       context, nullptr, ExcludeVisitor);
+        return result < 0 ? -1 : WALK_STOP;
+    }
     u8* e = EntryAt(entries, index + runLength);
     const u8 first = e[DIR_NAME];
     if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
@@ -244,7 +274,7 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     if (ComparePaths(target, path) != 0)
         return 0;
     // Only root entries are hidden, and only with the saved copies that undo them.
-    if (entries != volume->pRootDir || pSavedFat == nullptr)
+    if (!InRootDir(volume, entries) || pSavedFat == nullptr)
         return -1;
 
     // The root directory's former bytes are in pSavedRootDir: no record is needed.

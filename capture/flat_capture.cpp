@@ -18,7 +18,6 @@ namespace {
 constexpr char FLAT_DEFAULT_BIOS[] = "B52H8,B52H5";
 // The image grows under this name beside the old one and takes its place only when
 // it is complete, so a failed capture leaves an existing image as it was.
-constexpr wchar_t PARTIAL_SUFFIX[] = L".partial";
 constexpr int INT_LIMIT = 0x7FFFFFFF;
 
 // Reads whole device sectors even into a buffer smaller than they are: the engine
@@ -37,18 +36,6 @@ int ReadWholeSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buff
         return -1;
     std::memcpy(buffer, whole.get(), bufferBytes);
     return 0;
-}
-
-SystemTime CurrentTime() {
-    const LocalTime now = Host().GetLocalTime();
-    SystemTime time{};
-    time.wYear = now.wYear;
-    time.wMonth = now.wMonth;
-    time.wDay = now.wDay;
-    time.wHour = now.wHour;
-    time.wMinute = now.wMinute;
-    time.wSecond = now.wSecond;
-    return time;
 }
 
 void BuildHeader(const DiskDevice& device, const char* targetBios, u32 sectorCount, u8* bytes) {
@@ -75,6 +62,11 @@ int CopySectors(WindowHandle window, DiskDevice& device, File& file, u8* buffer,
     u32 copied = 0;
     u32 lastPercent = 0;
     while (copied < total) {
+        // An interrupt ends the copy here; the caller puts the live disk back.
+        if (Host().InterruptSignal() != 0) {
+            ShowStatus(window, L"***ERROR*** The operation was interrupted!\n");
+            return 3;
+        }
         const u32 n = total - copied < chunk ? total - copied : chunk;
         if (!device.ReadSectors(copied, n, buffer, bufferBytes)) {
             ShowStatus(window, L"***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n",
@@ -145,11 +137,11 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
     ModDateStamp stamp{};
     ReadModDateStamp(&stamp);
     // The image carries the capture time; the live file gets its own stamp back.
-    WriteModDate(CurrentTime());
+    WriteModDate(CaptureStampTime());
     Host().FlushRegistry();
 
     int result = 0;
-    const std::wstring partialFile = std::wstring(imageFile) + PARTIAL_SUFFIX;
+    const std::wstring partialFile = PartialImageName(imageFile);
     std::unique_ptr<File> file;
     std::unique_ptr<u8[]> buffer;
     FatVolume volume{};

@@ -327,3 +327,15 @@ char* GetTargetBIOSList(i32 deviceNumber) {
 void ReleaseTargetBIOSList(char* list) {
     delete[] list;
 }
+
+SystemTime CaptureStampTime() {
+    const LocalTime now = Host().GetLocalTime();
+    SystemTime time{};
+    time.wYear = now.wYear;
+    time.wMonth = now.wMonth;
+    time.wDay = now.wDay;
+    time.wHour = now.wHour;
+    time.wMinute = now.wMinute;
+    time.wSecond = now.wSecond;
+    return time;
+}

@@ -33,6 +33,9 @@ struct ModDateStamp {
     bool valid;  // the file has a stamp that WriteModDate overwrites
 };
 
+// The platform clock's present date and time, as a stamp takes it.
+SystemTime CaptureStampTime();
+
 // Reads the stamp of "\Hard Disk\IMAGE.INI": fills wMonth, wDay, wYear, wHour and
 // wMinute, sets wSecond to 0 and leaves the other fields. False when there is none.
 bool ReadModDate(SystemTime* time);

@@ -27,13 +27,13 @@ namespace {
 // File data move in batches of up to this many sectors.
 constexpr u32 TRANSFER_SECTORS = 64;
 constexpr char DEFAULT_TARGET_BIOS[] = "B52N7,B52H6,B52H5";
-constexpr wchar_t PARTIAL_SUFFIX[] = L".partial";
 // The last percentage the copy itself may report; 100 is reported when all is done.
 constexpr u32 COPY_PERCENT_LIMIT = 99;
 
 constexpr wchar_t TEXT_COPY_FAILED[] = L"ERROR: An error occurred, copy failed...\r\n";
 constexpr wchar_t TEXT_MOUNT_FAILED[] = L"***ERROR*** Couldn't mount source volume...\r\n";
 constexpr wchar_t TEXT_NO_CONTEXT[] = L"ERROR: Couldn't allocate internal copy structure...\r\n";
+constexpr wchar_t TEXT_INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
 
 // One image subdirectory being filled; the stack of them follows the nesting of the
 // copy walk.
@@ -64,6 +64,9 @@ struct CaptureContext {
     // tree again without end.
     u8* pEnteredDirs;
     u32 dwEnteredDirsBytes;
+    // An interrupt arrived during the copy, which then failed so that the live
+    // volume is put back before the run ends.
+    bool bInterrupted;
 };
 
 // What the capture changed on the live system and must put back.
@@ -82,6 +85,13 @@ u32 ClustersOf(u64 bytes, u32 bytesPerCluster) {
 
 u32 MinU32(u32 a, u32 b) {
     return a < b ? a : b;
+}
+
+// True, and remembered, once an interrupt has arrived: the copy stops there.
+bool Interrupted(CaptureContext* ctx) {
+    if (Host().InterruptSignal() != 0)
+        ctx->bInterrupted = true;
+    return ctx->bInterrupted;
 }
 
 bool IsPassedOver(const u8* e) {
@@ -195,7 +205,11 @@ int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, 
             const int result =
                 WalkDirectory(volume, path, EntryFirstCluster(e), context, SizingVisitor);
             LeaveDirectoryChain(ctx, EntryFirstCluster(e), clusters);
-            return result;
+            // A run is long-name entries and one short entry; a damaged sequence byte
+            // makes it swallow the entries behind it, which must still be counted.
+            if (result < 0)
+                return result;
+            continue;
         }
         AddSizedClusters(ctx, ClustersOf(EntryFileSize(e), volume->dwBytesPerCluster));
     }
@@ -270,6 +284,8 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
     u16 last = 0;
     u32 copied = 0;
     while (copied < static_cast<u32>(chain)) {
+        if (Interrupted(ctx))
+            return -1;
         const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(chain) - copied);
         const int read =
             ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(batch));
@@ -427,6 +443,8 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
                 int runLength) {
     CaptureContext* ctx = static_cast<CaptureContext*>(context);
     FatVolume* image = &ctx->volImage;
+    if (Interrupted(ctx))
+        return -1;
     for (int i = index; i <= index + runLength; ++i) {
         const u8* e = EntryAt(entries, i);
         if (IsPassedOver(e))
@@ -467,24 +485,17 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
         std::memcpy(imageEntry, e, DIR_ENTRY_SIZE);
         if (imageEntry[DIR_ATTR] == ATTR_LONG_NAME)
             continue;
-        if ((imageEntry[DIR_ATTR] & ATTR_DIRECTORY) != 0)
-            return MakeDirectory(ctx, path, imageEntry, e);
+        // A run swallowed by a damaged sequence byte may hold more than one short
+        // entry: each is copied, none is left out behind a folder.
+        if ((imageEntry[DIR_ATTR] & ATTR_DIRECTORY) != 0) {
+            if (MakeDirectory(ctx, path, imageEntry, e) < 0)
+                return -1;
+            continue;
+        }
         if (CopyFile(ctx, imageEntry, e) != 0)
             return -1;
     }
     return 0;
-}
-
-SystemTime CaptureTime() {
-    const LocalTime now = Host().GetLocalTime();
-    SystemTime time{};
-    time.wYear = now.wYear;
-    time.wMonth = now.wMonth;
-    time.wDay = now.wDay;
-    time.wHour = now.wHour;
-    time.wMinute = now.wMinute;
-    time.wSecond = now.wSecond;
-    return time;
 }
 
 // Stamps IMAGE.INI, flushes the registry, takes the store off line, reads the source
@@ -494,7 +505,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
     FatVolume* source = &ctx->volSource;
     live->bStampTaken = true;
     // Only a stamp that was read can be put back afterwards.
-    if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureTime()))
+    if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureStampTime()))
         DebugPrint(1, L"***ERROR*** Couldn't stamp IMAGE.INI!\n");
     Host().FlushRegistry();
     ShowStatus(ctx->hWndProgress, L"Copying folder and data areas...\r\n");
@@ -647,8 +658,11 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
 
     LiveChanges live{};
     const int copied = CopyVolume(ctx, device, &live);
-    if (copied < 0)
+    if (copied < 0) {
         ShowError(window, TEXT_COPY_FAILED);
+        if (ctx->bInterrupted)
+            ShowError(window, TEXT_INTERRUPTED);
+    }
     const bool restored = UndoLiveChanges(ctx, device, &live);
     if (copied < 0 || !restored)
         return -1;
@@ -702,7 +716,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
 
     // The image is built beside the file it will replace, so that an image of that
     // name stays as it was until the new one is complete.
-    const std::wstring partial = std::wstring(imageFile) + PARTIAL_SUFFIX;
+    const std::wstring partial = PartialImageName(imageFile);
     std::unique_ptr<File> file = Host().OpenFile(partial.c_str(), FileMode::Create);
     if (file == nullptr) {
         ShowError(window, L"***ERROR*** Couldn't open target KRV file...\r\n");
