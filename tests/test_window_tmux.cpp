@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/text_format.h"
+#include "support/fat_disk.h"
 #include "support/images.h"
 #include "support/process.h"
 
@@ -28,6 +30,23 @@ bool Shows(const Screen& screen, const std::string& text) {
     for (const std::wstring& row : screen)
         if (row.find(wide) != std::wstring::npos)
             return true;
+    return false;
+}
+
+// The text on one row, or wrapped at a blank onto the next row, both parts starting
+// in the same column.
+bool ShowsWrapped(const Screen& screen, const std::string& text) {
+    if (Shows(screen, text))
+        return true;
+    const std::wstring wide = FromUtf8(text);
+    for (size_t cut = wide.find(L' '); cut != std::wstring::npos; cut = wide.find(L' ', cut + 1)) {
+        const std::wstring head = wide.substr(0, cut), tail = wide.substr(cut + 1);
+        for (size_t y = 0; y + 1 < screen.size(); ++y) {
+            const size_t x = screen[y].find(head);
+            if (x != std::wstring::npos && screen[y + 1].find(tail) == x)
+                return true;
+        }
+    }
     return false;
 }
 
@@ -144,25 +163,72 @@ class Tmux {
     bool started_ = false;
 };
 
-// One run of vodra in its own tmux session, with a file disk and a flat image in a
+// What a job starts from.
+enum class JobSetup {
+    kFlatImage,    // an empty file disk and "flat.img", a headerless flat image
+    kKrvImage,     // an empty file disk and "image.krv", captured from a flash volume
+    kFlashVolume,  // the file disk holds a FAT16 flash volume with tens of MB of files
+};
+
+// One run of vodra in its own tmux session, with a file disk and an image in a
 // directory of its own.
 class Session {
   public:
-    // A file disk and a headerless flat image of that many sectors.
-    Session(u32 diskSectors, u32 imageSectors) {
+    // A file disk of diskSectors sectors and, for a flat image, one of imageSectors.
+    Session(u32 diskSectors, u32 imageSectors, JobSetup setup = JobSetup::kFlatImage)
+        : setup_(setup) {
+        if (setup == JobSetup::kFlatImage) {
+            WriteBytes(disk_, std::vector<u8>(static_cast<size_t>(diskSectors) * 512, 0));
+            image_ = PatternSectors(imageSectors, 5);
+            WriteBytes(dir_.File("flat.img"), image_);
+            return;
+        }
+        missing_ = MissingFatTool();
+        if (!missing_.empty())
+            return;
+        const bool capture = setup == JobSetup::kFlashVolume;
+        const FatDiskSpec volume = {capture ? diskSectors / 2048 : 32, 8, 32};
+        MakeFlashTree(tree_, {"[Image]\r\nModDate=01/01/2024 00:00\r\n", volume.sectorsPerCluster,
+                              capture ? 96u << 20 : 2u << 20});
+        if (capture) {
+            // A volume large enough that the capture's window stays up for a while.
+            geometry_.clear();
+            prepareError_ = MakeFatDisk(disk_, volume, tree_);
+            diskHash_ = Sha256(disk_);
+            return;
+        }
+        geometry_ = ",heads=16,sectors=63";
         WriteBytes(disk_, std::vector<u8>(static_cast<size_t>(diskSectors) * 512, 0));
-        image_ = PatternSectors(imageSectors, 5);
-        WriteBytes(dir_.File("flat.img"), image_);
+        WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
+        env_["VODRA_BIOS_AREA"] = dir_.File("bios.bin");
+        const std::string source = dir_.File("source.img");
+        prepareError_ = MakeFatDisk(source, volume, tree_);
+        if (!prepareError_.empty())
+            return;
+        ProcessOptions options;
+        options.env = {{"VODRA_DSK1", source},
+                       {"VODRA_NO_PAUSE", "1"},
+                       {"VODRA_DEBUG_OUTPUT", dir_.File("debug.log")}};
+        options.unsetEnv = {"VODRA_RESET"};
+        ProcessResult r =
+            RunProcess({VodraBinary(), "-imgcopy", "-norestart", dir_.File("image.krv")}, options);
+        if (r.exitCode != 0)
+            prepareError_ = "the capture of the image failed: " + r.out + r.err;
     }
+    // The peer tool a setup needs and the machine lacks, or ""; what else kept the
+    // setup from being made, or "".
+    const std::string& Missing() const { return missing_; }
+    const std::string& PrepareError() const { return prepareError_; }
 
     // Runs vodra with args in the pane; its exit code goes to a file, and the pane
     // stays open after it for the last capture.
     bool Launch(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}) {
         std::string script = "cd '" + dir_.path() + "'\n" + "unset VODRA_RESET\n" +
-                             "export VODRA_DSK1='" + disk_ + ",heads=1,sectors=1'\n" +
+                             "export VODRA_DSK1='" + disk_ + geometry_ + "'\n" +
                              "export VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "'\n" +
                              "export LC_ALL=C.UTF-8\n";
+        for (const auto& [k, v] : env_) script += "export " + k + "='" + v + "'\n";
         for (const auto& [k, v] : env) script += "export " + k + "='" + v + "'\n";
         script += "'" + VodraBinary() + "'";
         for (const std::string& a : args) script += " '" + a + "'";
@@ -183,7 +249,13 @@ class Session {
         std::vector<u8> rc = ReadBytes(dir_.File("rc"));
         return rc.empty() ? -1 : std::atoi(std::string(rc.begin(), rc.end()).c_str());
     }
+    // The job's result is there: the flat image on the disk; the restored volume,
+    // clean and holding the tree; or a sealed KRV image beside an unchanged volume.
     bool DiskWritten() {
+        if (setup_ == JobSetup::kFlashVolume)
+            return CaptureComplete();
+        if (setup_ == JobSetup::kKrvImage)
+            return RestoreComplete();
         std::vector<u8> after = ReadBytes(disk_);
         return after.size() >= image_.size() &&
                std::equal(image_.begin(), image_.end(), after.begin());
@@ -196,11 +268,35 @@ class Session {
     Tmux& tmux() { return tmux_; }
 
   private:
+    bool RestoreComplete() {
+        const u32 start = PartitionStart(disk_);
+        if (start == 0 || CheckVolume(disk_, start, dir_.File("check.img")).exitCode != 0)
+            return false;
+        const std::string out = dir_.File("restored");
+        return ExtractTree(disk_, start, out).empty() &&
+               DiffTrees(tree_, out, {"IMAGE.INI", kProfileFolder}).exitCode == 0;
+    }
+    bool CaptureComplete() {
+        std::ifstream image(dir_.File("image.krv"), std::ios::binary);
+        std::vector<u8> header(512);
+        if (!image.read(reinterpret_cast<char*>(header.data()), 512) || Sha256(disk_) != diskHash_)
+            return false;
+        u8 sum = 0;
+        for (size_t i = 0; i < 512; ++i) sum = static_cast<u8>(sum + header[i]);
+        return sum == 0 && header[510] == 3 &&
+               std::string(header.begin() + 2, header.begin() + 14) == "!ZQ_LMT_STAR";
+    }
+
     TempDir dir_;
     Tmux tmux_{dir_};
+    JobSetup setup_;
     std::string disk_ = dir_.File("disk.img");
+    std::string geometry_ = ",heads=1,sectors=1";
+    std::string tree_ = dir_.File("tree");
+    std::map<std::string, std::string> env_;
     std::vector<u8> image_;
     std::string redirect_;
+    std::string missing_, prepareError_, diskHash_;
 };
 
 class WindowTmuxTest : public ::testing::Test {
@@ -211,17 +307,20 @@ class WindowTmuxTest : public ::testing::Test {
     }
 };
 
-// What a job shows in the window at its end, held there by the job's closing pause.
-// Further jobs join the table with their own arguments and texts.
+// What a job shows in the window at its end, held there by the job's closing pause,
+// or, for a job without one, while it runs. Further jobs join the table with their
+// own arguments and texts.
 struct WindowJob {
     const char* name;
     const char* locale;
     u32 diskSectors;
     u32 imageSectors;
     std::vector<std::string> args;  // after "-w -y -norestart"; "flat.img" is the image
-    const char* topMessage;         // a line of the top message
+    const char* topMessage;         // the top message, or a line of it
     const char* finalStatus;
     int exitCode;
+    JobSetup setup = JobSetup::kFlatImage;
+    bool heldAtEnd = true;  // false: the job closes its window at once when it is done
 };
 
 const WindowJob kJobs[] = {
@@ -241,7 +340,39 @@ const WindowJob kJobs[] = {
      "and the factory installation is restored....",
      "Operation completed successfully in",
      0},
+    {"krv_restore",
+     "C.UTF-8",
+     65536,
+     0,
+     {"image.krv"},
+     "One moment please, while your flash disk is formatted and the factory installation is "
+     "restored....",
+     "Completed successfully! (",
+     0,
+     JobSetup::kKrvImage},
+    {"krv_capture",
+     "C.UTF-8",
+     262144,
+     0,
+     {"-imgcopy", "image.krv"},
+     "Copying volume to KRV file, one moment please...",
+     "Copying folder and data areas...",
+     0,
+     JobSetup::kFlashVolume,
+     false},
 };
+
+// The window as the job leaves it: the final status and a full bar; for a job that
+// closes its window at once, the window while the job runs, its top message and the
+// status of its main phase shown.
+bool ShowsJobEnd(const WindowJob& job, const Screen& s) {
+    if (!Shows(s, job.finalStatus))
+        return false;
+    const std::pair<int, int> bar = Bar(s);
+    if (job.heldAtEnd)
+        return bar.first > 0 && bar.second == 0;
+    return bar.first + bar.second > 0 && ShowsWrapped(s, job.topMessage);
+}
 
 void PrintTo(const WindowJob& job, std::ostream* out) {
     *out << job.name;
@@ -251,30 +382,34 @@ class WindowJobTest : public WindowTmuxTest, public ::testing::WithParamInterfac
 
 TEST_P(WindowJobTest, WindowFollowsTheJobAndCloses) {
     const WindowJob& job = GetParam();
-    Session run(job.diskSectors, job.imageSectors);
+    Session run(job.diskSectors, job.imageSectors, job.setup);
+    if (!run.Missing().empty())
+        GTEST_SKIP() << run.Missing() << " is missing; the job needs a FAT16 volume made by peers";
+    ASSERT_EQ(run.PrepareError(), "");
     std::vector<std::string> args = {"-w", "-y", "-norestart"};
     args.insert(args.end(), job.args.begin(), job.args.end());
     ASSERT_TRUE(run.Launch(args, {{"LC_ALL", job.locale}}));
 
-    Screen end = run.tmux().WaitFor([&](const Screen& s) {
-        return run.Finished() ||
-               (Shows(s, job.finalStatus) && Bar(s).first > 0 && Bar(s).second == 0);
-    });
-    ASSERT_TRUE(Shows(end, job.finalStatus)) << Joined(end);
+    Screen end =
+        run.tmux().WaitFor([&](const Screen& s) { return run.Finished() || ShowsJobEnd(job, s); });
+    ASSERT_TRUE(ShowsJobEnd(job, end)) << Joined(end);
     EXPECT_TRUE(Shows(end, kCaption)) << Joined(end);
-    EXPECT_TRUE(Shows(end, job.topMessage)) << Joined(end);
+    EXPECT_TRUE(ShowsWrapped(end, job.topMessage)) << Joined(end);
     Margins m = MarginsOf(end);
     EXPECT_LE(std::abs(m.left - m.right), 1) << Joined(end);
     EXPECT_LE(std::abs(m.top - m.bottom), 1) << Joined(end);
 
     // Enter and Escape are no dialog keys here: the window stays until the job ends.
-    run.tmux().Keys({"Escape", "Enter"});
-    for (int i = 0; i < 5; ++i) {
-        Screen s = run.tmux().Capture();
-        if (run.Finished())
-            break;
-        EXPECT_TRUE(Shows(s, kCaption)) << Joined(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // A job that closes its window at once may be gone by now.
+    if (job.heldAtEnd) {
+        run.tmux().Keys({"Escape", "Enter"});
+        for (int i = 0; i < 5; ++i) {
+            Screen s = run.tmux().Capture();
+            if (run.Finished())
+                break;
+            EXPECT_TRUE(Shows(s, kCaption)) << Joined(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
     }
 
     EXPECT_EQ(run.ExitCode(), job.exitCode);

@@ -1,0 +1,493 @@
+#include "support/fat_disk.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "platform/byte_order.h"
+#include "support/krv_builder.h"
+
+namespace {
+
+// Offsets of the records the reader looks at.
+constexpr u32 kMbrP1Start = 0x1C6;
+constexpr u32 kMbrP1Length = 0x1CA;
+constexpr u32 kBpbBytesPerSector = 0x0B;
+constexpr u32 kBpbSectorsPerCluster = 0x0D;
+constexpr u32 kBpbReserved = 0x0E;
+constexpr u32 kBpbFatCount = 0x10;
+constexpr u32 kBpbRootEntries = 0x11;
+constexpr u32 kBpbTotal16 = 0x13;
+constexpr u32 kBpbSectorsPerFat = 0x16;
+constexpr u32 kBpbTotal32 = 0x20;
+constexpr u32 kEntryBytes = 32;
+constexpr u32 kEntryAttr = 11;
+constexpr u32 kEntryCase = 12;
+constexpr u32 kEntryCluster = 26;
+constexpr u32 kEntrySize = 28;
+constexpr u8 kAttrLongName = 0x0F;
+constexpr u8 kAttrVolume = 0x08;
+constexpr u8 kAttrVolumeDir = 0x28;
+constexpr u8 kDeleted = 0xE5;
+constexpr u8 kDot = 0x2E;
+
+std::vector<u8> ReadAt(const std::string& path, u64 offset, size_t bytes) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<u8> out(bytes, 0);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(bytes));
+    out.resize(in ? bytes : static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    return out;
+}
+
+std::string Failure(const std::string& step, const ProcessResult& r) {
+    return step + " failed (" + std::to_string(r.exitCode) + "): " + r.out + r.err;
+}
+
+void AppendUtf8(std::string* out, u32 c) {
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string ShortName(const u8* e) {
+    auto part = [&](int from, int length, bool lower) {
+        std::string s;
+        for (int i = from; i < from + length; ++i) {
+            char c = static_cast<char>(i == 0 && e[0] == 0x05 ? kDeleted : e[i]);
+            s.push_back(lower && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        s.erase(s.find_last_not_of(' ') + 1);
+        return s;
+    };
+    // The case bits that Windows NT and mtools set for an all-lower-case 8.3 name.
+    std::string base = part(0, 8, (e[kEntryCase] & 0x08) != 0);
+    std::string ext = part(8, 3, (e[kEntryCase] & 0x10) != 0);
+    return ext.empty() ? base : base + "." + ext;
+}
+
+// The characters of a run of long-name entries, pieces ordered by sequence number.
+std::string LongName(const std::vector<std::vector<u8>>& pieces) {
+    std::vector<std::pair<int, const std::vector<u8>*>> ordered;
+    for (const auto& p : pieces) ordered.push_back({p[0] & 0x1F, &p});
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    static const int kChars[] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    std::string name;
+    for (const auto& [seq, p] : ordered) {
+        for (int at : kChars) {
+            const u16 c = LoadLe16(p->data() + at);
+            if (c == 0 || c == 0xFFFF)
+                return name;
+            AppendUtf8(&name, c);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::string MissingFatTool() {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "diff", "dd"}) {
+        if (!HaveTool(tool))
+            return tool;
+    }
+    return "";
+}
+
+std::string MakePartitionedDisk(const std::string& disk, const FatDiskSpec& spec) {
+    { std::ofstream create(disk, std::ios::binary | std::ios::trunc); }
+    std::error_code ec;
+    std::filesystem::resize_file(disk, static_cast<u64>(spec.mib) << 20, ec);
+    if (ec)
+        return "cannot size " + disk + ": " + ec.message();
+    ProcessOptions table;
+    table.input = "start=" + std::to_string(spec.startSector) + ", type=e, bootable\n";
+    ProcessResult r = RunProcess({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", disk}, table);
+    return r.exitCode == 0 ? "" : Failure("sfdisk", r);
+}
+
+std::string MakeFatDisk(const std::string& disk, const FatDiskSpec& spec, const std::string& tree) {
+    std::string failed = MakePartitionedDisk(disk, spec);
+    if (!failed.empty())
+        return failed;
+    const u64 sectors = static_cast<u64>(spec.mib) * 2048;
+    const std::string start = std::to_string(spec.startSector);
+    const u64 kib = (sectors - spec.startSector) / 2;
+    ProcessResult r = RunProcess({"mkfs.fat", "-F", "16", "-s",
+                                  std::to_string(spec.sectorsPerCluster), "--offset=" + start, "-h",
+                                  start, "-n", "VODRATEST", disk, std::to_string(kib)});
+    if (r.exitCode != 0)
+        return Failure("mkfs.fat", r);
+    std::vector<std::string> copy = {"mcopy", "-s", "-i", MtoolsImage(disk, spec.startSector)};
+    std::vector<std::string> top;
+    for (const auto& item : std::filesystem::directory_iterator(tree))
+        top.push_back(item.path().string());
+    std::sort(top.begin(), top.end());
+    copy.insert(copy.end(), top.begin(), top.end());
+    copy.push_back("::/");
+    r = RunProcess(copy, MtoolsOptions());
+    return r.exitCode == 0 ? "" : Failure("mcopy", r);
+}
+
+u32 PartitionStart(const std::string& disk) {
+    std::vector<u8> mbr = ReadAt(disk, 0, kDiskSectorBytes);
+    return mbr.size() == kDiskSectorBytes ? LoadLe32(&mbr[kMbrP1Start]) : 0;
+}
+
+u32 PartitionLength(const std::string& disk) {
+    std::vector<u8> mbr = ReadAt(disk, 0, kDiskSectorBytes);
+    return mbr.size() == kDiskSectorBytes ? LoadLe32(&mbr[kMbrP1Length]) : 0;
+}
+
+ProcessOptions MtoolsOptions() {
+    ProcessOptions options;
+    options.env["MTOOLS_SKIP_CHECK"] = "1";
+    // Long names with characters beyond ASCII go through the locale's character set.
+    options.env["LC_ALL"] = "C.UTF-8";
+    return options;
+}
+
+std::string MtoolsImage(const std::string& disk, u32 startSector) {
+    return disk + "@@" + std::to_string(static_cast<u64>(startSector) * kDiskSectorBytes);
+}
+
+std::string ExtractTree(const std::string& disk, u32 startSector, const std::string& out) {
+    std::filesystem::create_directories(out);
+    ProcessResult r =
+        RunProcess({"mcopy", "-s", "-n", "-i", MtoolsImage(disk, startSector), "::*", out + "/"},
+                   MtoolsOptions());
+    return r.exitCode == 0 ? "" : Failure("mcopy", r);
+}
+
+ProcessResult ListTree(const std::string& disk, u32 startSector) {
+    return RunProcess({"mdir", "-/", "-b", "-i", MtoolsImage(disk, startSector), "::/"},
+                      MtoolsOptions());
+}
+
+ProcessResult CheckVolume(const std::string& disk, u32 startSector, const std::string& scratch) {
+    const u64 offset = static_cast<u64>(startSector) * kDiskSectorBytes;
+    std::vector<u8> boot = ReadAt(disk, offset, kDiskSectorBytes);
+    ProcessResult failed;
+    if (boot.size() != kDiskSectorBytes) {
+        failed.err = "no boot sector at sector " + std::to_string(startSector);
+        return failed;
+    }
+    u64 sectors = LoadLe16(&boot[kBpbTotal16]);
+    if (sectors == 0)
+        sectors = LoadLe32(&boot[kBpbTotal32]);
+    const u64 bytes = sectors * kDiskSectorBytes;
+    // Holes stay holes: the volumes are mostly free space.
+    ProcessResult copy =
+        RunProcess({"dd", "if=" + disk, "of=" + scratch, "bs=1M", "iflag=skip_bytes,count_bytes",
+                    "skip=" + std::to_string(offset), "count=" + std::to_string(bytes),
+                    "conv=sparse", "status=none"});
+    if (copy.exitCode != 0)
+        return copy;
+    std::error_code ec;
+    std::filesystem::resize_file(scratch, bytes, ec);
+    ProcessResult check = RunProcess({"fsck.fat", "-n", scratch});
+    std::filesystem::remove(scratch, ec);
+    return check;
+}
+
+ProcessResult DiffTrees(const std::string& a, const std::string& b,
+                        const std::vector<std::string>& leaveOut) {
+    std::vector<std::string> args = {"diff", "-r"};
+    for (const std::string& name : leaveOut) {
+        args.push_back("-x");
+        args.push_back(name);
+    }
+    args.push_back(a);
+    args.push_back(b);
+    return RunProcess(args);
+}
+
+void WriteHostFile(const std::string& path, const std::vector<u8>& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteBytes(path, bytes);
+}
+
+std::vector<u8> TextBytes(const std::string& text) {
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+void MakeFlashTree(const std::string& root, const FlashTreeSpec& spec) {
+    const std::string r = root + "/";
+    WriteHostFile(r + "IMAGE.INI", TextBytes(spec.imageIni));
+    WriteHostFile(r + "A long file name for the root directory of the terminal.txt",
+                  PatternBytes(5000, 1));
+    WriteHostFile(r + "Grüße aus Köln.txt", PatternBytes(77, 2));
+    WriteHostFile(r + "notes, part [1] + more; final=yes.txt", PatternBytes(1234, 3));
+    std::string longest;
+    while (longest.size() < 196) longest += "a very long name ";
+    longest.resize(196);
+    WriteHostFile(r + longest + ".dat", PatternBytes(3000, 4));
+
+    const std::string deep =
+        "Level One Folder/Level Two Folder/Level Three Folder/Level Four Folder/Level Five Folder/";
+    WriteHostFile(r + deep + "deep file.bin", PatternBytes(9000, 5));
+    WriteHostFile(r + "Level One Folder/Level Two Folder/beside.txt", PatternBytes(10, 6));
+    WriteHostFile(r + "Level One Folder/ONE.TXT", PatternBytes(600, 7));
+    std::filesystem::create_directories(r + deep + "Empty at the bottom");
+
+    // "." and ".." and the files fill the directory's two clusters to the last slot.
+    const u32 slots = 2 * spec.sectorsPerCluster * kDiskSectorBytes / kEntryBytes;
+    for (u32 i = 0; i + 2 < slots; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "F%03u.TXT", i);
+        WriteHostFile(r + "FULL/" + name,
+                      PatternBytes(i % 4 == 0 ? 0 : 1 + (i * 37) % 700, 10 + i));
+    }
+    WriteHostFile(r + "EMPTY.TXT", {});
+    std::filesystem::create_directories(r + "Empty Folder");
+
+    u32 left = spec.bulkBytes;
+    for (u32 part = 1; left > 0; ++part) {
+        const u32 size = std::min<u32>(left, 4u << 20);
+        WriteHostFile(
+            r + "Program Files/Thin Client/Remote Desktop part " + std::to_string(part) + ".bin",
+            PatternBytes(size, 100 + part));
+        left -= size;
+    }
+
+    const std::string profile = r + kProfileFolder + "/";
+    WriteHostFile(profile + "Default User/NTUSER.DAT", PatternBytes(20000, 200));
+    WriteHostFile(profile + "Default User/Application Data/Microsoft/settings.ini",
+                  PatternBytes(300, 201));
+    WriteHostFile(profile + "All Users/Desktop/readme.txt", PatternBytes(700, 202));
+    WriteHostFile(profile + "All Users/EMPTY.TXT", {});
+}
+
+FatDiskReader::FatDiskReader(const std::string& disk, u32 startSector)
+    : disk_(disk), volume_(static_cast<u64>(startSector) * kDiskSectorBytes) {
+    std::vector<u8> boot = ReadAt(disk, volume_, kDiskSectorBytes);
+    if (boot.size() != kDiskSectorBytes)
+        return;
+    bytesPerSector_ = LoadLe16(&boot[kBpbBytesPerSector]);
+    sectorsPerCluster_ = boot[kBpbSectorsPerCluster];
+    reserved_ = LoadLe16(&boot[kBpbReserved]);
+    fatCount_ = boot[kBpbFatCount];
+    rootEntries_ = LoadLe16(&boot[kBpbRootEntries]);
+    sectorsPerFat_ = LoadLe16(&boot[kBpbSectorsPerFat]);
+    u32 total = LoadLe16(&boot[kBpbTotal16]);
+    if (total == 0)
+        total = LoadLe32(&boot[kBpbTotal32]);
+    if (bytesPerSector_ < kEntryBytes || sectorsPerCluster_ == 0 || fatCount_ == 0 ||
+        sectorsPerFat_ == 0) {
+        return;
+    }
+    const u32 rootSectors = (rootEntries_ * kEntryBytes + bytesPerSector_ - 1) / bytesPerSector_;
+    const u32 system = reserved_ + fatCount_ * sectorsPerFat_ + rootSectors;
+    if (total <= system)
+        return;
+    clusters_ =
+        std::min((total - system) / sectorsPerCluster_, sectorsPerFat_ * bytesPerSector_ / 2 - 2);
+    valid_ = true;
+}
+
+u64 FatDiskReader::FatEntryOffset(u32 copy, u16 cluster) const {
+    return volume_ + static_cast<u64>(reserved_ + copy * sectorsPerFat_) * bytesPerSector_ +
+           2u * cluster;
+}
+
+u64 FatDiskReader::RootOffset() const {
+    return FatEntryOffset(fatCount_, 0);  // the root directory follows the last FAT copy
+}
+
+u64 FatDiskReader::ClusterOffset(u16 cluster) const {
+    const u32 rootSectors = (rootEntries_ * kEntryBytes + bytesPerSector_ - 1) / bytesPerSector_;
+    const u64 data = RootOffset() + static_cast<u64>(rootSectors) * bytesPerSector_;
+    return data + static_cast<u64>(cluster - 2) * sectorsPerCluster_ * bytesPerSector_;
+}
+
+std::vector<u8> FatDiskReader::Fat(u32 copy) const {
+    return Read(FatEntryOffset(copy, 0), static_cast<size_t>(sectorsPerFat_) * bytesPerSector_);
+}
+
+std::vector<u8> FatDiskReader::Read(u64 offset, size_t bytes) const {
+    return ReadAt(disk_, offset, bytes);
+}
+
+std::vector<u16> FatDiskReader::Chain(u16 first) const {
+    std::vector<u16> chain;
+    if (!valid_)
+        return chain;
+    const std::vector<u8> fat = Fat(0);
+    std::set<u16> seen;
+    u16 c = first;
+    while (c >= 2 && c < clusters_ + 2 && seen.insert(c).second) {
+        chain.push_back(c);
+        c = LoadLe16(&fat[2u * c]);
+    }
+    return chain;
+}
+
+std::vector<u64> FatDiskReader::DirectorySlots(u16 firstCluster) const {
+    std::vector<u64> slots;
+    if (!valid_)
+        return slots;
+    if (firstCluster == 0) {
+        for (u32 i = 0; i < rootEntries_; ++i) slots.push_back(RootOffset() + i * kEntryBytes);
+        return slots;
+    }
+    const u32 perCluster = sectorsPerCluster_ * bytesPerSector_ / kEntryBytes;
+    for (u16 c : Chain(firstCluster)) {
+        for (u32 i = 0; i < perCluster; ++i) slots.push_back(ClusterOffset(c) + i * kEntryBytes);
+    }
+    return slots;
+}
+
+std::vector<FatEntry> FatDiskReader::ParseSlots(const std::vector<u64>& slots) const {
+    std::vector<FatEntry> entries;
+    std::vector<std::vector<u8>> pieces;
+    std::vector<u64> pieceOffsets;
+    for (u64 slot : slots) {
+        const std::vector<u8> e = Read(slot, kEntryBytes);
+        if (e.size() != kEntryBytes || e[0] == 0)
+            break;
+        if (e[0] == kDeleted) {
+            pieces.clear();
+            pieceOffsets.clear();
+            continue;
+        }
+        if (e[kEntryAttr] == kAttrLongName) {
+            pieces.push_back(e);
+            pieceOffsets.push_back(slot);
+            continue;
+        }
+        const bool label = (e[kEntryAttr] & kAttrVolume) != 0;
+        if (!label && e[0] != kDot) {
+            FatEntry entry;
+            entry.name = pieces.empty() ? ShortName(e.data()) : LongName(pieces);
+            entry.attr = e[kEntryAttr];
+            entry.firstCluster = LoadLe16(&e[kEntryCluster]);
+            entry.size = LoadLe32(&e[kEntrySize]);
+            entry.offset = slot;
+            entry.longOffsets = pieceOffsets;
+            entries.push_back(entry);
+        }
+        pieces.clear();
+        pieceOffsets.clear();
+    }
+    return entries;
+}
+
+std::vector<FatEntry> FatDiskReader::List(u16 firstCluster) const {
+    return ParseSlots(DirectorySlots(firstCluster));
+}
+
+std::optional<FatEntry> FatDiskReader::Find(const std::string& path) const {
+    u16 dir = 0;
+    std::optional<FatEntry> found;
+    size_t at = 0;
+    while (at <= path.size()) {
+        const size_t slash = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, slash - at);
+        if (found && !found->IsDir())
+            return std::nullopt;
+        found.reset();
+        for (const FatEntry& e : List(dir)) {
+            if (e.name == name)
+                found = e;
+        }
+        if (!found)
+            return std::nullopt;
+        dir = found->firstCluster;
+        at = slash + 1;
+    }
+    return found;
+}
+
+std::vector<u8> FatDiskReader::FileBytes(const FatEntry& entry) const {
+    std::vector<u8> bytes;
+    const size_t clusterBytes = static_cast<size_t>(sectorsPerCluster_) * bytesPerSector_;
+    for (u16 c : Chain(entry.firstCluster)) {
+        if (bytes.size() >= entry.size)
+            break;
+        std::vector<u8> part = Read(ClusterOffset(c), clusterBytes);
+        bytes.insert(bytes.end(), part.begin(), part.end());
+    }
+    bytes.resize(std::min<size_t>(bytes.size(), entry.size));
+    return bytes;
+}
+
+namespace {
+
+void DeleteChain(const FatDiskReader& reader, u16 first, bool isDir, std::map<u64, u8>* changes) {
+    for (u16 c : reader.Chain(first)) {
+        if (isDir) {
+            const u64 cluster = reader.ClusterOffset(c);
+            const u64 next = reader.ClusterOffset(static_cast<u16>(c + 1));
+            for (u64 slot = cluster; slot < next; slot += kEntryBytes) {
+                const std::vector<u8> e = reader.Read(slot, kEntryBytes);
+                if (e.size() != kEntryBytes || e[0] == 0)
+                    break;
+                (*changes)[slot] = kDeleted;
+                const u8 attr = e[kEntryAttr];
+                if (e[0] != kDot && e[0] != kDeleted && attr != kAttrLongName &&
+                    attr != kAttrVolumeDir) {
+                    DeleteChain(reader, LoadLe16(&e[kEntryCluster]), (attr & 0x10) != 0, changes);
+                }
+            }
+        }
+        for (u32 copy = 0; copy < reader.FatCount(); ++copy) {
+            (*changes)[reader.FatEntryOffset(copy, c)] = 0;
+            (*changes)[reader.FatEntryOffset(copy, c) + 1] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+std::map<u64, u8> TreeDeletion(const FatDiskReader& reader, const FatEntry& entry) {
+    std::map<u64, u8> changes;
+    changes[entry.offset] = kDeleted;
+    for (u64 offset : entry.longOffsets) changes[offset] = kDeleted;
+    DeleteChain(reader, entry.firstCluster, entry.IsDir(), &changes);
+    return changes;
+}
+
+std::vector<std::string> FileDifferences(const std::string& a, const std::string& b,
+                                         const std::map<u64, u8>& changes, size_t limit) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    const u64 sizeA = std::filesystem::file_size(a, ec);
+    const u64 sizeB = std::filesystem::file_size(b, ec);
+    if (ec || sizeA != sizeB) {
+        found.push_back("lengths differ: " + std::to_string(sizeA) + " and " +
+                        std::to_string(sizeB));
+        return found;
+    }
+    std::ifstream inA(a, std::ios::binary), inB(b, std::ios::binary);
+    constexpr size_t kBlock = 1 << 20;
+    std::vector<u8> blockA(kBlock), blockB(kBlock);
+    for (u64 at = 0; at < sizeA && found.size() < limit; at += kBlock) {
+        const size_t n = static_cast<size_t>(std::min<u64>(kBlock, sizeA - at));
+        inA.read(reinterpret_cast<char*>(blockA.data()), static_cast<std::streamsize>(n));
+        inB.read(reinterpret_cast<char*>(blockB.data()), static_cast<std::streamsize>(n));
+        for (auto it = changes.lower_bound(at); it != changes.end() && it->first < at + n; ++it)
+            blockA[it->first - at] = it->second;
+        if (std::memcmp(blockA.data(), blockB.data(), n) == 0)
+            continue;
+        for (size_t i = 0; i < n && found.size() < limit; ++i) {
+            if (blockA[i] != blockB[i]) {
+                char line[96];
+                snprintf(line, sizeof line, "offset 0x%llx: expected 0x%02x, found 0x%02x",
+                         static_cast<unsigned long long>(at + i), blockA[i], blockB[i]);
+                found.push_back(line);
+            }
+        }
+    }
+    return found;
+}
