@@ -33,7 +33,9 @@ int UndoExclusion(FatVolume* volume);
 // which is not undone here (call UndoExclusion).
 int ExcludeFolder(FatVolume* volume, const wchar_t* path);
 // The DirVisitor of ExcludeFolder; context is the path to hide. 0 for an entry it
-// passes over, 3 after hiding one, -1 on a failure.
+// passes over, 3 after hiding one, -1 on a failure. A long-name run that swallows
+// other entries (a damaged sequence byte) has the rest of the root walked again
+// under each entry's own name, and 2 then ends the walk it came from.
 int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                    int runLength);
 // Releases the chain from firstCluster in the in-memory FAT and, for a directory,

@@ -63,6 +63,15 @@ size_t BoundedLength(const wchar_t* text, size_t limit) {
     return length;
 }
 
+// True when every entry from index to the end of the buffer is a long-name entry.
+bool OnlyLongNamesFrom(const u8* entries, int index, int count) {
+    for (int i = index; i < count; ++i) {
+        if (EntryAt(entries, i)[DIR_ATTR] != ATTR_LONG_NAME)
+            return false;
+    }
+    return true;
+}
+
 const wchar_t* FirstComponent(const wchar_t* path) {
     const wchar_t* slash = std::wcschr(path, L'\\');
     return slash != nullptr ? slash + 1 : path;
@@ -138,8 +147,13 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
         } else {
             if (e[DIR_ATTR] == ATTR_LONG_NAME) {
                 const int n = e[DIR_NAME] & LFN_COUNT_MASK;
-                if ((e[DIR_NAME] & LFN_FIRST_STORED) != 0 && i + n >= count)
+                // Only a run that may go on in the next cluster is held back: one
+                // followed by an entry of another kind is damaged, and carrying it
+                // would hide every entry behind it from the walk.
+                if ((e[DIR_NAME] & LFN_FIRST_STORED) != 0 && i + n >= count &&
+                    OnlyLongNamesFrom(entries, i, count)) {
                     carryMode = true;
+                }
                 if (carryMode) {
                     if (carry != nullptr && carried < CARRY_ENTRIES) {
                         std::memcpy(EntryAt(carry, carried++), e, DIR_ENTRY_SIZE);

@@ -113,8 +113,15 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         if (isDirectory)
             StoreLe32(e + DIRENT_FILE_SIZE, 0);
         const u32 oldFirst = LoadLe16(e + DIRENT_FIRST_CLUSTER);
-        if (oldFirst == 0)
+        if (oldFirst == 0) {
+            // Every folder of the layout has a run; one at cluster 0 would name the
+            // root directory on the restored disk (".." of a first-level folder does).
+            if (isDirectory && e[0] != DIRENT_DOT) {
+                DebugPrint(1, L"***ERROR*** A folder without clusters names the root!\n");
+                return -1;
+            }
             continue;
+        }
 
         // Computed in 32 bits and checked before anything is stored, so that a damaged
         // entry can neither wrap onto another file's clusters nor reach past the FAT.
@@ -339,10 +346,15 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
     }
     memcpy(run.targetBoot, run.imageBoot, KRV_SECTOR_SIZE);
     // Each image cluster must become a whole number of target clusters, and the
-    // boot sector must describe at least one FAT of 512-byte sectors.
+    // boot sector must describe at least one FAT of 512-byte sectors behind itself
+    // and a root directory: without them the copy would start from the wrong sector
+    // and lay a volume out of stray bytes.
+    const KrvVolumeLayout imageLayout = ReadKrvVolumeLayout(run.imageBoot);
     if (LoadLe16(run.imageBoot + BPB_BytesPerSec) != KRV_SECTOR_SIZE ||
         run.imageBoot[BPB_SecPerClus] < 2 || !IsPowerOfTwo(run.imageBoot[BPB_SecPerClus]) ||
-        run.imageBoot[BPB_NumFATs] == 0) {
+        run.imageBoot[BPB_NumFATs] == 0 || imageLayout.dwSectorsPerFat == 0 ||
+        imageLayout.dwRootEntries == 0 ||
+        imageLayout.dwFirstFatSector <= LoadLe32(run.imageMbr + MBR_P1_LBA_START)) {
         return Fail(run, L"***ERROR*** Invalid image file!\r\n");
     }
 

@@ -1,0 +1,380 @@
+// Interrupting a capture while the profile folder is hidden on the live disk: the
+// copy stops, every byte of the disk is put back before the run ends, no image is
+// left, and the program's exit code says which signal ended it. In process on a
+// fake platform whose device raises the interrupt during the copy, and with the
+// binary on a file-backed disk that is sent the signal while it copies.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/captures.h"
+#include "fat/fat_volume.h"
+#include "platform/text_format.h"
+#include "support/damage.h"
+#include "support/fake_platform.h"
+#include "support/fat_builder.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr int WATCHDOG_SECONDS = 60;
+constexpr wchar_t INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
+constexpr wchar_t KRV_COPY_FAILED[] = L"ERROR: An error occurred, copy failed...\r\n";
+const char INI_TEXT[] = "[Image]\r\nModDate=01/02/2003 04:05\r\nKRVBIOS=B52H8\r\n";
+const std::string OLD_IMAGE = "an earlier image that an interrupted capture must leave alone";
+
+bool Exists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+std::vector<u8> Text(const std::string& text) {
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+enum class Capture { Flat, Krv };
+
+const char* CaptureName(Capture capture) {
+    return capture == Capture::Flat ? "Flat" : "Krv";
+}
+
+struct InterruptCase {
+    Capture capture;
+    int signal;
+    const char* signalName;
+};
+
+const InterruptCase kCases[] = {
+    {Capture::Flat, SIGINT, "SIGINT"},  {Capture::Flat, SIGTERM, "SIGTERM"},
+    {Capture::Flat, SIGHUP, "SIGHUP"},  {Capture::Krv, SIGINT, "SIGINT"},
+    {Capture::Krv, SIGTERM, "SIGTERM"}, {Capture::Krv, SIGHUP, "SIGHUP"},
+};
+
+std::string CaseName(const ::testing::TestParamInfo<InterruptCase>& info) {
+    return std::string(CaptureName(info.param.capture)) + "_" + info.param.signalName;
+}
+
+void PrintTo(const InterruptCase& c, std::ostream* os) {
+    *os << CaptureName(c.capture) << "/" << c.signalName;
+}
+
+// ---- In process ---------------------------------------------------------------
+
+constexpr u32 HEADS = 4;
+constexpr u32 TRACK = 63;
+constexpr u32 CYLINDER = HEADS * TRACK;
+
+FatFixture SourceDisk() {
+    VolumeSpec spec;
+    spec.dwDiskSectors = 16 * CYLINDER;
+    spec.dwPartitionStart = TRACK;
+    return BuildFatFixture(
+        DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),
+                     FileNode("BIG.BIN", 100000, 2), DirNode("B", {FileNode("C.BIN", 700, 3)}),
+                     DirNode("Documents and Settings",
+                             {DirNode("Default User", {FileNode("NTUSER.DAT", 3000, 5)})}),
+                     FileNode("LAST.BIN", 600, 6)}),
+        spec);
+}
+
+// Raises the interrupt the first time the device is read in the data area after the
+// store was taken off line and the disk written: the profile folder is hidden then
+// and the copy is under way. Notes whether the disk differed from its first bytes
+// at that moment and whether a chosen sector is read afterwards.
+class InterruptingHost : public FakePlatform {
+  public:
+    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
+                         u32 outSize) override {
+        const bool ok = FakePlatform::DeviceIoControl(device, code, in, inSize, out, outSize);
+        if (!ok || code != IOCTL_DISK_READ || in == nullptr)
+            return ok;
+        const auto* request = static_cast<const SgRequest*>(in);
+        const u64 first = request->dwStartSector;
+        const u64 end = first + request->dwNumSectors;
+        if (interruptSignal != 0) {
+            if (watchSector >= first && watchSector < end)
+                watchedReadAfterInterrupt = true;
+            return ok;
+        }
+        const bool dismounted =
+            std::find(events.begin(), events.end(), "dismount DSK1:") != events.end();
+        if (dismounted && disks[1].writes > 0 && end > dataSector) {
+            interruptSignal = signalToRaise;
+            hiddenWhenInterrupted = disks[1].data != original;
+        }
+        return ok;
+    }
+
+    int signalToRaise = 0;
+    u64 dataSector = 0;
+    u64 watchSector = 0;
+    std::vector<u8> original;
+    bool hiddenWhenInterrupted = false;
+    bool watchedReadAfterInterrupt = false;
+};
+
+class InterruptInProcess : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
+    const InterruptCase& c = GetParam();
+    FatFixture source = SourceDisk();
+    ASSERT_FALSE(source.disk.empty());
+    const u8* last = source.Find("LAST.BIN");
+    ASSERT_NE(last, nullptr);
+
+    InterruptingHost host;
+    host.disks[1] = FakeDiskOf(source.disk, HEADS, TRACK);
+    host.signalToRaise = c.signal;
+    host.dataSector = source.layout.dwFirstDataSector;
+    host.original = source.disk;
+    // A copy that went on would read these: the flat capture the last cylinder, the
+    // KRV capture the data of the last file in the tree.
+    host.watchSector =
+        c.capture == Capture::Flat
+            ? source.spec.dwDiskSectors - 1
+            : ClusterOffset(source.spec, source.Chain(EntryFirstCluster(last)).back()) / 512;
+    TempDir dir;
+    const std::string image = dir.File("flash.img");
+    WriteBytes(image, Text(OLD_IMAGE));
+    const std::wstring name = FromUtf8(image);
+
+    int result = 0;
+    RunWithWatchdog(CaseName({c, 0}), WATCHDOG_SECONDS, [&] {
+        result = c.capture == Capture::Flat ? CaptureFlatImage(0, 1, name.c_str())
+                                            : CaptureKrvImage(0, 1, nullptr, name.c_str());
+    });
+
+    ASSERT_EQ(host.interruptSignal, c.signal) << "the copy never reached the data area";
+    EXPECT_TRUE(host.hiddenWhenInterrupted) << "the profile folder was not hidden yet";
+    EXPECT_EQ(result, c.capture == Capture::Flat ? 3 : -1) << ToUtf8(host.console);
+    EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
+    if (c.capture == Capture::Krv) {
+        EXPECT_NE(host.console.find(KRV_COPY_FAILED), std::wstring::npos) << ToUtf8(host.console);
+    }
+    EXPECT_FALSE(host.watchedReadAfterInterrupt) << "the copy went on after the interrupt";
+    EXPECT_TRUE(host.disks[1].data == source.disk) << "the source disk was not put back";
+    EXPECT_EQ(ReadBytes(image), Text(OLD_IMAGE));
+    EXPECT_FALSE(Exists(image + ".partial"));
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.back(), "mount DSK1:");
+    EXPECT_EQ(host.openDevices, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptInProcess, ::testing::ValuesIn(kCases), CaseName);
+
+// ---- The binary -----------------------------------------------------------------
+
+// A child process whose standard output is read as it comes.
+class Child {
+  public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            const int null = open("/dev/null", O_RDONLY);
+            if (null >= 0)
+                dup2(null, 0);
+            unsetenv("VODRA_RESET");
+            for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        fd_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            Wait(10);
+        }
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    bool Started() const { return pid_ > 0 && fd_ >= 0; }
+    pid_t Pid() const { return pid_; }
+    const std::string& Output() const { return output_; }
+
+    // Reads until the output holds text or the child closes it; false on the
+    // deadline or at the end of the output without the text.
+    bool ReadUntil(const std::string& text, int seconds) {
+        const time_t deadline = time(nullptr) + seconds;
+        while (output_.find(text) == std::string::npos) {
+            if (!ReadSome(deadline))
+                return false;
+        }
+        return true;
+    }
+    // Reads to the end of the output and reaps the child: its exit status or
+    // 128 + the signal that ended it; -1 when it has not ended by the deadline.
+    int Wait(int seconds) {
+        const time_t deadline = time(nullptr) + seconds;
+        while (ReadSome(deadline)) {
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (got < 0 || time(nullptr) > deadline)
+                return -1;
+            usleep(20000);
+        }
+    }
+
+  private:
+    bool ReadSome(time_t deadline) {
+        if (fd_ < 0)
+            return false;
+        while (time(nullptr) <= deadline) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            const int r = poll(&p, 1, 200);
+            if (r <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(fd_);
+                fd_ = -1;
+                return false;
+            }
+            output_.append(buffer, static_cast<size_t>(n));
+            return true;
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+};
+
+constexpr u32 DISK_MIB = 256;
+constexpr u32 PARTITION_START = 63;
+
+class InterruptBinary : public ::testing::TestWithParam<InterruptCase> {
+  protected:
+    // One disk for the whole suite: a 256 MB FAT16 volume made by mkfs.fat with
+    // IMAGE.INI, the profile folder and 120 MB of files. Every case checks that the
+    // disk is the same afterwards, so it can serve the next one.
+    static void SetUpTestSuite() {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mmd", "truncate", "sha256sum"}) {
+            if (!HaveTool(tool)) {
+                missing_ = tool;
+                return;
+            }
+        }
+        dir_ = new TempDir();
+        const std::string disk = Disk();
+        const std::string files = dir_->File("files");
+        std::filesystem::create_directories(files);
+        WriteBytes(files + "/IMAGE.INI", Text(INI_TEXT));
+        const u32 kib = (DISK_MIB * 2048 - PARTITION_START) / 2;
+        const std::string at = "'" + disk + "@@" + std::to_string(PARTITION_START * 512) + "'";
+        const std::string script =
+            "set -e; cd '" + files + "'; " +
+            "head -c 40M /dev/urandom > BIG1.BIN; head -c 40M /dev/urandom > BIG2.BIN; "
+            "head -c 40M /dev/urandom > BIG3.BIN; head -c 5000 /dev/urandom > NTUSER.DAT; "
+            "truncate -s " +
+            std::to_string(DISK_MIB) + "M '" + disk + "'; echo 'start=63, type=e' | sfdisk -q '" +
+            disk + "' >/dev/null 2>&1; mkfs.fat -F 16 --offset=63 -h 63 '" + disk + "' " +
+            std::to_string(kib) +
+            " >/dev/null 2>&1; export MTOOLS_SKIP_CHECK=1; "
+            "mcopy -i " +
+            at + " IMAGE.INI BIG1.BIN BIG2.BIN BIG3.BIN ::/; mmd -i " + at +
+            " '::/Documents and Settings' '::/Documents and Settings/Default User'; "
+            "mcopy -i " +
+            at + " NTUSER.DAT '::/Documents and Settings/Default User/'; rm -f *.BIN NTUSER.DAT";
+        if (RunShell(script) != 0) {
+            missing_ = "a disk made by mkfs.fat and mcopy";
+            return;
+        }
+        sha_ = Sha256(disk);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        if (!missing_.empty())
+            GTEST_SKIP() << missing_ << " is missing";
+        ASSERT_FALSE(sha_.empty());
+        ASSERT_EQ(Sha256(Disk()), sha_) << "an earlier case changed the disk";
+    }
+
+    static std::string Disk() { return dir_->File("disk.img"); }
+
+    static TempDir* dir_;
+    static std::string sha_;
+    static std::string missing_;
+};
+
+TempDir* InterruptBinary::dir_ = nullptr;
+std::string InterruptBinary::sha_;
+std::string InterruptBinary::missing_;
+
+TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
+    const InterruptCase& c = GetParam();
+    const std::string image = dir_->File(std::string("image-") + CaptureName(c.capture));
+    const bool flat = c.capture == Capture::Flat;
+    Child child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
+                {"VODRA_DSK1=" + Disk() + ",heads=16,sectors=63", "VODRA_NO_PAUSE=1",
+                 "VODRA_DEBUG_OUTPUT=" + dir_->File("debug.log")});
+    ASSERT_TRUE(child.Started());
+    // Printed when the copy begins; the store is dismounted right after it.
+    const std::string begun = flat ? "Capturing the image..." : "Copying folder and data areas...";
+    ASSERT_TRUE(child.ReadUntil(begun, 120)) << child.Output();
+    ASSERT_EQ(kill(child.Pid(), c.signal), 0);
+    const int exitCode = child.Wait(120);
+    ASSERT_NE(exitCode, -1) << "the program did not end: " << child.Output();
+
+    EXPECT_EQ(Sha256(Disk()), sha_) << "the disk was not put back\n" << child.Output();
+    EXPECT_FALSE(Exists(image + ".partial"));
+    const bool interrupted =
+        child.Output().find("***ERROR*** The operation was interrupted!") != std::string::npos;
+    if (interrupted) {
+        EXPECT_EQ(exitCode, 128 + c.signal) << child.Output();
+        EXPECT_NE(child.Output().find("Interrupted (signal " + std::to_string(c.signal) + ")"),
+                  std::string::npos)
+            << child.Output();
+        EXPECT_FALSE(Exists(image)) << "an interrupted capture left an image";
+    } else {
+        // The copy was over before the signal came: the run ends normally, or by the
+        // signal once the job has put everything back.
+        std::cout << "[   NOTE   ] the capture had finished before " << c.signalName
+                  << " arrived (exit code " << exitCode << ")\n";
+        EXPECT_TRUE(exitCode == 0 || exitCode == 128 + c.signal) << child.Output();
+        std::error_code ignored;
+        std::filesystem::remove(image, ignored);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptBinary, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
