@@ -64,11 +64,11 @@ std::vector<u8> Text(const std::string& text) {
 // The source disk: 16 cylinders of 4 x 63 sectors, one sector per cluster. Root
 // slots: IMAGE.INI 0, A.BIN 1, the long name's run 2-3 and its short entry 4, B 5,
 // LAST.BIN 6, the profile folder's run 7-8 and short entry 9.
-VolumeSpec SourceSpec() {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 16 * 4 * 63;
-    spec.dwPartitionStart = 63;
-    return spec;
+VolumeShape SourceShape() {
+    VolumeShape shape;
+    shape.dwDiskSectors = 16 * 4 * 63;
+    shape.dwPartitionStart = 63;
+    return shape;
 }
 
 std::vector<FsNode> SourceChildren() {
@@ -170,7 +170,7 @@ void ZeroPartitionEntry(FatFixture& f) {
     std::memset(f.Mbr() + MBR_PART1, 0, 16);
 }
 void PartitionStartPastTheDevice(FatFixture& f) {
-    StoreLe32(f.Mbr() + MBR_PART1_LBA, f.spec.dwDiskSectors + 1000);
+    StoreLe32(f.Mbr() + MBR_PART1_LBA, f.shape.dwDiskSectors + 1000);
 }
 void BytesPerSectorZero(FatFixture& f) {
     StoreLe16(f.Boot() + BPB_BYTES_PER_SECTOR, 0);
@@ -252,7 +252,7 @@ void SequenceByteClaimsFifteen(FatFixture& f) {
 // whose short entry would lie past the root.
 void RunEndsAtTheEndOfTheRoot(FatFixture& f) {
     const int used = 10;
-    const int slots = f.spec.wRootEntries;
+    const int slots = f.shape.wRootEntries;
     MarkDeleted(f.RootSlot(used), slots - 2 - used);
     PutLongNameRun(f.RootSlot(slots - 2), 2, 3);
 }
@@ -267,7 +267,7 @@ void RunEndsAtTheEndOfAFolder(FatFixture& f) {
 // entries moved behind it: a run that cannot end inside the root, followed by
 // entries of every kind.
 void RunNearTheEndOfTheRootBeforeTheProfile(FatFixture& f) {
-    const int slots = f.spec.wRootEntries;
+    const int slots = f.shape.wRootEntries;
     const int profile = f.RootSlotOf(Entry(f, "DOCUME~1")) - 2;
     u8 moved[3 * DIR_ENTRY_SIZE];
     std::memcpy(moved, f.RootSlot(profile), sizeof moved);
@@ -644,7 +644,7 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
     FatFixture source;
 
     if (c.disk != nullptr) {
-        source = BuildFatFixture(c.tree(), SourceSpec());
+        source = BuildFatFixture(c.tree(), SourceShape());
         ASSERT_FALSE(source.disk.empty());
         c.disk(source);
         host.disks[1] = FakeDiskOf(source.disk, 4, 63);
@@ -723,12 +723,12 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
     const std::vector<u8> file = ReadBytes(image);
     ASSERT_GT(file.size(), IMAGE_HEADER_SIZE);
     const std::vector<u8> body(file.begin() + IMAGE_HEADER_SIZE, file.end());
-    std::set<std::string> expected = LiveShortPaths(before, source.layout, source.spec.wRootEntries,
-                                                    source.spec.bySectorsPerCluster);
+    std::set<std::string> expected = LiveShortPaths(before, source.layout, source.shape.wRootEntries,
+                                                    source.shape.bySectorsPerCluster);
     ASSERT_TRUE(expected.count(PROFILE_NAME) == 1) << "the fixture has no profile folder";
     std::erase_if(expected, [](const std::string& p) { return p.rfind(PROFILE_NAME, 0) == 0; });
-    EXPECT_EQ(LiveShortPaths(body, source.layout, source.spec.wRootEntries,
-                             source.spec.bySectorsPerCluster),
+    EXPECT_EQ(LiveShortPaths(body, source.layout, source.shape.wRootEntries,
+                             source.shape.bySectorsPerCluster),
               expected);
 }
 

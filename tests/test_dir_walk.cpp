@@ -17,13 +17,13 @@ namespace {
 
 class Volume {
   public:
-    Volume(const VolumeSpec& spec, const FsNode& root) : spec(spec) {
-        disk.bytes = BuildFatDisk(spec, root);
+    Volume(const VolumeShape& shape, const FsNode& root) : shape(shape) {
+        disk.bytes = BuildFatDisk(shape, root);
         BindMemoryDisk(&volume, &disk);
         mounted = !disk.bytes.empty() && MountVolume(&volume, sector0, boot) == 0;
     }
     ~Volume() { ReleaseVolume(&volume); }
-    u8* Cluster(u16 cluster) { return disk.bytes.data() + ClusterOffset(spec, cluster); }
+    u8* Cluster(u16 cluster) { return disk.bytes.data() + ClusterOffset(shape, cluster); }
     // The short entry of the root directory's child whose 8.3 bytes are name11.
     u8* RootEntry(const char* name11) {
         for (int i = 0; i < volume.wRootEntries; ++i) {
@@ -34,7 +34,7 @@ class Volume {
         return nullptr;
     }
 
-    VolumeSpec spec;
+    VolumeShape shape;
     MemoryDisk disk;
     FatVolume volume;
     u8 sector0[512];
@@ -42,12 +42,12 @@ class Volume {
     bool mounted = false;
 };
 
-VolumeSpec SmallSpec(u16 rootEntries = 16) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 4000;
-    spec.bySectorsPerCluster = 1;  // 16 entries per directory cluster
-    spec.wRootEntries = rootEntries;
-    return spec;
+VolumeShape SmallShape(u16 rootEntries = 16) {
+    VolumeShape shape;
+    shape.dwDiskSectors = 4000;
+    shape.bySectorsPerCluster = 1;  // 16 entries per directory cluster
+    shape.wRootEntries = rootEntries;
+    return shape;
 }
 
 // A name padded with blanks to the 11 bytes of an 8.3 entry.
@@ -144,7 +144,7 @@ int CollectTree(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
 // ---- The root directory ----------------------------------------------------
 
 TEST(WalkRootTest, EndEntryInSlotZeroGivesOneVisit) {
-    Volume v(SmallSpec(), DirNode("", {}));
+    Volume v(SmallShape(), DirNode("", {}));
     ASSERT_TRUE(v.mounted);
     std::vector<Visit> visits;
     wchar_t path[PATH_CHARS] = {};
@@ -159,7 +159,7 @@ TEST(WalkRootTest, FullRootVisitsEverySlot) {
     std::vector<FsNode> files;
     for (int i = 0; i < 16; ++i)
         files.push_back(FileNode("F" + std::to_string(10 + i) + ".TXT", 10, 1));
-    Volume v(SmallSpec(16), DirNode("", files));
+    Volume v(SmallShape(16), DirNode("", files));
     ASSERT_TRUE(v.mounted);
     std::vector<Visit> visits;
     wchar_t path[PATH_CHARS] = {};
@@ -172,7 +172,7 @@ TEST(WalkRootTest, FullRootVisitsEverySlot) {
 }
 
 TEST(WalkRootTest, LongNameRunIsOneVisit) {
-    Volume v(SmallSpec(), DirNode("", {}));
+    Volume v(SmallShape(), DirNode("", {}));
     ASSERT_TRUE(v.mounted);
     u8* root = v.volume.pRootDir;
     for (int i = 0; i < 4; ++i)
@@ -196,7 +196,7 @@ TEST(WalkRootTest, LongNameRunIsOneVisit) {
 }
 
 TEST(WalkRootTest, MarkerEntriesKeepTheDirectoryPath) {
-    Volume v(SmallSpec(), DirNode("", {}));
+    Volume v(SmallShape(), DirNode("", {}));
     ASSERT_TRUE(v.mounted);
     u8* root = v.volume.pRootDir;
     PutShort(EntryAt(root, 0), "\xE5OLD    TXT");
@@ -223,7 +223,7 @@ TEST(WalkRootTest, MarkerEntriesKeepTheDirectoryPath) {
 // Runs that cannot end inside the root are dropped, whatever their sequence byte says.
 TEST(WalkRootTest, RunAtTheEndOfTheRootIsDropped) {
     for (u8 seq : {0x42, 0x4F, 0x41}) {
-        Volume v(SmallSpec(), DirNode("", {}));
+        Volume v(SmallShape(), DirNode("", {}));
         ASSERT_TRUE(v.mounted);
         u8* root = v.volume.pRootDir;
         for (int i = 0; i < 15; ++i)
@@ -377,7 +377,7 @@ TEST(ComparePathsTest, ComponentsAndCase) {
 // "\D" with 20 files needs two clusters of 16 entries; its clusters are rewritten.
 class SubdirTest : public ::testing::Test {
   protected:
-    SubdirTest() : v_(SmallSpec(), Tree20()) {}
+    SubdirTest() : v_(SmallShape(), Tree20()) {}
     static FsNode Tree20() {
         std::vector<FsNode> files;
         for (int i = 0; i < 20; ++i) files.push_back(FileNode("F" + std::to_string(10 + i), 0, 0));
@@ -464,9 +464,9 @@ TEST(WalkTreeTest, NestedTreeWalksDepthFirstWithLongNames) {
                      {DirNode("Vodra Imaging", {FileNode("a rather long file name.dat", 1500, 2)}),
                       FileNode("SHORT.BIN", 0, 0)}),
              DirNode("EMPTY", {}), FileNode("last one.txt", 10, 3)});
-    VolumeSpec spec = SmallSpec(64);
-    spec.bySectorsPerCluster = 2;
-    Volume v(spec, root);
+    VolumeShape shape = SmallShape(64);
+    shape.bySectorsPerCluster = 2;
+    Volume v(shape, root);
     ASSERT_TRUE(v.mounted);
     Tree tree;
     wchar_t path[PATH_CHARS] = {};
@@ -492,7 +492,7 @@ TEST(WalkTreeTest, PathsUpToTheBufferWalkAndLongerOnesFail) {
     for (int extra : {0, 1}) {
         const std::string inner(150, 'a');
         const std::string file(103 + extra, 'b');
-        Volume v(SmallSpec(64), DirNode("", {DirNode(inner, {FileNode(file, 5, 1)})}));
+        Volume v(SmallShape(64), DirNode("", {DirNode(inner, {FileNode(file, 5, 1)})}));
         ASSERT_TRUE(v.mounted);
         Tree tree;
         wchar_t path[PATH_CHARS] = {};
@@ -582,7 +582,7 @@ class DamagedTreeTest : public ::testing::TestWithParam<DamagedTree> {};
 
 TEST_P(DamagedTreeTest, WalkEndsWithFailure) {
     // \D holds ".", "..", A.TXT and SUB (slot 3); \D\SUB holds "." and "..".
-    Volume v(SmallSpec(),
+    Volume v(SmallShape(),
              DirNode("", {DirNode("D", {FileNode("A.TXT", 10, 1), DirNode("SUB", {})})}));
     ASSERT_TRUE(v.mounted);
     ASSERT_LT(FatEntryCount(&v.volume), 0xFFF0u);
@@ -603,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, DamagedTreeTest, ::testing::ValuesIn(kDamagedTre
 TEST(WalkFailureTest, VisitorFailureAndStopEndTheWalk) {
     std::vector<FsNode> files;
     for (int i = 0; i < 5; ++i) files.push_back(FileNode("F" + std::to_string(i), 1, 1));
-    Volume v(SmallSpec(), DirNode("", {DirNode("D", files)}));
+    Volume v(SmallShape(), DirNode("", {DirNode("D", files)}));
     ASSERT_TRUE(v.mounted);
     const u16 dir = EntryFirstCluster(v.RootEntry("D          "));
     for (int answer : {-5, WALK_STOP}) {
@@ -656,19 +656,19 @@ TEST(FatBuilderPeerTest, FsckAndMtoolsAcceptTheBuiltDisk) {
                      {DirNode("Vodra Imaging", {FileNode("a rather long file name.dat", 3000, 2)}),
                       FileNode("SHORT.BIN", 0, 0)}),
              DirNode("EMPTY", {}), FileNode("thirteen_char", 13, 4)});
-    VolumeSpec spec;  // 8192 sectors of one sector per cluster: a FAT16 cluster count
-    const std::vector<u8> disk = BuildFatDisk(spec, root);
+    VolumeShape shape;  // 8192 sectors of one sector per cluster: a FAT16 cluster count
+    const std::vector<u8> disk = BuildFatDisk(shape, root);
     ASSERT_FALSE(disk.empty());
     TempDir dir;
     const std::string diskFile = dir.File("disk.img");
     const std::string partFile = dir.File("part.img");
     WriteBytes(diskFile, disk);
-    WriteBytes(partFile, std::vector<u8>(disk.begin() + spec.dwPartitionStart * 512, disk.end()));
+    WriteBytes(partFile, std::vector<u8>(disk.begin() + shape.dwPartitionStart * 512, disk.end()));
 
     const ProcessResult fsck = RunProcess({"fsck.fat", "-n", partFile});
     EXPECT_EQ(fsck.exitCode, 0) << fsck.out << fsck.err;
 
-    const std::string image = diskFile + "@@" + std::to_string(spec.dwPartitionStart * 512);
+    const std::string image = diskFile + "@@" + std::to_string(shape.dwPartitionStart * 512);
     const ProcessResult list = RunProcess({"mdir", "-/", "-b", "-i", image, "::"}, MtoolsOptions());
     ASSERT_EQ(list.exitCode, 0) << list.err;
     for (const char* path :

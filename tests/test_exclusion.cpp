@@ -79,8 +79,8 @@ FsNode RootWith(std::vector<FsNode> extra) {
     return DirNode("", children);
 }
 
-std::vector<u8> Build(const VolumeSpec& spec, const FsNode& root) {
-    std::vector<u8> disk = BuildFatDisk(spec, root);
+std::vector<u8> Build(const VolumeShape& shape, const FsNode& root) {
+    std::vector<u8> disk = BuildFatDisk(shape, root);
     EXPECT_FALSE(disk.empty());
     return disk;
 }
@@ -97,10 +97,10 @@ std::vector<u8> FatRegion(const std::vector<u8>& disk, const FatLayout& layout) 
 
 // Directory clusters of the tree below the entries of one directory's bytes,
 // followed on the source disk along its FAT.
-void CollectDirClusters(const std::vector<u8>& disk, const VolumeSpec& spec, const u8* entries,
+void CollectDirClusters(const std::vector<u8>& disk, const VolumeShape& shape, const u8* entries,
                         u32 count, std::set<u16>* out) {
-    const FatLayout layout = LayoutOf(spec);
-    const u32 clusterBytes = spec.bySectorsPerCluster * SECTOR;
+    const FatLayout layout = LayoutOf(shape);
+    const u32 clusterBytes = shape.bySectorsPerCluster * SECTOR;
     for (u32 i = 0; i < count; ++i) {
         const u8* e = entries + i * DIR_ENTRY_SIZE;
         if (e[0] == 0)
@@ -113,7 +113,7 @@ void CollectDirClusters(const std::vector<u8>& disk, const VolumeSpec& spec, con
              c = LoadLe16(&disk[layout.dwFirstFatSector * SECTOR + 2u * c])) {
             if (!out->insert(c).second)
                 break;
-            CollectDirClusters(disk, spec, &disk[ClusterOffset(spec, c)], clusterBytes / 32, out);
+            CollectDirClusters(disk, shape, &disk[ClusterOffset(shape, c)], clusterBytes / 32, out);
         }
     }
 }
@@ -123,14 +123,14 @@ void CollectDirClusters(const std::vector<u8>& disk, const VolumeSpec& spec, con
 // copy, the root differs by the folder's entries marked deleted, every entry of the
 // folder's directory clusters is marked, and nothing else changed.
 void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
-                  const std::vector<u8>& without, const VolumeSpec& spec, int rootEntries) {
-    const FatLayout layout = LayoutOf(spec);
+                  const std::vector<u8>& without, const VolumeShape& shape, int rootEntries) {
+    const FatLayout layout = LayoutOf(shape);
     ASSERT_EQ(hidden.size(), source.size());
     EXPECT_EQ(FatRegion(hidden, layout), FatRegion(without, layout));
 
     std::set<u16> dirs;
     const u8* root = &source[layout.dwRootDirSector * SECTOR];
-    CollectDirClusters(source, spec, root, spec.wRootEntries, &dirs);
+    CollectDirClusters(source, shape, root, shape.wRootEntries, &dirs);
     std::set<u16> profileDirs;
     for (u16 c : dirs) {
         const u16 after = LoadLe16(&without[layout.dwFirstFatSector * SECTOR + 2u * c]);
@@ -152,7 +152,7 @@ void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
             ++rootMarks;
         } else if (mark && i >= dataStart) {
             const u16 cluster =
-                static_cast<u16>((i - dataStart) / (spec.bySectorsPerCluster * SECTOR) + 2);
+                static_cast<u16>((i - dataStart) / (shape.bySectorsPerCluster * SECTOR) + 2);
             if (profileDirs.count(cluster) == 0)
                 ++other;
         } else {
@@ -162,9 +162,9 @@ void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
     EXPECT_EQ(rootMarks, rootEntries);
     EXPECT_EQ(other, 0);
     for (u16 c : profileDirs) {
-        const u8* entries = &hidden[ClusterOffset(spec, c)];
-        for (u32 k = 0; k < spec.bySectorsPerCluster * SECTOR / 32 &&
-                        source[ClusterOffset(spec, c) + 32 * k] != 0;
+        const u8* entries = &hidden[ClusterOffset(shape, c)];
+        for (u32 k = 0; k < shape.bySectorsPerCluster * SECTOR / 32 &&
+                        source[ClusterOffset(shape, c) + 32 * k] != 0;
              ++k) {
             EXPECT_EQ(entries[32 * k], DIR_MARK_DELETED) << "cluster " << c << " entry " << k;
         }
@@ -172,15 +172,15 @@ void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
 }
 
 TEST(ExclusionTest, HidesTheWholeTreeAndTheUndoPutsBackEveryByte) {
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
-    const std::vector<u8> without = Build(spec, RootWith({}));
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
+    const std::vector<u8> without = Build(shape, RootWith({}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
     // "Documents and Settings" has two long-name entries before its short entry.
-    ExpectHidden(source, m.disk.bytes, without, spec, 3);
+    ExpectHidden(source, m.disk.bytes, without, shape, 3);
 
     EXPECT_EQ(UndoExclusion(&m.volume), 0);
     EXPECT_EQ(m.disk.bytes, source);
@@ -189,16 +189,16 @@ TEST(ExclusionTest, HidesTheWholeTreeAndTheUndoPutsBackEveryByte) {
 TEST(ExclusionTest, PeersNoLongerSeeTheFolderAndFindTheVolumeSound) {
     if (!HaveTool("mdir") || !HaveTool("fsck.fat"))
         GTEST_SKIP() << "mtools or dosfstools missing";
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
 
     TempDir dir;
     const std::string partition = dir.File("part.img");
-    WriteBytes(partition, Slice(m.disk.bytes, spec.dwPartitionStart,
-                                spec.dwDiskSectors - spec.dwPartitionStart));
+    WriteBytes(partition, Slice(m.disk.bytes, shape.dwPartitionStart,
+                                shape.dwDiskSectors - shape.dwPartitionStart));
     ProcessOptions env;
     env.env["MTOOLS_SKIP_CHECK"] = "1";
     ProcessResult listing = RunProcess({"mdir", "-/", "-b", "-i", partition, "::/"}, env);
@@ -211,8 +211,8 @@ TEST(ExclusionTest, PeersNoLongerSeeTheFolderAndFindTheVolumeSound) {
 }
 
 TEST(ExclusionTest, AVolumeWithoutTheFolderStaysAsItIsAndTheUndoStillRewrites) {
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({}));
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
@@ -222,7 +222,7 @@ TEST(ExclusionTest, AVolumeWithoutTheFolderStaysAsItIsAndTheUndoStillRewrites) {
 
     m.disk.transfers.clear();
     ASSERT_EQ(UndoExclusion(&m.volume), 0);
-    const FatLayout layout = LayoutOf(spec);
+    const FatLayout layout = LayoutOf(shape);
     std::vector<u32> written;
     for (const DiskTransfer& t : m.disk.transfers) {
         if (t.bWrite)
@@ -250,10 +250,10 @@ class ExclusionNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ExclusionNameTest, HidesOnlyTheTargetInAnyLetterCase) {
     const NameCase& c = GetParam();
-    VolumeSpec spec;
+    VolumeShape shape;
     FsNode target = c.isFolder ? ProfileTree(c.name) : FileNode(c.name, 1300, 8);
-    const std::vector<u8> source = Build(spec, RootWith({target}));
-    const std::vector<u8> without = Build(spec, RootWith({}));
+    const std::vector<u8> source = Build(shape, RootWith({target}));
+    const std::vector<u8> without = Build(shape, RootWith({}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
@@ -261,9 +261,9 @@ TEST_P(ExclusionNameTest, HidesOnlyTheTargetInAnyLetterCase) {
     if (!c.hidden) {
         EXPECT_EQ(m.disk.bytes, source);
     } else if (c.isFolder) {
-        ExpectHidden(source, m.disk.bytes, without, spec, c.rootEntries);
+        ExpectHidden(source, m.disk.bytes, without, shape, c.rootEntries);
     } else {
-        const FatLayout layout = LayoutOf(spec);
+        const FatLayout layout = LayoutOf(shape);
         EXPECT_EQ(FatRegion(m.disk.bytes, layout), FatRegion(without, layout));
     }
     EXPECT_EQ(UndoExclusion(&m.volume), 0);
@@ -284,15 +284,15 @@ class ExclusionFatCopiesTest : public ::testing::TestWithParam<int> {};
 // On a volume with one FAT the sectors behind it hold the root directory; with
 // three, the third copy must be kept like the other two.
 TEST_P(ExclusionFatCopiesTest, WritesEveryCopyTheBootSectorDeclaresAndNoOther) {
-    VolumeSpec spec;
-    spec.byFatCount = static_cast<u8>(GetParam());
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
-    const std::vector<u8> without = Build(spec, RootWith({}));
+    VolumeShape shape;
+    shape.byFatCount = static_cast<u8>(GetParam());
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
+    const std::vector<u8> without = Build(shape, RootWith({}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
-    ExpectHidden(source, m.disk.bytes, without, spec, 3);
+    ExpectHidden(source, m.disk.bytes, without, shape, 3);
     ASSERT_EQ(UndoExclusion(&m.volume), 0);
     EXPECT_EQ(m.disk.bytes, source);
 }
@@ -300,8 +300,8 @@ TEST_P(ExclusionFatCopiesTest, WritesEveryCopyTheBootSectorDeclaresAndNoOther) {
 INSTANTIATE_TEST_SUITE_P(Copies, ExclusionFatCopiesTest, ::testing::Values(1, 2, 3));
 
 TEST(ExclusionTest, AFailedWriteAnywhereInTheExclusionIsUndone) {
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
     int writes = 0;
     {
         Mounted dry(source);
@@ -327,19 +327,19 @@ TEST(ExclusionTest, AFailedWriteAnywhereInTheExclusionIsUndone) {
 }
 
 TEST(ExclusionTest, AWriteThatKeepsFailingIsReportedByTheUndoToo) {
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
-    m.disk.dwFailSector = LayoutOf(spec).dwRootDirSector;
+    m.disk.dwFailSector = LayoutOf(shape).dwRootDirSector;
     EXPECT_EQ(ExcludeProfileFolder(&m.volume), -2);
     EXPECT_EQ(m.disk.bytes, source);
 }
 
 TEST(ExclusionTest, AFailedUndoWriteIsReportedAndTheOtherWritesStillHappen) {
-    VolumeSpec spec;
-    const std::vector<u8> source = Build(spec, RootWith({ProfileTree()}));
-    const FatLayout layout = LayoutOf(spec);
+    VolumeShape shape;
+    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
+    const FatLayout layout = LayoutOf(shape);
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
@@ -358,19 +358,19 @@ TEST(ExclusionTest, AFailedUndoWriteIsReportedAndTheOtherWritesStillHappen) {
 
 // Offset in the disk of entry slot of the first cluster of the folder that the
 // root entry at rootSlot names.
-u64 SlotOf(const std::vector<u8>& disk, const VolumeSpec& spec, int rootSlot, int slot) {
-    const FatLayout layout = LayoutOf(spec);
+u64 SlotOf(const std::vector<u8>& disk, const VolumeShape& shape, int rootSlot, int slot) {
+    const FatLayout layout = LayoutOf(shape);
     const u16 cluster = EntryFirstCluster(&disk[layout.dwRootDirSector * SECTOR + 32u * rootSlot]);
-    return ClusterOffset(spec, cluster) + 32u * slot;
+    return ClusterOffset(shape, cluster) + 32u * slot;
 }
 
-u16 FatOf(const std::vector<u8>& disk, const VolumeSpec& spec, u16 cluster) {
-    return LoadLe16(&disk[LayoutOf(spec).dwFirstFatSector * SECTOR + 2u * cluster]);
+u16 FatOf(const std::vector<u8>& disk, const VolumeShape& shape, u16 cluster) {
+    return LoadLe16(&disk[LayoutOf(shape).dwFirstFatSector * SECTOR + 2u * cluster]);
 }
 
-void SetFat(std::vector<u8>* disk, const VolumeSpec& spec, u16 cluster, u16 value) {
-    const FatLayout layout = LayoutOf(spec);
-    for (u32 k = 0; k < spec.byFatCount; ++k)
+void SetFat(std::vector<u8>* disk, const VolumeShape& shape, u16 cluster, u16 value) {
+    const FatLayout layout = LayoutOf(shape);
+    for (u32 k = 0; k < shape.byFatCount; ++k)
         StoreLe16(&(*disk)[(layout.dwFirstFatSector + k * layout.dwSectorsPerFat) * SECTOR +
                            2u * cluster],
                   value);
@@ -391,17 +391,17 @@ FsNode SmallProfile() {
 }
 
 TEST(ExclusionTest, DirectoriesThatShareAClusterGetTheirOldestBytesBack) {
-    VolumeSpec spec;
-    std::vector<u8> source = Build(spec, RootWith({SmallProfile()}));
+    VolumeShape shape;
+    std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
     // B's entry names A's cluster too.
-    const u64 a = SlotOf(source, spec, PROFILE_SLOT, SLOT_A);
-    const u64 b = SlotOf(source, spec, PROFILE_SLOT, SLOT_B);
+    const u64 a = SlotOf(source, shape, PROFILE_SLOT, SLOT_A);
+    const u64 b = SlotOf(source, shape, PROFILE_SLOT, SLOT_B);
     SetEntryFirstCluster(&source[b], EntryFirstCluster(&source[a]));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
     ASSERT_GE(ExcludeFolder(&m.volume, L"\\PROFILE"), 0);
-    EXPECT_EQ(m.disk.bytes[ClusterOffset(spec, EntryFirstCluster(&source[a])) + 64],
+    EXPECT_EQ(m.disk.bytes[ClusterOffset(shape, EntryFirstCluster(&source[a])) + 64],
               DIR_MARK_DELETED);
     EXPECT_EQ(UndoExclusion(&m.volume), 0);
     EXPECT_EQ(m.disk.bytes, source);
@@ -410,16 +410,16 @@ TEST(ExclusionTest, DirectoriesThatShareAClusterGetTheirOldestBytesBack) {
 // A damaged tree inside the folder: the exclusion ends, undone.
 struct DamageCase {
     const char* label;
-    void (*damage)(std::vector<u8>* disk, const VolumeSpec& spec);
+    void (*damage)(std::vector<u8>* disk, const VolumeShape& shape);
 };
 
 class ExclusionDamageTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(ExclusionDamageTest, EndsWithAFailureAndLeavesTheDiskAsItWas) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 3000;
-    std::vector<u8> source = Build(spec, RootWith({SmallProfile()}));
-    GetParam().damage(&source, spec);
+    VolumeShape shape;
+    shape.dwDiskSectors = 3000;
+    std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
+    GetParam().damage(&source, shape);
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
@@ -432,26 +432,26 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, ExclusionDamageTest,
     ::testing::Values(
         DamageCase{"first_cluster_past_the_fat",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        SetEntryFirstCluster(&(*d)[SlotOf(*d, s, PROFILE_SLOT, SLOT_C)], 0xF000);
                    }},
         DamageCase{"chain_points_past_the_fat",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        const u16 c = EntryFirstCluster(&(*d)[SlotOf(*d, s, PROFILE_SLOT, SLOT_C)]);
                        SetFat(d, s, static_cast<u16>(c + 1), 0xFFF0);
                    }},
         DamageCase{"file_chain_loops",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        const u16 c = EntryFirstCluster(&(*d)[SlotOf(*d, s, PROFILE_SLOT, SLOT_C)]);
                        SetFat(d, s, static_cast<u16>(c + 3), c);
                    }},
         DamageCase{"directory_chain_loops",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        const u16 c = EntryFirstCluster(&(*d)[SlotOf(*d, s, PROFILE_SLOT, SLOT_A)]);
                        SetFat(d, s, c, c);
                    }},
         DamageCase{"directory_names_its_parent",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        const u64 self = SlotOf(*d, s, PROFILE_SLOT, 0);
                        const u64 a = SlotOf(*d, s, PROFILE_SLOT, SLOT_A);
                        const u16 inner = EntryFirstCluster(&(*d)[a]);
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                        SetEntryFirstCluster(e, EntryFirstCluster(&(*d)[self]));
                    }},
         DamageCase{"directory_names_itself",
-                   [](std::vector<u8>* d, const VolumeSpec& s) {
+                   [](std::vector<u8>* d, const VolumeShape& s) {
                        u8* e = &(*d)[SlotOf(*d, s, PROFILE_SLOT, SLOT_C)];
                        e[DIR_ATTR] = ATTR_DIRECTORY;
                        SetEntryFirstCluster(
@@ -470,11 +470,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ExclusionTest, AFolderTooDeepToWalkIsRefused) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 3000;
+    VolumeShape shape;
+    shape.dwDiskSectors = 3000;
     FsNode deep = FileNode("LAST.TXT", 10, 1);
     for (int level = 0; level < 140; ++level) deep = DirNode("D", {deep});
-    const std::vector<u8> source = Build(spec, RootWith({DirNode("PROFILE", {deep})}));
+    const std::vector<u8> source = Build(shape, RootWith({DirNode("PROFILE", {deep})}));
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
@@ -484,19 +484,19 @@ TEST(ExclusionTest, AFolderTooDeepToWalkIsRefused) {
 }
 
 TEST(ExclusionTest, AnEntryWithoutClustersReleasesNothing) {
-    VolumeSpec spec;
-    std::vector<u8> source = Build(spec, RootWith({SmallProfile()}));
+    VolumeShape shape;
+    std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
     // A folder entry of cluster 0 would name the root; of cluster 1, the FAT's own entry.
-    SetEntryFirstCluster(&source[SlotOf(source, spec, PROFILE_SLOT, SLOT_B)], 0);
-    u8* c = &source[SlotOf(source, spec, PROFILE_SLOT, SLOT_C)];
+    SetEntryFirstCluster(&source[SlotOf(source, shape, PROFILE_SLOT, SLOT_B)], 0);
+    u8* c = &source[SlotOf(source, shape, PROFILE_SLOT, SLOT_C)];
     c[DIR_ATTR] = ATTR_DIRECTORY;
     SetEntryFirstCluster(c, 1);
     Mounted m(source);
     ASSERT_TRUE(m.Mount());
 
     ASSERT_GE(ExcludeFolder(&m.volume, L"\\PROFILE"), 0);
-    EXPECT_EQ(FatOf(m.disk.bytes, spec, 0), FatOf(source, spec, 0));
-    EXPECT_EQ(FatOf(m.disk.bytes, spec, 1), FatOf(source, spec, 1));
+    EXPECT_EQ(FatOf(m.disk.bytes, shape, 0), FatOf(source, shape, 0));
+    EXPECT_EQ(FatOf(m.disk.bytes, shape, 1), FatOf(source, shape, 1));
     EXPECT_EQ(UndoExclusion(&m.volume), 0);
     EXPECT_EQ(m.disk.bytes, source);
 }

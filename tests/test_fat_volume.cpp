@@ -16,18 +16,18 @@ namespace {
 // A built disk behind an in-memory disk, with the volume bound to it.
 class MountedDisk {
   public:
-    MountedDisk(const VolumeSpec& spec, const FsNode& root) : spec_(spec) {
-        disk.bytes = BuildFatDisk(spec, root);
-        disk.dwSectorBytes = spec.wBytesPerSector;
+    MountedDisk(const VolumeShape& shape, const FsNode& root) : shape_(shape) {
+        disk.bytes = BuildFatDisk(shape, root);
+        disk.dwSectorBytes = shape.wBytesPerSector;
         BindMemoryDisk(&volume, &disk);
     }
     ~MountedDisk() { ReleaseVolume(&volume); }
 
     int Mount() { return MountVolume(&volume, sector0, boot); }
     u8* BootBytes() {
-        return disk.bytes.data() + static_cast<size_t>(spec_.dwPartitionStart) * 512;
+        return disk.bytes.data() + static_cast<size_t>(shape_.dwPartitionStart) * 512;
     }
-    const VolumeSpec& spec() const { return spec_; }
+    const VolumeShape& shape() const { return shape_; }
 
     MemoryDisk disk;
     FatVolume volume;
@@ -35,16 +35,16 @@ class MountedDisk {
     u8 boot[512] = {};
 
   private:
-    VolumeSpec spec_;
+    VolumeShape shape_;
 };
 
-VolumeSpec SmallSpec() {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 4000;
-    spec.dwPartitionStart = 63;
-    spec.bySectorsPerCluster = 1;
-    spec.wRootEntries = 64;
-    return spec;
+VolumeShape SmallShape() {
+    VolumeShape shape;
+    shape.dwDiskSectors = 4000;
+    shape.dwPartitionStart = 63;
+    shape.bySectorsPerCluster = 1;
+    shape.wRootEntries = 64;
+    return shape;
 }
 
 FsNode OneFile(u32 size) {
@@ -52,16 +52,16 @@ FsNode OneFile(u32 size) {
 }
 
 TEST(MountVolumeTest, DerivesTheGeometryAndReadsFatAndRoot) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 40000;
-    spec.dwPartitionStart = 63;
-    spec.bySectorsPerCluster = 4;
-    spec.byFatCount = 2;
-    spec.wRootEntries = 512;
-    spec.wReservedSectors = 4;
-    MountedDisk m(spec, OneFile(5000));
+    VolumeShape shape;
+    shape.dwDiskSectors = 40000;
+    shape.dwPartitionStart = 63;
+    shape.bySectorsPerCluster = 4;
+    shape.byFatCount = 2;
+    shape.wRootEntries = 512;
+    shape.wReservedSectors = 4;
+    MountedDisk m(shape, OneFile(5000));
     ASSERT_FALSE(m.disk.bytes.empty());
-    const FatLayout layout = LayoutOf(spec);
+    const FatLayout layout = LayoutOf(shape);
 
     ASSERT_EQ(m.Mount(), 0);
     const FatVolume& v = m.volume;
@@ -95,11 +95,11 @@ TEST(MountVolumeTest, DerivesTheGeometryAndReadsFatAndRoot) {
 }
 
 TEST(MountVolumeTest, DeviceCallbacksGoThroughTheDiskDevice) {
-    VolumeSpec spec = SmallSpec();
-    const std::vector<u8> bytes = BuildFatDisk(spec, OneFile(700));
+    VolumeShape shape = SmallShape();
+    const std::vector<u8> bytes = BuildFatDisk(shape, OneFile(700));
     ASSERT_FALSE(bytes.empty());
     FakePlatform host;
-    FakeDisk fake = MakeFakeDisk(spec.dwDiskSectors);
+    FakeDisk fake = MakeFakeDisk(shape.dwDiskSectors);
     fake.data = bytes;
     host.disks[1] = fake;
     DiskDevice device;
@@ -114,11 +114,11 @@ TEST(MountVolumeTest, DeviceCallbacksGoThroughTheDiskDevice) {
     ASSERT_EQ(MountVolume(&volume, sector0, boot), 0);
     std::vector<u8> cluster(volume.dwBytesPerCluster);
     ASSERT_EQ(ReadCluster(&volume, 2, cluster.data(), volume.dwBytesPerCluster), 0);
-    EXPECT_EQ(std::memcmp(cluster.data(), bytes.data() + ClusterOffset(spec, 2), 512), 0);
+    EXPECT_EQ(std::memcmp(cluster.data(), bytes.data() + ClusterOffset(shape, 2), 512), 0);
 
     std::memset(cluster.data(), 0x5A, cluster.size());
     ASSERT_EQ(WriteCluster(&volume, 7, cluster.data(), volume.dwBytesPerCluster), 0);
-    EXPECT_EQ(host.disks[1].data[ClusterOffset(spec, 7)], 0x5A);
+    EXPECT_EQ(host.disks[1].data[ClusterOffset(shape, 7)], 0x5A);
     // The device refuses a buffer smaller than the sectors asked for.
     EXPECT_EQ(ReadCluster(&volume, 2, cluster.data(), 100), -1);
     ReleaseVolume(&volume);
@@ -176,7 +176,7 @@ void PrintTo(const DamagedBoot& c, std::ostream* os) {
 class DamagedBootTest : public ::testing::TestWithParam<DamagedBoot> {};
 
 TEST_P(DamagedBootTest, MountRefusesAndReadsNothingElse) {
-    MountedDisk m(SmallSpec(), OneFile(100));
+    MountedDisk m(SmallShape(), OneFile(100));
     ASSERT_FALSE(m.disk.bytes.empty());
     GetParam().damage(m.disk.bytes.data(), m.BootBytes());
 
@@ -193,32 +193,32 @@ INSTANTIATE_TEST_SUITE_P(Boots, DamagedBootTest, ::testing::ValuesIn(kDamagedBoo
 // A hidden-sector count of 65536 or more that matches the partition start puts the
 // FAT beyond sector 65535; its low 16 bits would name sector 64 + 1.
 TEST(MountVolumeTest, RefusesAPartitionBeyondSector65535) {
-    VolumeSpec spec = SmallSpec();
-    spec.dwPartitionStart = 0x10000 + 63;
-    spec.dwDiskSectors = spec.dwPartitionStart + 4000;
-    MountedDisk m(spec, OneFile(100));
+    VolumeShape shape = SmallShape();
+    shape.dwPartitionStart = 0x10000 + 63;
+    shape.dwDiskSectors = shape.dwPartitionStart + 4000;
+    MountedDisk m(shape, OneFile(100));
     ASSERT_FALSE(m.disk.bytes.empty());
-    ASSERT_EQ(LoadLe32(m.disk.bytes.data() + spec.dwPartitionStart * 512 + BPB_HIDDEN_SECTORS),
-              spec.dwPartitionStart);
+    ASSERT_EQ(LoadLe32(m.disk.bytes.data() + shape.dwPartitionStart * 512 + BPB_HIDDEN_SECTORS),
+              shape.dwPartitionStart);
 
     EXPECT_EQ(m.Mount(), -1);
     ASSERT_EQ(m.disk.transfers.size(), 2u);
-    EXPECT_EQ(m.disk.transfers[1].dwFirst, spec.dwPartitionStart);
+    EXPECT_EQ(m.disk.transfers[1].dwFirst, shape.dwPartitionStart);
 }
 
 TEST(MountVolumeTest, FailsOnEveryFailedRead) {
-    const VolumeSpec spec = SmallSpec();
-    const FatLayout layout = LayoutOf(spec);
+    const VolumeShape shape = SmallShape();
+    const FatLayout layout = LayoutOf(shape);
     for (u32 sector :
          {0u, 63u, layout.dwFirstFatSector + layout.dwSectorsPerFat - 1, layout.dwRootDirSector}) {
-        MountedDisk m(spec, OneFile(100));
+        MountedDisk m(shape, OneFile(100));
         m.disk.dwFailSector = sector;
         EXPECT_EQ(m.Mount(), -1) << "failing sector " << sector;
     }
 }
 
 TEST(MountVolumeTest, ReleaseTwiceDoesNothing) {
-    MountedDisk m(SmallSpec(), OneFile(100));
+    MountedDisk m(SmallShape(), OneFile(100));
     ASSERT_EQ(m.Mount(), 0);
     ReleaseVolume(&m.volume);
     EXPECT_EQ(m.volume.pFat, nullptr);
@@ -227,9 +227,9 @@ TEST(MountVolumeTest, ReleaseTwiceDoesNothing) {
 }
 
 TEST(ClusterTest, ClusterToSectorCountsFromTheDataArea) {
-    VolumeSpec spec = SmallSpec();
-    spec.bySectorsPerCluster = 4;
-    MountedDisk m(spec, OneFile(100));
+    VolumeShape shape = SmallShape();
+    shape.bySectorsPerCluster = 4;
+    MountedDisk m(shape, OneFile(100));
     ASSERT_EQ(m.Mount(), 0);
     const u32 d = m.volume.wFirstDataSector;
     EXPECT_EQ(ClusterToSector(&m.volume, 2), d);
@@ -239,9 +239,9 @@ TEST(ClusterTest, ClusterToSectorCountsFromTheDataArea) {
 }
 
 TEST(ClusterTest, SmallBufferStillAsksForAWholeCluster) {
-    VolumeSpec spec = SmallSpec();
-    spec.bySectorsPerCluster = 4;
-    MountedDisk m(spec, OneFile(4096));
+    VolumeShape shape = SmallShape();
+    shape.bySectorsPerCluster = 4;
+    MountedDisk m(shape, OneFile(4096));
     ASSERT_EQ(m.Mount(), 0);
     m.disk.transfers.clear();
     std::vector<u8> buffer(100, 0xEE);
@@ -256,15 +256,15 @@ TEST(ClusterTest, SmallBufferStillAsksForAWholeCluster) {
     std::vector<u8> big(8192);
     ASSERT_EQ(ReadCluster(&m.volume, 3, big.data(), 8192), 0);
     EXPECT_EQ(m.disk.transfers[1].dwBytes, 2048u);
-    EXPECT_EQ(std::memcmp(big.data(), m.disk.bytes.data() + ClusterOffset(spec, 3), 2048), 0);
+    EXPECT_EQ(std::memcmp(big.data(), m.disk.bytes.data() + ClusterOffset(shape, 3), 2048), 0);
 }
 
 TEST(ClusterTest, WriteClusterPutsOneClusterInPlace) {
-    MountedDisk m(SmallSpec(), OneFile(100));
+    MountedDisk m(SmallShape(), OneFile(100));
     ASSERT_EQ(m.Mount(), 0);
     std::vector<u8> data(1024, 0x77);
     ASSERT_EQ(WriteCluster(&m.volume, 9, data.data(), 1024), 0);
-    const u64 at = ClusterOffset(m.spec(), 9);
+    const u64 at = ClusterOffset(m.shape(), 9);
     EXPECT_EQ(m.disk.bytes[at], 0x77);
     EXPECT_EQ(m.disk.bytes[at + 511], 0x77);
     EXPECT_EQ(m.disk.bytes[at + 512], 0);
@@ -274,7 +274,7 @@ TEST(ClusterTest, WriteClusterPutsOneClusterInPlace) {
 
 // Clusters 0 and 1 lie on the root directory and the FAT; no cluster lies past the FAT.
 TEST(ClusterTest, NonDataClustersAreNeitherReadNorWritten) {
-    MountedDisk m(SmallSpec(), OneFile(100));
+    MountedDisk m(SmallShape(), OneFile(100));
     ASSERT_EQ(m.Mount(), 0);
     const u32 entries = FatEntryCount(&m.volume);
     ASSERT_LT(entries, 0xFFF8u);
@@ -288,9 +288,9 @@ TEST(ClusterTest, NonDataClustersAreNeitherReadNorWritten) {
 }
 
 TEST(ClusterChainTest, ReadsALongChainInParts) {
-    MountedDisk m(SmallSpec(), OneFile(5 * 512));
+    MountedDisk m(SmallShape(), OneFile(5 * 512));
     ASSERT_EQ(m.Mount(), 0);
-    const u8* file = m.disk.bytes.data() + ClusterOffset(m.spec(), 2);
+    const u8* file = m.disk.bytes.data() + ClusterOffset(m.shape(), 2);
     std::vector<u8> buffer(3 * 512);
     u16 cluster = 2;
 
@@ -312,7 +312,7 @@ TEST(ClusterChainTest, ReadsALongChainInParts) {
 }
 
 TEST(ClusterChainTest, FailedReadLeavesTheFailingCluster) {
-    MountedDisk m(SmallSpec(), OneFile(5 * 512));
+    MountedDisk m(SmallShape(), OneFile(5 * 512));
     ASSERT_EQ(m.Mount(), 0);
     m.disk.dwFailSector = ClusterToSector(&m.volume, 4);
     std::vector<u8> buffer(5 * 512);
@@ -339,7 +339,7 @@ void PrintTo(const DamagedChain& c, std::ostream* os) {
 class DamagedChainTest : public ::testing::TestWithParam<DamagedChain> {};
 
 TEST_P(DamagedChainTest, ChainReadsStayInsideTheFat) {
-    MountedDisk m(SmallSpec(), OneFile(5 * 512));
+    MountedDisk m(SmallShape(), OneFile(5 * 512));
     ASSERT_EQ(m.Mount(), 0);
     ASSERT_LT(FatEntryCount(&m.volume), 0xFFF0u);
     ASSERT_EQ(SetFatEntry(&m.volume, 4, GetParam().link), 0);
@@ -443,7 +443,7 @@ TEST_F(AllocTest, PreviousClusterPastTheFatIsRefused) {
 }
 
 TEST(FatEntryTest, AccessIsRangeChecked) {
-    MountedDisk m(SmallSpec(), OneFile(3 * 512));
+    MountedDisk m(SmallShape(), OneFile(3 * 512));
     ASSERT_EQ(m.Mount(), 0);
     const u32 entries = FatEntryCount(&m.volume);
     EXPECT_EQ(entries, m.volume.wSectorsPerFat * 512u / 2);

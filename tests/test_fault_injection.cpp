@@ -73,9 +73,9 @@ constexpr u32 SOURCE_CYLINDER = SOURCE_HEADS * SOURCE_TRACK;
 constexpr u32 SOURCE_SECTORS = 16 * SOURCE_CYLINDER;
 
 FatFixture SourceDisk() {
-    VolumeSpec spec;
-    spec.dwDiskSectors = SOURCE_SECTORS;
-    spec.dwPartitionStart = SOURCE_TRACK;
+    VolumeShape shape;
+    shape.dwDiskSectors = SOURCE_SECTORS;
+    shape.dwPartitionStart = SOURCE_TRACK;
     return BuildFatFixture(
         DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),
                      FileNode("BIG.BIN", 100000, 2),
@@ -84,7 +84,7 @@ FatFixture SourceDisk() {
                      DirNode("Documents and Settings",
                              {DirNode("Default User", {FileNode("NTUSER.DAT", 3000, 5)})}),
                      FileNode("LAST.BIN", 600, 6)}),
-        spec);
+        shape);
 }
 
 // The flat write's image: a header and 1000 sectors, for a target of 1008 sectors
@@ -381,7 +381,7 @@ i64 SourceSector(FatFixture& f, const FaultCase& c) {
         case Place::Mbr:
             return 0;
         case Place::BootSector:
-            return f.spec.dwPartitionStart;
+            return f.shape.dwPartitionStart;
         case Place::Fat:
             return f.layout.dwFirstFatSector + c.value * f.layout.dwSectorsPerFat + 1;
         case Place::RootDirectory:
@@ -396,7 +396,7 @@ i64 SourceSector(FatFixture& f, const FaultCase& c) {
             if (chain.empty())
                 return -1;
             const u16 cluster = c.value < 0 ? chain.back() : chain.at(static_cast<size_t>(c.value));
-            return static_cast<i64>(ClusterOffset(f.spec, cluster) / SECTOR);
+            return static_cast<i64>(ClusterOffset(f.shape, cluster) / SECTOR);
         }
         default:
             ADD_FAILURE() << "not a source place";

@@ -25,11 +25,11 @@ constexpr u32 CYLINDER = HEADS * TRACK;
 constexpr WindowHandle CONSOLE = 0;
 constexpr WindowHandle CALLER = 42;
 
-VolumeSpec DiskSpec(u32 sectors) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = sectors;
-    spec.dwPartitionStart = TRACK;
-    return spec;
+VolumeShape DiskShape(u32 sectors) {
+    VolumeShape shape;
+    shape.dwDiskSectors = sectors;
+    shape.dwPartitionStart = TRACK;
+    return shape;
 }
 
 FsNode Profile() {
@@ -66,8 +66,8 @@ FakeDisk FakeOf(const std::vector<u8>& bytes, u32 bytesPerSector = SECTOR) {
     return disk;
 }
 
-std::vector<u8> Build(const VolumeSpec& spec, const FsNode& root) {
-    std::vector<u8> disk = BuildFatDisk(spec, root);
+std::vector<u8> Build(const VolumeShape& shape, const FsNode& root) {
+    std::vector<u8> disk = BuildFatDisk(shape, root);
     EXPECT_FALSE(disk.empty());
     return disk;
 }
@@ -106,9 +106,9 @@ void ExpectFinalHeader(const std::vector<u8>& image, u32 sectors, u32 bytesPerSe
 // volume built without it, and every other byte that differs is the first byte of a
 // directory entry, marked deleted, in the root or in a cluster the folder held.
 void ExpectProfileHidden(const std::vector<u8>& source, const std::vector<u8>& body,
-                         const std::vector<u8>& without, const VolumeSpec& spec) {
-    const FatLayout layout = LayoutOf(spec);
-    const u32 bps = spec.wBytesPerSector;
+                         const std::vector<u8>& without, const VolumeShape& shape) {
+    const FatLayout layout = LayoutOf(shape);
+    const u32 bps = shape.wBytesPerSector;
     ASSERT_EQ(body.size(), source.size());
     const u64 fatStart = u64{layout.dwFirstFatSector} * bps;
     const u64 rootStart = u64{layout.dwRootDirSector} * bps;
@@ -127,7 +127,7 @@ void ExpectProfileHidden(const std::vector<u8>& source, const std::vector<u8>& b
             continue;
         }
         const u16 cluster =
-            static_cast<u16>((i - dataStart) / (bps * spec.bySectorsPerCluster) + 2);
+            static_cast<u16>((i - dataStart) / (bps * shape.bySectorsPerCluster) + 2);
         const bool freed = LoadLe16(&source[fatStart + 2u * cluster]) != 0 &&
                            LoadLe16(&without[fatStart + 2u * cluster]) == 0;
         if (!mark || i < dataStart || !freed)
@@ -143,9 +143,9 @@ std::wstring Path(const std::string& path) {
 }
 
 TEST(FlatCaptureTest, CopiesEveryCylinderWithoutTheProfileFolder) {
-    const VolumeSpec spec = DiskSpec(33 * CYLINDER);
-    const std::vector<u8> source = Build(spec, Root(true));
-    const std::vector<u8> without = Build(spec, Root(false));
+    const VolumeShape shape = DiskShape(33 * CYLINDER);
+    const std::vector<u8> source = Build(shape, Root(true));
+    const std::vector<u8> without = Build(shape, Root(false));
     FakePlatform host;
     host.disks[1] = FakeOf(source);
     TempDir dir;
@@ -156,7 +156,7 @@ TEST(FlatCaptureTest, CopiesEveryCylinderWithoutTheProfileFolder) {
     const std::vector<u8> bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), 512u + 33 * CYLINDER * SECTOR);
     ExpectFinalHeader(bytes, 33 * CYLINDER, SECTOR, TRACK, "B52N7");
-    ExpectProfileHidden(source, Body(bytes), without, spec);
+    ExpectProfileHidden(source, Body(bytes), without, shape);
     EXPECT_EQ(host.disks[1].data, source);
     EXPECT_FALSE(Exists(image + ".partial"));
     EXPECT_EQ(host.events,
@@ -175,8 +175,8 @@ TEST(FlatCaptureTest, CopiesEveryCylinderWithoutTheProfileFolder) {
 TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
     if (!HaveTool("mdir") || !HaveTool("mtype") || !HaveTool("fsck.fat"))
         GTEST_SKIP() << "mtools or dosfstools missing";
-    const VolumeSpec spec = DiskSpec(33 * CYLINDER);
-    const std::vector<u8> source = Build(spec, Root(true));
+    const VolumeShape shape = DiskShape(33 * CYLINDER);
+    const std::vector<u8> source = Build(shape, Root(true));
     FakePlatform host;
     host.disks[1] = FakeOf(source);
     TempDir dir;
@@ -215,8 +215,8 @@ std::string StampIn(const std::vector<u8>& bytes) {
 }
 
 TEST(FlatCaptureTest, TheImageCarriesTheCaptureTimeAndTheDiskItsOwnStamp) {
-    const VolumeSpec spec = DiskSpec(20 * CYLINDER);
-    const std::vector<u8> source = Build(spec, Root(true, STAMPED_INI));
+    const VolumeShape shape = DiskShape(20 * CYLINDER);
+    const std::vector<u8> source = Build(shape, Root(true, STAMPED_INI));
     ClockPlatform host;
     host.disks[1] = FakeOf(source);
     TempDir dir;
@@ -228,8 +228,8 @@ TEST(FlatCaptureTest, TheImageCarriesTheCaptureTimeAndTheDiskItsOwnStamp) {
 }
 
 TEST(FlatCaptureTest, AStampThatCannotBePutBackFailsTheCapture) {
-    const VolumeSpec spec = DiskSpec(20 * CYLINDER);
-    const std::vector<u8> source = Build(spec, Root(true, STAMPED_INI));
+    const VolumeShape shape = DiskShape(20 * CYLINDER);
+    const std::vector<u8> source = Build(shape, Root(true, STAMPED_INI));
     ClockPlatform host;
     host.disks[1] = FakeOf(source);
     const std::string text(source.begin(), source.end());
@@ -259,9 +259,9 @@ class FlatCaptureBiosTest : public ::testing::TestWithParam<BiosCase> {};
 
 TEST_P(FlatCaptureBiosTest, TakesTheListFromImageIniOrTheDefault) {
     const BiosCase& c = GetParam();
-    const VolumeSpec spec = DiskSpec(20 * CYLINDER);
+    const VolumeShape shape = DiskShape(20 * CYLINDER);
     FakePlatform host;
-    host.disks[1] = FakeOf(Build(spec, Root(false, c.ini)));
+    host.disks[1] = FakeOf(Build(shape, Root(false, c.ini)));
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
     ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Seven whole cylinders and part of an eighth, which is not captured.
 std::vector<u8> SevenCylinders() {
-    return Build(DiskSpec(7 * CYLINDER + 36), Root(true));
+    return Build(DiskShape(7 * CYLINDER + 36), Root(true));
 }
 
 TEST(FlatCaptureTest, ReportsTheProgressOfWholeCylindersOnTheConsole) {
@@ -330,7 +330,7 @@ TEST(FlatCaptureTest, ReplacesAnExistingImageOfTheSameName) {
 struct FailCase {
     const char* label;
     bool withProfile;
-    void (*arrange)(FakePlatform* host, const VolumeSpec& spec);
+    void (*arrange)(FakePlatform* host, const VolumeShape& shape);
     int result;
     std::vector<std::wstring> messages;
 };
@@ -339,11 +339,11 @@ class FlatCaptureFailureTest : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FlatCaptureFailureTest, LeavesNoImageAndTheDiskAsItWas) {
     const FailCase& c = GetParam();
-    const VolumeSpec spec = DiskSpec(33 * CYLINDER);
-    const std::vector<u8> source = Build(spec, Root(c.withProfile));
+    const VolumeShape shape = DiskShape(33 * CYLINDER);
+    const std::vector<u8> source = Build(shape, Root(c.withProfile));
     FakePlatform host;
     host.disks[1] = FakeOf(source);
-    c.arrange(&host, spec);
+    c.arrange(&host, shape);
     const std::vector<u8> before = host.disks[1].data;
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
@@ -368,28 +368,28 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{
             "read_fails_in_the_middle",
             true,
-            [](FakePlatform* h, const VolumeSpec&) { h->disks[1].failReadAt = 6000; },
+            [](FakePlatform* h, const VolumeShape&) { h->disks[1].failReadAt = 6000; },
             3,
             {L"***ERROR*** ReadSectors(000016A4,00FC,...) failed!\n", L"\r69% completed."},
         },
         FailCase{
             "read_fails_in_the_first_cylinder",
             true,
-            [](FakePlatform* h, const VolumeSpec&) { h->disks[1].failReadAt = 250; },
+            [](FakePlatform* h, const VolumeShape&) { h->disks[1].failReadAt = 250; },
             3,
             {L"***ERROR*** ReadSectors(00000000,00FC,...) failed!\n"},
         },
         FailCase{
             "volume_not_mountable",
             true,
-            [](FakePlatform* h, const VolumeSpec&) { h->disks[1].data[0x1C0] = 0x41; },
+            [](FakePlatform* h, const VolumeShape&) { h->disks[1].data[0x1C0] = 0x41; },
             5,
             {L"\r0% completed.***ERROR*** Open Volume failed!\n"},
         },
         FailCase{
             "exclusion_cannot_write",
             true,
-            [](FakePlatform* h, const VolumeSpec& s) {
+            [](FakePlatform* h, const VolumeShape& s) {
                 const FatLayout l = LayoutOf(s);
                 h->disks[1].failWriteAt = l.dwFirstFatSector + l.dwSectorsPerFat;
             },
@@ -400,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{
             "undo_cannot_write",
             false,
-            [](FakePlatform* h, const VolumeSpec& s) {
+            [](FakePlatform* h, const VolumeShape& s) {
                 h->disks[1].failWriteAt = LayoutOf(s).dwRootDirSector;
             },
             3,
@@ -541,11 +541,11 @@ TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     constexpr u32 DRIVER_TRACK = 16;
     constexpr u32 CYLINDERS = 40;
     const u32 deviceSectors = CYLINDERS * HEADS * DRIVER_TRACK;
-    VolumeSpec spec = DiskSpec(deviceSectors * c.deviceBytes / c.volumeBytes);
-    spec.wBytesPerSector = static_cast<u16>(c.volumeBytes);
+    VolumeShape shape = DiskShape(deviceSectors * c.deviceBytes / c.volumeBytes);
+    shape.wBytesPerSector = static_cast<u16>(c.volumeBytes);
     // The list lookup reads 512-byte sectors only; these volumes carry no IMAGE.INI.
-    const std::vector<u8> source = Build(spec, Root(true, ""));
-    const std::vector<u8> without = Build(spec, Root(false, ""));
+    const std::vector<u8> source = Build(shape, Root(true, ""));
+    const std::vector<u8> without = Build(shape, Root(false, ""));
     FakePlatform host;
     host.disks[1] = FakeOf(source, c.deviceBytes);
     host.disks[1].info.dwSectors = DRIVER_TRACK;
@@ -562,7 +562,7 @@ TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     const std::vector<u8> bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), 512u + deviceSectors * c.deviceBytes);
     ExpectFinalHeader(bytes, deviceSectors, c.deviceBytes, DRIVER_TRACK, "B52H8,B52H5");
-    ExpectProfileHidden(source, Body(bytes), without, spec);
+    ExpectProfileHidden(source, Body(bytes), without, shape);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FlatCaptureSectorTest,
@@ -576,12 +576,12 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlatCaptureSectorTest,
 // copy of its boot sector where the device's partition starts: the engine mounts
 // it, but every sector number it derives names other bytes of the device.
 TEST(FlatCaptureTest, AVolumeOfOtherSectorsIsNotWrittenInTheWrongPlaces) {
-    VolumeSpec spec = DiskSpec(1280);
-    spec.wBytesPerSector = 1024;
-    std::vector<u8> disk = Build(spec, Root(true, ""));
+    VolumeShape shape = DiskShape(1280);
+    shape.wBytesPerSector = 1024;
+    std::vector<u8> disk = Build(shape, Root(true, ""));
     std::copy_n(disk.begin() + TRACK * 1024, 512, disk.begin() + TRACK * 512);
     // Bytes of the gap before the partition that a FAT written there would cover.
-    const FatLayout layout = LayoutOf(spec);
+    const FatLayout layout = LayoutOf(shape);
     const u32 secondCopy = TRACK + 1 + layout.dwSectorsPerFat;
     std::fill_n(disk.begin() + secondCopy * 512, 512, 0xAB);
     ASSERT_LT((secondCopy + 1) * 512, TRACK * 1024);

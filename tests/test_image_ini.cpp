@@ -30,20 +30,20 @@ FsNode Ini(const std::string& text) {
 }
 
 // Puts the volume built from root on DSK1: of host; false when it does not fit.
-bool InstallVolume(FakePlatform& host, const FsNode& root, const VolumeSpec& spec = {}) {
-    std::vector<u8> bytes = BuildFatDisk(spec, root);
+bool InstallVolume(FakePlatform& host, const FsNode& root, const VolumeShape& shape = {}) {
+    std::vector<u8> bytes = BuildFatDisk(shape, root);
     if (bytes.empty())
         return false;
-    host.disks[1] = MakeFakeDisk(spec.dwDiskSectors, spec.wBytesPerSector);
+    host.disks[1] = MakeFakeDisk(shape.dwDiskSectors, shape.wBytesPerSector);
     host.disks[1].data = std::move(bytes);
     return true;
 }
 
 // The short entry of the root directory with the given 11 name bytes, or nullptr.
-u8* RootEntry(FakePlatform& host, const VolumeSpec& spec, const char* name11) {
-    const FatLayout layout = LayoutOf(spec);
+u8* RootEntry(FakePlatform& host, const VolumeShape& shape, const char* name11) {
+    const FatLayout layout = LayoutOf(shape);
     u8* root = host.disks[1].data.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
-    for (u32 i = 0; i < spec.wRootEntries; ++i) {
+    for (u32 i = 0; i < shape.wRootEntries; ++i) {
         u8* entry = root + i * DIR_ENTRY_SIZE;
         if (entry[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(entry, name11, 11) == 0)
             return entry;
@@ -202,18 +202,18 @@ class ModDateRoundTripTest : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(ModDateRoundTripTest, StampsTheFileAndPutsTheDiskBackByteForByte) {
     const StampCase& c = GetParam();
-    VolumeSpec spec;
+    VolumeShape shape;
     FakePlatform host;
     ASSERT_TRUE(
-        InstallVolume(host, DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)}), spec));
-    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = c.attributes;
+        InstallVolume(host, DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)}), shape));
+    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = c.attributes;
     const std::vector<u8> before = host.disks[1].data;
 
     ModDateStamp stamp;
     ASSERT_TRUE(ReadModDateStamp(&stamp));
     ASSERT_TRUE(WriteModDate(CaptureTime()));
     EXPECT_EQ(ReadLiveIni(), c.stamped);
-    EXPECT_EQ(RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR], c.attributes);
+    EXPECT_EQ(RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR], c.attributes);
     EXPECT_EQ(ReadLiveIni().size(), c.text.size());
 
     EXPECT_TRUE(RestoreModDate(stamp));
@@ -285,14 +285,14 @@ TEST(ModDate, WithoutImageIniNothingIsWritten) {
 }
 
 TEST(ModDate, AFileThatCannotBeOpenedKeepsItsAttributesAndIsReported) {
-    VolumeSpec spec;
+    VolumeShape shape;
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(
         host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n" + std::string(900, ';'))}),
-        spec));
-    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
+        shape));
+    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
     // Its chain ends after the first of its two clusters: the open fails.
-    StoreLe16(host.disks[1].data.data() + LayoutOf(spec).dwFirstFatSector * 512 + 2 * 2, 0xFFFF);
+    StoreLe16(host.disks[1].data.data() + LayoutOf(shape).dwFirstFatSector * 512 + 2 * 2, 0xFFFF);
     const std::vector<u8> before = host.disks[1].data;
 
     EXPECT_FALSE(WriteModDate(CaptureTime()));
@@ -302,13 +302,13 @@ TEST(ModDate, AFileThatCannotBeOpenedKeepsItsAttributesAndIsReported) {
 }
 
 TEST(ModDate, FailedWritesAreReportedAndTheAttributesStillComeBack) {
-    VolumeSpec spec;
+    VolumeShape shape;
     FakePlatform host;
     ASSERT_TRUE(
-        InstallVolume(host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n")}), spec));
-    RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
+        InstallVolume(host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n")}), shape));
+    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
     const std::vector<u8> before = host.disks[1].data;
-    const i64 dataSector = LayoutOf(spec).dwFirstDataSector;  // IMAGE.INI's only cluster
+    const i64 dataSector = LayoutOf(shape).dwFirstDataSector;  // IMAGE.INI's only cluster
 
     ModDateStamp stamp;
     ASSERT_TRUE(ReadModDateStamp(&stamp));
@@ -320,7 +320,7 @@ TEST(ModDate, FailedWritesAreReportedAndTheAttributesStillComeBack) {
     ASSERT_TRUE(WriteModDate(CaptureTime()));
     host.disks[1].failWriteAt = dataSector;
     EXPECT_FALSE(RestoreModDate(stamp));
-    EXPECT_EQ(RootEntry(host, spec, "IMAGE   INI")[DIR_ATTR], ATTR_READ_ONLY | ATTR_ARCHIVE);
+    EXPECT_EQ(RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR], ATTR_READ_ONLY | ATTR_ARCHIVE);
     host.disks[1].failWriteAt = -1;
     EXPECT_TRUE(RestoreModDate(stamp));
     EXPECT_TRUE(host.disks[1].data == before);
@@ -346,10 +346,10 @@ class TargetBiosListTest : public ::testing::TestWithParam<BiosCase> {};
 
 TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
     const BiosCase& c = GetParam();
-    VolumeSpec spec;
-    spec.bySectorsPerCluster = c.sectorsPerCluster;
+    VolumeShape shape;
+    shape.bySectorsPerCluster = c.sectorsPerCluster;
     FakePlatform host;
-    ASSERT_TRUE(InstallVolume(host, c.root, spec));
+    ASSERT_TRUE(InstallVolume(host, c.root, shape));
     char* list = GetTargetBIOSList(1);
     if (c.list == nullptr) {
         EXPECT_EQ(list, nullptr) << list;
@@ -418,12 +418,12 @@ class TargetBiosDamageTest : public ::testing::TestWithParam<ChainCase> {};
 // IMAGE.INI takes clusters 2 and 3, its KRVBIOS line in cluster 2.
 TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
     const ChainCase& c = GetParam();
-    VolumeSpec spec;
+    VolumeShape shape;
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(
-        host, DirNode("", {Ini("KRVBIOS=B52H8\r\n" + std::string(700, ';') + "\r\n")}), spec));
-    SetEntryFileSize(RootEntry(host, spec, "IMAGE   INI"), c.fileSize);
-    StoreLe16(host.disks[1].data.data() + LayoutOf(spec).dwFirstFatSector * 512 + 2 * 2,
+        host, DirNode("", {Ini("KRVBIOS=B52H8\r\n" + std::string(700, ';') + "\r\n")}), shape));
+    SetEntryFileSize(RootEntry(host, shape, "IMAGE   INI"), c.fileSize);
+    StoreLe16(host.disks[1].data.data() + LayoutOf(shape).dwFirstFatSector * 512 + 2 * 2,
               c.firstEntry);
     char* list = GetTargetBIOSList(1);
     if (c.list == nullptr) {

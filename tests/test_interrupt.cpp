@@ -79,16 +79,16 @@ constexpr u32 TRACK = 63;
 constexpr u32 CYLINDER = HEADS * TRACK;
 
 FatFixture SourceDisk() {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 16 * CYLINDER;
-    spec.dwPartitionStart = TRACK;
+    VolumeShape shape;
+    shape.dwDiskSectors = 16 * CYLINDER;
+    shape.dwPartitionStart = TRACK;
     return BuildFatFixture(
         DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),
                      FileNode("BIG.BIN", 100000, 2), DirNode("B", {FileNode("C.BIN", 700, 3)}),
                      DirNode("Documents and Settings",
                              {DirNode("Default User", {FileNode("NTUSER.DAT", 3000, 5)})}),
                      FileNode("LAST.BIN", 600, 6)}),
-        spec);
+        shape);
 }
 
 // Raises the interrupt the first time the device is read in the data area after the
@@ -145,8 +145,8 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
     // KRV capture the data of the last file in the tree.
     host.watchSector =
         c.capture == Capture::Flat
-            ? source.spec.dwDiskSectors - 1
-            : ClusterOffset(source.spec, source.Chain(EntryFirstCluster(last)).back()) / 512;
+            ? source.shape.dwDiskSectors - 1
+            : ClusterOffset(source.shape, source.Chain(EntryFirstCluster(last)).back()) / 512;
     TempDir dir;
     const std::string image = dir.File("flash.img");
     WriteBytes(image, Text(OLD_IMAGE));

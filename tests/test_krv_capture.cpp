@@ -126,25 +126,25 @@ std::string ShortName11(const std::string& name) {
 
 // A built FAT16 disk and where its areas lie.
 struct SourceVolume {
-    VolumeSpec spec;
+    VolumeShape shape;
     FatLayout layout{};
     std::vector<u8> disk;
 
     size_t SectorOffset(u32 sector) const {
-        return static_cast<size_t>(sector) * spec.wBytesPerSector;
+        return static_cast<size_t>(sector) * shape.wBytesPerSector;
     }
     u8* RootSlot(int slot) {
         return disk.data() + SectorOffset(layout.dwRootDirSector) + slot * DIR_ENTRY_SIZE;
     }
-    u8* Cluster(u16 cluster) { return disk.data() + ClusterOffset(spec, cluster); }
+    u8* Cluster(u16 cluster) { return disk.data() + ClusterOffset(shape, cluster); }
     u32 ClusterBytes() const {
-        return static_cast<u32>(spec.bySectorsPerCluster) * spec.wBytesPerSector;
+        return static_cast<u32>(shape.bySectorsPerCluster) * shape.wBytesPerSector;
     }
     u16 Fat(u16 index) const {
         return LoadLe16(disk.data() + SectorOffset(layout.dwFirstFatSector) + 2u * index);
     }
     void SetFat(u16 index, u16 value) {
-        for (u32 k = 0; k < spec.byFatCount; ++k) {
+        for (u32 k = 0; k < shape.byFatCount; ++k) {
             StoreLe16(disk.data() +
                           SectorOffset(layout.dwFirstFatSector + k * layout.dwSectorsPerFat) +
                           2u * index,
@@ -154,7 +154,7 @@ struct SourceVolume {
     // The short entry of a path of 8.3 names below the root ("B/C.BIN").
     u8* Find(const std::string& path) {
         u8* entries = RootSlot(0);
-        int count = spec.wRootEntries;
+        int count = shape.wRootEntries;
         size_t from = 0;
         for (;;) {
             const size_t slash = path.find('/', from);
@@ -187,11 +187,11 @@ struct SourceVolume {
     }
 };
 
-SourceVolume BuildSource(const FsNode& root, const VolumeSpec& spec = {}) {
+SourceVolume BuildSource(const FsNode& root, const VolumeShape& shape = {}) {
     SourceVolume volume;
-    volume.spec = spec;
-    volume.layout = LayoutOf(spec);
-    volume.disk = BuildFatDisk(spec, root);
+    volume.shape = shape;
+    volume.layout = LayoutOf(shape);
+    volume.disk = BuildFatDisk(shape, root);
     EXPECT_FALSE(volume.disk.empty()) << "the tree does not fit the volume";
     return volume;
 }
@@ -272,7 +272,7 @@ void ExpectDotEntries(const ImageView& image, u16 cluster, u16 parent) {
 class KrvCapture : public ::testing::Test {
   protected:
     void Use(const SourceVolume& volume) {
-        FakeDisk disk = MakeFakeDisk(volume.spec.dwDiskSectors);
+        FakeDisk disk = MakeFakeDisk(volume.shape.dwDiskSectors);
         disk.data = volume.disk;
         disk.info.dwHeads = 16;
         host.disks[1] = std::move(disk);
@@ -323,7 +323,7 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
     ASSERT_NE(mbr, nullptr);
     EXPECT_TRUE(SameBytes(&image.bytes[BODY_OFFSET], mbr, SECTOR));
     EXPECT_TRUE(SameBytes(&image.bytes[BOOT_OFFSET],
-                          &source.disk[source.SectorOffset(source.spec.dwPartitionStart)], SECTOR));
+                          &source.disk[source.SectorOffset(source.shape.dwPartitionStart)], SECTOR));
 
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 0xFFFF};
     for (u32 copy = 0; copy < 2; ++copy) {
@@ -332,7 +332,7 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
         }
     }
     ExpectCopiedEntry(image.RootSlot(0), source.RootSlot(0), 2);
-    for (int slot = 1; slot < source.spec.wRootEntries; ++slot)
+    for (int slot = 1; slot < source.shape.wRootEntries; ++slot)
         EXPECT_EQ(image.RootSlot(slot)[0], 0) << slot;
     EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(2), 3 * SECTOR - 7));
     // Nothing follows the file's last cluster.
@@ -700,11 +700,11 @@ TEST_F(KrvCapture, WindowReceivesStatusAndProgress) {
 }
 
 TEST_F(KrvCapture, FileDataMoveInBatchesOf64Sectors) {
-    VolumeSpec spec;
-    spec.dwDiskSectors = 16384;
-    spec.bySectorsPerCluster = 4;
+    VolumeShape shape;
+    shape.dwDiskSectors = 16384;
+    shape.bySectorsPerCluster = 4;
     const u32 clusterBytes = 4 * SECTOR;
-    Use(BuildSource(DirNode("", {FileNode("FORTY.BIN", 40 * clusterBytes, 3)}), spec));
+    Use(BuildSource(DirNode("", {FileNode("FORTY.BIN", 40 * clusterBytes, 3)}), shape));
     ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
     const ImageView image = Image();
     ASSERT_TRUE(image.Valid());
@@ -732,7 +732,7 @@ TEST_F(KrvCapture, DeviceReadFailureMidCopyLeavesEverythingAsItWas) {
     Use(source);
     // The sizing pass reads only folders; the copy fails on E.BIN's data.
     host.disks[1].failReadAt =
-        ClusterOffset(source.spec, EntryFirstCluster(source.Find("B/D/E.BIN"))) / SECTOR;
+        ClusterOffset(source.shape, EntryFirstCluster(source.Find("B/D/E.BIN"))) / SECTOR;
     WriteBytes(imagePath, Text(OLD_IMAGE));
     const std::vector<u8> before = Disk();
     EXPECT_EQ(Capture(), -1);
@@ -909,28 +909,28 @@ TEST_F(KrvCapture, StampThatCannotBePutBackFailsTheCapture) {
 
 struct RefusalCase {
     const char* name;
-    std::function<void(VolumeSpec*)> shape;
+    std::function<void(VolumeShape*)> shape;
     std::function<void(SourceVolume*)> patch;
     bool accepted;
 };
 
 const RefusalCase kRefusals[] = {
-    {"SectorsOf1024Bytes", [](VolumeSpec*) {},
+    {"SectorsOf1024Bytes", [](VolumeShape*) {},
      [](SourceVolume* s) {
-         StoreLe16(&s->disk[s->SectorOffset(s->spec.dwPartitionStart) + BPB_BYTES_PER_SECTOR],
+         StoreLe16(&s->disk[s->SectorOffset(s->shape.dwPartitionStart) + BPB_BYTES_PER_SECTOR],
                    1024);
      },
      false},
-    {"FatAtSector32", [](VolumeSpec* v) { v->dwPartitionStart = 31; }, [](SourceVolume*) {}, false},
-    {"FatAtSector33", [](VolumeSpec* v) { v->dwPartitionStart = 32; }, [](SourceVolume*) {}, true},
+    {"FatAtSector32", [](VolumeShape* v) { v->dwPartitionStart = 31; }, [](SourceVolume*) {}, false},
+    {"FatAtSector33", [](VolumeShape* v) { v->dwPartitionStart = 32; }, [](SourceVolume*) {}, true},
     {"SectorsPerCluster128",
-     [](VolumeSpec* v) {
+     [](VolumeShape* v) {
          v->dwDiskSectors = 65536;
          v->bySectorsPerCluster = 128;
      },
      [](SourceVolume*) {}, false},
     {"SectorsPerCluster64",
-     [](VolumeSpec* v) {
+     [](VolumeShape* v) {
          v->dwDiskSectors = 65536;
          v->bySectorsPerCluster = 64;
      },
@@ -941,9 +941,9 @@ class KrvCaptureRefusal : public KrvCapture, public ::testing::WithParamInterfac
 
 TEST_P(KrvCaptureRefusal, VolumeTheLayoutCannotCarryIsRefused) {
     const RefusalCase& c = GetParam();
-    VolumeSpec spec;
-    c.shape(&spec);
-    SourceVolume source = BuildSource(TypicalTree(), spec);
+    VolumeShape shape;
+    c.shape(&shape);
+    SourceVolume source = BuildSource(TypicalTree(), shape);
     c.patch(&source);
     Use(source);
     WriteBytes(imagePath, Text(OLD_IMAGE));

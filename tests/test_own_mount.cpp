@@ -247,15 +247,15 @@ class OwnMountDamageTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(OwnMountDamageTest, RefusesAChainThatLoopsLeavesTheFatOrIsTooShort) {
     const DamageCase& c = GetParam();
-    VolumeSpec spec;
+    VolumeShape shape;
     // The file takes clusters 2, 3 and 4; the FAT has room for far fewer than 0xFFF0.
-    std::vector<u8> bytes = BuildFatDisk(spec, DirNode("", {FileNode("DATA.BIN", 1500, 5)}));
+    std::vector<u8> bytes = BuildFatDisk(shape, DirNode("", {FileNode("DATA.BIN", 1500, 5)}));
     ASSERT_FALSE(bytes.empty());
-    const FatLayout layout = LayoutOf(spec);
+    const FatLayout layout = LayoutOf(shape);
     StoreLe16(bytes.data() + layout.dwFirstFatSector * 512 + 2 * 2, c.secondEntry);
 
     FakePlatform host;
-    host.disks[1] = MakeFakeDisk(spec.dwDiskSectors);
+    host.disks[1] = MakeFakeDisk(shape.dwDiskSectors);
     host.disks[1].data = bytes;
     std::unique_ptr<File> file = Host().OpenFile(L"\\Hard Disk\\DATA.BIN", FileMode::Read);
     EXPECT_EQ(file != nullptr, c.opens);
@@ -272,18 +272,18 @@ INSTANTIATE_TEST_SUITE_P(Chains, OwnMountDamageTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OwnMountFake, ReleasesTheDeviceWhenTheFileIsClosedAndFailsWithTheDisk) {
-    VolumeSpec spec;
-    std::vector<u8> bytes = BuildFatDisk(spec, DirNode("", {FileNode("DATA.BIN", 1500, 5)}));
+    VolumeShape shape;
+    std::vector<u8> bytes = BuildFatDisk(shape, DirNode("", {FileNode("DATA.BIN", 1500, 5)}));
     ASSERT_FALSE(bytes.empty());
     FakePlatform host;
-    host.disks[1] = MakeFakeDisk(spec.dwDiskSectors);
+    host.disks[1] = MakeFakeDisk(shape.dwDiskSectors);
     host.disks[1].data = bytes;
 
     std::unique_ptr<File> file = Host().OpenFile(L"\\Hard Disk\\data.bin", FileMode::Update);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(host.openDevices, 1);
     // The second cluster's sector fails: the read stops at the first cluster's end.
-    host.disks[1].failReadAt = LayoutOf(spec).dwFirstDataSector + 1;
+    host.disks[1].failReadAt = LayoutOf(shape).dwFirstDataSector + 1;
     std::vector<u8> read(1500);
     EXPECT_EQ(file->Read(read.data(), 1, read.size()), 512u);
     EXPECT_TRUE(file->Close());

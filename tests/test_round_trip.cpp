@@ -130,7 +130,7 @@ void ExpectCaptureStamp(const std::vector<u8>& ini, const std::vector<u8>& sourc
 // gives each capture, and the sizes of the disks its KRV image is restored onto.
 struct RoundTripCase {
     const char* name;
-    FatDiskSpec disk;
+    FatDiskShape disk;
     // Appended to each disk's VODRA_DSKn. A disk with a partition table takes its track
     // length from the partition's start; the empty restore targets take the one given.
     const char* geometry;
@@ -300,10 +300,10 @@ class SmallVolumeTest : public ::testing::Test {
         if (!missing.empty())
             GTEST_SKIP() << missing << " is missing; the captures need sfdisk, dosfstools and "
                          << "mtools";
-        MakeFlashTree(tree_, {ImageIni("KRVBIOS=B52H8\r\n"), kSpec.sectorsPerCluster, 600000});
-        ASSERT_EQ(MakeFatDisk(pristine_, kSpec, tree_), "");
+        MakeFlashTree(tree_, {ImageIni("KRVBIOS=B52H8\r\n"), kShape.sectorsPerCluster, 600000});
+        ASSERT_EQ(MakeFatDisk(pristine_, kShape, tree_), "");
     }
-    static constexpr FatDiskSpec kSpec = {32, 2, 32};
+    static constexpr FatDiskShape kShape = {32, 2, 32};
 
     TempDir dir_;
     const std::string tree_ = dir_.File("tree");
@@ -400,7 +400,7 @@ TEST_F(SmallVolumeTest, FailedCaptureLeavesDiskAndOlderImageAsTheyWere) {
         SCOPED_TRACE(c.name);
         const std::string disk = dir_.File(std::string(c.name) + ".img");
         fs::copy_file(pristine_, disk, fs::copy_options::overwrite_existing);
-        ASSERT_TRUE(Spoil(disk, kSpec.startSector, c.damage));
+        ASSERT_TRUE(Spoil(disk, kShape.startSector, c.damage));
         const std::string diskHash = Sha256(disk);
         const std::string images = dir_.File(std::string(c.name) + ".images");
         fs::create_directories(images);

@@ -187,7 +187,7 @@ class Session {
         if (!missing_.empty())
             return;
         const bool capture = setup == JobSetup::kFlashVolume;
-        const FatDiskSpec volume = {capture ? diskSectors / 2048 : 32, 8, 32};
+        const FatDiskShape volume = {capture ? diskSectors / 2048 : 32, 8, 32};
         MakeFlashTree(tree_, {"[Image]\r\nModDate=01/01/2024 00:00\r\n", volume.sectorsPerCluster,
                               capture ? 96u << 20 : 2u << 20});
         if (capture) {

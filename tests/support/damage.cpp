@@ -27,7 +27,7 @@ std::string ShortName11(const std::string& name) {
 }  // namespace
 
 u8* FatFixture::Sector(u32 sector) {
-    return disk.data() + static_cast<size_t>(sector) * spec.wBytesPerSector;
+    return disk.data() + static_cast<size_t>(sector) * shape.wBytesPerSector;
 }
 
 u8* FatFixture::RootSlot(int slot) {
@@ -35,23 +35,23 @@ u8* FatFixture::RootSlot(int slot) {
 }
 
 u8* FatFixture::Cluster(u16 cluster) {
-    return disk.data() + ClusterOffset(spec, cluster);
+    return disk.data() + ClusterOffset(shape, cluster);
 }
 
 u32 FatFixture::ClusterBytes() const {
-    return static_cast<u32>(spec.bySectorsPerCluster) * spec.wBytesPerSector;
+    return static_cast<u32>(shape.bySectorsPerCluster) * shape.wBytesPerSector;
 }
 
 u16 FatFixture::Fat(u16 index) const {
-    const size_t at = static_cast<size_t>(layout.dwFirstFatSector) * spec.wBytesPerSector;
+    const size_t at = static_cast<size_t>(layout.dwFirstFatSector) * shape.wBytesPerSector;
     return LoadLe16(disk.data() + at + 2u * index);
 }
 
 void FatFixture::SetFat(u16 index, u16 value) {
-    for (u32 k = 0; k < spec.byFatCount; ++k) {
+    for (u32 k = 0; k < shape.byFatCount; ++k) {
         const size_t at =
             static_cast<size_t>(layout.dwFirstFatSector + k * layout.dwSectorsPerFat) *
-            spec.wBytesPerSector;
+            shape.wBytesPerSector;
         StoreLe16(disk.data() + at + 2u * index, value);
     }
 }
@@ -67,7 +67,7 @@ std::vector<u16> FatFixture::Chain(u16 first) const {
 
 u8* FatFixture::Find(const std::string& path) {
     u8* entries = RootSlot(0);
-    size_t count = spec.wRootEntries;
+    size_t count = shape.wRootEntries;
     size_t from = 0;
     for (;;) {
         const size_t slash = path.find('/', from);
@@ -92,18 +92,18 @@ u8* FatFixture::Find(const std::string& path) {
 
 int FatFixture::RootSlotOf(const u8* entry) const {
     const u8* root =
-        disk.data() + static_cast<size_t>(layout.dwRootDirSector) * spec.wBytesPerSector;
+        disk.data() + static_cast<size_t>(layout.dwRootDirSector) * shape.wBytesPerSector;
     const std::ptrdiff_t offset = entry - root;
-    if (offset < 0 || offset >= static_cast<std::ptrdiff_t>(spec.wRootEntries) * DIR_ENTRY_SIZE)
+    if (offset < 0 || offset >= static_cast<std::ptrdiff_t>(shape.wRootEntries) * DIR_ENTRY_SIZE)
         return -1;
     return static_cast<int>(offset / DIR_ENTRY_SIZE);
 }
 
-FatFixture BuildFatFixture(const FsNode& root, const VolumeSpec& spec) {
+FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape) {
     FatFixture fixture;
-    fixture.spec = spec;
-    fixture.layout = LayoutOf(spec);
-    fixture.disk = BuildFatDisk(spec, root);
+    fixture.shape = shape;
+    fixture.layout = LayoutOf(shape);
+    fixture.disk = BuildFatDisk(shape, root);
     return fixture;
 }
 

@@ -17,13 +17,13 @@
 // ---- A FAT16 disk to damage -------------------------------------------------
 
 struct FatFixture {
-    VolumeSpec spec;
+    VolumeShape shape;
     FatLayout layout{};
     std::vector<u8> disk;  // empty when the tree did not fit
 
     u8* Sector(u32 sector);
     u8* Mbr() { return Sector(0); }
-    u8* Boot() { return Sector(spec.dwPartitionStart); }
+    u8* Boot() { return Sector(shape.dwPartitionStart); }
     u8* RootSlot(int slot);
     u8* Cluster(u16 cluster);
     u32 ClusterBytes() const;
@@ -39,7 +39,7 @@ struct FatFixture {
     int RootSlotOf(const u8* entry) const;
 };
 
-FatFixture BuildFatFixture(const FsNode& root, const VolumeSpec& spec);
+FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape);
 
 // An in-memory device holding bytes, whose driver reports heads and sectors per
 // track (0 leaves them to the device layer's defaults).

@@ -107,9 +107,9 @@ int LongNameEntries(const std::string& name) {
 
 class Builder {
   public:
-    Builder(const VolumeSpec& spec, std::vector<u8>* disk)
-        : spec_(spec), layout_(LayoutOf(spec)), disk_(*disk) {
-        fat_.assign(layout_.dwSectorsPerFat * spec.wBytesPerSector / 2, 0);
+    Builder(const VolumeShape& shape, std::vector<u8>* disk)
+        : shape_(shape), layout_(LayoutOf(shape)), disk_(*disk) {
+        fat_.assign(layout_.dwSectorsPerFat * shape.wBytesPerSector / 2, 0);
         fat_[0] = 0xFFF8;
         fat_[1] = FAT_END;
     }
@@ -118,7 +118,7 @@ class Builder {
         std::vector<u8> entries;
         if (!FillDirectory(root, 0, 0, false, &entries))
             return false;
-        if (entries.size() > static_cast<size_t>(spec_.wRootEntries) * DIR_ENTRY_SIZE)
+        if (entries.size() > static_cast<size_t>(shape_.wRootEntries) * DIR_ENTRY_SIZE)
             return false;
         if (!entries.empty()) {
             std::memcpy(Sector(layout_.dwRootDirSector), entries.data(), entries.size());
@@ -129,10 +129,10 @@ class Builder {
 
   private:
     u8* Sector(u32 sector) {
-        return disk_.data() + static_cast<size_t>(sector) * spec_.wBytesPerSector;
+        return disk_.data() + static_cast<size_t>(sector) * shape_.wBytesPerSector;
     }
     u32 ClusterBytes() const {
-        return static_cast<u32>(spec_.bySectorsPerCluster) * spec_.wBytesPerSector;
+        return static_cast<u32>(shape_.bySectorsPerCluster) * shape_.wBytesPerSector;
     }
 
     // A run of n consecutive clusters; 0 when the data area is full.
@@ -215,7 +215,7 @@ class Builder {
                 std::vector<u8> inner;
                 if (!FillDirectory(child, first, self, true, &inner))
                     return false;
-                std::memcpy(disk_.data() + ClusterOffset(spec_, first), inner.data(), inner.size());
+                std::memcpy(disk_.data() + ClusterOffset(shape_, first), inner.data(), inner.size());
             } else {
                 const u32 size = static_cast<u32>(child.data.size());
                 const u16 first = AllocRun((size + ClusterBytes() - 1) / ClusterBytes());
@@ -223,7 +223,7 @@ class Builder {
                     return false;
                 AppendShortEntry(entries, shortName, ATTR_ARCHIVE, first, size);
                 if (size != 0)
-                    std::memcpy(disk_.data() + ClusterOffset(spec_, first), child.data.data(),
+                    std::memcpy(disk_.data() + ClusterOffset(shape_, first), child.data.data(),
                                 size);
             }
         }
@@ -239,13 +239,13 @@ class Builder {
     }
 
     void WriteFats() {
-        for (u32 k = 0; k < spec_.byFatCount; ++k) {
+        for (u32 k = 0; k < shape_.byFatCount; ++k) {
             u8* p = Sector(layout_.dwFirstFatSector + k * layout_.dwSectorsPerFat);
             for (size_t i = 0; i < fat_.size(); ++i) StoreLe16(p + 2 * i, fat_[i]);
         }
     }
 
-    const VolumeSpec& spec_;
+    const VolumeShape& shape_;
     FatLayout layout_;
     std::vector<u8>& disk_;
     std::vector<u16> fat_;
@@ -266,15 +266,15 @@ void WriteChs(u8* p, u32 lba) {
     p[2] = static_cast<u8>(c);
 }
 
-void WriteBootSector(u8* boot, const VolumeSpec& spec, const FatLayout& layout) {
+void WriteBootSector(u8* boot, const VolumeShape& shape, const FatLayout& layout) {
     static const u8 jump[3] = {0xEB, 0x3C, 0x90};
     std::memcpy(boot, jump, 3);
     std::memcpy(boot + 3, "VODRATST", 8);
-    StoreLe16(boot + BPB_BYTES_PER_SECTOR, spec.wBytesPerSector);
-    boot[BPB_SECTORS_PER_CLUSTER] = spec.bySectorsPerCluster;
-    StoreLe16(boot + BPB_RESERVED_SECTORS, spec.wReservedSectors);
-    boot[BPB_FAT_COUNT] = spec.byFatCount;
-    StoreLe16(boot + BPB_ROOT_ENTRIES, spec.wRootEntries);
+    StoreLe16(boot + BPB_BYTES_PER_SECTOR, shape.wBytesPerSector);
+    boot[BPB_SECTORS_PER_CLUSTER] = shape.bySectorsPerCluster;
+    StoreLe16(boot + BPB_RESERVED_SECTORS, shape.wReservedSectors);
+    boot[BPB_FAT_COUNT] = shape.byFatCount;
+    StoreLe16(boot + BPB_ROOT_ENTRIES, shape.wRootEntries);
     if (layout.dwPartitionSectors < 0x10000) {
         StoreLe16(boot + 0x13, static_cast<u16>(layout.dwPartitionSectors));
     } else {
@@ -284,9 +284,9 @@ void WriteBootSector(u8* boot, const VolumeSpec& spec, const FatLayout& layout) 
     StoreLe16(boot + BPB_SECTORS_PER_FAT, static_cast<u16>(layout.dwSectorsPerFat));
     StoreLe16(boot + 0x18, CHS_SECTORS);
     StoreLe16(boot + 0x1A, CHS_HEADS);
-    StoreLe32(boot + BPB_HIDDEN_SECTORS, spec.dwHiddenSectors == HIDDEN_AS_START
-                                             ? spec.dwPartitionStart
-                                             : spec.dwHiddenSectors);
+    StoreLe32(boot + BPB_HIDDEN_SECTORS, shape.dwHiddenSectors == HIDDEN_AS_START
+                                             ? shape.dwPartitionStart
+                                             : shape.dwHiddenSectors);
     boot[0x24] = 0x80;
     boot[0x26] = 0x29;
     StoreLe32(boot + 0x27, 0x1234ABCD);
@@ -319,48 +319,48 @@ FsNode DirNode(const std::string& name, std::vector<FsNode> children) {
     return node;
 }
 
-FatLayout LayoutOf(const VolumeSpec& spec) {
+FatLayout LayoutOf(const VolumeShape& shape) {
     FatLayout layout = {};
-    if (spec.dwDiskSectors <= spec.dwPartitionStart || spec.wBytesPerSector < DIR_ENTRY_SIZE ||
-        spec.bySectorsPerCluster == 0) {
+    if (shape.dwDiskSectors <= shape.dwPartitionStart || shape.wBytesPerSector < DIR_ENTRY_SIZE ||
+        shape.bySectorsPerCluster == 0) {
         return layout;
     }
-    layout.dwPartitionSectors = spec.dwDiskSectors - spec.dwPartitionStart;
-    const u32 entriesPerSector = spec.wBytesPerSector / DIR_ENTRY_SIZE;
-    layout.dwRootDirSectors = (spec.wRootEntries + entriesPerSector - 1) / entriesPerSector;
+    layout.dwPartitionSectors = shape.dwDiskSectors - shape.dwPartitionStart;
+    const u32 entriesPerSector = shape.wBytesPerSector / DIR_ENTRY_SIZE;
+    layout.dwRootDirSectors = (shape.wRootEntries + entriesPerSector - 1) / entriesPerSector;
     for (u32 spf = 1; spf <= 0xFFFF; ++spf) {
-        const u32 meta = spec.wReservedSectors + spec.byFatCount * spf + layout.dwRootDirSectors;
+        const u32 meta = shape.wReservedSectors + shape.byFatCount * spf + layout.dwRootDirSectors;
         if (meta >= layout.dwPartitionSectors)
             break;
-        const u32 clusters = (layout.dwPartitionSectors - meta) / spec.bySectorsPerCluster;
-        if (spf * spec.wBytesPerSector / 2 >= clusters + 2) {
+        const u32 clusters = (layout.dwPartitionSectors - meta) / shape.bySectorsPerCluster;
+        if (spf * shape.wBytesPerSector / 2 >= clusters + 2) {
             layout.dwSectorsPerFat = spf;
             layout.dwClusters = clusters;
             break;
         }
     }
-    layout.dwFirstFatSector = spec.dwPartitionStart + spec.wReservedSectors;
-    layout.dwRootDirSector = layout.dwFirstFatSector + spec.byFatCount * layout.dwSectorsPerFat;
+    layout.dwFirstFatSector = shape.dwPartitionStart + shape.wReservedSectors;
+    layout.dwRootDirSector = layout.dwFirstFatSector + shape.byFatCount * layout.dwSectorsPerFat;
     layout.dwFirstDataSector = layout.dwRootDirSector + layout.dwRootDirSectors;
     return layout;
 }
 
-u64 ClusterOffset(const VolumeSpec& spec, u16 cluster) {
-    const FatLayout layout = LayoutOf(spec);
+u64 ClusterOffset(const VolumeShape& shape, u16 cluster) {
+    const FatLayout layout = LayoutOf(shape);
     return (static_cast<u64>(layout.dwFirstDataSector) +
-            static_cast<u64>(spec.bySectorsPerCluster) * (cluster - 2u)) *
-           spec.wBytesPerSector;
+            static_cast<u64>(shape.bySectorsPerCluster) * (cluster - 2u)) *
+           shape.wBytesPerSector;
 }
 
-std::vector<u8> BuildFatDisk(const VolumeSpec& spec, const FsNode& root) {
-    const FatLayout layout = LayoutOf(spec);
+std::vector<u8> BuildFatDisk(const VolumeShape& shape, const FsNode& root) {
+    const FatLayout layout = LayoutOf(shape);
     if (layout.dwSectorsPerFat == 0 || layout.dwClusters > FAT16_MAX_CLUSTERS)
         return {};
-    std::vector<u8> disk(static_cast<size_t>(spec.dwDiskSectors) * spec.wBytesPerSector, 0);
-    WritePartitionEntry(disk.data(), spec.dwPartitionStart, layout.dwPartitionSectors);
-    WriteBootSector(disk.data() + static_cast<size_t>(spec.dwPartitionStart) * spec.wBytesPerSector,
-                    spec, layout);
-    Builder builder(spec, &disk);
+    std::vector<u8> disk(static_cast<size_t>(shape.dwDiskSectors) * shape.wBytesPerSector, 0);
+    WritePartitionEntry(disk.data(), shape.dwPartitionStart, layout.dwPartitionSectors);
+    WriteBootSector(disk.data() + static_cast<size_t>(shape.dwPartitionStart) * shape.wBytesPerSector,
+                    shape, layout);
+    Builder builder(shape, &disk);
     if (!builder.Build(root))
         return {};
     return disk;

@@ -30,7 +30,7 @@ inline constexpr u32 HIDDEN_AS_START = 0xFFFFFFFF;
 
 // The disk and the volume's parameters. The partition runs from dwPartitionStart
 // to the end of the disk; sectors per FAT follow from the cluster count.
-struct VolumeSpec {
+struct VolumeShape {
     u32 dwDiskSectors = 8192;
     u32 dwPartitionStart = 63;
     u32 dwHiddenSectors = HIDDEN_AS_START;  // boot sector's hidden-sector count
@@ -52,13 +52,13 @@ struct FatLayout {
     u32 dwClusters;  // data clusters, numbered from 2
 };
 
-FatLayout LayoutOf(const VolumeSpec& spec);
+FatLayout LayoutOf(const VolumeShape& shape);
 // Byte offset of a cluster in the disk.
-u64 ClusterOffset(const VolumeSpec& spec, u16 cluster);
+u64 ClusterOffset(const VolumeShape& shape, u16 cluster);
 
 // The whole disk, or an empty vector when the tree does not fit (root directory
 // full, too many clusters) or the parameters cannot make a volume.
-std::vector<u8> BuildFatDisk(const VolumeSpec& spec, const FsNode& root);
+std::vector<u8> BuildFatDisk(const VolumeShape& shape, const FsNode& root);
 
 // Partition entry 1 (active, type 0x0E, CHS of a 16-head, 63-sector geometry) and
 // the 0xAA55 signature in a 512-byte sector 0.

@@ -105,31 +105,31 @@ std::string MissingFatTool() {
     return "";
 }
 
-std::string MakePartitionedDisk(const std::string& disk, const FatDiskSpec& spec) {
+std::string MakePartitionedDisk(const std::string& disk, const FatDiskShape& shape) {
     { std::ofstream create(disk, std::ios::binary | std::ios::trunc); }
     std::error_code ec;
-    std::filesystem::resize_file(disk, static_cast<u64>(spec.mib) << 20, ec);
+    std::filesystem::resize_file(disk, static_cast<u64>(shape.mib) << 20, ec);
     if (ec)
         return "cannot size " + disk + ": " + ec.message();
     ProcessOptions table;
-    table.input = "start=" + std::to_string(spec.startSector) + ", type=e, bootable\n";
+    table.input = "start=" + std::to_string(shape.startSector) + ", type=e, bootable\n";
     ProcessResult r = RunProcess({"sfdisk", "-q", "--no-reread", "--no-tell-kernel", disk}, table);
     return r.exitCode == 0 ? "" : Failure("sfdisk", r);
 }
 
-std::string MakeFatDisk(const std::string& disk, const FatDiskSpec& spec, const std::string& tree) {
-    std::string failed = MakePartitionedDisk(disk, spec);
+std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, const std::string& tree) {
+    std::string failed = MakePartitionedDisk(disk, shape);
     if (!failed.empty())
         return failed;
-    const u64 sectors = static_cast<u64>(spec.mib) * 2048;
-    const std::string start = std::to_string(spec.startSector);
-    const u64 kib = (sectors - spec.startSector) / 2;
+    const u64 sectors = static_cast<u64>(shape.mib) * 2048;
+    const std::string start = std::to_string(shape.startSector);
+    const u64 kib = (sectors - shape.startSector) / 2;
     ProcessResult r = RunProcess({"mkfs.fat", "-F", "16", "-s",
-                                  std::to_string(spec.sectorsPerCluster), "--offset=" + start, "-h",
+                                  std::to_string(shape.sectorsPerCluster), "--offset=" + start, "-h",
                                   start, "-n", "VODRATEST", disk, std::to_string(kib)});
     if (r.exitCode != 0)
         return Failure("mkfs.fat", r);
-    std::vector<std::string> copy = {"mcopy", "-s", "-i", MtoolsImage(disk, spec.startSector)};
+    std::vector<std::string> copy = {"mcopy", "-s", "-i", MtoolsImage(disk, shape.startSector)};
     std::vector<std::string> top;
     for (const auto& item : std::filesystem::directory_iterator(tree))
         top.push_back(item.path().string());
@@ -222,9 +222,9 @@ std::vector<u8> TextBytes(const std::string& text) {
     return std::vector<u8>(text.begin(), text.end());
 }
 
-void MakeFlashTree(const std::string& root, const FlashTreeSpec& spec) {
+void MakeFlashTree(const std::string& root, const FlashTreeShape& shape) {
     const std::string r = root + "/";
-    WriteHostFile(r + "IMAGE.INI", TextBytes(spec.imageIni));
+    WriteHostFile(r + "IMAGE.INI", TextBytes(shape.imageIni));
     WriteHostFile(r + "A long file name for the root directory of the terminal.txt",
                   PatternBytes(5000, 1));
     WriteHostFile(r + "Grüße aus Köln.txt", PatternBytes(77, 2));
@@ -242,7 +242,7 @@ void MakeFlashTree(const std::string& root, const FlashTreeSpec& spec) {
     std::filesystem::create_directories(r + deep + "Empty at the bottom");
 
     // "." and ".." and the files fill the directory's two clusters to the last slot.
-    const u32 slots = 2 * spec.sectorsPerCluster * kDiskSectorBytes / kEntryBytes;
+    const u32 slots = 2 * shape.sectorsPerCluster * kDiskSectorBytes / kEntryBytes;
     for (u32 i = 0; i + 2 < slots; ++i) {
         char name[16];
         snprintf(name, sizeof name, "F%03u.TXT", i);
@@ -252,7 +252,7 @@ void MakeFlashTree(const std::string& root, const FlashTreeSpec& spec) {
     WriteHostFile(r + "EMPTY.TXT", {});
     std::filesystem::create_directories(r + "Empty Folder");
 
-    u32 left = spec.bulkBytes;
+    u32 left = shape.bulkBytes;
     for (u32 part = 1; left > 0; ++part) {
         const u32 size = std::min<u32>(left, 4u << 20);
         WriteHostFile(

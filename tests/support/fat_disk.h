@@ -20,7 +20,7 @@ std::string MissingFatTool();
 // A disk of mib MiB whose partition 1 (active, type 0x0E) runs from startSector to
 // the end and holds a FAT16 volume of sectorsPerCluster sectors per cluster, its
 // hidden-sector count the partition's start.
-struct FatDiskSpec {
+struct FatDiskShape {
     u32 mib = 32;
     u32 sectorsPerCluster = 4;
     u32 startSector = 32;
@@ -28,10 +28,10 @@ struct FatDiskSpec {
 
 // Makes the disk file with partition 1 in its MBR and nothing else on it: a flash
 // disk of the same model, before anything was written there. "" or what failed.
-std::string MakePartitionedDisk(const std::string& disk, const FatDiskSpec& spec);
+std::string MakePartitionedDisk(const std::string& disk, const FatDiskShape& shape);
 // Makes the disk file with its volume and copies every file and folder under tree into the volume's
 // root. "" on success, else the step that failed with its output.
-std::string MakeFatDisk(const std::string& disk, const FatDiskSpec& spec, const std::string& tree);
+std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, const std::string& tree);
 
 // Partition 1's start sector, the u32 at 0x1C6 of sector 0, and its length (0x1CA).
 u32 PartitionStart(const std::string& disk);
@@ -64,12 +64,12 @@ std::vector<u8> TextBytes(const std::string& text);
 // sectors with short-named small files, empty files and folders, bulkBytes of data
 // in files of at most 4 MiB under "Program Files", and a "Documents and Settings"
 // folder with folders and files in it.
-struct FlashTreeSpec {
+struct FlashTreeShape {
     std::string imageIni;
     u32 sectorsPerCluster = 4;
     u32 bulkBytes = 300000;
 };
-void MakeFlashTree(const std::string& root, const FlashTreeSpec& spec);
+void MakeFlashTree(const std::string& root, const FlashTreeShape& shape);
 
 inline constexpr char kProfileFolder[] = "Documents and Settings";
 
