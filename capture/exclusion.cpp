@@ -22,6 +22,9 @@ struct ExclusionRecord {
 // The exclusion under way. The list is kept newest first: a cluster met twice
 // (directories that share clusters) is recorded the second time with the marks of
 // the first, so only a replay from the newest record back ends with its oldest bytes.
+// Entries hidden so far by the running exclusion.
+u32 dwHiddenEntries = 0;
+
 u8* pSavedFat = nullptr;
 u32 dwSavedFatBytes = 0;
 u8* pSavedRootDir = nullptr;
@@ -248,23 +251,12 @@ bool InRootDir(const FatVolume* volume, const u8* entries) {
            entries < volume->pRootDir + RootBytes(volume);
 }
 
-int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
-                   int runLength) {
-    const wchar_t* target = static_cast<const wchar_t*>(context);
-    // The target may be among the entries a damaged run swallowed: the rest of the
-    // root is walked again from the entry behind the run's first, and this walk
-    // stops, so that every entry is looked at under its own name once.
-    if (runLength > 0 && !RunIsWhole(entries, index, runLength) &&
-        InRootDir(volume, EntryAt(entries, index))) {
-        u8* rest = EntryAt(entries, index + 1);
-        const int first = static_cast<int>((rest - volume->pRootDir) / DIR_ENTRY_SIZE);
-        if (first >= volume->wRootEntries)
-            return 0;
-        wchar_t rootPath[PATH_CHARS] = {};
-        const int result = WalkEntries(volume, rootPath, rest, volume->wRootEntries - first,
-                                       context, nullptr, ExcludeVisitor);
-        return result < 0 ? -1 : WALK_STOP;
-    }
+namespace {
+
+// Hides the entry at index + runLength and its run when the walk names it target:
+// 3 when hidden, 0 when it is not the target, -1 on a failure.
+int HideIfTarget(FatVolume* volume, const wchar_t* path, const wchar_t* target, u8* entries,
+                 int index, int runLength) {
     u8* e = EntryAt(entries, index + runLength);
     const u8 first = e[DIR_NAME];
     if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
@@ -279,6 +271,7 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
 
     // The root directory's former bytes are in pSavedRootDir: no record is needed.
     for (int k = runLength; k >= 0; --k) EntryAt(entries, index + k)[DIR_NAME] = DIR_MARK_DELETED;
+    ++dwHiddenEntries;
     if (MarkTreeDeleted(volume, EntryFirstCluster(e), (e[DIR_ATTR] & ATTR_DIRECTORY) != 0) != 0)
         return -1;
     if (WriteRootDir(volume) != 0 || WriteFatCopies(volume, wFatCopies) != 0)
@@ -286,13 +279,49 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     return 3;
 }
 
+}  // namespace
+
+int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                   int runLength) {
+    const wchar_t* target = static_cast<const wchar_t*>(context);
+    // A damaged run that swallows short entries still names the entry behind it, as
+    // the copy walk will: that name is checked first. The target may also be among
+    // the entries the run swallowed, so the rest of the root is then walked again
+    // from the entry behind the run's first, and this walk stops, so that every
+    // entry is looked at under its own name once.
+    const bool swallows = runLength > 0 && !RunIsWhole(entries, index, runLength) &&
+                          InRootDir(volume, EntryAt(entries, index));
+    const int hidden = HideIfTarget(volume, path, target, entries, index, runLength);
+    if (hidden < 0 || !swallows)
+        return hidden;
+    u8* rest = EntryAt(entries, index + 1);
+    const int first = static_cast<int>((rest - volume->pRootDir) / DIR_ENTRY_SIZE);
+    if (first >= volume->wRootEntries)
+        return hidden;
+    wchar_t rootPath[PATH_CHARS] = {};
+    const int result = WalkEntries(volume, rootPath, rest, volume->wRootEntries - first, context,
+                                   nullptr, ExcludeVisitor);
+    return result < 0 ? -1 : WALK_STOP;
+}
+
 int ExcludeFolder(FatVolume* volume, const wchar_t* path) {
     if (BeginExclusion(volume) != 0)
         return -1;
     wchar_t szTargetPath[PATH_CHARS] = {};
     std::wcsncpy(szTargetPath, path, PATH_CHARS - 1);
-    wchar_t walkPath[PATH_CHARS] = {};
-    return WalkDirectory(volume, walkPath, 0, szTargetPath, ExcludeVisitor);
+    // Hiding the entries of a damaged long-name run can make a later walk group the
+    // root's entries otherwise and meet the target again under its name: the root is
+    // walked until a pass hides nothing. Every pass but the last hides an entry, so
+    // there are at most as many passes as root entries.
+    int result = 0;
+    for (u32 pass = 0; pass <= volume->wRootEntries; ++pass) {
+        const u32 hiddenBefore = dwHiddenEntries;
+        wchar_t walkPath[PATH_CHARS] = {};
+        result = WalkDirectory(volume, walkPath, 0, szTargetPath, ExcludeVisitor);
+        if (result < 0 || dwHiddenEntries == hiddenBefore)
+            break;
+    }
+    return result;
 }
 
 int ExcludeProfileFolder(FatVolume* volume) {

@@ -48,6 +48,9 @@ bool CheckGeometry(const u8* sector0, const u8* boot, Geometry* g) {
         return false;
     if (fatCount == 0 || g->dwSectorsPerFat == 0)
         return false;
+    // A FAT16 volume keeps its root directory in a fixed area; without one it is not FAT16.
+    if (g->dwRootEntries == 0)
+        return false;
     // The FAT's place comes from the hidden-sector count while the boot sector was
     // found through the partition table; when they disagree one of them is wrong.
     if (hiddenSectors != partitionStart)

@@ -1,0 +1,228 @@
+// Writes the seed corpus of the fuzz harnesses: small FAT16 disks (sector 0 and the
+// partition's sectors up to the last that is not zero), KRV and flat images taken
+// from them, and
+// IMAGE.INI texts. Usage: fuzz_make_corpus <corpus directory>; each harness gets
+// the subdirectory of its name.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "capture/captures.h"
+#include "capture/image_header.h"
+#include "platform/text_format.h"
+#include "support/fat_builder.h"
+#include "support/fuzz_targets.h"
+#include "support/images.h"
+#include "support/krv_builder.h"
+
+namespace {
+
+struct Seed {
+    std::string name;
+    std::vector<u8> bytes;
+};
+
+std::vector<u8> Text(const std::string& text) {
+    return std::vector<u8>(text.begin(), text.end());
+}
+
+const char kImageIni[] =
+    "[Image]\r\nModDate=03/14/2024 09:26\r\nKRVBIOS = B52H8 , B52H5\r\nVersion=5.0\r\n";
+
+// Names that fill a folder past its first cluster, with a long name that begins in
+// the last slots of the first cluster.
+std::vector<FsNode> WideFolder(u32 slots) {
+    std::vector<FsNode> nodes;
+    for (u32 i = 0; i + 4 < slots; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03u.TXT", i);
+        nodes.push_back(FileNode(name, i % 5 == 0 ? 20 + i : 0, static_cast<u8>(i)));
+    }
+    nodes.push_back(FileNode("A long name across the cluster end.txt", 700, 9));
+    nodes.push_back(FileNode("LAST.BIN", 100, 10));
+    return nodes;
+}
+
+std::vector<Seed> DiskSeeds() {
+    std::vector<Seed> seeds;
+    auto add = [&seeds](const std::string& name, const VolumeShape& params, const FsNode& root) {
+        std::vector<u8> disk = BuildFatDisk(params, root);
+        if (disk.empty()) {
+            std::fprintf(stderr, "seed %s does not fit its volume\n", name.c_str());
+            std::exit(1);
+        }
+        seeds.push_back({name, InputFromDisk(disk)});
+    };
+
+    VolumeShape basic;
+    basic.dwDiskSectors = 600;
+    basic.dwPartitionStart = 33;
+    basic.bySectorsPerCluster = 2;
+    basic.wRootEntries = 32;
+    add("basic", basic,
+        DirNode("", {FileNode("IMAGE.INI", Text(kImageIni)), FileNode("README.TXT", 100, 1),
+                     FileNode("Long File Name.txt", 1500, 2), FileNode("EMPTY.TXT", 0, 0),
+                     DirNode("DOCS", {FileNode("A.TXT", 10, 3),
+                                      DirNode("Nested Folder", {FileNode("deep.bin", 3000, 4)}),
+                                      DirNode("EMPTYDIR", {})})}));
+
+    VolumeShape profile = basic;
+    profile.bySectorsPerCluster = 4;
+    profile.dwDiskSectors = 900;
+    add("profile", profile,
+        DirNode("", {FileNode("IMAGE.INI", Text(kImageIni)),
+                     DirNode("Documents and Settings",
+                             {DirNode("Default User", {FileNode("NTUSER.DAT", 600, 5)}),
+                              FileNode("ALL.TXT", 30, 6)}),
+                     DirNode("WINDOWS", {FileNode("CE.BIN", 5000, 7)}),
+                     FileNode("Documents and Settings2", 12, 8)}));
+
+    VolumeShape wide = basic;
+    wide.bySectorsPerCluster = 1;
+    wide.dwDiskSectors = 500;
+    add("wide", wide, DirNode("", {DirNode("WIDE", WideFolder(16)), FileNode("B.TXT", 513, 11)}));
+
+    VolumeShape oneFat = basic;
+    oneFat.byFatCount = 1;
+    oneFat.bySectorsPerCluster = 8;
+    oneFat.wRootEntries = 16;
+    oneFat.dwDiskSectors = 800;
+    add("one_fat", oneFat,
+        DirNode("", {FileNode("IMAGE.INI", Text("; no stamp\r\nKRVBIOS=B52N7\r\n")),
+                     DirNode("A", {DirNode("B", {DirNode("C", {FileNode("D.TXT", 4100, 12)})})})}));
+
+    VolumeShape big = basic;
+    big.bySectorsPerCluster = 64;
+    big.dwDiskSectors = 2200;
+    big.wRootEntries = 16;
+    add("big_cluster", big, DirNode("", {FileNode("ONE.BIN", 300, 13)}));
+
+    VolumeShape start1 = basic;
+    start1.dwPartitionStart = 1;
+    start1.dwDiskSectors = 300;
+    start1.bySectorsPerCluster = 1;
+    start1.wReservedSectors = 2;
+    add("start1", start1,
+        DirNode("", {FileNode("IMAGE.INI", Text("x=1\nmoddate=1/2/2024 3:04\nkrvbios=\n")),
+                     FileNode("A.BIN", 1024, 14)}));
+    return seeds;
+}
+
+// Captures a seed disk (as the harness input holds it) into a KRV image with the
+// capture itself.
+std::vector<u8> Captured(const std::vector<u8>& input) {
+    const std::string path = FuzzScratchPath("seed.krv");
+    std::vector<u8> image;
+    {
+        FuzzPlatform host;
+        host.AddDisk(1, DiskFromInput(input.data(), input.size(), CAPTURE_DISK_SECTORS));
+        if (CaptureKrvImage(0, 1, nullptr, FromUtf8(path).c_str()) != 0) {
+            std::fprintf(stderr, "capture failed: %s\n", ToUtf8(host.console).c_str());
+            std::exit(1);
+        }
+    }
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        std::exit(1);
+    u8 chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        image.insert(image.end(), chunk, chunk + n);
+    std::fclose(f);
+    std::remove(path.c_str());
+    return image;
+}
+
+std::vector<Seed> ImageSeeds(const std::vector<Seed>& disks) {
+    std::vector<Seed> seeds;
+    for (const Seed& disk : disks) {
+        if (disk.name == "basic" || disk.name == "profile" || disk.name == "one_fat" ||
+            disk.name == "wide")
+            seeds.push_back({"captured_" + disk.name, Captured(disk.bytes)});
+    }
+    // The same image without its header: a bare image whose first sector is the MBR.
+    const std::vector<u8>& first = seeds.front().bytes;
+    seeds.push_back({"bare", std::vector<u8>(first.begin() + IMAGE_HEADER_SIZE, first.end())});
+
+    KrvImageOptions options;
+    options.sectorsPerCluster = 16;
+    options.numFats = 1;
+    options.rootEntries = 16;
+    options.targetBIOS = "b52h8,B52N7";
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {
+        KrvFile("ONE.TXT", PatternBytes(100, 1)),
+        KrvFolder("DIR", {KrvFile("TWO.TXT", PatternBytes(9000, 2), "Second file.txt")},
+                  "A folder")};
+    KrvImage built = BuildKrvImage(root, options);
+    if (!built.ok)
+        std::exit(1);
+    seeds.push_back({"built_spc16", built.bytes});
+
+    std::vector<u8> flat = MakeHeader(IMAGE_FLAT, 8, "B52H8,B52H5");
+    std::vector<u8> body = PatternSectors(8, 1);
+    flat.insert(flat.end(), body.begin(), body.end());
+    seeds.push_back({"flat", flat});
+
+    std::vector<u8> invalid = MakeHeader(IMAGE_KRV, 0, "");
+    invalid[IH_CHECKSUM] ^= 1;
+    seeds.push_back({"invalid_sum", invalid});
+    return seeds;
+}
+
+std::vector<Seed> IniSeeds() {
+    return {
+        {"typical", Text(kImageIni)},
+        {"mixed_case", Text("[x]\nKrvBios = B52H8 , B52H5\n")},
+        {"stamp_first_line", Text("ModDate=01/01/2020 00:00\r\nKRVBIOS=B52N7\r\n")},
+        {"lower_stamp", Text("a\nmoddate=12/31/1999 23:59\nModDate =01/01/2000 00:00\n")},
+        {"short_stamp", Text("[Image]\r\nModDate=1/2/2024 3:04\r\nNext=1\r\n")},
+        {"long_value",
+         Text("KRVBIOS=B52H8,B52H5,B52N7,B52H6,B52X1,B52X2,B52X3,B52X4,B52X5,B52X6,B52X7,B52X8\n")},
+        {"long_key",
+         Text("KRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOSKRVBIOS=1\n"
+              "KRVBIOS\t=\tB52H8\n")},
+        {"cr_only", Text("A=1\rKRVBIOS=B52H5\rModDate=02/29/2024 12:00\r")},
+        {"empty_value", Text("KRVBIOS=\r\nKRVBIOS=B52H8\r\n")},
+        {"second_cluster", Text(std::string(600, ';') + "\r\nKRVBIOS=LATE\r\n")},
+        {"no_key", Text("[Image]\r\nModDate=07/04/2024 18:30\r\nVersion=1\r\n")},
+    };
+}
+
+void WriteSeeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
+    std::filesystem::create_directories(dir);
+    for (const Seed& seed : seeds) {
+        const std::string path = (dir / seed.name).string();
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr ||
+            std::fwrite(seed.bytes.data(), 1, seed.bytes.size(), f) != seed.bytes.size()) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+        std::fclose(f);
+        std::printf("%-60s %8zu bytes\n", path.c_str(), seed.bytes.size());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    // No BIOS area and no host disks: the capture stamps IMAGE.INI on the fake DSK1:.
+    setenv("VODRA_BIOS_AREA", FuzzScratchPath("no-bios-area").c_str(), 1);
+    for (int n = 1; n <= 9; ++n) unsetenv(("VODRA_DSK" + std::to_string(n)).c_str());
+
+    const std::filesystem::path corpus = argv[1];
+    const std::vector<Seed> disks = DiskSeeds();
+    WriteSeeds(corpus / "mount_walk", disks);
+    WriteSeeds(corpus / "krv_capture", disks);
+    WriteSeeds(corpus / "probe_restore", ImageSeeds(disks));
+    WriteSeeds(corpus / "ini_readers", IniSeeds());
+    return 0;
+}

@@ -1,0 +1,1641 @@
+#include "support/fuzz_targets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "capture/captures.h"
+#include "capture/exclusion.h"
+#include "capture/image_header.h"
+#include "capture/image_ini.h"
+#include "capture/krv_layout.h"
+#include "fat/dir_walk.h"
+#include "fat/fat_volume.h"
+#include "platform/byte_order.h"
+#include "platform/text_format.h"
+#include "restore/restore.h"
+#include "restore/target_layout.h"
+#include "support/fat_builder.h"
+
+namespace {
+
+constexpr u32 SECTOR_BYTES = 512;
+constexpr u32 TEST_HEADS = 16;
+constexpr u32 TEST_SECTORS_PER_TRACK = 63;
+// Bytes of file data one input may read along chains; a chain of zeros over the
+// whole disk would otherwise cost more than the input is worth.
+constexpr u64 READ_BUDGET = 16u << 20;
+// Clusters a chain read moves at a time, in sectors, as the capture batches them.
+constexpr u32 BATCH_SECTORS = 64;
+constexpr u32 ALLOC_ROUNDS = 64;
+// The longest IMAGE.INI text the readers are given.
+constexpr size_t INI_TEXT_LIMIT = 16384;
+constexpr char MOD_DATE_PATTERN[] = "\nModDate=";
+constexpr wchar_t PROFILE_PATH[] = L"\\Documents and Settings";
+
+// ---- Expectations ---------------------------------------------------------------
+
+// VODRA_FUZZ_VERBOSE=1 tells on standard error how far each input went.
+bool Verbose() {
+    static const bool verbose = getenv("VODRA_FUZZ_VERBOSE") != nullptr;
+    return verbose;
+}
+
+bool g_passOverReported = false;
+
+class Checker {
+  public:
+    explicit Checker(const char* harness) : harness_(harness) {}
+    void Expect(bool ok, const char* what, int line) {
+        if (ok)
+            return;
+        ++failures_;
+        std::fprintf(stderr, "%s: broken expectation (line %d): %s\n", harness_, line, what);
+    }
+    // An expectation that a reported finding breaks; finding names its fixture in
+    // fuzz/crashes/<harness>/.
+    void ExpectReported(bool ok, const char* what, const char* finding, int line) {
+        if (ok)
+            return;
+        if (g_passOverReported) {
+            if (Verbose())
+                std::fprintf(stderr, "%s: reported finding %s\n", harness_, finding);
+            return;
+        }
+        ++failures_;
+        std::fprintf(stderr, "%s: broken expectation (line %d, finding %s): %s\n", harness_, line,
+                     finding, what);
+    }
+    int Failures() const { return failures_; }
+
+  private:
+    const char* harness_;
+    int failures_ = 0;
+};
+
+#define FUZZ_EXPECT(checker, condition) (checker).Expect((condition), #condition, __LINE__)
+#define FUZZ_EXPECT_REPORTED(checker, condition, finding) \
+    (checker).ExpectReported((condition), #condition, (finding), __LINE__)
+
+// ---- Environment -------------------------------------------------------------
+
+// For the life of the object: VODRA_BIOS_AREA names a file that does not exist, so
+// no BIOS version can be read and the restore's BIOS check accepts every image, and
+// no VODRA_DSKn is set, so "\Hard Disk\" files go through the tool's own mount of
+// the fake DSK1:. The former values come back afterwards.
+class HarnessEnvironment {
+  public:
+    HarnessEnvironment() {
+        Save("VODRA_BIOS_AREA");
+        setenv("VODRA_BIOS_AREA", FuzzScratchPath("no-bios-area").c_str(), 1);
+        for (int n = 1; n <= 9; ++n) {
+            std::string name = "VODRA_DSK" + std::to_string(n);
+            Save(name.c_str());
+            unsetenv(name.c_str());
+        }
+    }
+    ~HarnessEnvironment() {
+        for (const Saved& s : saved_) {
+            if (s.present) {
+                setenv(s.name.c_str(), s.value.c_str(), 1);
+            } else {
+                unsetenv(s.name.c_str());
+            }
+        }
+    }
+    HarnessEnvironment(const HarnessEnvironment&) = delete;
+    HarnessEnvironment& operator=(const HarnessEnvironment&) = delete;
+
+  private:
+    struct Saved {
+        std::string name;
+        bool present;
+        std::string value;
+    };
+    void Save(const char* name) {
+        const char* value = getenv(name);
+        saved_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+    }
+    std::vector<Saved> saved_;
+};
+
+// ---- Files -------------------------------------------------------------------
+
+std::string& ScratchDir() {
+    static std::string dir;
+    return dir;
+}
+
+void RemoveScratchDir() {
+    if (!ScratchDir().empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(ScratchDir(), ignored);
+    }
+}
+
+bool WriteHostFile(const std::string& path, const u8* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    const bool ok = (size == 0 || std::fwrite(data, 1, size, f) == size);
+    return std::fclose(f) == 0 && ok;
+}
+
+std::vector<u8> ReadHostFile(const std::string& path) {
+    std::vector<u8> bytes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return bytes;
+    u8 chunk[65536];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(f);
+    return bytes;
+}
+
+bool HostFileExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+// ---- Sparse disk callbacks for a FatVolume -----------------------------------
+
+int SparseVolumeRead(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bufferBytes) {
+    return SparseRead(*static_cast<SparseDisk*>(volume->pOwner), first, count, buffer, bufferBytes)
+               ? 0
+               : -1;
+}
+
+int SparseVolumeWrite(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bufferBytes) {
+    return SparseWrite(*static_cast<SparseDisk*>(volume->pOwner), first, count, buffer, bufferBytes)
+               ? 0
+               : -1;
+}
+
+// A walk that must not write: every write is refused and counted.
+int RefusedVolumeWrite(FatVolume* volume, u32, u32, void*, u32) {
+    ++static_cast<SparseDisk*>(volume->pOwner)->writes;
+    return -1;
+}
+
+void BindSparseDisk(FatVolume* volume, SparseDisk* disk, bool writable) {
+    *volume = FatVolume{};
+    volume->pOwner = disk;
+    volume->pfnReadSectors = SparseVolumeRead;
+    volume->pfnWriteSectors = writable ? SparseVolumeWrite : RefusedVolumeWrite;
+}
+
+// ---- Reported findings ---------------------------------------------------------
+
+// MountVolume allocates and zeroes wSectorsPerFat x wBytesPerSector bytes for the FAT
+// before it reads a sector of it, so a boot sector that claims 32768-byte sectors and
+// 60000 sectors per FAT costs 2 GB on a disk of 512-byte sectors (reported; see
+// fuzz/crashes/mount_walk/oom-mount-fat-2gb). Inputs that ask for a FAT buffer above
+// this are not mounted, so that fuzzing goes on past the one finding. Drop the
+// guard once the engine bounds the FAT it keeps.
+constexpr u64 FAT_BUFFER_LIMIT = 64u << 20;
+
+bool AsksForHugeFat(SparseDisk& disk) {
+    u8 sector0[SECTOR_BYTES];
+    u8 boot[SECTOR_BYTES];
+    if (!SparseRead(disk, 0, 1, sector0, sizeof sector0) ||
+        !SparseRead(disk, LoadLe32(sector0 + MBR_PART1_LBA), 1, boot, sizeof boot)) {
+        return false;
+    }
+    const u64 bytes = static_cast<u64>(LoadLe16(boot + BPB_BYTES_PER_SECTOR)) *
+                      LoadLe16(boot + BPB_SECTORS_PER_FAT);
+    if (bytes > FAT_BUFFER_LIMIT && Verbose())
+        std::fprintf(stderr, "not mounted: a FAT buffer of %llu bytes\n",
+                     static_cast<unsigned long long>(bytes));
+    return bytes > FAT_BUFFER_LIMIT;
+}
+
+// ---- Walking a mounted volume -------------------------------------------------
+
+bool IsPassedOverEntry(const u8* e) {
+    return e[DIR_NAME] == DIR_MARK_END || e[DIR_NAME] == DIR_MARK_DOT ||
+           e[DIR_NAME] == DIR_MARK_DELETED || e[DIR_ATTR] == ATTR_PASSED_OVER;
+}
+
+size_t PathLength(const wchar_t* path) {
+    size_t n = 0;
+    while (n < static_cast<size_t>(PATH_CHARS) && path[n] != 0) ++n;
+    return n;
+}
+
+// One visited entry of a tree listing.
+struct ListedEntry {
+    std::wstring path;
+    u8 entry[DIR_ENTRY_SIZE];  // the short entry as stored
+    std::vector<u8> contents;  // a file's first dwFileSize bytes along its chain
+    bool contentsComplete;     // the chain could be read as far as the size
+};
+
+struct WalkState {
+    Checker* checker;
+    std::vector<u8> walked;  // one bit per cluster: directory chains entered
+    std::vector<u8> buffer;  // one batch of clusters
+    u64 bytesRead = 0;
+    bool readFailed = false;  // a chain or directory could not be followed
+    bool skipProfile = false;
+    std::vector<ListedEntry>* listing = nullptr;
+};
+
+// Marks the chain of a directory entered; false when it is damaged or was entered
+// already (a folder inside itself, or two entries for one folder).
+bool EnterChain(WalkState* st, const FatVolume* volume, u16 first) {
+    const int count = CountClusterChain(volume, first);
+    if (count < 0)
+        return false;
+    if (st->walked.size() * 8 < FatEntryCount(volume))
+        st->walked.resize((FatEntryCount(volume) + 7) / 8, 0);
+    u16 cluster = first;
+    for (int i = 0; i < count; ++i) {
+        const u8 bit = static_cast<u8>(1u << (cluster % 8));
+        if ((st->walked[cluster / 8] & bit) != 0)
+            return false;
+        st->walked[cluster / 8] |= bit;
+        GetFatEntry(volume, cluster, &cluster);
+    }
+    return true;
+}
+
+// Reads the chain of a file entry as the capture does: counted first, then read in
+// batches. Keeps the first size bytes when asked to.
+void ReadFileChain(WalkState* st, FatVolume* volume, const u8* e, ListedEntry* listed) {
+    Checker& ck = *st->checker;
+    const u16 first = EntryFirstCluster(e);
+    const u32 size = EntryFileSize(e);
+    const u32 bpc = volume->dwBytesPerCluster;
+    // Contents are kept for files of a size that can be compared at all.
+    if (listed != nullptr && size > READ_BUDGET)
+        listed = nullptr;
+    bool complete = true;
+    if (first >= FIRST_DATA_CLUSTER) {
+        const int count = CountClusterChain(volume, first);
+        if (count < 0) {
+            st->readFailed = true;
+            complete = false;
+        }
+        const u32 batch = volume->wSectorsPerCluster <= BATCH_SECTORS
+                              ? BATCH_SECTORS / volume->wSectorsPerCluster
+                              : 1;
+        st->buffer.resize(static_cast<size_t>(batch) * bpc);
+        u16 cluster = first;
+        int total = 0;
+        bool stopped = false;
+        while (count > 0 && total < count) {
+            if (st->bytesRead >= READ_BUDGET) {
+                stopped = true;
+                break;
+            }
+            const int most = std::min(static_cast<int>(batch), count - total);
+            const int got = ReadClusterChain(volume, st->buffer.data(), &cluster, most);
+            FUZZ_EXPECT(ck, got <= most);
+            if (got <= 0) {
+                FUZZ_EXPECT(ck, got < 0);  // the chain was counted: no early end mark
+                stopped = true;
+                st->readFailed = true;
+                break;
+            }
+            if (listed != nullptr) {
+                const u64 have = listed->contents.size();
+                const u64 want =
+                    std::min<u64>(size - std::min<u64>(size, have), static_cast<u64>(got) * bpc);
+                listed->contents.insert(listed->contents.end(), st->buffer.begin(),
+                                        st->buffer.begin() + static_cast<std::ptrdiff_t>(want));
+            }
+            total += got;
+            st->bytesRead += static_cast<u64>(got) * bpc;
+        }
+        if (count >= 0 && !stopped) {
+            FUZZ_EXPECT(ck, total == count);
+            FUZZ_EXPECT(ck, cluster >= FAT_END_MIN);
+        }
+        complete = complete && !stopped;
+    }
+    if (listed != nullptr) {
+        // Past the end of its chain a file reads as zeros.
+        if (listed->contents.size() < size && complete)
+            listed->contents.resize(size, 0);
+        listed->contentsComplete = complete;
+    }
+}
+
+int TreeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                int runLength) {
+    WalkState* st = static_cast<WalkState*>(context);
+    Checker& ck = *st->checker;
+    FUZZ_EXPECT(ck, index >= 0 && runLength >= 0 && runLength <= 15);
+    const size_t length = PathLength(path);
+    FUZZ_EXPECT(ck, length < static_cast<size_t>(PATH_CHARS));
+    // A marker is visited alone; a long-name run may end in one (an end entry, say).
+    if (IsPassedOverEntry(EntryAt(entries, index)))
+        FUZZ_EXPECT(ck, runLength == 0);
+    const u8* e = EntryAt(entries, index + runLength);
+    if (IsPassedOverEntry(e))
+        return 0;
+    if (e[DIR_ATTR] == ATTR_LONG_NAME)
+        return 0;
+
+    char shortName[SHORT_NAME_BYTES] = {};
+    FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
+    FUZZ_EXPECT(ck, std::strlen(shortName) <= 12);
+    const int compared = ComparePaths(PROFILE_PATH, path);
+    FUZZ_EXPECT(ck, compared >= -1 && compared <= 2);
+    if (st->skipProfile && compared == 0 && length > 0 && std::wcschr(path + 1, L'\\') == nullptr)
+        return 0;
+
+    ListedEntry* listed = nullptr;
+    if (st->listing != nullptr) {
+        st->listing->push_back(ListedEntry{});
+        listed = &st->listing->back();
+        listed->path.assign(path, length);
+        std::memcpy(listed->entry, e, DIR_ENTRY_SIZE);
+    }
+
+    const u16 first = EntryFirstCluster(e);
+    if ((e[DIR_ATTR] & ATTR_DIRECTORY) != 0) {
+        if (first < FIRST_DATA_CLUSTER)
+            return 0;
+        if (!EnterChain(st, volume, first)) {
+            st->readFailed = true;
+            return 0;
+        }
+        std::vector<wchar_t> saved(path, path + PATH_CHARS);
+        const int result = WalkDirectory(volume, path, first, context, TreeVisitor);
+        FUZZ_EXPECT(ck, result == 0 || result == -1);
+        FUZZ_EXPECT(ck, std::equal(saved.begin(), saved.begin() + length + 1, path));
+        if (result < 0)
+            st->readFailed = true;
+        return 0;
+    }
+    ReadFileChain(st, volume, e, listed);
+    return 0;
+}
+
+// Walks the whole tree from the root; the root walk's result.
+int WalkTree(Checker& ck, FatVolume* volume, WalkState* st) {
+    st->checker = &ck;
+    wchar_t path[PATH_CHARS] = {};
+    const int result = WalkDirectory(volume, path, 0, st, TreeVisitor);
+    FUZZ_EXPECT(ck, result >= -1 && result <= 1);
+    FUZZ_EXPECT(ck, path[0] == 0);
+    if (result < 0)
+        st->readFailed = true;
+    return result;
+}
+
+void CheckMountedGeometry(Checker& ck, const FatVolume& v) {
+    FUZZ_EXPECT(ck, v.pFat != nullptr && v.pRootDir != nullptr);
+    FUZZ_EXPECT(ck, v.wBytesPerSector >= DIR_ENTRY_SIZE);
+    FUZZ_EXPECT(ck, v.wSectorsPerCluster > 0);
+    FUZZ_EXPECT(ck,
+                v.dwBytesPerCluster == static_cast<u32>(v.wSectorsPerCluster) * v.wBytesPerSector);
+    FUZZ_EXPECT(ck, v.wDirEntriesPerCluster == v.dwBytesPerCluster / DIR_ENTRY_SIZE);
+    FUZZ_EXPECT(ck, v.wFirstDataSector == static_cast<u32>(v.wRootDirSector) + v.wRootDirSectors);
+    FUZZ_EXPECT(ck, static_cast<u32>(v.wRootDirSectors) * v.wBytesPerSector >=
+                        static_cast<u32>(v.wRootEntries) * DIR_ENTRY_SIZE);
+}
+
+// Hands out clusters and checks each: a free one below the bound, linked behind the
+// one before and marked as the end.
+void CheckAllocator(Checker& ck, FatVolume* volume) {
+    // Cluster numbers are 16 bits wide: no allocation reaches past entry 0xFFFF.
+    const size_t entries = std::min<size_t>(FatEntryCount(volume), 0x10000);
+    const std::vector<u8> before(volume->pFat, volume->pFat + entries * 2);
+    std::set<u16> given;
+    u16 previous = 0;
+    for (u32 i = 0; i < ALLOC_ROUNDS; ++i) {
+        const u16 cluster = AllocCluster(volume, previous);
+        if (cluster == 0)
+            break;
+        FUZZ_EXPECT(ck, cluster >= FIRST_DATA_CLUSTER);
+        FUZZ_EXPECT(ck, cluster < volume->wClusterCount && cluster < entries);
+        if (cluster >= entries)
+            break;
+        FUZZ_EXPECT(ck, LoadLe16(before.data() + 2 * cluster) == FAT_FREE);
+        FUZZ_EXPECT(ck, given.insert(cluster).second);
+        u16 value = 0;
+        FUZZ_EXPECT(ck, GetFatEntry(volume, cluster, &value) == 0 && value == FAT_END);
+        if (previous != 0)
+            FUZZ_EXPECT(ck, GetFatEntry(volume, previous, &value) == 0 && value == cluster);
+        FUZZ_EXPECT(ck, volume->wNextFreeCluster == cluster);
+        previous = cluster;
+    }
+}
+
+// ---- The profile folder -------------------------------------------------------
+
+int ProfileVisitor(FatVolume*, wchar_t* path, void* context, u8* entries, int index,
+                   int runLength) {
+    const u8* e = EntryAt(entries, index + runLength);
+    if (!IsPassedOverEntry(e) && e[DIR_ATTR] != ATTR_LONG_NAME &&
+        ComparePaths(PROFILE_PATH, path) == 0) {
+        if (Verbose())
+            std::fprintf(stderr, "profile folder visible at entry %d (+%d): %s\n", index, runLength,
+                         ToUtf8(path).c_str());
+        *static_cast<bool*>(context) = true;
+    }
+    return 0;
+}
+
+// A sector of a disk after the exclusion was undone: as it was, or, inside FAT copy
+// 2 and later, the sector of copy 1 (the undo writes copy 1 to every copy).
+bool RestoredAfterUndo(SparseDisk& original, u64 sector, const u8* bytes, u32 firstFat,
+                       u32 sectorsPerFat, u32 rootDirSector) {
+    u8 want[SECTOR_BYTES];
+    if (!SparseRead(original, sector, 1, want, sizeof want))
+        return false;
+    if (std::memcmp(want, bytes, SECTOR_BYTES) == 0)
+        return true;
+    if (sectorsPerFat == 0 || sector < static_cast<u64>(firstFat) + sectorsPerFat ||
+        sector >= rootDirSector) {
+        return false;
+    }
+    const u64 inCopy = (sector - firstFat) % sectorsPerFat;
+    return SparseRead(original, firstFat + inCopy, 1, want, sizeof want) &&
+           std::memcmp(want, bytes, SECTOR_BYTES) == 0;
+}
+
+// Hides the profile folder on a copy of the disk, checks that the root walk no
+// longer meets it, undoes the exclusion and checks that the disk is back.
+void CheckExclusion(Checker& ck, const SparseDisk& original) {
+    SparseDisk disk = original;
+    disk.writes = 0;
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, true);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    if (MountVolume(&volume, sector0, boot) != 0) {
+        ReleaseVolume(&volume);
+        return;
+    }
+    const u32 firstFat = volume.wFirstFatSector;
+    const u32 sectorsPerFat = volume.wSectorsPerFat;
+    const u32 rootDirSector = volume.wRootDirSector;
+    const int excluded = ExcludeProfileFolder(&volume);
+    FUZZ_EXPECT(ck, excluded >= -2 && excluded <= 0);
+    if (excluded == 0) {
+        bool seen = false;
+        wchar_t path[PATH_CHARS] = {};
+        WalkEntries(&volume, path, volume.pRootDir, volume.wRootEntries, &seen, nullptr,
+                    ProfileVisitor);
+        // The capture's copy walk names entries as this walk does: the folder it
+        // would copy must be hidden.
+        FUZZ_EXPECT_REPORTED(ck, !seen, "mount_walk/crash-profile-damaged-run");
+    }
+    const int undone = UndoExclusion(&volume);
+    ReleaseVolume(&volume);
+    if (excluded < -1 || undone != 0)
+        return;  // the disk may differ, and the exclusion said so
+    SparseDisk reference = original;
+    bool back = true;
+    for (const auto& [sector, bytes] : disk.written) {
+        back = back && RestoredAfterUndo(reference, sector, bytes.data(), firstFat, sectorsPerFat,
+                                         rootDirSector);
+    }
+    FUZZ_EXPECT(ck, back);
+}
+
+// ---- IMAGE.INI reference readings --------------------------------------------
+
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The KRVBIOS value as IMAGE.INI defines it: the first line whose key, with all
+// white space removed and letter case ignored, is KRVBIOS; the value is the rest of
+// the line after the first "=", at most 64 characters. Lines keep at most 511
+// characters and keys of 64 characters or more never match.
+std::optional<std::string> ReferenceKrvBios(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line;
+        for (size_t i = at; i < end; ++i) {
+            if (!IsSpace(text[i]))
+                line += text[i];
+        }
+        at = end + 1;
+        line = line.substr(0, 511);
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || equals >= 64)
+            continue;
+        std::string key = line.substr(0, equals);
+        for (char& c : key) c = Lower(c);
+        if (key != "krvbios")
+            continue;
+        return line.substr(equals + 1, 64);
+    }
+    return std::nullopt;
+}
+
+// Where FindNoCase must find pattern in the first length bytes of text (or up to its
+// NUL): the first position at which the whole pattern lies inside and matches.
+const char* ReferenceFind(const char* text, size_t length, const std::string& pattern) {
+    const size_t end = strnlen(text, length);
+    for (size_t i = 0; i < end; ++i) {
+        if (pattern.size() > end - i)
+            return nullptr;
+        bool same = true;
+        for (size_t k = 0; k < pattern.size() && same; ++k)
+            same = Lower(text[i + k]) == Lower(pattern[k]);
+        if (same)
+            return text + i;
+    }
+    return nullptr;
+}
+
+// The stamp the fixed clock of FuzzPlatform gives, in IMAGE.INI's form.
+constexpr char FIXED_STAMP[] = "12/31/2031 23:59";
+
+// Where the capture stamp's 16 characters begin in a file that starts with head:
+// behind the first "\nModDate=" (letter case ignored) of its first 256 bytes, when
+// all 16 lie within them; -1 when the file has no stamp.
+long StampValueOffset(const u8* head, size_t size) {
+    std::vector<char> text(head, head + std::min<size_t>(size, MOD_DATE_BYTES));
+    const size_t length = text.size();
+    text.push_back(0);
+    const char* found = ReferenceFind(text.data(), length, MOD_DATE_PATTERN);
+    if (found == nullptr)
+        return -1;
+    const size_t value = static_cast<size_t>(found - text.data()) + std::strlen(MOD_DATE_PATTERN);
+    return value + MOD_DATE_CHARS <= length ? static_cast<long>(value) : -1;
+}
+
+bool HasSpace(const char* text) {
+    for (; *text != 0; ++text) {
+        if (IsSpace(*text))
+            return true;
+    }
+    return false;
+}
+
+void CheckFindNoCase(Checker& ck, const std::vector<char>& text, size_t size) {
+    const std::string first(text.data(), strnlen(text.data(), std::min<size_t>(size, 8)));
+    const std::string patterns[] = {MOD_DATE_PATTERN,  "KRVBIOS", "=", "", first,
+                                    first.substr(0, 1)};
+    const size_t lengths[] = {size, size / 2, MOD_DATE_BYTES, 0};
+    for (const std::string& pattern : patterns) {
+        for (size_t length : lengths) {
+            const char* found = FindNoCase(text.data(), length, pattern.c_str());
+            FUZZ_EXPECT(ck, found == ReferenceFind(text.data(), length, pattern));
+        }
+    }
+    FUZZ_EXPECT(ck, FindNoCase(nullptr, size, "x") == nullptr);
+}
+
+void CheckIniLines(Checker& ck, const std::vector<char>& text) {
+    const char* end = text.data() + std::strlen(text.data());
+    for (size_t size : {size_t{512}, size_t{1}, size_t{2}, size_t{9}}) {
+        std::vector<char> line(size + 1, 'x');
+        const char* position = text.data();
+        int lines = 0;
+        while (position != nullptr) {
+            const char* next = GetIniLine(line.data(), size, position);
+            FUZZ_EXPECT(ck, line[size] == 'x');    // nothing written past size
+            FUZZ_EXPECT(ck, line[size - 1] == 0);  // always terminated
+            FUZZ_EXPECT(ck, !HasSpace(line.data()));
+            if (next == nullptr)
+                break;
+            FUZZ_EXPECT(ck, next > position && next <= end);
+            FUZZ_EXPECT(ck, *next == 0 || *next == '\r' || *next == '\n');
+            if (next <= position || next > end)
+                break;
+            position = next;
+            ++lines;
+        }
+        FUZZ_EXPECT(ck, lines <= static_cast<int>(text.size()));
+    }
+}
+
+void CheckIniTokens(Checker& ck, const std::vector<char>& text) {
+    const char* end = text.data() + std::strlen(text.data());
+    const char* separatorSets[] = {nullptr, "=", "\r\n", ","};
+    for (const char* separators : separatorSets) {
+        for (size_t size : {size_t{65}, size_t{1}, size_t{2}}) {
+            std::vector<char> token(size + 1, 'x');
+            const char* position = text.data();
+            while (position != nullptr) {
+                const char* next = GetIniToken(token.data(), size, separators, position);
+                FUZZ_EXPECT(ck, token[size] == 'x');
+                FUZZ_EXPECT(ck, token[size - 1] == 0);
+                FUZZ_EXPECT(ck, !HasSpace(token.data()));
+                if (next == nullptr)
+                    break;
+                FUZZ_EXPECT(ck, next > position && next <= end);
+                if (next <= position || next > end)
+                    break;
+                position = next;
+            }
+        }
+    }
+}
+
+// ---- Restore checks ----------------------------------------------------------
+
+struct TargetShape {
+    u32 cylinders;
+    const char* name;
+};
+
+// Row 1 (2 sectors per cluster), row 2 (4) and row 4 (16) of the cluster-size table.
+constexpr TargetShape RESTORE_TARGETS[] = {
+    {10, "10x16x63"},
+    {100, "100x16x63"},
+    {1040, "1040x16x63"},
+};
+
+SparseDisk MakeTarget(u32 cylinders) {
+    return MakeSparseDisk(nullptr, 0, cylinders * TEST_HEADS * TEST_SECTORS_PER_TRACK, TEST_HEADS,
+                          TEST_SECTORS_PER_TRACK);
+}
+
+bool LastStoreEventIsMount(const FakePlatform& host) {
+    for (auto it = host.events.rbegin(); it != host.events.rend(); ++it) {
+        if (it->rfind("mount", 0) == 0)
+            return true;
+        if (it->rfind("dismount", 0) == 0)
+            return false;
+    }
+    return true;  // never dismounted
+}
+
+bool WasDismounted(const FakePlatform& host) {
+    for (const std::string& e : host.events) {
+        if (e.rfind("dismount", 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+// What a restored disk must hold: partition 1 behind the first track, a boot sector
+// of 512-byte sectors, every FAT copy the same and starting with the two reserved
+// entries, and a volume the engine mounts when its areas fit the 16-bit fields.
+// Returns the mounted volume's tree walked into listing when asked.
+void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* listing,
+                       bool* mounted) {
+    *mounted = false;
+    u8 mbr[SECTOR_BYTES];
+    u8 boot[SECTOR_BYTES];
+    FUZZ_EXPECT(ck, SparseRead(disk, 0, 1, mbr, sizeof mbr));
+    FUZZ_EXPECT(ck, LoadLe32(mbr + MBR_P1_LBA_START) == TEST_SECTORS_PER_TRACK);
+    FUZZ_EXPECT(ck, SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot));
+    FUZZ_EXPECT(ck, LoadLe16(boot + BPB_BytesPerSec) == SECTOR_BYTES);
+    FUZZ_EXPECT(ck, LoadLe32(boot + BPB_HiddSec) == TEST_SECTORS_PER_TRACK);
+    const u32 reserved = LoadLe16(boot + BPB_RsvdSecCnt);
+    const u32 fats = boot[BPB_NumFATs];
+    const u32 fatSectors = LoadLe16(boot + BPB_FATSz16);
+    const u32 rootEntries = LoadLe16(boot + BPB_RootEntCnt);
+    FUZZ_EXPECT(ck, reserved >= 1 && reserved <= 8);
+    FUZZ_EXPECT(ck, fats >= 1 && fatSectors >= 1);
+    const u32 firstFat = TEST_SECTORS_PER_TRACK + reserved;
+    const u32 rootSector = firstFat + fats * fatSectors;
+    const u32 dataSector =
+        rootSector + (rootEntries * DIR_ENTRY_SIZE + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    FUZZ_EXPECT(ck, (dataSector - TEST_SECTORS_PER_TRACK) % 8 == 0 || fats != 2);
+
+    std::vector<u8> fat(static_cast<size_t>(fatSectors) * SECTOR_BYTES);
+    std::vector<u8> copy(fat.size());
+    FUZZ_EXPECT(ck, SparseRead(disk, firstFat, fatSectors, fat.data(), fat.size()));
+    FUZZ_EXPECT(
+        ck, LoadLe16(fat.data()) == KRV_FAT_ENTRY0 && LoadLe16(fat.data() + 2) == KRV_FAT_ENTRY1);
+    for (u32 k = 1; k < fats && k < 4; ++k) {
+        FUZZ_EXPECT(
+            ck, SparseRead(disk, firstFat + k * fatSectors, fatSectors, copy.data(), copy.size()));
+        FUZZ_EXPECT(ck, copy == fat);
+    }
+    if (dataSector > 0xFFFF)
+        return;
+
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 bootSector[MOUNT_SECTOR_BYTES];
+    const int mount = MountVolume(&volume, sector0, bootSector);
+    FUZZ_EXPECT(ck, mount == 0);
+    if (mount == 0) {
+        *mounted = true;
+        CheckMountedGeometry(ck, volume);
+        WalkState st;
+        st.listing = listing;
+        WalkTree(ck, &volume, &st);
+    }
+    ReleaseVolume(&volume);
+    FUZZ_EXPECT(ck, disk.writes == 0);
+}
+
+// The FAT of a restored disk is made of consecutive runs, each ended by 0xFFFF and
+// none reaching past the partition's last cluster; every live entry of the root
+// with a first cluster begins a run, and no folder keeps a size.
+void CheckRestoredFat(Checker& ck, SparseDisk& disk) {
+    u8 mbr[SECTOR_BYTES];
+    u8 boot[SECTOR_BYTES];
+    if (!SparseRead(disk, 0, 1, mbr, sizeof mbr) ||
+        !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot)) {
+        return;
+    }
+    const u32 spc = boot[BPB_SecPerClus];
+    const u32 firstFat = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RsvdSecCnt);
+    const u32 fatSectors = LoadLe16(boot + BPB_FATSz16);
+    const u32 rootSector = firstFat + boot[BPB_NumFATs] * fatSectors;
+    const u32 rootEntries = LoadLe16(boot + BPB_RootEntCnt);
+    const u32 rootSectors = (rootEntries * DIR_ENTRY_SIZE + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    const u64 used = static_cast<u64>(TEST_SECTORS_PER_TRACK) + LoadLe32(mbr + MBR_P1_LBA_LENGTH);
+    const u64 dataSector = static_cast<u64>(rootSector) + rootSectors;
+    if (spc == 0 || dataSector >= used)
+        return;
+    const u64 lastCluster = (used - dataSector) / spc + 1;
+
+    std::vector<u8> fat(static_cast<size_t>(fatSectors) * SECTOR_BYTES);
+    if (!SparseRead(disk, firstFat, fatSectors, fat.data(), fat.size()))
+        return;
+    const u32 entries = static_cast<u32>(fat.size() / 2);
+    bool runsHold = true;
+    for (u32 c = FIRST_DATA_CLUSTER; c < entries && runsHold; ++c) {
+        const u16 value = LoadLe16(fat.data() + 2 * c);
+        if (value == FAT_FREE)
+            continue;
+        runsHold = c <= lastCluster &&
+                   (value == FAT_END || (value == c + 1 && c + 1 < entries &&
+                                         LoadLe16(fat.data() + 2 * (c + 1)) != FAT_FREE));
+    }
+    FUZZ_EXPECT(ck, runsHold);
+
+    std::vector<u8> root(static_cast<size_t>(rootSectors) * SECTOR_BYTES);
+    if (!SparseRead(disk, rootSector, rootSectors, root.data(), root.size()))
+        return;
+    for (u32 i = 0; i < rootEntries; ++i) {
+        const u8* e = EntryAt(root.data(), static_cast<int>(i));
+        if (e[DIR_NAME] == DIR_MARK_END)
+            break;
+        if (e[DIR_NAME] == DIR_MARK_DELETED || e[DIR_ATTR] == ATTR_LONG_NAME)
+            continue;
+        if ((e[DIR_ATTR] & ATTR_DIRECTORY) != 0)
+            FUZZ_EXPECT(ck, EntryFileSize(e) == 0);
+        const u16 first = EntryFirstCluster(e);
+        if (first == 0 || e[DIR_NAME] == DIR_MARK_DOT)
+            continue;
+        FUZZ_EXPECT(ck, first >= FIRST_DATA_CLUSTER && first <= lastCluster && first < entries);
+        if (first < entries)
+            FUZZ_EXPECT(ck, LoadLe16(fat.data() + 2 * first) != FAT_FREE);
+    }
+}
+
+// The restore copies the image from its root directory to the end of the file onto
+// the target's root directory sector for sector; afterwards the fix-up changes only
+// the first-cluster and size fields of directory entries (bytes 26 to 31 of each).
+void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image,
+                     u32 headerSectors) {
+    const size_t mbrAt = static_cast<size_t>(headerSectors) * SECTOR_BYTES;
+    if (image.size() < mbrAt + SECTOR_BYTES)
+        return;
+    const u64 bootAt =
+        (static_cast<u64>(headerSectors) + LoadLe32(image.data() + mbrAt + MBR_P1_LBA_START)) *
+        SECTOR_BYTES;
+    if (bootAt + SECTOR_BYTES > image.size())
+        return;
+    const KrvVolumeLayout source = ReadKrvVolumeLayout(image.data() + bootAt);
+    const u64 imageRoot = static_cast<u64>(headerSectors) + source.dwRootDirSector;
+    const u64 imageSectors = image.size() / SECTOR_BYTES;
+    u8 boot[SECTOR_BYTES];
+    if (imageRoot > imageSectors || !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot))
+        return;
+    const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RsvdSecCnt) +
+                           static_cast<u64>(boot[BPB_NumFATs]) * LoadLe16(boot + BPB_FATSz16);
+    u8 sector[SECTOR_BYTES];
+    bool same = true;
+    for (u64 s = 0; s < imageSectors - imageRoot && same; ++s) {
+        if (!SparseRead(disk, rootSector + s, 1, sector, sizeof sector)) {
+            same = false;
+            break;
+        }
+        const u8* want = image.data() + (imageRoot + s) * SECTOR_BYTES;
+        for (u32 i = 0; i < SECTOR_BYTES && same; ++i)
+            same = sector[i] == want[i] || i % DIR_ENTRY_SIZE >= DIR_FIRST_CLUSTER;
+    }
+    FUZZ_EXPECT(ck, same);
+}
+
+// ---- Capture checks ------------------------------------------------------------
+
+// The source disk as the capture must leave it: as it was, or, once the exclusion
+// has run, with every FAT copy equal to copy 1 (the undo writes copy 1 to all).
+std::vector<u8> WithFatCopiesUnified(const std::vector<u8>& bytes) {
+    SparseDisk disk = MakeSparseDisk(bytes.data(), bytes.size(), CAPTURE_DISK_SECTORS, TEST_HEADS,
+                                     TEST_SECTORS_PER_TRACK);
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    std::vector<u8> result = bytes;
+    if (MountVolume(&volume, sector0, boot) == 0 && volume.wSectorsPerFat != 0 &&
+        volume.wRootDirSector > volume.wFirstFatSector) {
+        const u32 span = static_cast<u32>(volume.wRootDirSector) - volume.wFirstFatSector;
+        const u32 copies = span % volume.wSectorsPerFat == 0 ? span / volume.wSectorsPerFat : 0;
+        const size_t fatBytes = static_cast<size_t>(volume.wSectorsPerFat) * SECTOR_BYTES;
+        const size_t first = static_cast<size_t>(volume.wFirstFatSector) * SECTOR_BYTES;
+        for (u32 k = 1; k < copies; ++k) {
+            const size_t at = first + k * fatBytes;
+            if (at + fatBytes > result.size())
+                result.resize(at + fatBytes, 0);
+            for (size_t i = 0; i < fatBytes; ++i)
+                result[at + i] = first + i < bytes.size() ? bytes[first + i] : 0;
+        }
+    }
+    ReleaseVolume(&volume);
+    return result;
+}
+
+bool SameDiskBytes(std::vector<u8> a, std::vector<u8> b) {
+    const size_t n = std::max(a.size(), b.size());
+    a.resize(n, 0);
+    b.resize(n, 0);
+    return a == b;
+}
+
+bool SameNoCase(const std::wstring& a, const wchar_t* b) {
+    if (a.size() != std::wcslen(b))
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::towupper(static_cast<wint_t>(a[i])) != std::towupper(static_cast<wint_t>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+// A tree whose every long-name run is whole: a first entry with bit 0x40 and count
+// n, n - 1 more long-name entries, then a short entry, all in one directory buffer
+// that the walk sees at once. Only such a tree gives the same names however its
+// directories are packed; the capture repacks them.
+bool WellFormedDirectory(const u8* entries, u32 count, bool isRoot, u32 entriesPerCluster) {
+    u32 i = 0;
+    while (i < count) {
+        const u8* e = EntryAt(entries, static_cast<int>(i));
+        if (e[DIR_NAME] == DIR_MARK_END)
+            return true;
+        if (e[DIR_ATTR] != ATTR_LONG_NAME) {
+            ++i;
+            continue;
+        }
+        if (e[DIR_NAME] == DIR_MARK_DELETED) {
+            ++i;
+            continue;
+        }
+        const u32 n = e[DIR_NAME] & LFN_COUNT_MASK;
+        if ((e[DIR_NAME] & LFN_FIRST_STORED) == 0 || n == 0 || (e[DIR_NAME] & 0xB0) != 0)
+            return false;
+        if (i + n >= count)
+            return false;
+        // Directory runs that cross a cluster boundary are carried by the walk, but
+        // repacking moves the boundaries: keep the check simple and refuse them.
+        if (!isRoot && (i / entriesPerCluster) != ((i + n) / entriesPerCluster))
+            return false;
+        for (u32 k = 1; k < n; ++k) {
+            const u8* piece = EntryAt(entries, static_cast<int>(i + k));
+            if (piece[DIR_ATTR] != ATTR_LONG_NAME || piece[DIR_NAME] != n - k)
+                return false;
+        }
+        const u8* shortEntry = EntryAt(entries, static_cast<int>(i + n));
+        if (shortEntry[DIR_ATTR] == ATTR_LONG_NAME || IsPassedOverEntry(shortEntry))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// The long-name runs of every directory the listing walk entered are whole.
+bool WellFormedTree(FatVolume* volume, const std::vector<ListedEntry>& listing) {
+    if (!WellFormedDirectory(volume->pRootDir, volume->wRootEntries, true, 1))
+        return false;
+    std::vector<u8> buffer;
+    for (const ListedEntry& item : listing) {
+        if ((item.entry[DIR_ATTR] & ATTR_DIRECTORY) == 0)
+            continue;
+        const u16 first = EntryFirstCluster(item.entry);
+        const int count = CountClusterChain(volume, first);
+        if (count <= 0)
+            continue;
+        buffer.assign(static_cast<size_t>(count) * volume->dwBytesPerCluster, 0);
+        u16 cluster = first;
+        if (ReadClusterChain(volume, buffer.data(), &cluster, count) != count)
+            return false;
+        if (!WellFormedDirectory(buffer.data(),
+                                 static_cast<u32>(count) * volume->wDirEntriesPerCluster, false,
+                                 volume->wDirEntriesPerCluster)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lists the tree of a captured source disk as the image must reproduce it: without
+// the profile folder. Empty optional when the tree cannot be compared.
+std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, const std::vector<u8>& bytes,
+                                                      u8* sectorsPerCluster) {
+    SparseDisk disk = MakeSparseDisk(bytes.data(), bytes.size(), CAPTURE_DISK_SECTORS, TEST_HEADS,
+                                     TEST_SECTORS_PER_TRACK);
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    std::optional<std::vector<ListedEntry>> result;
+    if (MountVolume(&volume, sector0, boot) == 0) {
+        *sectorsPerCluster = boot[BPB_SecPerClus];
+        std::vector<ListedEntry> listing;
+        WalkState st;
+        st.listing = &listing;
+        st.skipProfile = true;
+        WalkTree(ck, &volume, &st);
+        if (!st.readFailed && WellFormedTree(&volume, listing))
+            result = std::move(listing);
+    }
+    ReleaseVolume(&volume);
+    return result;
+}
+
+// The stamp goes into the root entry that "\\Hard Disk\\IMAGE.INI" names, by its long
+// or its short name.
+bool IsImageIni(const ListedEntry& item) {
+    if (item.path.empty() || item.path.find(L'\\', 1) != std::wstring::npos)
+        return false;
+    char shortName[SHORT_NAME_BYTES] = {};
+    FormatShortName(shortName, item.entry + DIR_NAME, item.entry + DIR_EXT);
+    return SameNoCase(item.path, L"\\IMAGE.INI") ||
+           SameNoCase(L"\\" + NarrowToWide(shortName), L"\\IMAGE.INI");
+}
+
+void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
+                     const std::vector<ListedEntry>& restored) {
+    FUZZ_EXPECT(ck, source.size() == restored.size());
+    const size_t n = std::min(source.size(), restored.size());
+    for (size_t i = 0; i < n; ++i) {
+        const ListedEntry& s = source[i];
+        const ListedEntry& r = restored[i];
+        FUZZ_EXPECT(ck, s.path == r.path);
+        // Names, attributes and times come over; first cluster and, for a folder,
+        // the size field are the restored volume's own.
+        FUZZ_EXPECT(ck, std::memcmp(s.entry, r.entry, DIR_FIRST_CLUSTER) == 0);
+        if ((s.entry[DIR_ATTR] & ATTR_DIRECTORY) != 0)
+            continue;
+        FUZZ_EXPECT(ck, EntryFileSize(s.entry) == EntryFileSize(r.entry));
+        if (!s.contentsComplete || !r.contentsComplete)
+            continue;
+        if (IsImageIni(s) && s.contents != r.contents) {
+            // IMAGE.INI carries the capture's stamp in the image.
+            std::vector<u8> stamped = s.contents;
+            const long value = StampValueOffset(stamped.data(), stamped.size());
+            if (value >= 0)
+                std::memcpy(stamped.data() + value, FIXED_STAMP, MOD_DATE_CHARS);
+            FUZZ_EXPECT(ck, stamped == r.contents);
+            if (Verbose())
+                std::fprintf(stderr, "IMAGE.INI stamped at %ld\n", value);
+            continue;
+        }
+        FUZZ_EXPECT(ck, s.contents == r.contents);
+    }
+    if (ck.Failures() > 0 && !source.empty()) {
+        for (size_t i = 0; i < std::max(source.size(), restored.size()); ++i) {
+            std::fprintf(stderr, "  %-40s %s\n",
+                         i < source.size() ? ToUtf8(source[i].path).c_str() : "-",
+                         i < restored.size() ? ToUtf8(restored[i].path).c_str() : "-");
+        }
+    }
+}
+
+// Restores a captured image and compares the restored tree with the source's, when
+// the image's geometry is one the restore takes: clusters of 2 to 64 sectors, a
+// power of two, and a target the layout fits.
+void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector<u8>& sourceBytes) {
+    const std::vector<u8> image = ReadHostFile(imagePath);
+    FUZZ_EXPECT(ck, image.size() >= IMAGE_HEADER_SIZE + 2 * SECTOR_BYTES);
+    FUZZ_EXPECT(ck, image.size() % SECTOR_BYTES == 0);
+    if (image.size() < IMAGE_HEADER_SIZE + (KRV_BOOT_SECTOR + 1) * SECTOR_BYTES)
+        return;
+    u8 sum = 0;
+    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + image[i]);
+    FUZZ_EXPECT(ck, sum == 0);
+    FUZZ_EXPECT(
+        ck, std::memcmp(image.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0);
+    FUZZ_EXPECT(ck, image[IH_IMAGE_KIND] == IMAGE_KRV);
+    FUZZ_EXPECT(ck, LoadLe32(image.data() + IH_SECTOR_COUNT) ==
+                        (image.size() - IMAGE_HEADER_SIZE) / SECTOR_BYTES);
+
+    const u8* boot = image.data() + IMAGE_HEADER_SIZE + KRV_BOOT_SECTOR * SECTOR_BYTES;
+    // The image's root directory, walked as the capture walked the source, holds no
+    // profile folder.
+    const KrvVolumeLayout imageLayout = ReadKrvVolumeLayout(boot);
+    const u64 rootAt =
+        IMAGE_HEADER_SIZE + static_cast<u64>(imageLayout.dwRootDirSector) * SECTOR_BYTES;
+    if (rootAt + static_cast<u64>(imageLayout.dwRootDirSectors) * SECTOR_BYTES <= image.size()) {
+        std::vector<u8> root(
+            image.begin() + static_cast<std::ptrdiff_t>(rootAt),
+            image.begin() +
+                static_cast<std::ptrdiff_t>(
+                    rootAt + static_cast<u64>(imageLayout.dwRootDirSectors) * SECTOR_BYTES));
+        FatVolume none{};
+        bool seen = false;
+        wchar_t path[PATH_CHARS] = {};
+        const u32 entries = std::min<u32>(imageLayout.dwRootEntries,
+                                          static_cast<u32>(root.size() / DIR_ENTRY_SIZE));
+        WalkEntries(&none, path, root.data(), static_cast<int>(entries), &seen, nullptr,
+                    ProfileVisitor);
+        FUZZ_EXPECT_REPORTED(ck, !seen, "krv_capture/crash-profile-damaged-run");
+    }
+    const u8 spc = boot[BPB_SecPerClus];
+    if (spc < 2 || (spc & (spc - 1)) != 0)
+        return;
+    const u32 cylinders = spc == 2 ? 32 : 260;  // a table row of 2, or of 4 sectors per cluster
+    const TargetGeometry geometry{cylinders, TEST_HEADS, TEST_SECTORS_PER_TRACK};
+    TargetLayout layout;
+    if (ComputeTargetLayout(geometry, boot, KRV_HEADER_SECTORS,
+                            static_cast<u32>(image.size() / SECTOR_BYTES),
+                            &layout) != LayoutResult::Ok) {
+        return;
+    }
+
+    FuzzPlatform host;
+    SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
+    const int result = RestoreKrvImage(0, FromUtf8(imagePath).c_str(), 1, nullptr, nullptr);
+    // The capture takes a volume without root directory entries, the restore refuses
+    // its image.
+    if (LoadLe16(boot + BPB_RootEntCnt) == 0) {
+        FUZZ_EXPECT_REPORTED(ck, result == 0, "krv_capture/crash-root-entries-0");
+    } else {
+        FUZZ_EXPECT(ck, result == 0);
+    }
+    FUZZ_EXPECT(ck, host.openDevices == 0);
+    if (result != 0) {
+        std::fprintf(stderr, "restore of the captured image: %s\n", ToUtf8(host.console).c_str());
+        return;
+    }
+
+    u8 sourceSpc = 0;
+    std::optional<std::vector<ListedEntry>> source = SourceListing(ck, sourceBytes, &sourceSpc);
+    std::vector<ListedEntry> restored;
+    bool mounted = false;
+    SparseDisk view = target;
+    view.writes = 0;
+    CheckRestoredDisk(ck, view, &restored, &mounted);
+    CheckRestoredFat(ck, view);
+    CheckCopiedArea(ck, view, image, KRV_HEADER_SECTORS);
+    if (Verbose()) {
+        std::fprintf(stderr, "round trip: %zu source entries, %zu restored entries%s\n",
+                     source.has_value() ? source->size() : 0, restored.size(),
+                     source.has_value() && mounted ? "" : " (not compared)");
+    }
+    if (source.has_value() && mounted)
+        CompareListings(ck, *source, restored);
+}
+
+// ---- Probe checks --------------------------------------------------------------
+
+void CheckProbe(Checker& ck, const std::string& path, const u8* data, size_t size) {
+    FuzzPlatform host;
+    std::unique_ptr<File> file = Host().OpenFile(FromUtf8(path).c_str(), FileMode::Read);
+    FUZZ_EXPECT(ck, file != nullptr);
+    if (file == nullptr)
+        return;
+    u8 bytes[IMAGE_HEADER_SIZE] = {};
+    const ProbeResult probe = ProbeImageHeader(*file, 0, bytes);
+    if (size < IMAGE_HEADER_SIZE) {
+        FUZZ_EXPECT(ck, probe == ProbeResult::ReadFailed);
+        return;
+    }
+    FUZZ_EXPECT(ck, std::memcmp(bytes, data, IMAGE_HEADER_SIZE) == 0);
+    const bool signature =
+        std::memcmp(data + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
+    u8 sum = 0;
+    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + data[i]);
+    if (!signature) {
+        FUZZ_EXPECT(ck, probe == ProbeResult::NoHeader);
+    } else if (LoadLe16(data) == IMAGE_HEADER_SIZE && sum == 0) {
+        FUZZ_EXPECT(ck, probe == ProbeResult::Valid);
+        FUZZ_EXPECT(ck, file->Tell() == static_cast<i64>(IMAGE_HEADER_SIZE));
+        ImageHeader header;
+        ParseImageHeader(bytes, &header);
+        FUZZ_EXPECT(ck, std::strlen(header.targetBIOS) <= TARGET_BIOS_SIZE);
+        u8 again[IMAGE_HEADER_SIZE];
+        FormatImageHeader(header, again);
+        SealImageHeader(again);
+        u8 sealed = 0;
+        for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sealed = static_cast<u8>(sealed + again[i]);
+        FUZZ_EXPECT(ck, sealed == 0);
+    } else {
+        FUZZ_EXPECT(ck, probe == ProbeResult::Invalid);
+    }
+    file->Close();
+}
+
+bool IsFlatImage(const u8* data, size_t size) {
+    if (size < IMAGE_HEADER_SIZE ||
+        std::memcmp(data + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) != 0) {
+        return false;
+    }
+    u8 sum = 0;
+    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + data[i]);
+    return LoadLe16(data) == IMAGE_HEADER_SIZE && sum == 0 && data[IH_IMAGE_KIND] == IMAGE_FLAT;
+}
+
+// ---- IMAGE.INI on a volume --------------------------------------------------------
+
+// A small volume with IMAGE.INI in the root holding text, an IMAGE.INI in a folder
+// that the lookup must not find, and a folder named like the file in another case.
+std::vector<u8> IniVolume(const u8* text, size_t size, VolumeShape* params) {
+    params->dwDiskSectors = 160 + static_cast<u32>(size / SECTOR_BYTES);
+    params->dwPartitionStart = 1;
+    params->bySectorsPerCluster = 1;
+    params->wRootEntries = 32;
+    FsNode root = DirNode(
+        "", {
+                FileNode("README.TXT", 40, 3),
+                DirNode("SUB", {FileNode("IMAGE.INI", std::vector<u8>({'K', 'R', 'V', 'B', 'I', 'O',
+                                                                       'S', '=', 'N', 'O'}))}),
+                FileNode("IMAGE.INI", std::vector<u8>(text, text + size)),
+            });
+    return BuildFatDisk(*params, root);
+}
+
+// Offset in the disk of the data of the root's IMAGE.INI, which the builder lays on
+// consecutive clusters; 0 when not found.
+u64 ImageIniOffset(const std::vector<u8>& disk, const VolumeShape& params) {
+    const FatLayout layout = LayoutOf(params);
+    const u8* root = disk.data() + static_cast<size_t>(layout.dwRootDirSector) * SECTOR_BYTES;
+    for (u32 i = 0; i < params.wRootEntries; ++i) {
+        const u8* e = EntryAt(root, static_cast<int>(i));
+        if (std::memcmp(e, "IMAGE   INI", 11) == 0 && (e[DIR_ATTR] & ATTR_DIRECTORY) == 0)
+            return ClusterOffset(params, EntryFirstCluster(e));
+    }
+    return 0;
+}
+
+void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u64 iniOffset) {
+    SparseDisk& disk = host.sparse[1];
+    const std::vector<u8> before = SparseBytes(disk, SparseExtent(disk));
+    const size_t head = std::min<size_t>(text.size(), MOD_DATE_BYTES);
+    const std::vector<char> headText(text.begin(),
+                                     text.begin() + static_cast<std::ptrdiff_t>(head));
+    std::vector<char> terminated(headText);
+    terminated.push_back(0);
+    const char* found = ReferenceFind(terminated.data(), head, MOD_DATE_PATTERN);
+    long value = -1;
+    if (found != nullptr) {
+        value = static_cast<long>(found - terminated.data()) + 9;
+        if (static_cast<size_t>(value) + MOD_DATE_CHARS > head)
+            value = -1;
+    }
+
+    SystemTime read{};
+    read.wDayOfWeek = 7;
+    read.wMilliseconds = 999;
+    const bool haveStamp = ReadModDate(&read);
+    FUZZ_EXPECT(ck, !haveStamp || found != nullptr);
+    FUZZ_EXPECT(ck, read.wDayOfWeek == 7 && read.wMilliseconds == 999);
+    if (haveStamp)
+        FUZZ_EXPECT(ck, read.wSecond == 0);
+
+    ModDateStamp stamp;
+    const bool kept = ReadModDateStamp(&stamp);
+    FUZZ_EXPECT(ck, kept == (value >= 0));
+
+    SystemTime now{};
+    now.wYear = 2031;
+    now.wMonth = 12;
+    now.wDay = 31;
+    now.wHour = 23;
+    now.wMinute = 59;
+    FUZZ_EXPECT(ck, WriteModDate(now));
+    std::vector<u8> after = SparseBytes(disk, SparseExtent(disk));
+    std::vector<u8> expected = before;
+    if (value >= 0) {
+        const char* formatted = "12/31/2031 23:59";
+        std::memcpy(expected.data() + iniOffset + static_cast<u64>(value), formatted,
+                    MOD_DATE_CHARS);
+    }
+    FUZZ_EXPECT(ck, SameDiskBytes(expected, after));
+    if (kept) {
+        SystemTime again{};
+        FUZZ_EXPECT(ck, ReadModDate(&again));
+        FUZZ_EXPECT(ck, again.wYear == 2031 && again.wMonth == 12 && again.wDay == 31 &&
+                            again.wHour == 23 && again.wMinute == 59);
+    }
+    FUZZ_EXPECT(ck, RestoreModDate(stamp));
+    FUZZ_EXPECT(ck, SameDiskBytes(before, SparseBytes(disk, SparseExtent(disk))));
+}
+
+}  // namespace
+
+void FuzzPassOverReportedFindings(bool passOver) {
+    g_passOverReported = passOver;
+}
+
+// ---- Sparse disks ----------------------------------------------------------------
+
+SparseDisk MakeSparseDisk(const u8* prefix, size_t size, u32 totalSectors, u32 heads,
+                          u32 sectorsPerTrack) {
+    SparseDisk disk;
+    disk.info.dwTotalSectors = totalSectors;
+    disk.info.dwBytesPerSector = SECTOR_BYTES;
+    disk.info.dwHeads = heads;
+    disk.info.dwSectors = sectorsPerTrack;
+    const u64 perCylinder = static_cast<u64>(heads) * sectorsPerTrack;
+    disk.info.dwCylinders = perCylinder != 0 ? static_cast<u32>(totalSectors / perCylinder) : 0;
+    const size_t keep = std::min<size_t>(size, static_cast<size_t>(totalSectors) * SECTOR_BYTES);
+    if (prefix != nullptr)
+        disk.base.assign(prefix, prefix + keep);
+    return disk;
+}
+
+bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 bufferBytes) {
+    const u64 bps = disk.info.dwBytesPerSector;
+    if (count * bps > bufferBytes || first + count > disk.info.dwTotalSectors)
+        return false;
+    u8* out = static_cast<u8*>(buffer);
+    const u64 start = first * bps;
+    const u64 bytes = count * bps;
+    // The given bytes first, then zeros, then the sectors written since on top.
+    const u64 given = start < disk.base.size() ? std::min<u64>(bytes, disk.base.size() - start) : 0;
+    if (given > 0)
+        std::memcpy(out, disk.base.data() + start, given);
+    std::memset(out + given, 0, bytes - given);
+    for (auto it = disk.written.lower_bound(first);
+         it != disk.written.end() && it->first < first + count; ++it) {
+        std::memcpy(out + (it->first - first) * bps, it->second.data(), bps);
+    }
+    return true;
+}
+
+bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64 bufferBytes) {
+    const u64 bps = disk.info.dwBytesPerSector;
+    if (count * bps > bufferBytes || first + count > disk.info.dwTotalSectors)
+        return false;
+    const u8* in = static_cast<const u8*>(buffer);
+    for (u64 s = 0; s < count; ++s) {
+        disk.written[first + s].assign(in + s * bps, in + (s + 1) * bps);
+    }
+    ++disk.writes;
+    return true;
+}
+
+std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors) {
+    const u64 bps = disk.info.dwBytesPerSector;
+    std::vector<u8> bytes(static_cast<size_t>(sectors * bps), 0);
+    const size_t given = std::min<size_t>(disk.base.size(), bytes.size());
+    if (given > 0)
+        std::memcpy(bytes.data(), disk.base.data(), given);
+    for (const auto& [sector, data] : disk.written) {
+        if (sector < sectors)
+            std::memcpy(bytes.data() + sector * bps, data.data(), bps);
+    }
+    return bytes;
+}
+
+u64 SparseExtent(const SparseDisk& disk) {
+    const u64 bps = disk.info.dwBytesPerSector;
+    u64 extent = (disk.base.size() + bps - 1) / bps;
+    if (!disk.written.empty())
+        extent = std::max(extent, disk.written.rbegin()->first + 1);
+    return extent;
+}
+
+SparseDisk DiskFromInput(const u8* data, size_t size, u32 totalSectors) {
+    const u32 start = size > SECTOR_BYTES ? LoadLe32(data + MBR_PART1_LBA) : 0;
+    if (start <= 1 || start >= totalSectors)
+        return MakeSparseDisk(data, size, totalSectors, TEST_HEADS, TEST_SECTORS_PER_TRACK);
+    SparseDisk disk =
+        MakeSparseDisk(data, SECTOR_BYTES, totalSectors, TEST_HEADS, TEST_SECTORS_PER_TRACK);
+    // The partition's sectors are laid in as though written, without counting writes.
+    for (size_t at = SECTOR_BYTES, sector = start; at < size && sector < totalSectors;
+         at += SECTOR_BYTES, ++sector) {
+        std::vector<u8>& bytes = disk.written[sector];
+        bytes.assign(SECTOR_BYTES, 0);
+        std::memcpy(bytes.data(), data + at, std::min<size_t>(SECTOR_BYTES, size - at));
+    }
+    return disk;
+}
+
+std::vector<u8> InputFromDisk(const std::vector<u8>& disk) {
+    std::vector<u8> input(disk.begin(), disk.begin() + std::min<size_t>(disk.size(), SECTOR_BYTES));
+    const u32 start = disk.size() > SECTOR_BYTES ? LoadLe32(disk.data() + MBR_PART1_LBA) : 0;
+    const size_t from = start <= 1 ? SECTOR_BYTES : static_cast<size_t>(start) * SECTOR_BYTES;
+    if (from < disk.size())
+        input.insert(input.end(), disk.begin() + static_cast<std::ptrdiff_t>(from), disk.end());
+    size_t end = input.size();
+    while (end > SECTOR_BYTES &&
+           std::all_of(input.begin() + static_cast<std::ptrdiff_t>(end - SECTOR_BYTES),
+                       input.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](u8 b) { return b == 0; })) {
+        end -= SECTOR_BYTES;
+    }
+    input.resize(end);
+    return input;
+}
+
+SparseDisk& FuzzPlatform::AddDisk(int number, SparseDisk disk) {
+    FakeDisk store;
+    store.info = disk.info;
+    disks[number] = std::move(store);
+    sparse[number] = std::move(disk);
+    return sparse[number];
+}
+
+Handle FuzzPlatform::OpenDevice(const wchar_t* name) {
+    const Handle handle = FakePlatform::OpenDevice(name);
+    int number = 0;
+    if (handle != INVALID_HANDLE && name != nullptr &&
+        std::swscanf(name, L"DSK%d:", &number) == 1 && sparse.count(number) != 0) {
+        sparseHandles_[handle] = number;
+    }
+    return handle;
+}
+
+bool FuzzPlatform::CloseDevice(Handle device) {
+    const bool closed = FakePlatform::CloseDevice(device);
+    if (closed)
+        sparseHandles_.erase(device);
+    return closed;
+}
+
+bool FuzzPlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
+                                   u32 outSize) {
+    auto it = sparseHandles_.find(device);
+    // The fake answers everything but the transfers: geometry, flushes, failures.
+    if (it == sparseHandles_.end() || (code != IOCTL_DISK_READ && code != IOCTL_DISK_WRITE))
+        return FakePlatform::DeviceIoControl(device, code, in, inSize, out, outSize);
+    if (in == nullptr || inSize < sizeof(SgRequest)) {
+        SetLastError(87);
+        return false;
+    }
+    SparseDisk& disk = sparse[it->second];
+    SgRequest* request = static_cast<SgRequest*>(in);
+    const SgBuffer& buffer = request->buffers[0];
+    const bool ok =
+        buffer.pBuffer != nullptr &&
+        (code == IOCTL_DISK_READ ? SparseRead(disk, request->dwStartSector, request->dwNumSectors,
+                                              buffer.pBuffer, buffer.dwLength)
+                                 : SparseWrite(disk, request->dwStartSector, request->dwNumSectors,
+                                               buffer.pBuffer, buffer.dwLength));
+    if (!ok)
+        SetLastError(27);
+    return ok;
+}
+
+std::string FuzzScratchPath(const std::string& name) {
+    std::string& dir = ScratchDir();
+    if (dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        for (const char* base : {"/dev/shm", tmp, "/tmp"}) {
+            if (base == nullptr || access(base, W_OK) != 0)
+                continue;
+            std::string pattern =
+                std::string(base) + "/vodra-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
+            if (mkdtemp(pattern.data()) != nullptr) {
+                dir = pattern;
+                std::atexit(RemoveScratchDir);
+                break;
+            }
+        }
+        if (dir.empty()) {
+            std::fprintf(stderr, "no scratch directory can be made\n");
+            std::abort();
+        }
+    }
+    return dir + "/" + name;
+}
+
+// ---- Harness bodies ----------------------------------------------------------------
+
+int FuzzMountWalk(const u8* data, size_t size) {
+    Checker ck("mount_walk");
+    HarnessEnvironment environment;
+    SparseDisk disk = DiskFromInput(data, size, MOUNT_DISK_SECTORS);
+    if (AsksForHugeFat(disk))
+        return 0;
+
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    const int mounted = MountVolume(&volume, sector0, boot);
+    FUZZ_EXPECT(ck, mounted == 0 || mounted == -1);
+    if (mounted == 0) {
+        CheckMountedGeometry(ck, volume);
+        WalkState st;
+        WalkTree(ck, &volume, &st);
+
+        // The target-BIOS lookup's walk: the root directory only.
+        char list[TARGET_BIOS_LIST_SIZE] = {};
+        wchar_t path[PATH_CHARS] = {};
+        const int found = WalkEntries(&volume, path, volume.pRootDir, volume.wRootEntries, list,
+                                      nullptr, ImageIniVisitor);
+        FUZZ_EXPECT(ck, found >= -1 && found <= 2);
+        FUZZ_EXPECT(ck, path[0] == 0);
+        FUZZ_EXPECT(ck, strnlen(list, sizeof list) <= 64);
+
+        CheckAllocator(ck, &volume);
+        CheckExclusion(ck, disk);
+    }
+    ReleaseVolume(&volume);
+    ReleaseVolume(&volume);
+    FUZZ_EXPECT(ck, volume.pFat == nullptr && volume.pRootDir == nullptr);
+    FUZZ_EXPECT(ck, disk.writes == 0);
+
+    // The same lookup through a device, as the capture's caller makes it.
+    {
+        FuzzPlatform host;
+        host.AddDisk(1, std::move(disk));
+        char* list = GetTargetBIOSList(1);
+        if (list != nullptr)
+            FUZZ_EXPECT(ck, strnlen(list, TARGET_BIOS_LIST_SIZE) <= 64);
+        ReleaseTargetBIOSList(list);
+        FUZZ_EXPECT(ck, host.openDevices == 0);
+        FUZZ_EXPECT(ck, host.sparse[1].writes == 0);
+    }
+    return ck.Failures();
+}
+
+int FuzzKrvCapture(const u8* data, size_t size) {
+    Checker ck("krv_capture");
+    HarnessEnvironment environment;
+    const std::string image = FuzzScratchPath("capture.krv");
+    const std::string partial = image + ".partial";
+    std::remove(image.c_str());
+    std::remove(partial.c_str());
+
+    SparseDisk source = DiskFromInput(data, size, CAPTURE_DISK_SECTORS);
+    if (AsksForHugeFat(source))
+        return 0;
+    const std::vector<u8> before = SparseBytes(source, SparseExtent(source));
+    int result = -1;
+    {
+        FuzzPlatform host;
+        SparseDisk& disk = host.AddDisk(1, std::move(source));
+        result = CaptureKrvImage(0, 1, nullptr, FromUtf8(image).c_str());
+        FUZZ_EXPECT(ck, result == 0 || result == -1);
+        FUZZ_EXPECT(ck, host.openDevices == 0);
+        FUZZ_EXPECT(ck, LastStoreEventIsMount(host));
+        if (Verbose())
+            std::fprintf(stderr, "capture: %d\n%s\n", result, ToUtf8(host.console).c_str());
+        const bool undoFailed = host.console.find(L"Couldn't restore") != std::wstring::npos;
+        if (!undoFailed) {
+            const std::vector<u8> after = SparseBytes(disk, SparseExtent(disk));
+            const bool same =
+                SameDiskBytes(before, after) ||
+                (WasDismounted(host) && SameDiskBytes(WithFatCopiesUnified(before), after));
+            FUZZ_EXPECT(ck, same);
+        }
+        FUZZ_EXPECT(ck, !HostFileExists(partial));
+        if (result != 0)
+            FUZZ_EXPECT(ck, !HostFileExists(image));
+    }
+    if (result == 0)
+        CheckRoundTrip(ck, image, before);
+    std::remove(image.c_str());
+    return ck.Failures();
+}
+
+int FuzzProbeRestore(const u8* data, size_t size) {
+    Checker ck("probe_restore");
+    HarnessEnvironment environment;
+    const std::string path = FuzzScratchPath("restore.img");
+    FUZZ_EXPECT(ck, WriteHostFile(path, data, size));
+    CheckProbe(ck, path, data, size);
+
+    // The input as it stands goes onto the first target. Most mutations break the
+    // header's sum or the length, so the input is also restored with its length
+    // padded to whole sectors and, when it has a header, the header sealed again.
+    std::vector<u8> normal(data, data + size);
+    normal.resize((size + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES, 0);
+    if (normal.size() >= IMAGE_HEADER_SIZE &&
+        std::memcmp(normal.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0 &&
+        LoadLe16(normal.data()) == IMAGE_HEADER_SIZE) {
+        SealImageHeader(normal.data());
+    }
+    const bool changed =
+        normal.size() != size || (size > 0 && std::memcmp(normal.data(), data, size) != 0);
+    const std::string normalPath = FuzzScratchPath("restore-normal.img");
+    if (changed)
+        FUZZ_EXPECT(ck, WriteHostFile(normalPath, normal.data(), normal.size()));
+
+    for (size_t t = 0; t < std::size(RESTORE_TARGETS); ++t) {
+        const TargetShape& shape = RESTORE_TARGETS[t];
+        const bool raw = t == 0 || !changed;
+        const std::vector<u8> asRaw(data, data + size);
+        const std::vector<u8>& image = raw ? asRaw : normal;
+        FuzzPlatform host;
+        SparseDisk& target = host.AddDisk(1, MakeTarget(shape.cylinders));
+        const int result =
+            RestoreKrvImage(0, FromUtf8(raw ? path : normalPath).c_str(), 1, nullptr, nullptr);
+        FUZZ_EXPECT(ck, host.openDevices == 0);
+        if (Verbose())
+            std::fprintf(stderr, "restore onto %s (%s): %d\n", shape.name, raw ? "raw" : "sealed",
+                         result);
+        if (IsFlatImage(image.data(), image.size())) {
+            // The restore's own length test comes first; then the flat write decides.
+            if (image.size() % SECTOR_BYTES != 0) {
+                FUZZ_EXPECT(ck, result == -1);
+            } else {
+                FUZZ_EXPECT(ck, result == 0 || result == 3 || result == 4);
+            }
+            // A flat image is its disk from sector 0, behind the header.
+            if (result == 0) {
+                const std::vector<u8> body(image.begin() + IMAGE_HEADER_SIZE, image.end());
+                FUZZ_EXPECT(ck, SparseBytes(target, body.size() / SECTOR_BYTES) == body);
+            }
+            continue;
+        }
+        FUZZ_EXPECT(ck, result == 0 || result == -1);
+        FUZZ_EXPECT(ck, LastStoreEventIsMount(host));
+        if (result != 0) {
+            // Every test that can refuse an image runs before the first write.
+            FUZZ_EXPECT(ck, target.writes == 0);
+            continue;
+        }
+        FUZZ_EXPECT(ck, host.console.find(L"Completed successfully!") != std::wstring::npos);
+        SparseDisk view = target;
+        view.writes = 0;
+        bool mounted = false;
+        CheckRestoredDisk(ck, view, nullptr, &mounted);
+        CheckRestoredFat(ck, view);
+        const bool header =
+            image.size() >= IMAGE_HEADER_SIZE &&
+            std::memcmp(image.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
+        CheckCopiedArea(ck, view, image, header ? KRV_HEADER_SECTORS : 0);
+    }
+    return ck.Failures();
+}
+
+int FuzzIniReaders(const u8* data, size_t size) {
+    Checker ck("ini_readers");
+    HarnessEnvironment environment;
+    if (size > INI_TEXT_LIMIT)
+        size = INI_TEXT_LIMIT;
+    std::vector<char> text(data, data + size);
+    text.push_back(0);
+
+    CheckFindNoCase(ck, text, size);
+    CheckIniLines(ck, text);
+    CheckIniTokens(ck, text);
+
+    // The KRVBIOS lookup over a volume whose root IMAGE.INI holds the text.
+    VolumeShape params;
+    std::vector<u8> disk = IniVolume(data, size, &params);
+    FUZZ_EXPECT(ck, !disk.empty());
+    if (disk.empty())
+        return ck.Failures();
+    const std::optional<std::string> expected = ReferenceKrvBios(std::string(text.data()));
+
+    SparseDisk memory = MakeSparseDisk(disk.data(), disk.size(), params.dwDiskSectors, TEST_HEADS,
+                                       TEST_SECTORS_PER_TRACK);
+    FatVolume volume;
+    BindSparseDisk(&volume, &memory, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    FUZZ_EXPECT(ck, MountVolume(&volume, sector0, boot) == 0);
+    char list[TARGET_BIOS_LIST_SIZE];
+    std::memset(list, 'x', sizeof list);
+    wchar_t path[PATH_CHARS] = {};
+    const int walked = WalkEntries(&volume, path, volume.pRootDir, volume.wRootEntries, list,
+                                   nullptr, ImageIniVisitor);
+    FUZZ_EXPECT(ck, walked == (expected.has_value() ? WALK_STOP : WALK_END));
+    if (expected.has_value() && walked == WALK_STOP)
+        FUZZ_EXPECT(ck, std::string(list) == *expected);
+    ReleaseVolume(&volume);
+
+    FuzzPlatform host;
+    host.AddDisk(1, MakeSparseDisk(disk.data(), disk.size(), params.dwDiskSectors, TEST_HEADS,
+                                   TEST_SECTORS_PER_TRACK));
+    char* found = GetTargetBIOSList(1);
+    FUZZ_EXPECT(ck, (found != nullptr) == expected.has_value());
+    if (found != nullptr && expected.has_value())
+        FUZZ_EXPECT(ck, std::string(found) == *expected);
+    ReleaseTargetBIOSList(found);
+    FUZZ_EXPECT(ck, host.openDevices == 0);
+
+    const u64 iniOffset = ImageIniOffset(disk, params);
+    FUZZ_EXPECT(ck, iniOffset != 0);
+    if (iniOffset != 0)
+        CheckStamp(ck, host, std::vector<u8>(data, data + size), iniOffset);
+    return ck.Failures();
+}

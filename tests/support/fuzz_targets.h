@@ -1,0 +1,107 @@
+// The bodies of the fuzz harnesses, shared by the libFuzzer entry points in fuzz/
+// and by the test that replays the corpus and the saved crashers. Each body takes
+// one input, runs the code under test over in-memory disks and returns the number
+// of broken expectations, each described on standard error; memory errors, leaks
+// and undefined behaviour are left to the sanitizers. Also the sparse in-memory
+// disks the bodies use, for the seed generator.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "support/fake_platform.h"
+
+// ---- Harness bodies -----------------------------------------------------------
+
+// The input describes a disk (DiskFromInput below) of MOUNT_DISK_SECTORS. Mounts
+// the volume, walks the whole tree reading every file's chain, runs the
+// target-BIOS lookup and the allocator.
+int FuzzMountWalk(const u8* data, size_t size);
+// Same input: captures the disk into a KRV image and restores a captured image
+// onto a second disk, checking that the source disk is left as it was.
+int FuzzKrvCapture(const u8* data, size_t size);
+// The input is an image file: probes its header and restores it onto targets of
+// three sizes.
+int FuzzProbeRestore(const u8* data, size_t size);
+// The input is the text of IMAGE.INI: the text routines, the KRVBIOS lookup over a
+// small volume holding it, and the ModDate stamp written and put back.
+int FuzzIniReaders(const u8* data, size_t size);
+
+// Expectations that a finding already reported breaks (each has its fixture in
+// fuzz/crashes/) are passed over while this is set: the libFuzzer entries set it so
+// that fuzzing goes on past a known finding; the replay test leaves it clear, so
+// the fixture fails until the code is fixed.
+void FuzzPassOverReportedFindings(bool passOver);
+
+struct FuzzTarget {
+    const char* name;  // the harness, as named in fuzz/ and fuzz/corpus/
+    int (*run)(const u8* data, size_t size);
+};
+inline constexpr FuzzTarget FUZZ_TARGETS[] = {
+    {"mount_walk", FuzzMountWalk},
+    {"krv_capture", FuzzKrvCapture},
+    {"probe_restore", FuzzProbeRestore},
+    {"ini_readers", FuzzIniReaders},
+};
+
+// Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
+inline constexpr u32 MOUNT_DISK_SECTORS = 0x20000;
+inline constexpr u32 CAPTURE_DISK_SECTORS = 0x4000;
+
+// ---- Sparse disks -------------------------------------------------------------
+
+// A disk of 512-byte sectors held as the bytes it was given from sector 0 and the
+// sectors written since; everything else reads as zeros.
+struct SparseDisk {
+    DiskInfo info{};
+    std::vector<u8> base;
+    std::map<u64, std::vector<u8>> written;
+    int writes = 0;
+};
+
+SparseDisk MakeSparseDisk(const u8* prefix, size_t size, u32 totalSectors, u32 heads,
+                          u32 sectorsPerTrack);
+// Transfers as a driver does them: false for a range past the end of the disk or a
+// buffer smaller than the sectors.
+bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 bufferBytes);
+bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64 bufferBytes);
+// The first sectors of the disk as they read now.
+std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors);
+// Sectors below which everything given or written lies.
+u64 SparseExtent(const SparseDisk& disk);
+
+// A disk of totalSectors (16 heads, 63 sectors per track) from a fuzz input: sector
+// 0 (the MBR), then the partition from its first sector (the boot sector) on, at
+// the start that partition entry 1 of that sector 0 gives; the sectors between
+// and behind read as zeros. A start of 0 or 1, one past the disk, or an input of
+// one sector or less, gives the disk from sector 0 as the input holds it.
+SparseDisk DiskFromInput(const u8* data, size_t size, u32 totalSectors);
+// The input DiskFromInput reads as this disk, without its trailing zero sectors.
+std::vector<u8> InputFromDisk(const std::vector<u8>& disk);
+
+// A FakePlatform whose disks added with AddDisk move their sectors to and from
+// sparse disks, so that a target of a million sectors costs only what is written
+// to it; the fake answers every other request (geometry, flushes, stores).
+class FuzzPlatform : public FakePlatform {
+  public:
+    SparseDisk& AddDisk(int number, SparseDisk disk);
+
+    // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
+    LocalTime GetLocalTime() override { return LocalTime{2031, 12, 31, 23, 59, 0}; }
+
+    Handle OpenDevice(const wchar_t* name) override;
+    bool CloseDevice(Handle device) override;
+    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
+                         u32 outSize) override;
+
+    std::map<int, SparseDisk> sparse;
+
+  private:
+    std::map<Handle, int> sparseHandles_;  // open devices of sparse disks
+};
+
+// A file of this process's scratch directory (created once, removed at exit).
+std::string FuzzScratchPath(const std::string& name);
