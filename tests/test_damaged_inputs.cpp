@@ -97,14 +97,7 @@ FsNode DeepTree() {
 
 // The KRV image: clusters from 2 are ONE.BIN, DIR, DIR\SUB, DIR\SUB\X.TXT, TWO.BIN.
 KrvNode ImageTree() {
-    KrvNode root;
-    root.isDirectory = true;
-    root.children = {
-        KrvFile("ONE.BIN", PatternBytes(100, 1)),
-        KrvFolder("DIR", {KrvFolder("SUB", {KrvFile("X.TXT", PatternBytes(50, 2))})}),
-        KrvFile("TWO.BIN", PatternBytes(3000, 3)),
-    };
-    return root;
+    return SmallKrvTree();
 }
 
 // The restore target: 150 x 4 x 32 sectors.
@@ -610,30 +603,12 @@ bool Exists(const std::string& path) {
 
 class DamagedInput : public ::testing::TestWithParam<DamageCase> {
   protected:
-    void SetUp() override {
-        // An area without SMBIOS tables: the empty BIOS code, which every list holds.
-        const char* old = getenv("VODRA_BIOS_AREA");
-        hadBiosArea_ = old != nullptr;
-        if (old != nullptr)
-            oldBiosArea_ = old;
-        WriteBytes(dir.File("bios.bin"), std::vector<u8>(0x10000, 0));
-        setenv("VODRA_BIOS_AREA", dir.File("bios.bin").c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadBiosArea_) {
-            setenv("VODRA_BIOS_AREA", oldBiosArea_.c_str(), 1);
-        } else {
-            unsetenv("VODRA_BIOS_AREA");
-        }
-    }
-
     FakePlatform host;
     TempDir dir;
+    ScopedEmptyBiosArea biosArea{dir};
     const std::string image = dir.File("flash.img");
 
   private:
-    bool hadBiosArea_ = false;
-    std::string oldBiosArea_;
 };
 
 TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
@@ -723,8 +698,8 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
     const std::vector<u8> file = ReadBytes(image);
     ASSERT_GT(file.size(), IMAGE_HEADER_SIZE);
     const std::vector<u8> body(file.begin() + IMAGE_HEADER_SIZE, file.end());
-    std::set<std::string> expected = LiveShortPaths(before, source.layout, source.shape.wRootEntries,
-                                                    source.shape.bySectorsPerCluster);
+    std::set<std::string> expected = LiveShortPaths(
+        before, source.layout, source.shape.wRootEntries, source.shape.bySectorsPerCluster);
     ASSERT_TRUE(expected.count(PROFILE_NAME) == 1) << "the fixture has no profile folder";
     std::erase_if(expected, [](const std::string& p) { return p.rfind(PROFILE_NAME, 0) == 0; });
     EXPECT_EQ(LiveShortPaths(body, source.layout, source.shape.wRootEntries,

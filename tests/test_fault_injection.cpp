@@ -326,23 +326,6 @@ bool Dismounted(const FakePlatform& host) {
 
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {
   protected:
-    void SetUp() override {
-        const char* old = getenv("VODRA_BIOS_AREA");
-        hadBiosArea_ = old != nullptr;
-        if (old != nullptr)
-            oldBiosArea_ = old;
-        // No SMBIOS tables: every image's BIOS list holds the empty code.
-        WriteBytes(dir.File("bios.bin"), std::vector<u8>(0x10000, 0));
-        setenv("VODRA_BIOS_AREA", dir.File("bios.bin").c_str(), 1);
-    }
-    void TearDown() override {
-        if (hadBiosArea_) {
-            setenv("VODRA_BIOS_AREA", oldBiosArea_.c_str(), 1);
-        } else {
-            unsetenv("VODRA_BIOS_AREA");
-        }
-    }
-
     int RunJob(Job job) {
         const std::wstring name = FromUtf8(image);
         int result = 0x7FFF;
@@ -366,11 +349,10 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {
     }
 
     TempDir dir;
+    ScopedEmptyBiosArea biosArea{dir};
     const std::string image = dir.File("flash.img");
 
   private:
-    bool hadBiosArea_ = false;
-    std::string oldBiosArea_;
 };
 
 // The sector a place names on a capture's source disk.

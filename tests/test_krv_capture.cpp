@@ -323,7 +323,8 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
     ASSERT_NE(mbr, nullptr);
     EXPECT_TRUE(SameBytes(&image.bytes[BODY_OFFSET], mbr, SECTOR));
     EXPECT_TRUE(SameBytes(&image.bytes[BOOT_OFFSET],
-                          &source.disk[source.SectorOffset(source.shape.dwPartitionStart)], SECTOR));
+                          &source.disk[source.SectorOffset(source.shape.dwPartitionStart)],
+                          SECTOR));
 
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 0xFFFF};
     for (u32 copy = 0; copy < 2; ++copy) {
@@ -921,7 +922,8 @@ const RefusalCase kRefusals[] = {
                    1024);
      },
      false},
-    {"FatAtSector32", [](VolumeShape* v) { v->dwPartitionStart = 31; }, [](SourceVolume*) {}, false},
+    {"FatAtSector32", [](VolumeShape* v) { v->dwPartitionStart = 31; }, [](SourceVolume*) {},
+     false},
     {"FatAtSector33", [](VolumeShape* v) { v->dwPartitionStart = 32; }, [](SourceVolume*) {}, true},
     {"SectorsPerCluster128",
      [](VolumeShape* v) {
@@ -974,28 +976,6 @@ TEST_F(KrvCapture, MissingDeviceFails) {
 // ---- Real peers ------------------------------------------------------------------
 
 // Keeps an environment variable for the length of a test.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        const char* old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            setenv(name_, old_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
 
 std::string Quoted(const std::string& text) {
     return "'" + text + "'";

@@ -484,14 +484,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KrvRestoreBios, ::testing::ValuesIn(kBiosCases),
 
 // A tree whose clusters 2.. are: ONE (1), DIR (1), DIR\SUB (1), DIR\SUB\X (1), TWO (2).
 KrvNode SmallTree() {
-    KrvNode root;
-    root.isDirectory = true;
-    root.children = {
-        KrvFile("ONE.BIN", PatternBytes(100, 1)),
-        KrvFolder("DIR", {KrvFolder("SUB", {KrvFile("X.TXT", PatternBytes(50, 2))})}),
-        KrvFile("TWO.BIN", PatternBytes(3000, 3)),
-    };
-    return root;
+    return SmallKrvTree();
 }
 
 void SetEntryField16(KrvImage& image, const std::string& path, u32 field, u16 value) {

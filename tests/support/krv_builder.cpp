@@ -339,3 +339,14 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     image.ok = true;
     return image;
 }
+
+KrvNode SmallKrvTree() {
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {
+        KrvFile("ONE.BIN", PatternBytes(100, 1)),
+        KrvFolder("DIR", {KrvFolder("SUB", {KrvFile("X.TXT", PatternBytes(50, 2))})}),
+        KrvFile("TWO.BIN", PatternBytes(3000, 3)),
+    };
+    return root;
+}

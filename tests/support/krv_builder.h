@@ -67,3 +67,7 @@ struct KrvImage {
 };
 
 KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options);
+
+// A small tree: ONE.BIN (100 bytes), DIR, DIR\SUB, DIR\SUB\X.TXT (50 bytes) and
+// TWO.BIN (3000 bytes), in this order.
+KrvNode SmallKrvTree();

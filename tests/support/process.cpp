@@ -150,3 +150,32 @@ std::string Sha256(const std::string& path) {
     ProcessResult r = RunProcess({"sha256sum", path});
     return r.out.substr(0, 64);
 }
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_)
+        old_ = old;
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (had_) {
+        setenv(name_, old_.c_str(), 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
+namespace {
+
+std::string WriteEmptyBiosArea(const TempDir& dir) {
+    std::string path = dir.File("empty-bios-area.bin");
+    WriteBytes(path, std::vector<u8>(0x10000, 0));
+    return path;
+}
+
+}  // namespace
+
+ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
+    : env_("VODRA_BIOS_AREA", WriteEmptyBiosArea(dir)) {}

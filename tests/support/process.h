@@ -45,6 +45,31 @@ bool HaveTool(const std::string& name);
 // The built vodra binary.
 std::string VodraBinary();
 
+// Sets an environment variable for the length of a scope and puts back what it was.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// A BIOS area of the right size without SMBIOS tables, written into dir and named by
+// VODRA_BIOS_AREA while the object lives: the BIOS text is empty, which every
+// image's list accepts.
+class ScopedEmptyBiosArea {
+  public:
+    explicit ScopedEmptyBiosArea(const TempDir& dir);
+
+  private:
+    ScopedEnv env_;
+};
+
 std::vector<u8> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<u8>& bytes);
 std::string Sha256(const std::string& path);
