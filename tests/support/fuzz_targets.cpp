@@ -497,7 +497,7 @@ void CheckExclusion(Checker& ck, const SparseDisk& original) {
                     ProfileVisitor);
         // The capture's copy walk names entries as this walk does: the folder it
         // would copy must be hidden.
-        FUZZ_EXPECT_REPORTED(ck, !seen, "mount_walk/crash-profile-damaged-run");
+        FUZZ_EXPECT(ck, !seen);
     }
     const int undone = UndoExclusion(&volume);
     ReleaseVolume(&volume);
@@ -1061,7 +1061,7 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
                                           static_cast<u32>(root.size() / DIR_ENTRY_SIZE));
         WalkEntries(&none, path, root.data(), static_cast<int>(entries), &seen, nullptr,
                     ProfileVisitor);
-        FUZZ_EXPECT_REPORTED(ck, !seen, "krv_capture/crash-profile-damaged-run");
+        FUZZ_EXPECT(ck, !seen);
     }
     const u8 spc = boot[BPB_SecPerClus];
     if (spc < 2 || (spc & (spc - 1)) != 0)
@@ -1078,13 +1078,7 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
     FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
     const int result = RestoreKrvImage(0, FromUtf8(imagePath).c_str(), 1, nullptr, nullptr);
-    // The capture takes a volume without root directory entries, the restore refuses
-    // its image.
-    if (LoadLe16(boot + BPB_RootEntCnt) == 0) {
-        FUZZ_EXPECT_REPORTED(ck, result == 0, "krv_capture/crash-root-entries-0");
-    } else {
-        FUZZ_EXPECT(ck, result == 0);
-    }
+    FUZZ_EXPECT(ck, result == 0);
     FUZZ_EXPECT(ck, host.openDevices == 0);
     if (result != 0) {
         std::fprintf(stderr, "restore of the captured image: %s\n", ToUtf8(host.console).c_str());
