@@ -8,6 +8,9 @@
 
 namespace {
 
+// Bytes of a FAT that holds an entry for every 16-bit cluster number.
+constexpr u64 MAX_FAT_BYTES = 65536u * 2u;
+
 constexpr u32 LAST_16BIT_SECTOR = 0xFFFF;
 
 // The geometry a boot sector and partition entry describe, in 32 bits, before it is
@@ -47,6 +50,11 @@ bool CheckGeometry(const u8* sector0, const u8* boot, Geometry* g) {
     if (g->dwSectorsPerCluster == 0 || reservedSectors == 0)
         return false;
     if (fatCount == 0 || g->dwSectorsPerFat == 0)
+        return false;
+    // 16-bit cluster numbers reach 65536 entries of 2 bytes; a FAT much larger than
+    // that is damage, and keeping it in memory could cost gigabytes.
+    if (static_cast<u64>(g->dwSectorsPerFat) * g->dwBytesPerSector >
+        MAX_FAT_BYTES + g->dwBytesPerSector)
         return false;
     // A FAT16 volume keeps its root directory in a fixed area; without one it is not FAT16.
     if (g->dwRootEntries == 0)

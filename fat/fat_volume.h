@@ -125,10 +125,10 @@ inline constexpr u32 BPB_HIDDEN_SECTORS = 0x1C;
 // directory. Returns 0, or -1 for a failed read or allocation and for a volume the
 // engine cannot handle safely: a partition entry whose CHS start-sector byte is
 // above 0x3F; bytes per sector below 32 or not a power of two; 0 sectors per
-// cluster, 0 reserved sectors, 0 FATs, 0 sectors per FAT or 0 root entries; a hidden-sector count
-// that differs from the partition's start; a FAT, root directory or data area
-// beyond sector 65535 or beyond the end of the partition. Nothing but sectors 0 and
-// the boot sector is read from a refused volume. pFat and pRootDir may be set after
+// cluster, 0 reserved sectors, 0 FATs, 0 sectors per FAT, 0 root entries or a FAT larger than 65536
+// entries need; a hidden-sector count that differs from the partition's start; a FAT, root
+// directory or data area beyond sector 65535 or beyond the end of the partition. Nothing but
+// sectors 0 and the boot sector is read from a refused volume. pFat and pRootDir may be set after
 // a failure; call ReleaseVolume in any case.
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector);
 // Frees pFat and pRootDir and clears them; a second call does nothing.

@@ -476,3 +476,27 @@ TEST(DirEntryTest, FormatKeepsTheOtherBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FAT larger than 16-bit cluster numbers need is damage: it is refused before any
+// of it is read or kept, however far the partition reaches.
+TEST(MountVolumeTest, RefusesAFatLargerThanClusterNumbersReach) {
+    VolumeShape shape;
+    shape.dwDiskSectors = 60000;
+    const struct {
+        u16 sectorsPerFat;
+        int result;
+    } cases[] = {{257, 0}, {258, -1}, {4000, -1}};
+    for (const auto& c : cases) {
+        MountedDisk m(shape, DirNode("", {}));
+        ASSERT_FALSE(m.disk.bytes.empty());
+        StoreLe16(m.BootBytes() + BPB_SECTORS_PER_FAT, c.sectorsPerFat);
+        EXPECT_EQ(m.Mount(), c.result) << c.sectorsPerFat;
+        if (c.result != 0) {
+            for (const DiskTransfer& t : m.disk.transfers) EXPECT_LE(t.dwFirst, 63u);
+        }
+    }
+}
+
+}  // namespace

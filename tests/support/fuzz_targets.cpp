@@ -201,12 +201,10 @@ void BindSparseDisk(FatVolume* volume, SparseDisk* disk, bool writable) {
 
 // ---- Reported findings ---------------------------------------------------------
 
-// MountVolume allocates and zeroes wSectorsPerFat x wBytesPerSector bytes for the FAT
-// before it reads a sector of it, so a boot sector that claims 32768-byte sectors and
-// 60000 sectors per FAT costs 2 GB on a disk of 512-byte sectors (reported; see
-// fuzz/crashes/mount_walk/oom-mount-fat-2gb). Inputs that ask for a FAT buffer above
-// this are not mounted, so that fuzzing goes on past the one finding. Drop the
-// guard once the engine bounds the FAT it keeps.
+// A boot sector that claims 32768-byte sectors and 60000 sectors per FAT once made
+// MountVolume allocate 2 GB (fuzz/crashes/mount_walk/oom-mount-fat-2gb); the engine now
+// refuses a FAT larger than 16-bit cluster numbers need. Inputs that ask for a FAT
+// buffer above this bound are still not mounted here, as a memory bound for fuzzing.
 constexpr u64 FAT_BUFFER_LIMIT = 64u << 20;
 
 bool AsksForHugeFat(SparseDisk& disk) {
