@@ -6,7 +6,7 @@
 
 #include "app/run_options.h"
 #include "platform/platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 u16 wDebugLevel = 1;
 

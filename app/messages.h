@@ -2,7 +2,7 @@
 // window or to a calling program's channel.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr u32 WM_USER = 1024;
 inline constexpr u32 WM_IMG_PROGRESS = WM_USER + 100;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // Starts the progress window's thread and waits, 100 ms at a time, for the handle
 // it publishes. 0 when no window can be drawn here (no terminal) or the thread

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr u32 OPT_DEBUG = 0x1;
 inline constexpr u32 OPT_YES = 0x4;

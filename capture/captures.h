@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // Copies DSKn: sector by sector into a flat image. 0, 3 or 5.
 int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* imageFile);

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "fat/fat_volume.h"
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr wchar_t PROFILE_FOLDER[] = L"\\Documents and Settings";
 

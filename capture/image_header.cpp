@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "app/messages.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 
 void ParseImageHeader(const u8* bytes, ImageHeader* header) {
     *header = ImageHeader{};

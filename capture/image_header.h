@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr u32 IMAGE_HEADER_SIZE = 512;
 inline constexpr char IMAGE_SIGNATURE[] = "!ZQ_LMT_STAR";  // 12 bytes, no terminator on disk

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "fat/fat_volume.h"
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr u32 TARGET_BIOS_LIST_SIZE = 768;
 inline constexpr u32 MOD_DATE_BYTES = 256;  // the part of the file the stamp must lie in

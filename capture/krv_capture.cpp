@@ -18,7 +18,7 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 

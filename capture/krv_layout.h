@@ -6,8 +6,8 @@
 // positions from here.
 #pragma once
 
-#include "platform/byte_order.h"
-#include "platform/types.h"
+#include "base/byte_order.h"
+#include "base/types.h"
 
 inline constexpr u32 KRV_SECTOR_SIZE = 512;
 // Image sector of the MBR template.

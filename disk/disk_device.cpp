@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "app/messages.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

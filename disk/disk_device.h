@@ -1,7 +1,7 @@
 // One open block device DSKn: with its geometry, and its store control.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 class DiskDevice {
   public:

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 
 namespace {
 

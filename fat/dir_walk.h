@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fat/fat_volume.h"
-#include "platform/types.h"
+#include "base/types.h"
 
 // Long-name entries held back from one cluster of a directory for the next.
 inline constexpr int CARRY_ENTRIES = 20;

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "disk/disk_device.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 
 namespace {
 

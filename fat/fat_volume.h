@@ -4,7 +4,7 @@
 // nothing and returns 0/-1 or a count.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 struct FatVolume;
 

@@ -11,7 +11,7 @@
 
 #include "capture/captures.h"
 #include "capture/image_header.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "support/fat_builder.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"

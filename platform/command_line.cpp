@@ -1,6 +1,6 @@
 #include "platform/command_line.h"
 
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 std::wstring JoinCommandLine(int argc, char** argv) {
     std::wstring line;

@@ -18,7 +18,7 @@
 
 #include "platform/host_disks.h"
 #include "platform/linux_platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

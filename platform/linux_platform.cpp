@@ -21,7 +21,7 @@
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
 #include "platform/own_mount.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/linux_platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "platform/window_system.h"
 
 void LinuxPlatform::ConsoleWrite(const wchar_t* text) {

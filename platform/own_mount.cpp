@@ -9,9 +9,9 @@
 
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/host_disks.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // ---- Block devices -------------------------------------------------------
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 #include "resources/dialog_template.h"
 
 inline constexpr u32 WM_NULL = 0x0000;

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 inline constexpr int IDD_PROGRESS = 106;
 inline constexpr int IDC_PROGRESS = 1000;

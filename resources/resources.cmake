@@ -24,7 +24,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   get_filename_component(input_name "${INPUT}" NAME)
   file(WRITE "${OUTPUT}.tmp"
        "// Generated from ${input_name} during the build; do not edit.\n"
-       "#include \"platform/types.h\"\n\n"
+       "#include \"base/types.h\"\n\n"
        "extern const u8 ${SYMBOL}Data[];\n"
        "extern const u32 ${SYMBOL}Size;\n\n"
        "const u8 ${SYMBOL}Data[] = {\n${bytes}};\n"

@@ -1,7 +1,7 @@
 // The program's built-in resources.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // "Binary" resources.
 inline constexpr int IDR_MBR_TEMPLATE = 105;  // the 512-byte MBR of every KRV image

@@ -16,9 +16,9 @@
 #include "capture/image_header.h"
 #include "capture/krv_layout.h"
 #include "disk/disk_device.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 

@@ -2,7 +2,7 @@
 // identification they use.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // Writes a flat image onto DSKn: from sector 0. 0, or 3 (open, seek or read at the
 // start failed) or 4 (unsuitable image, or a chunk failed).

@@ -6,7 +6,7 @@
 
 #include "app/messages.h"
 #include "app/run_options.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
 

@@ -1,7 +1,7 @@
 #include "restore/target_layout.h"
 
 #include "capture/krv_layout.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 
 // Microsoft's FAT16 cluster-size table (fatgen103), rows 0 to 7.
 const ClusterSizeRow FAT16_CLUSTER_SIZES[FAT16_CLUSTER_ROWS] = {

@@ -3,7 +3,7 @@
 // and where the image's root directory and data area land on it.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // One row of the FAT16 cluster-size table: volumes of up to dwSizeLimit sectors use
 // bySectorsPerCluster; 0 marks a size FAT16 does not serve.

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "resources/resources.h"
 #include "restore/restore.h"
 #include "support/process.h"

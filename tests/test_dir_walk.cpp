@@ -8,8 +8,8 @@
 
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 

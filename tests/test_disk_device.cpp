@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk_device.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/fake_platform.h"
 
 namespace {

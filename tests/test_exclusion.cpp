@@ -6,7 +6,7 @@
 
 #include "capture/exclusion.h"
 #include "fat/fat_volume.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 

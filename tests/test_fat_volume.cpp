@@ -7,7 +7,7 @@
 
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 

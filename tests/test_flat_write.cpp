@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "capture/image_header.h"
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/images.h"

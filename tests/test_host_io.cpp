@@ -9,7 +9,7 @@
 #include "disk/disk_device.h"
 #include "platform/host_file.h"
 #include "platform/linux_platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "support/process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/image_ini.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"

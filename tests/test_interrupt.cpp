@@ -23,7 +23,7 @@
 
 #include "capture/captures.h"
 #include "fat/fat_volume.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"

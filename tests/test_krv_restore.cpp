@@ -16,8 +16,8 @@
 
 #include "capture/image_header.h"
 #include "capture/krv_layout.h"
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/krv_builder.h"

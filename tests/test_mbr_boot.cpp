@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "resources/resources.h"
 #include "support/process.h"
 #include "support/qemu_boot.h"

@@ -4,7 +4,7 @@
 
 #include "app/messages.h"
 #include "app/run_options.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "support/fake_platform.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "disk/disk_device.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/host_disks.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/fat_disk.h"
 #include "support/krv_builder.h"
 #include "support/process.h"

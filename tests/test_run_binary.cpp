@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/images.h"
 #include "support/process.h"
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/run_options.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "platform/linux_platform.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/process.h"
 

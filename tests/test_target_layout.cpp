@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "capture/krv_layout.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "restore/target_layout.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fat/dir_walk.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 
 // ---- FatFixture -----------------------------------------------------------------
 

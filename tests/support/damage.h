@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fat/fat_volume.h"
-#include "platform/types.h"
+#include "base/types.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 

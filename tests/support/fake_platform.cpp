@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "platform/host_disks.h"
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 namespace {
 

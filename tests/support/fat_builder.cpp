@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
-#include "platform/byte_order.h"
-#include "platform/text_format.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fat/fat_volume.h"
-#include "platform/types.h"
+#include "base/types.h"
 
 // A file (isDir false, contents in data) or a folder (children). name is UTF-8; a
 // name that is not a plain upper-case 8.3 name gets a long name and a generated

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "support/krv_builder.h"
 
 namespace {

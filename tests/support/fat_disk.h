@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 #include "support/process.h"
 
 inline constexpr u32 kDiskSectorBytes = 512;

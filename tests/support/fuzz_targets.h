@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 #include "support/fake_platform.h"
 
 // ---- Harness bodies -----------------------------------------------------------

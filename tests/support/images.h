@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // A sealed header of the given kind for a body of sectorCount 512-byte sectors.
 std::vector<u8> MakeHeader(u8 imageKind, u32 sectorCount, const char* targetBios);

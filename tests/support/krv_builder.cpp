@@ -7,7 +7,7 @@
 
 #include "capture/image_header.h"
 #include "capture/krv_layout.h"
-#include "platform/byte_order.h"
+#include "base/byte_order.h"
 #include "resources/resources.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 struct KrvNode {
     std::string name;      // short name as "NAME.EXT"

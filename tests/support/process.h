@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // A fresh directory under $TMPDIR, removed with everything in it at the end of scope.
 class TempDir {

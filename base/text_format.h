@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "platform/types.h"
+#include "base/types.h"
 
 // Formats with %s (wide string), %hs (narrow string), %c, %d, %i, %u, %ld, %lu, %x,
 // %X with flags "0" and "-" and a width, %p and %lp (an address), and %%.

@@ -1,4 +1,4 @@
-#include "platform/text_format.h"
+#include "base/text_format.h"
 
 #include <cwchar>
 

@@ -2,7 +2,7 @@
 // formats is read and written through these at its documented offsets.
 #pragma once
 
-#include "platform/types.h"
+#include "base/types.h"
 
 inline u16 LoadLe16(const u8* p) {
     return static_cast<u16>(p[0] | (p[1] << 8));
