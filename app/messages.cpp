@@ -1,128 +1,68 @@
 #include "app/messages.h"
 
-#include <cstdarg>
 #include <cwchar>
-#include <string>
 
-#include "app/run_options.h"
-#include "platform/platform.h"
+#include "app/reporters.h"
+#include "app/texts.h"
 #include "base/text_format.h"
+#include "platform/platform.h"
 
 u16 wDebugLevel = 1;
 
 namespace {
 
 constexpr int DEBUG_CHARS = 1024;
-constexpr int WINDOW_TEXT_CHARS = 512;
 constexpr int ANSWER_CHARS = 64;
 constexpr int ANSWER_READ_CHARS = 15;
 
-constexpr wchar_t CONFIRM_TITLE[] = L"ZQ Corvale Imaging Tool, Version 3.03.000";
-constexpr wchar_t ERROR_TITLE[] = L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000";
-
-// A text on a calling program's channel: backslash, CR and LF escaped so that
-// every message stays one line.
-std::string EscapeLine(const wchar_t* text) {
-    std::wstring out;
-    for (const wchar_t* p = text; *p != 0; ++p) {
-        switch (*p) {
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\r':
-                out += L"\\r";
-                break;
-            case L'\n':
-                out += L"\\n";
-                break;
-            default:
-                out += *p;
-        }
-    }
-    return ToUtf8(out);
-}
-
-void WriteCaller(WindowHandle window, const std::string& line) {
-    Host().WriteCallerLine(static_cast<int>(window), line.c_str());
-}
-
-// A modal box owned by the window; 0 when none could be shown. A calling
-// program's channel receives error texts as ERROR lines, on standard error too.
-int ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title, u32 type) {
-    if (window != 0 && !Host().IsOwnWindow(window) && type == MB_OK) {
-        WriteCaller(window, "ERROR " + EscapeLine(text));
-        Host().ErrorWrite(text);
-        return IDOK;
-    }
-    return Host().MessageBox(window, text, title, type);
+// A modal box owned by the window with OK and Cancel; IDOK, IDCANCEL, or 0 when
+// none could be shown.
+int AskInBox(WindowHandle window, TextId text, TextId title) {
+    return Host().MessageBox(window, TextFormat(text), TextFormat(title), MB_OKCANCEL);
 }
 
 }  // namespace
 
-void DebugPrint(u16 level, const wchar_t* format, ...) {
+void DebugPrintV(u16 level, const wchar_t* format, va_list args) {
     if (level > wDebugLevel)
         return;
     wchar_t buffer[DEBUG_CHARS];
-    va_list ap;
-    va_start(ap, format);
-    FormatBoundedV(buffer, DEBUG_CHARS, format, ap);
-    va_end(ap);
+    FormatBoundedV(buffer, DEBUG_CHARS, format, args);
     Host().DebugWrite(buffer);
 }
 
+void DebugPrint(u16 level, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    DebugPrintV(level, format, args);
+    va_end(args);
+}
+
 void ShowStatus(WindowHandle window, const wchar_t* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
-    } else {
-        wchar_t buffer[WINDOW_TEXT_CHARS];
-        FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
-        SendImgMessage(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(buffer));
-    }
-    va_end(ap);
+    va_list args;
+    va_start(args, format);
+    MakeReporter(window)->StatusText(format, args);
+    va_end(args);
 }
 
 void ShowError(WindowHandle window, const wchar_t* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
-    } else {
-        wchar_t buffer[WINDOW_TEXT_CHARS];
-        FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
-        ShowBox(window, buffer, ERROR_TITLE, MB_OK);
-    }
-    va_end(ap);
+    va_list args;
+    va_start(args, format);
+    MakeReporter(window)->ErrorText(format, args);
+    va_end(args);
 }
 
-void ConsolePrint(const wchar_t* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    Host().ConsoleWrite(FormatTextV(format, ap).c_str());
-    va_end(ap);
-}
-
-bool ConfirmRestore(WindowHandle window) {
-    if ((RunFlags() & OPT_WINDOWED) != 0) {
-        return ShowBox(window,
-                       L"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA "
-                       L"currently on the disk. It will then RESTORE the operating system to the "
-                       L"state captured in the Corvale image file (*.KRV).\r\n\r\nPress OK to "
-                       L"continue or CANCEL to abort\r\n",
-                       CONFIRM_TITLE, MB_OKCANCEL) == IDOK;
-    }
-    ConsolePrint(
-        L"This utility will FORMAT your flash disk and ERASE ALL DATA currently on the\r\n"
-        L"disk. It will then RESTORE the operating system to the state captured in the\r\n"
-        L"Corvale image file (*.KRV).\r\n\r\nAre you sure you want to do this?.\r\n\r\n");
+bool ConfirmRestore(WindowHandle window, bool windowed) {
+    if (windowed)
+        return AskInBox(window, TextId::ConfirmBox, TextId::ConfirmTitle) == IDOK;
+    ConsoleText(TextId::ConfirmWarning);
     wchar_t answer[ANSWER_CHARS];
     for (;;) {
-        ConsolePrint(L"Type NO to exit, or YES to continue: ");
+        ConsoleText(TextId::ConfirmPrompt);
         for (wchar_t& c : answer) c = 0;
         if (!Host().ConsoleReadLine(answer, ANSWER_READ_CHARS + 1)) {
             // No answer can ever arrive: take it as a no instead of asking for ever.
-            ConsolePrint(L"\r\nEnd of input: taken as NO.\r\n");
+            ConsoleText(TextId::ConfirmEndOfInput);
             return false;
         }
         if (wcscasecmp(answer, L"yes\n") == 0)
@@ -132,52 +72,16 @@ bool ConfirmRestore(WindowHandle window) {
     }
 }
 
-bool PromptReboot(WindowHandle window) {
-    if ((RunFlags() & OPT_WINDOWED) != 0) {
-        ShowBox(window, L"The system will now be rebooted.\r\n\r\nPress OK to continue...",
-                ERROR_TITLE, MB_OKCANCEL);
+bool PromptReboot(WindowHandle window, bool windowed) {
+    if (windowed) {
+        AskInBox(window, TextId::RebootBox, TextId::ErrorTitle);
         return true;
     }
-    ConsolePrint(L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
+    ConsoleText(TextId::RebootNotice);
     Host().ConsoleReadChar();
     return true;
 }
 
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
-    if (window == 0)
-        return;
-    if (Host().IsOwnWindow(window)) {
-        Host().SendWindowMessage(window, message, wParam, lParam);
-        return;
-    }
-    switch (message) {
-        case WM_IMG_PROGRESS:
-            WriteCaller(window, "PROGRESS " + std::to_string(wParam));
-            break;
-        case WM_IMG_STATUS:
-            WriteCaller(window, "STATUS " + EscapeLine(reinterpret_cast<const wchar_t*>(lParam)));
-            break;
-        case WM_IMG_STATUS2:
-            WriteCaller(window, "STATUS2 " + EscapeLine(reinterpret_cast<const wchar_t*>(lParam)));
-            break;
-        case WM_IMG_DONE:
-            WriteCaller(window, "DONE");
-            break;
-        default:
-            break;
-    }
-}
-
-u32 ProgressPercent(u64 done, u64 total) {
-    if (total == 0)
-        return 100;
-    return static_cast<u32>(done * 100u / total);
-}
-
-void ReportProgress(WindowHandle window, u32 percent) {
-    if (window != 0) {
-        SendImgMessage(window, WM_IMG_PROGRESS, percent, 0);
-    } else {
-        ConsolePrint(L"\r%d%% completed.", static_cast<int>(percent));
-    }
+    MakeReporter(window)->Deliver(message, wParam, lParam);
 }

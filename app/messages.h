@@ -1,6 +1,9 @@
-// Operator messages, prompts and progress reports, on the console, in a progress
-// window or to a calling program's channel.
+// Operator messages and prompts, on the console, in a progress window or to a
+// calling program's channel, by the run's window handle.
 #pragma once
+
+#include <cstdarg>
+#include <cstdint>
 
 #include "base/types.h"
 
@@ -14,21 +17,16 @@ extern u16 wDebugLevel;
 
 // Writes to the debug output when level is at most wDebugLevel; cut at 1023 characters.
 void DebugPrint(u16 level, const wchar_t* format, ...);
+void DebugPrintV(u16 level, const wchar_t* format, va_list args);
 // Window 0: the console, unchanged. Otherwise WM_IMG_STATUS, delivered synchronously.
 void ShowStatus(WindowHandle window, const wchar_t* format, ...);
 // Window 0: the console. Otherwise a message box with an OK button.
 void ShowError(WindowHandle window, const wchar_t* format, ...);
-// Plain console output, whatever window the run has.
-void ConsolePrint(const wchar_t* format, ...);
-// The restore's confirmation: true to proceed.
-bool ConfirmRestore(WindowHandle window);
-// The reboot notice: always true.
-bool PromptReboot(WindowHandle window);
+// The restore's confirmation: true to proceed. windowed ("-w") asks in a message
+// box owned by the window, otherwise on the console.
+bool ConfirmRestore(WindowHandle window, bool windowed);
+// The reboot notice, in a box or on the console as for ConfirmRestore: always true.
+bool PromptReboot(WindowHandle window, bool windowed);
 
-// Delivers a window message: sent (waits until handled) or posted.
+// Delivers a window message (nothing for window 0).
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam);
-
-// done x 100 / total, truncated, without wrapping; 100 when total is 0.
-u32 ProgressPercent(u64 done, u64 total);
-// Reports a percentage: WM_IMG_PROGRESS to a window, "\r%d%% completed." on the console.
-void ReportProgress(WindowHandle window, u32 percent);

@@ -5,6 +5,8 @@
 
 #include "app/messages.h"
 #include "app/progress_window.h"
+#include "app/reporters.h"
+#include "base/job_options.h"
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
@@ -15,8 +17,6 @@ namespace {
 
 // A run ended by an interrupt exits as a shell reports a signal: 128 + its number.
 constexpr int INTERRUPTED_EXIT_BASE = 128;
-
-u32 g_dwFlags = 0;
 
 bool SameWord(const wchar_t* word, const wchar_t* expected) {
     return wcscasecmp(word, expected) == 0;
@@ -72,31 +72,28 @@ bool IsOptionWord(const wchar_t* word) {
            HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:");
 }
 
-void PrintBanner() {
-    ConsolePrint(L"ZQ Corvale Imaging Tool, Version 3.03.000\n");
-    ConsolePrint(L"Copyright (c) ZQ Corvale. All rights reserved.\n");
-    ConsolePrint(L"\n");
+JobOptions JobOptionsOf(const RunOptions& options) {
+    JobOptions job;
+    job.deviceNumber = options.nTargetDev;
+    job.imageFile = options.szImageFile;
+    job.mbrFile = options.szMbrFile[0] != 0 ? options.szMbrFile : nullptr;
+    job.pbrFile = options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr;
+    job.debug = (options.dwFlags & OPT_DEBUG) != 0;
+    return job;
 }
 
-void SendDone(WindowHandle window) {
-    if (window != 0)
-        SendImgMessage(window, WM_IMG_DONE, 0, 0);
-}
-
-int RunJob(const RunOptions& options) {
+int RunJob(const RunOptions& options, Reporter& reporter) {
+    const JobOptions job = JobOptionsOf(options);
     switch (options.mode) {
         case MODE_RESTORE:
-            return RestoreKrvImage(options.hWndProgress, options.szImageFile, options.nTargetDev,
-                                   options.szMbrFile[0] != 0 ? options.szMbrFile : nullptr,
-                                   options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr);
+            return RestoreKrvImage(reporter, job);
         case MODE_WRITEFLAT:
-            return WriteFlatImage(options.hWndProgress, options.szImageFile, options.nTargetDev);
+            return WriteFlatImage(reporter, job);
         case MODE_FLATCOPY:
-            return CaptureFlatImage(options.hWndProgress, options.nTargetDev, options.szImageFile);
+            return CaptureFlatImage(reporter, job);
         case MODE_IMGCOPY: {
-            char* targetBios = GetTargetBIOSList(options.nTargetDev);
-            int result = CaptureKrvImage(options.hWndProgress, options.nTargetDev, targetBios,
-                                         options.szImageFile);
+            char* targetBios = GetTargetBIOSList(job.deviceNumber);
+            int result = CaptureKrvImage(reporter, job, targetBios);
             ReleaseTargetBIOSList(targetBios);
             return result;
         }
@@ -105,14 +102,6 @@ int RunJob(const RunOptions& options) {
 }
 
 }  // namespace
-
-u32 RunFlags() {
-    return g_dwFlags;
-}
-
-void SetRunFlags(u32 flags) {
-    g_dwFlags = flags;
-}
 
 bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong) {
     const wchar_t* p = *cursor;
@@ -148,8 +137,7 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
     bool tooLong = false;
     while (GetNextToken(&cursor, token, &tooLong)) {
         if (tooLong) {
-            ConsolePrint(L"ERROR: A command line argument is longer than %d characters.\r\n",
-                         TOKEN_CHARS - 1);
+            ConsoleText(TextId::TokenTooLong, TOKEN_CHARS - 1);
             *exitCode = 1;
             return ParseOutcome::Exit;
         }
@@ -179,7 +167,8 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
         } else if (SameWord(word, L"norestart") || SameWord(word, L"nor")) {
             options->bRestart = false;
         } else if (SameWord(word, L"devdump") || SameWord(word, L"dd")) {
-            DumpDevices();
+            ConsoleReporter console;
+            DumpDevices(console);
             return ParseOutcome::Exit;
         } else if (HasPrefix(word, L"targetdev:")) {
             options->nTargetDev = DecimalValue(word + 10);
@@ -198,44 +187,14 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
 }
 
 void PrintUsage() {
-    static const wchar_t* const kLines[] = {
-        L"Usage:  vodra -devdump",
-        L"\t\tTo print disk device number and associated CHS parameters.",
-        L"",
-        L"\tvodra -imgwrite [-targetdev:n] [<imgfile>]",
-        L"\t\tTo image a disk with an KRV style file.",
-        L"",
-        L"\tvodra -imgcopy [-targetdev:n] [<imgfile>]",
-        L"\t\tTo copy a disk to an KRV style file.",
-        L"",
-        L"\tvodra -flatimg [-targetdev:n] [<imgfile>]",
-        L"\t\tTo copy a disk to a flat KRV style file.",
-        L"",
-        L"\tvodra -flatcopy [-targetdev:n] [<imgfile>]",
-        L"\t\tTo image a disk with a flat KRV style file.",
-        L"",
-        L"or",
-        L"\tvodra [-targetdev:n] [-y] [-w] [<imgfile>]",
-        L"",
-        L"[Optional] Parameter Definitions:",
-        L"-icmbr:<file>\t\tinserts MBR code from specified bin file.",
-        L"-icpbr:<file>\t\tinserts PBR code from specified bin file.",
-        L"-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number to image.",
-        L"-y\t\t\t\t\tSuppresses confirmation prompts.",
-        L"-w\t\t\t\t\tWindowed mode.",
-        L"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].",
-        L"",
-    };
-    for (const wchar_t* line : kLines) ConsolePrint(L"%s\r\n", line);
+    ConsoleText(TextId::Usage);
 }
 
 int VodraMain(void* instance, const wchar_t* commandLine) {
     RunOptions options;
     options.hInstance = instance;
     int exitCode = 0;
-    g_dwFlags = 0;
     ParseOutcome outcome = ParseCommandLine(commandLine, &options, &exitCode);
-    g_dwFlags = options.dwFlags;
     if (outcome == ParseOutcome::Exit)
         return exitCode;
 
@@ -244,21 +203,22 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         if (options.hWndProgress == 0) {
             // No window can be drawn here: the run carries on with the console.
             options.dwFlags &= ~OPT_WINDOWED;
-            g_dwFlags = options.dwFlags;
-            ConsolePrint(L"The progress window cannot be shown; using the console.\n");
+            ConsoleText(TextId::WindowUnavailable);
         }
     }
     if (options.hWndProgress == 0)
-        PrintBanner();
+        ConsoleText(TextId::Banner);
+    const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
+    const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
 
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
         if (Host().GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
-            ShowError(options.hWndProgress, L"ERROR: The image file does not exist.");
-            SendDone(options.hWndProgress);
+            reporter->Error(TextId::ImageFileMissing);
+            reporter->Deliver(WM_IMG_DONE, 0, 0);
             return 1;
         }
-        if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress)) {
-            SendDone(options.hWndProgress);
+        if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress, windowed)) {
+            reporter->Deliver(WM_IMG_DONE, 0, 0);
             return 1;
         }
     }
@@ -266,19 +226,19 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     Host().PreventSuspend();
     // An interrupt during the job is held until the job has put the disk back.
     Host().DeferInterrupts(true);
-    int result = RunJob(options);
+    int result = RunJob(options, *reporter);
     Host().DeferInterrupts(false);
     Host().AllowSuspend();
     Host().AllowSuspend();
-    SendDone(options.hWndProgress);
+    reporter->Deliver(WM_IMG_DONE, 0, 0);
 
     if (int signo = Host().InterruptSignal(); signo != 0) {
-        ConsolePrint(L"\nInterrupted (signal %d).\n", signo);
+        ConsoleText(TextId::Interrupted, signo);
         return INTERRUPTED_EXIT_BASE + signo;
     }
 
     if (result == 0 && options.bRestart &&
-        ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress))) {
+        ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress, windowed))) {
         Host().PrepareReset();
         Host().SetSystemPowerState(nullptr, POWER_STATE_RESET, 1);
     }

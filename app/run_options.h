@@ -27,11 +27,6 @@ struct RunOptions {
     void* hInstance = nullptr;
 };
 
-// The process-wide flags of the run (OPT_DEBUG, OPT_YES, OPT_WINDOWED).
-u32 RunFlags();
-// Sets them; the entry routine does so from the command line.
-void SetRunFlags(u32 flags);
-
 // What parsing decided: run the job, or end the run at once with an exit code.
 enum class ParseOutcome { RunJob, Exit };
 

@@ -3,24 +3,26 @@
 
 #include <string>
 
+#include "base/job_options.h"
+#include "base/report.h"
 #include "base/types.h"
 
-// Copies DSKn: sector by sector into a flat image. 0, 3 or 5.
-int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* imageFile);
+// Copies DSKn: (options.deviceNumber) sector by sector into a flat image
+// (options.imageFile). 0, 3 or 5.
+int CaptureFlatImage(Reporter& reporter, const JobOptions& options);
 
-// Copies DSKn:'s FAT16 volume into a compact KRV image: every live entry and the data
-// of every file, each file and folder on consecutive clusters, without the profile
-// folder. targetBios is the volume's KRVBIOS list, or nullptr (or empty) for the
-// default list. The image is written as "<imageFile>.partial" and takes the place of
-// imageFile only when it is complete, so a failed capture leaves an existing image
-// of that name as it was and no new file behind. The live volume is left as it was
-// found: the hidden profile folder, the store and IMAGE.INI's stamp are put back on
-// every path. Returns 0 when the image was written; -1 on every failure (device,
-// memory, a volume the layout cannot carry or that is damaged, a failed read or
-// write, or something on the live volume that could not be put back), each
-// reported once.
-int CaptureKrvImage(WindowHandle window, i32 deviceNumber, const char* targetBios,
-                    const wchar_t* imageFile);
+// Copies the FAT16 volume of DSKn: (options.deviceNumber) into a compact KRV image:
+// every live entry and the data of every file, each file and folder on consecutive
+// clusters, without the profile folder. targetBios is the volume's KRVBIOS list, or
+// nullptr (or empty) for the default list. The image is written as
+// "<imageFile>.partial" and takes the place of options.imageFile only when it is
+// complete, so a failed capture leaves an existing image of that name as it was and
+// no new file behind. The live volume is left as it was found: the hidden profile
+// folder, the store and IMAGE.INI's stamp are put back on every path. Returns 0 when
+// the image was written; -1 on every failure (device, memory, a volume the layout
+// cannot carry or that is damaged, a failed read or write, or something on the live
+// volume that could not be put back), each reported once.
+int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios);
 
 // Where a capture writes its image until it is complete: beside the image's name, so
 // that a failed capture never destroys an existing image.

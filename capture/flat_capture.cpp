@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "app/messages.h"
+#include "base/progress_meter.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_header.h"
@@ -56,75 +56,65 @@ bool WriteHeader(File& file, const u8* bytes) {
 
 // Copies every sector of the device's whole cylinders behind the header, one
 // cylinder per request. 0, or 3 after its message.
-int CopySectors(WindowHandle window, DiskDevice& device, File& file, u8* buffer, u32 chunk) {
+int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, u32 chunk) {
     const u32 total = device.dwTotalSectors;
     const u32 bufferBytes = chunk * device.dwBytesPerSector;
     u32 copied = 0;
-    u32 lastPercent = 0;
+    ProgressMeter progress(reporter, total);
     while (copied < total) {
         // An interrupt ends the copy here; the caller puts the live disk back.
         if (Host().InterruptSignal() != 0) {
-            ShowStatus(window, L"***ERROR*** The operation was interrupted!\n");
+            reporter.Status(TextId::OperationInterrupted);
             return 3;
         }
         const u32 n = total - copied < chunk ? total - copied : chunk;
         if (!device.ReadSectors(copied, n, buffer, bufferBytes)) {
-            ShowStatus(window, L"***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n",
-                       static_cast<unsigned long>(copied), static_cast<unsigned>(n));
+            reporter.Status(TextId::CaptureReadFailed, static_cast<unsigned long>(copied),
+                            static_cast<unsigned>(n));
             return 3;
         }
         const u32 bytes = n * device.dwBytesPerSector;
         if (file.Write(buffer, 1, bytes) != bytes) {
-            ShowStatus(window, L"***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n",
-                       static_cast<long>(bytes));
+            reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
             return 3;
         }
         copied += n;
-        const u32 percent = ProgressPercent(copied, total);
-        if (percent != lastPercent) {
-            lastPercent = percent;
-            if (window != 0) {
-                SendImgMessage(window, WM_IMG_PROGRESS, percent, 0);
-            } else {
-                ShowStatus(window, L"\r%d%% completed.", static_cast<int>(percent));
-            }
-        }
+        progress.Advance(n);
     }
     return 0;
 }
 
 // Hides the profile folder, copies the disk and puts the folder back. 0 or 3.
-int CaptureVolume(WindowHandle window, DiskDevice& device, FatVolume* volume, File& file,
+int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file,
                   u8* buffer, u32 chunk) {
     const int excluded = ExcludeProfileFolder(volume);
     if (excluded != 0) {
-        ShowError(window, L"***ERROR*** Couldn't hide the profile folder on the disk!\n");
+        reporter.Error(TextId::ProfileHideFailed);
         if (excluded == -2)
-            ShowError(window, L"***ERROR*** Couldn't restore the profile folder on the disk!\n");
+            reporter.Error(TextId::ProfileRestoreFailed);
         return 3;
     }
-    int result = CopySectors(window, device, file, buffer, chunk);
+    int result = CopySectors(reporter, device, file, buffer, chunk);
     // After a failed chunk as well: the live disk always gets its folder back.
     if (UndoExclusion(volume) != 0) {
-        ShowError(window, L"***ERROR*** Couldn't restore the profile folder on the disk!\n");
+        reporter.Error(TextId::ProfileRestoreFailed);
         result = 3;
     }
     return result;
 }
 
 // Seals the final header over the provisional one and puts the image on the medium.
-int FinishImage(WindowHandle window, const DiskDevice& device, const char* targetBios, File& file) {
+int FinishImage(Reporter& reporter, const DiskDevice& device, const char* targetBios, File& file) {
     u8 header[IMAGE_HEADER_SIZE];
     BuildHeader(device, targetBios, device.dwTotalSectors, header);
     SealImageHeader(header);
     if (!file.Seek(0, SEEK_SET)) {
-        ShowError(window, L"***ERROR*** fseek(ofp, 0, %d) failed!\n", SEEK_SET);
+        reporter.Error(TextId::CaptureSeekFailed, SEEK_SET);
         return 3;
     }
     // A flush that fails loses what was written: it is a failed write.
     if (!WriteHeader(file, header) || !file.Close()) {
-        ShowError(window, L"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n",
-                  static_cast<long>(IMAGE_HEADER_SIZE));
+        reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
         return 3;
     }
     return 0;
@@ -132,7 +122,9 @@ int FinishImage(WindowHandle window, const DiskDevice& device, const char* targe
 
 }  // namespace
 
-int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* imageFile) {
+int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
+    const i32 deviceNumber = options.deviceNumber;
+    const wchar_t* imageFile = options.imageFile;
     const u32 start = Host().TickCount();
     ModDateStamp stamp{};
     ReadModDateStamp(&stamp);
@@ -160,29 +152,26 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
         const u64 chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
         const u64 chunkBytes = chunk * device.dwBytesPerSector;
         if (!file) {
-            ShowError(window, L"***ERROR*** Failed to open image file (%s) for write!\n",
-                      imageFile);
+            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
             result = 3;
         } else if (!WriteHeader(*file, header)) {
-            ShowError(window, L"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n",
-                      static_cast<long>(IMAGE_HEADER_SIZE));
+            reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
             result = 3;
         } else {
-            ShowStatus(window, L"Total sectors to be copied = %08lX (%08lX)\n\n",
-                       static_cast<unsigned long>(device.dwTotalSectors),
-                       static_cast<unsigned long>(device.dwTotalSectors));
+            reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(device.dwTotalSectors),
+                            static_cast<unsigned long>(device.dwTotalSectors));
             // A transfer moves at most 2^32 - 1 bytes.
             if (chunkBytes <= 0xFFFFFFFFu)
                 buffer.reset(new (std::nothrow) u8[chunkBytes]);
             if (!buffer) {
-                ShowStatus(window, L"***ERROR*** malloc(%d) failed!\n",
-                           static_cast<int>(chunkBytes < INT_LIMIT ? chunkBytes : INT_LIMIT));
+                reporter.Status(TextId::CaptureAllocFailed,
+                                static_cast<int>(chunkBytes < INT_LIMIT ? chunkBytes : INT_LIMIT));
                 result = 5;
             }
         }
         if (result == 0) {
-            ShowStatus(window, L"\rCapturing the image...\n");
-            ShowStatus(window, L"\r0%% completed.");
+            reporter.Status(TextId::CapturingImage);
+            reporter.Status(TextId::CaptureProgressZero);
             device.Dismount();
             volume.pOwner = &device;
             volume.pfnReadSectors = ReadWholeSectorsCallback;
@@ -191,23 +180,23 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
             // in sectors of another size would be read and written in the wrong places.
             if (MountVolume(&volume, sector0, bootSector) != 0 ||
                 volume.wBytesPerSector != device.dwBytesPerSector) {
-                ShowStatus(window, L"***ERROR*** Open Volume failed!\n");
+                reporter.Status(TextId::OpenVolumeFailed);
                 result = 5;
             }
         }
         if (result == 0) {
-            result = CaptureVolume(window, device, &volume, *file, buffer.get(),
+            result = CaptureVolume(reporter, device, &volume, *file, buffer.get(),
                                    static_cast<u32>(chunk));
         }
         if (result == 0)
-            result = FinishImage(window, device, targetBios, *file);
+            result = FinishImage(reporter, device, targetBios, *file);
         ReleaseVolume(&volume);
         ReleaseTargetBIOSList(targetBios);
     }
 
     device.Mount();
     if (!RestoreModDate(stamp)) {
-        ShowError(window, L"***ERROR*** Couldn't restore the capture stamp in IMAGE.INI!\n");
+        reporter.Error(TextId::CaptureStampRestoreFailed);
         result = 3;
     }
     buffer.reset();
@@ -216,8 +205,7 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
         if (result == 0 && !Host().ReplaceFile(partialFile.c_str(), imageFile)) {
-            ShowError(window, L"***ERROR*** Failed to open image file (%s) for write!\n",
-                      imageFile);
+            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
             result = 3;
         }
         if (result != 0)
@@ -225,8 +213,8 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
     }
     device.Close();
     if (result == 0) {
-        ShowStatus(window, L"Completed successfully! (%ld seconds)\n\n",
-                   static_cast<long>((Host().TickCount() - start) / 1000));
+        reporter.Status(TextId::FlatCaptureCompleted,
+                        static_cast<long>((Host().TickCount() - start) / 1000));
     }
     return result;
 }

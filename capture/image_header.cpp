@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "app/messages.h"
 #include "base/byte_order.h"
 
 void ParseImageHeader(const u8* bytes, ImageHeader* header) {
@@ -59,20 +58,20 @@ ImageHeader NewImageHeader(u8 imageKind) {
     return header;
 }
 
-ProbeResult ProbeImageHeader(File& file, WindowHandle window, u8* bytes) {
+ProbeResult ProbeImageHeader(File& file, Reporter& reporter, u8* bytes) {
     if (file.Read(bytes, 1, IMAGE_HEADER_SIZE) != IMAGE_HEADER_SIZE) {
-        ShowError(window, L"***ERROR*** read failed while testing for header!\n");
+        reporter.Error(TextId::HeaderReadFailed);
         return ProbeResult::ReadFailed;
     }
     if (memcmp(bytes + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) != 0) {
-        ShowStatus(window, L"WARNING: Header signature not present, assuming NOHEADER!");
+        reporter.Status(TextId::HeaderSignatureMissing);
         return ProbeResult::NoHeader;
     }
-    ShowStatus(window, L"Validating the image header...");
+    reporter.Status(TextId::HeaderValidating);
     u8 sum = 0;
     for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + bytes[i]);
     if (LoadLe16(bytes + IH_HEADER_SIZE) != IMAGE_HEADER_SIZE || sum != 0) {
-        ShowError(window, L"***ERROR*** Invalid image file!\n");
+        reporter.Error(TextId::InvalidImageFile);
         return ProbeResult::Invalid;
     }
     return ProbeResult::Valid;

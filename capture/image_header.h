@@ -1,8 +1,9 @@
 // The 512-byte header at the start of every image file.
 #pragma once
 
-#include "platform/platform.h"
+#include "base/report.h"
 #include "base/types.h"
+#include "platform/platform.h"
 
 inline constexpr u32 IMAGE_HEADER_SIZE = 512;
 inline constexpr char IMAGE_SIGNATURE[] = "!ZQ_LMT_STAR";  // 12 bytes, no terminator on disk
@@ -52,5 +53,5 @@ ImageHeader NewImageHeader(u8 imageKind);
 enum class ProbeResult { Valid, NoHeader, Invalid, ReadFailed };
 
 // Reads 512 bytes from the file's present position into bytes and classifies them,
-// showing the status and error texts through ShowStatus and ShowError.
-ProbeResult ProbeImageHeader(File& file, WindowHandle window, u8* bytes);
+// reporting the status and error texts.
+ProbeResult ProbeImageHeader(File& file, Reporter& reporter, u8* bytes);

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "app/messages.h"
+#include "base/progress_meter.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_header.h"
@@ -30,11 +30,6 @@ constexpr char DEFAULT_TARGET_BIOS[] = "B52N7,B52H6,B52H5";
 // The last percentage the copy itself may report; 100 is reported when all is done.
 constexpr u32 COPY_PERCENT_LIMIT = 99;
 
-constexpr wchar_t TEXT_COPY_FAILED[] = L"ERROR: An error occurred, copy failed...\r\n";
-constexpr wchar_t TEXT_MOUNT_FAILED[] = L"***ERROR*** Couldn't mount source volume...\r\n";
-constexpr wchar_t TEXT_NO_CONTEXT[] = L"ERROR: Couldn't allocate internal copy structure...\r\n";
-constexpr wchar_t TEXT_INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
-
 // One image subdirectory being filled; the stack of them follows the nesting of the
 // copy walk.
 struct OpenDir {
@@ -46,9 +41,9 @@ struct OpenDir {
 };
 
 struct CaptureContext {
-    WindowHandle hWndProgress;
-    u32 dwLastPercent;
-    u32 dwClustersCopied;
+    Reporter* reporter;
+    // Counts the copied clusters against the sizing walk's count.
+    ProgressMeter* progress;
     u32 dwClustersPerBatch;
     u8 abSourceMbr[MOUNT_SECTOR_BYTES];
     u8 abImageMbr[KRV_SECTOR_SIZE];
@@ -235,20 +230,6 @@ int AllocImageRun(FatVolume* image, u16 previous, u32 count, u16* first) {
     return 0;
 }
 
-void ReportCopyProgress(CaptureContext* ctx, u32 clusters) {
-    ctx->dwClustersCopied += clusters;
-    if (ctx->dwSizedClusters == 0)
-        return;
-    // A file whose chain is longer than its size makes the copy outrun the sizing
-    // count; 100 belongs to the end of the whole capture.
-    const u32 percent =
-        MinU32(ProgressPercent(ctx->dwClustersCopied, ctx->dwSizedClusters), COPY_PERCENT_LIMIT);
-    if (percent > ctx->dwLastPercent) {
-        ctx->dwLastPercent = percent;
-        ReportProgress(ctx->hWndProgress, percent);
-    }
-}
-
 // Gives the clusters in pTransfer a run of the image behind *last and writes them
 // with one call.
 int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
@@ -264,7 +245,7 @@ int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
                                sectors * image->wBytesPerSector) != 0) {
         return -1;
     }
-    ReportCopyProgress(ctx, clusters);
+    ctx->progress->Advance(clusters);
     return 0;
 }
 
@@ -506,9 +487,9 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
     live->bStampTaken = true;
     // Only a stamp that was read can be put back afterwards.
     if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureStampTime()))
-        DebugPrint(1, L"***ERROR*** Couldn't stamp IMAGE.INI!\n");
+        ctx->reporter->Debug(1, TextId::StampFailed);
     Host().FlushRegistry();
-    ShowStatus(ctx->hWndProgress, L"Copying folder and data areas...\r\n");
+    ctx->reporter->Status(TextId::KrvCopyingAreas);
 
     device.Dismount();
     live->bDismounted = true;
@@ -544,9 +525,7 @@ bool UndoLiveChanges(CaptureContext* ctx, DiskDevice& device, LiveChanges* live)
     bool restored = true;
     if (live->bExcluded) {
         if (UndoExclusion(&ctx->volSource) != 0 || live->bExclusionStuck) {
-            ShowError(
-                ctx->hWndProgress,
-                L"***ERROR*** Couldn't restore the profile folder on the source volume...\r\n");
+            ctx->reporter->Error(TextId::SourceProfileRestoreFailed);
             restored = false;
         }
         live->bExcluded = false;
@@ -557,8 +536,7 @@ bool UndoLiveChanges(CaptureContext* ctx, DiskDevice& device, LiveChanges* live)
     }
     if (live->bStampTaken) {
         if (!RestoreModDate(live->stamp)) {
-            ShowError(ctx->hWndProgress,
-                      L"***ERROR*** Couldn't restore the ModDate stamp of IMAGE.INI...\r\n");
+            ctx->reporter->Error(TextId::ModDateRestoreFailed);
             restored = false;
         }
         live->bStampTaken = false;
@@ -616,7 +594,7 @@ int WriteHeader(File* file, const DiskDevice& device, const char* targetBios) {
 // buffers, the copy, the undo on the live disk, the closing writes and the header.
 // The file is flushed and closed on success; 0 or -1.
 int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, File* file) {
-    const WindowHandle window = ctx->hWndProgress;
+    Reporter& reporter = *ctx->reporter;
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
     if (mbr == nullptr || templateBytes < KRV_SECTOR_SIZE)
@@ -638,7 +616,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     const u32 fatBytes = static_cast<u32>(LoadLe16(ctx->abImageBoot + BPB_FATSz16)) * bps;
     image->pFat = new (std::nothrow) u8[fatBytes]();
     if (image->pFat == nullptr) {
-        ShowError(window, L"ERROR: Couldn't allocate target FAT...\r\n");
+        reporter.Error(TextId::TargetFatAllocFailed);
         return -1;
     }
     SetFatEntry(image, 0, KRV_FAT_ENTRY0);
@@ -646,35 +624,32 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     const u32 rootBytes = static_cast<u32>(image->wRootDirSectors) * bps;
     image->pRootDir = new (std::nothrow) u8[rootBytes == 0 ? 1 : rootBytes]();
     if (image->pRootDir == nullptr) {
-        ShowError(window, L"ERROR: Couldn't allocate target root folder ...\r\n");
+        reporter.Error(TextId::TargetRootAllocFailed);
         return -1;
     }
     ctx->dwClustersPerBatch = TRANSFER_SECTORS / ctx->volSource.wSectorsPerCluster;
     ctx->pTransfer = new (std::nothrow) u8[TRANSFER_SECTORS * ctx->volSource.wBytesPerSector]();
     if (ctx->pTransfer == nullptr) {
-        ShowError(window, L"ERROR: Couldn't allocate target cluster buffer...\r\n");
+        reporter.Error(TextId::TargetClusterAllocFailed);
         return -1;
     }
 
     LiveChanges live{};
     const int copied = CopyVolume(ctx, device, &live);
     if (copied < 0) {
-        ShowError(window, TEXT_COPY_FAILED);
+        reporter.Error(TextId::KrvCopyFailed);
         if (ctx->bInterrupted)
-            ShowError(window, TEXT_INTERRUPTED);
+            reporter.Error(TextId::OperationInterrupted);
     }
     const bool restored = UndoLiveChanges(ctx, device, &live);
     if (copied < 0 || !restored)
         return -1;
 
-    if (window != 0) {
-        SendImgMessage(window, WM_IMG_PROGRESS, 100, 0);
-    } else {
-        ConsolePrint(L"\r100%% completed.\r\n");
-    }
+    reporter.Progress(100);
+    reporter.ProgressLine(TextId::ProgressLineEnd);
     if (WriteClosingSectors(ctx) != 0 || WriteHeader(file, device, targetBios) != 0 ||
         !file->Flush() || !file->Close()) {
-        ShowError(window, TEXT_COPY_FAILED);
+        reporter.Error(TextId::KrvCopyFailed);
         return -1;
     }
     return 0;
@@ -683,48 +658,48 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
 // Everything after the context exists. 0 or -1.
 int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
                const wchar_t* imageFile) {
-    const WindowHandle window = ctx->hWndProgress;
-    if (window != 0) {
-        SendImgMessage(
-            window, WM_IMG_STATUS2, 0,
-            reinterpret_cast<std::intptr_t>(L"Copying volume to KRV file, one moment please..."));
-    }
+    Reporter& reporter = *ctx->reporter;
+    reporter.Status2(TextId::KrvCopyingVolume);
 
     FatVolume* source = &ctx->volSource;
     source->pOwner = &device;
     source->pfnReadSectors = ReadSectorsCallback;
     source->pfnWriteSectors = WriteSectorsCallback;
     if (MountVolume(source, ctx->abSourceMbr, ctx->abSourceBoot) != 0 || !LayoutCarries(source)) {
-        ShowError(window, TEXT_MOUNT_FAILED);
+        reporter.Error(TextId::SourceMountFailed);
         return -1;
     }
     ctx->dwEnteredDirsBytes = (FatEntryCount(source) + 7) / 8;
     ctx->pEnteredDirs = new (std::nothrow) u8[ctx->dwEnteredDirsBytes]();
     if (ctx->pEnteredDirs == nullptr) {
-        ShowError(window, TEXT_NO_CONTEXT);
+        reporter.Error(TextId::NoCopyContext);
         return -1;
     }
 
     wchar_t path[PATH_CHARS] = {};
-    ShowStatus(window, L"Sizing the source volume...\r\n");
+    reporter.Status(TextId::SizingVolume);
     // A damaged tree (a chain that loops or leaves the FAT, a folder inside itself, a
     // path too long for the walk) would defeat the copy as well; it ends here.
     if (WalkDirectory(source, path, 0, ctx, SizingVisitor) < 0) {
-        ShowError(window, TEXT_COPY_FAILED);
+        reporter.Error(TextId::KrvCopyFailed);
         return -1;
     }
+    // A file whose chain is longer than its size makes the copy outrun the sizing
+    // count; 100 belongs to the end of the whole capture.
+    ProgressMeter progress(reporter, ctx->dwSizedClusters, COPY_PERCENT_LIMIT);
+    ctx->progress = &progress;
 
     // The image is built beside the file it will replace, so that an image of that
     // name stays as it was until the new one is complete.
     const std::wstring partial = PartialImageName(imageFile);
     std::unique_ptr<File> file = Host().OpenFile(partial.c_str(), FileMode::Create);
     if (file == nullptr) {
-        ShowError(window, L"***ERROR*** Couldn't open target KRV file...\r\n");
+        reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
     int result = BuildImage(ctx, device, targetBios, file.get());
     if (result == 0 && !Host().ReplaceFile(partial.c_str(), imageFile)) {
-        ShowError(window, TEXT_COPY_FAILED);
+        reporter.Error(TextId::KrvCopyFailed);
         result = -1;
     }
     if (result != 0) {
@@ -736,21 +711,20 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
 
 }  // namespace
 
-int CaptureKrvImage(WindowHandle window, i32 deviceNumber, const char* targetBios,
-                    const wchar_t* imageFile) {
+int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios) {
     DiskDevice device;
-    if (!device.Open(deviceNumber)) {
-        ShowError(window, L"ERROR: The target device could not be accessed.");
+    if (!device.Open(options.deviceNumber)) {
+        reporter.Error(TextId::DeviceInaccessible);
         return -1;
     }
     CaptureContext* ctx = new (std::nothrow) CaptureContext();
     if (ctx == nullptr) {
-        ShowError(window, TEXT_NO_CONTEXT);
+        reporter.Error(TextId::NoCopyContext);
         device.Close();
         return -1;
     }
-    ctx->hWndProgress = window;
-    const int result = RunCapture(ctx, device, targetBios, imageFile);
+    ctx->reporter = &reporter;
+    const int result = RunCapture(ctx, device, targetBios, options.imageFile);
     ReleaseContext(ctx);
     device.Close();
     return result;

@@ -167,15 +167,15 @@ bool DiskDevice::Mount() {
     return true;
 }
 
-void DumpDevices() {
+void DumpDevices(Reporter& reporter) {
     DiskDevice device;
     for (int n = 1; n <= 9; ++n) {
         if (device.Open(n)) {
-            ConsolePrint(L"\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n", n,
-                         device.dwTotalSectors, device.dwBytesPerSector, device.dwCylinders,
-                         device.dwHeads, device.dwSectorsPerTrack);
+            reporter.Console(TextId::DeviceGeometry, n, device.dwTotalSectors,
+                             device.dwBytesPerSector, device.dwCylinders, device.dwHeads,
+                             device.dwSectorsPerTrack);
         } else {
-            ConsolePrint(L"DSK%i: <no device>\r\n", n);
+            reporter.Console(TextId::NoDevice, n);
         }
     }
     device.Close();

@@ -1,6 +1,7 @@
 // One open block device DSKn: with its geometry, and its store control.
 #pragma once
 
+#include "base/report.h"
 #include "base/types.h"
 
 class DiskDevice {
@@ -37,5 +38,6 @@ class DiskDevice {
     bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
 };
 
-// Prints DSK1: to DSK9: with their geometry on the console.
-void DumpDevices();
+// Reports DSK1: to DSK9: with their geometry, one console line each, as each
+// device is opened.
+void DumpDevices(Reporter& reporter);

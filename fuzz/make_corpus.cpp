@@ -15,6 +15,7 @@
 #include "support/fat_builder.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"
+#include "support/jobs.h"
 #include "support/krv_builder.h"
 
 namespace {
@@ -118,7 +119,7 @@ std::vector<u8> Captured(const std::vector<u8>& input) {
     {
         FuzzPlatform host;
         host.AddDisk(1, DiskFromInput(input.data(), input.size(), CAPTURE_DISK_SECTORS));
-        if (CaptureKrvImage(0, 1, nullptr, FromUtf8(path).c_str()) != 0) {
+        if (CaptureKrvImage(*MakeReporter(0), JobOn(FromUtf8(path).c_str()), nullptr) != 0) {
             std::fprintf(stderr, "capture failed: %s\n", ToUtf8(host.console).c_str());
             std::exit(1);
         }

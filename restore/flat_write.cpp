@@ -2,11 +2,10 @@
 #include <memory>
 #include <new>
 
-#include "app/messages.h"
-#include "app/run_options.h"
+#include "base/byte_order.h"
+#include "base/progress_meter.h"
 #include "capture/image_header.h"
 #include "disk/disk_device.h"
-#include "base/byte_order.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
 
@@ -18,36 +17,36 @@ constexpr u32 TRANSFER_BYTES = 16384;
 
 }  // namespace
 
-int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumber) {
+int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     u32 start = Host().TickCount();
     DiskDevice device;
-    if (!device.Open(deviceNumber))
+    if (!device.Open(options.deviceNumber))
         return 3;
 
-    std::unique_ptr<File> file = Host().OpenFile(imageFile, FileMode::Read);
+    std::unique_ptr<File> file = Host().OpenFile(options.imageFile, FileMode::Read);
     if (!file) {
-        ConsolePrint(L"***ERROR*** Failed to open image file (%s) for read!\n", imageFile);
+        reporter.Console(TextId::ImageOpenForReadFailed, options.imageFile);
         return 3;
     }
     if (!file->Seek(0, SEEK_END)) {
-        ConsolePrint(L"***ERROR*** fseek(ifp, 0, %d) failed!\n", SEEK_END);
+        reporter.Console(TextId::FlatSeekFailed, SEEK_END);
         return 3;
     }
     i64 fileLength = file->Tell();
     // The transfer moves 512-byte records, so only 512-byte sectors can receive them.
     if (fileLength < 0 || device.dwBytesPerSector != RECORD_BYTES ||
         static_cast<u64>(fileLength) % device.dwBytesPerSector != 0) {
-        ConsolePrint(L"***ERROR*** Flat file length does not match sector size!\n");
+        reporter.Console(TextId::FlatLengthMismatch);
         return 4;
     }
     if (!file->Seek(0, SEEK_SET)) {
-        ShowError(window, L"***ERROR*** Image file operation error\r\n");
+        reporter.Error(TextId::ImageFileOperationError);
         return 3;
     }
 
     u8 header[IMAGE_HEADER_SIZE];
     u64 bodyLength = static_cast<u64>(fileLength);
-    switch (ProbeImageHeader(*file, window, header)) {
+    switch (ProbeImageHeader(*file, reporter, header)) {
         case ProbeResult::ReadFailed:
             return 3;
         case ProbeResult::Invalid:
@@ -58,71 +57,65 @@ int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumb
             u64 declared = static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) *
                            LoadLe16(header + IH_SECTOR_SIZE);
             if (bodyLength < declared) {
-                ShowError(window, L"***ERROR*** Invalid image file!\n");
+                reporter.Error(TextId::InvalidImageFile);
                 return 4;
             }
             break;
         }
         case ProbeResult::NoHeader:
             if (!file->Seek(0, SEEK_SET)) {
-                ShowError(window, L"***ERROR*** Image file operation error\r\n");
+                reporter.Error(TextId::ImageFileOperationError);
                 return 3;
             }
             break;
     }
 
-    ShowStatus(window, L"Performing FLATCOPY to target device...");
+    reporter.Status(TextId::PerformingFlatcopy);
     u64 sectorCount = bodyLength / device.dwBytesPerSector;
-    if ((RunFlags() & OPT_DEBUG) != 0) {
-        ConsolePrint(L"Total sectors to be copied = %08lX (%08lX)\n\n",
-                     static_cast<unsigned long>(sectorCount),
-                     static_cast<unsigned long>(device.dwTotalSectors));
+    if (options.debug) {
+        reporter.Console(TextId::TotalSectors, static_cast<unsigned long>(sectorCount),
+                         static_cast<unsigned long>(device.dwTotalSectors));
     }
     if (sectorCount > device.dwTotalSectors) {
-        ConsolePrint(L"***ERROR*** The target disk is too small!\n");
+        reporter.Console(TextId::FlatTargetTooSmall);
         return 4;
     }
 
     device.Dismount();
     std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[TRANSFER_BYTES]);
     if (!buffer) {
-        ConsolePrint(L"***ERROR*** fatal allocation error!\r\n");
+        reporter.Console(TextId::FatalAllocation);
         return 4;
     }
 
     u32 sector = 0;
     u32 remaining = static_cast<u32>(sectorCount);
-    u32 lastPercent = 0;
+    ProgressMeter progress(reporter, sectorCount);
     while (remaining != 0) {
         if (Host().InterruptSignal() != 0) {
-            ConsolePrint(L"***ERROR*** The operation was interrupted!\n");
+            reporter.Console(TextId::OperationInterrupted);
             return 4;
         }
         u32 n = remaining < CHUNK_SECTORS ? remaining : CHUNK_SECTORS;
         if (file->Read(buffer.get(), RECORD_BYTES, n) != n) {
-            ConsolePrint(L"***ERROR*** Error reading the IMG file!\n");
+            reporter.Console(TextId::ImgReadError);
             return 4;
         }
         if (!device.WriteSectors(sector, n, buffer.get(), n * RECORD_BYTES)) {
-            ConsolePrint(L"***ERROR*** Error writing to the disk device!\n");
+            reporter.Console(TextId::DiskWriteError);
             return 4;
         }
         sector += n;
         remaining -= n;
-        u32 percent = ProgressPercent(sector, sectorCount);
-        if (percent > lastPercent) {
-            lastPercent = percent;
-            ReportProgress(window, percent);
-        }
+        progress.Advance(n);
     }
     // What was written must be on the disk before success is reported; closing the
     // device flushes it.
     if (!device.Close()) {
-        ConsolePrint(L"***ERROR*** Error writing to the disk device!\n");
+        reporter.Console(TextId::DiskWriteError);
         return 4;
     }
-    ShowStatus(window, L"Operation completed successfully in %u seconds!\n",
-               (Host().TickCount() - start) / 1000);
+    reporter.Status(TextId::FlatWriteCompleted, (Host().TickCount() - start) / 1000);
     Host().Sleep(2000);
     return 0;
 }

@@ -11,14 +11,13 @@
 #include <memory>
 #include <new>
 
-#include "app/messages.h"
-#include "app/run_options.h"
+#include "base/byte_order.h"
+#include "base/progress_meter.h"
+#include "base/text_format.h"
 #include "capture/image_header.h"
 #include "capture/krv_layout.h"
 #include "disk/disk_device.h"
-#include "base/byte_order.h"
 #include "platform/platform.h"
-#include "base/text_format.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 
@@ -36,6 +35,7 @@ constexpr u32 MAX_DIRECTORY_DEPTH = 128;
 // target sector, and writes nothing: the dry run that checks the tree before the
 // disk is touched.
 struct FixupContext {
+    Reporter* reporter;
     DiskDevice* pDevice;
     File* pImage;
     u32 dwImageRootSector;  // file sector copied to dwRootDirSector
@@ -82,9 +82,9 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
     // A directory that reaches past the copied data would be read from stale sectors.
     if (dwStartSector < ctx.dwRootDirSector ||
         static_cast<u64>(dwStartSector) + dwSectorCount > ctx.dwCopyEnd) {
-        DebugPrint(1, L"***ERROR*** Directory at %08lX (%lu sectors) lies outside the image!\n",
-                   static_cast<unsigned long>(dwStartSector),
-                   static_cast<unsigned long>(dwSectorCount));
+        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage,
+                            static_cast<unsigned long>(dwStartSector),
+                            static_cast<unsigned long>(dwSectorCount));
         return -1;
     }
     // One zero sector more than the directory ends the walk of a directory whose
@@ -94,13 +94,13 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
     if (bufferBytes64 <= 0xFFFFFFFFu)
         buffer.reset(new (std::nothrow) u8[bufferBytes64]());
     if (!buffer) {
-        ConsolePrint(L"RARAROVA: WRIMG: Fatal allocation error.\r\n");
+        ctx.reporter->Console(TextId::FixupAllocFailed);
         return -1;
     }
     const u32 bufferBytes = static_cast<u32>(bufferBytes64);
     if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
-        ConsolePrint(L"***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n",
-                     static_cast<unsigned long>(dwStartSector), dwSectorCount, bufferBytes);
+        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
+                              dwSectorCount, bufferBytes);
         return -1;
     }
 
@@ -117,7 +117,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
             // Every folder of the layout has a run; one at cluster 0 would name the
             // root directory on the restored disk (".." of a first-level folder does).
             if (isDirectory && e[0] != DIRENT_DOT) {
-                DebugPrint(1, L"***ERROR*** A folder without clusters names the root!\n");
+                ctx.reporter->Debug(1, TextId::FolderNamesRoot);
                 return -1;
             }
             continue;
@@ -127,7 +127,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         // entry can neither wrap onto another file's clusters nor reach past the FAT.
         const u32 first = oldFirst < 2 ? 0 : (oldFirst - 2) * ctx.dwClusterRatio + 2;
         if (first < 2 || first > ctx.dwLastCluster) {
-            DebugPrint(1, L"***ERROR*** Cluster %04X does not fit the target volume!\n", oldFirst);
+            ctx.reporter->Debug(1, TextId::ClusterDoesNotFit, oldFirst);
             return -1;
         }
         StoreLe16(e + DIRENT_FIRST_CLUSTER, static_cast<u16>(first));
@@ -138,8 +138,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         if (run == 0)
             run = 1;
         if (run > ctx.dwLastCluster - first + 1) {
-            DebugPrint(1, L"***ERROR*** Run of %lu clusters at %04X does not fit the target!\n",
-                       static_cast<unsigned long>(run), first);
+            ctx.reporter->Debug(1, TextId::RunDoesNotFit, static_cast<unsigned long>(run), first);
             return -1;
         }
         const u32 last = first + run - 1;
@@ -147,7 +146,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
             // Runs of a KRV image never share a cluster; one that does is damaged and
             // would cross-link the restored files (or loop back into a parent).
             if (FatEntry(ctx.pFat, c) != 0) {
-                DebugPrint(1, L"***ERROR*** Cluster %04X is claimed twice!\n", c);
+                ctx.reporter->Debug(1, TextId::ClusterClaimedTwice, c);
                 return -1;
             }
         }
@@ -156,8 +155,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
 
         if (isDirectory && size != 0) {
             if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
-                DebugPrint(1, L"***ERROR*** Directories nested deeper than %u levels!\n",
-                           MAX_DIRECTORY_DEPTH);
+                ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
                 return -1;
             }
             u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
@@ -171,8 +169,8 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
     }
 
     if (!WriteDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
-        ConsolePrint(L"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n",
-                     static_cast<unsigned long>(dwStartSector), dwSectorCount, bufferBytes);
+        ctx.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(dwStartSector),
+                              dwSectorCount, bufferBytes);
         return -1;
     }
     return 0;
@@ -190,18 +188,18 @@ bool IsPowerOfTwo(u32 value) {
 }
 
 // True when the terminal's BIOS family occurs in the header's list.
-bool BiosSupported(WindowHandle window, const ImageHeader& ih) {
+bool BiosSupported(Reporter& reporter, bool debug, const ImageHeader& ih) {
     char bios[BIOS_TEXT_BYTES] = {};
     u32 capacity = BIOS_TEXT_BYTES;
-    GetBIOSVersion(bios, &capacity);  // not found: the empty text, which every list holds
+    GetBIOSVersion(reporter, debug, bios, &capacity);  // not found: the empty text, which every list holds
     bios[BIOS_TEXT_BYTES - 1] = 0;
     char* blank = strchr(bios, ' ');
     if (blank != nullptr)
         *blank = 0;
     ToUpperAscii(bios);
-    if ((RunFlags() & OPT_DEBUG) != 0) {
-        ShowError(window, L"BIOS = (%s), ih.targetBIOS = %s\n", NarrowToWide(bios).c_str(),
-                  NarrowToWide(ih.targetBIOS).c_str());
+    if (debug) {
+        reporter.Error(TextId::BiosCheck, NarrowToWide(bios).c_str(),
+                       NarrowToWide(ih.targetBIOS).c_str());
     }
     char list[TARGET_BIOS_SIZE + 1] = {};
     const char* source = ih.targetBIOS[0] != 0 ? ih.targetBIOS : DEFAULT_TARGET_BIOS;
@@ -212,7 +210,8 @@ bool BiosSupported(WindowHandle window, const ImageHeader& ih) {
 
 // Everything one restore owns.
 struct RestoreRun {
-    WindowHandle window;
+    Reporter* reporter;
+    const JobOptions* options;
     const wchar_t* imageFile;
     const wchar_t* mbrFile;
     const wchar_t* pbrFile;
@@ -239,8 +238,8 @@ bool HasName(const wchar_t* name) {
     return name != nullptr && name[0] != 0;
 }
 
-int Fail(RestoreRun& run, const wchar_t* message) {
-    ShowError(run.window, message);
+int Fail(RestoreRun& run, TextId message) {
+    run.reporter->Error(message);
     return -1;
 }
 
@@ -253,6 +252,7 @@ bool ReadBlockAt(RestoreRun& run, u64 sector, u8* block) {
 FixupContext MakeFixupContext(RestoreRun& run, DiskDevice* device) {
     const TargetLayout& l = run.layout;
     FixupContext ctx{};
+    ctx.reporter = run.reporter;
     ctx.pDevice = device;
     ctx.pImage = run.image.get();
     ctx.dwImageRootSector = l.imageRootSector;
@@ -269,29 +269,28 @@ FixupContext MakeFixupContext(RestoreRun& run, DiskDevice* device) {
 
 // Opening, header, BIOS check, the flat hand-off, the image's MBR and boot sector,
 // and the target layout: everything that can refuse the image. Nothing is written.
-int CheckImage(RestoreRun& run, i32 deviceNumber) {
-    if (!run.device.Open(deviceNumber)) {
-        return Fail(run, L"ERROR: The target device could not be accessed.");
+int CheckImage(RestoreRun& run) {
+    if (!run.device.Open(run.options->deviceNumber)) {
+        return Fail(run, TextId::DeviceInaccessible);
     }
     run.image = Host().OpenFile(run.imageFile, FileMode::Read);
     if (!run.image) {
-        ShowError(run.window, L"***ERROR*** Failed to open image file (%s) for read!\n",
-                  run.imageFile);
+        run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
         return -1;
     }
     if (!run.image->Seek(0, SEEK_END))
-        return Fail(run, L"***ERROR*** Image file operation error\r\n");
+        return Fail(run, TextId::ImageFileOperationError);
     i64 size = run.image->Tell();
     const u32 deviceBps = run.device.dwBytesPerSector;
     if (size < 0 || deviceBps == 0 || static_cast<u64>(size) % deviceBps != 0) {
-        return Fail(run, L"***ERROR*** Invalid image file!\r\n");
+        return Fail(run, TextId::InvalidImageFileCrLf);
     }
     run.qwFileSize = static_cast<u64>(size);
     if (!run.image->Seek(0, SEEK_SET))
-        return Fail(run, L"***ERROR*** Image file operation error\r\n");
+        return Fail(run, TextId::ImageFileOperationError);
 
     ImageHeader header{};
-    switch (ProbeImageHeader(*run.image, run.window, run.ih)) {
+    switch (ProbeImageHeader(*run.image, *run.reporter, run.ih)) {
         case ProbeResult::ReadFailed:
         case ProbeResult::Invalid:
             return -1;  // the probe has shown its message
@@ -304,8 +303,8 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
             ParseImageHeader(run.ih, &header);
             run.headerSectors = KRV_HEADER_SECTORS;
             run.imageSectorSize = header.sectorSize;
-            if (!BiosSupported(run.window, header)) {
-                return Fail(run, L"***ERROR*** The system is not supported by the image!\n");
+            if (!BiosSupported(*run.reporter, run.options->debug, header)) {
+                return Fail(run, TextId::SystemNotSupported);
             }
             if (header.imageKind == IMAGE_FLAT) {
                 run.bFlatImage = true;
@@ -317,32 +316,32 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
     // The restore moves 512-byte sectors between file, buffers and disk; other sizes
     // would misplace every position the layout computes.
     if (run.imageSectorSize != KRV_SECTOR_SIZE || deviceBps != KRV_SECTOR_SIZE) {
-        return Fail(run, L"***ERROR*** Invalid image file!\r\n");
+        return Fail(run, TextId::InvalidImageFileCrLf);
     }
     // A file cut short in transfer: its data area would be copied incomplete.
     if (run.headerSectors != 0 &&
         (run.qwFileSize - IMAGE_HEADER_SIZE) / KRV_SECTOR_SIZE < header.sectorCount) {
-        return Fail(run, L"***ERROR*** Invalid image file!\r\n");
+        return Fail(run, TextId::InvalidImageFileCrLf);
     }
 
     if (run.headerSectors != 0 &&
         !ReadBlockAt(run, KrvFileSector(run.headerSectors, KRV_MBR_SECTOR), run.imageMbr)) {
-        return Fail(run, L"***ERROR*** Couldn't read IMG MBR!\n");
+        return Fail(run, TextId::ImageMbrReadFailed);
     }
     memcpy(run.targetMbr, run.imageMbr, KRV_SECTOR_SIZE);
     if (run.imageMbr[MBR_P1_BOOT_FLAG] != MBR_BOOT_ACTIVE ||
         run.imageMbr[MBR_P1_START_SECTOR] > 0x3F) {
-        return Fail(run, L"***ERROR*** invalid settings in image file MBR.\r\n");
+        return Fail(run, TextId::ImageMbrInvalid);
     }
     const u64 imageSectors = run.qwFileSize / run.imageSectorSize;
     if (imageSectors > run.device.dwTotalSectors) {
-        return Fail(run, L"***ERROR*** FATAL: Target disk is too small.\r\n");
+        return Fail(run, TextId::TargetTooSmallFatal);
     }
     run.imageSectors = static_cast<u32>(imageSectors);
     const u64 bootSector =
         static_cast<u64>(LoadLe32(run.imageMbr + MBR_P1_LBA_START)) + run.headerSectors;
     if (!ReadBlockAt(run, bootSector, run.imageBoot)) {
-        return Fail(run, L"***ERROR*** Couldn't read IMG PBR!\n");
+        return Fail(run, TextId::ImagePbrReadFailed);
     }
     memcpy(run.targetBoot, run.imageBoot, KRV_SECTOR_SIZE);
     // Each image cluster must become a whole number of target clusters, and the
@@ -355,7 +354,7 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
         run.imageBoot[BPB_NumFATs] == 0 || imageLayout.dwSectorsPerFat == 0 ||
         imageLayout.dwRootEntries == 0 ||
         imageLayout.dwFirstFatSector <= LoadLe32(run.imageMbr + MBR_P1_LBA_START)) {
-        return Fail(run, L"***ERROR*** Invalid image file!\r\n");
+        return Fail(run, TextId::InvalidImageFileCrLf);
     }
 
     run.geometry = {run.device.dwCylinders, run.device.dwHeads, run.device.dwSectorsPerTrack};
@@ -364,19 +363,19 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
         case LayoutResult::Ok:
             break;
         case LayoutResult::DiskTooSmall:
-            return Fail(run, L"***ERROR*** Target disk is too small.\n");
+            return Fail(run, TextId::TargetTooSmall);
         case LayoutResult::TooManyClusters:
-            return Fail(run, L"***ERROR*** Number of disk clusters is too big.\n");
+            return Fail(run, TextId::TooManyClusters);
         case LayoutResult::DataTooLarge:
-            return Fail(run, L"***ERROR*** FATAL: Target disk is too small.\r\n");
+            return Fail(run, TextId::TargetTooSmallFatal);
         case LayoutResult::NoClusterSize:
         case LayoutResult::ImageTruncated:
-            return Fail(run, L"***ERROR*** Invalid image file!\r\n");
+            return Fail(run, TextId::InvalidImageFileCrLf);
     }
 
     FillTargetMbrEntry(run.layout, run.geometry, HasName(run.mbrFile), run.targetMbr);
     if (HasName(run.mbrFile) && !InsertMBRCode(run.targetMbr, run.mbrFile)) {
-        return Fail(run, L"***ERROR*** Couldn't read MBR code block from file.\n");
+        return Fail(run, TextId::MbrCodeReadFailed);
     }
 
     // At least one copy chunk, and the FAT copies that the fix-up builds in it.
@@ -385,17 +384,17 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
     run.dwWorkBytes = static_cast<u32>(fatBytes > chunkBytes ? fatBytes : chunkBytes);
     run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
     if (!run.workBuffer)
-        return Fail(run, L"***ERROR*** fatal allocation error!\r\n");
+        return Fail(run, TextId::FatalAllocation);
 
     // The dry run: the whole tree, read from the file, checked by the same arithmetic
     // that the fix-up on the disk uses.
     FixupContext dryRun = MakeFixupContext(run, nullptr);
     if (FixupDirectory(dryRun, run.layout.rootDirSector, run.layout.rootDirSectors) != 0) {
-        return Fail(run, L"***ERROR*** error while updating FATs and directories....\n");
+        return Fail(run, TextId::FixupFailed);
     }
 
     if (HasName(run.pbrFile) && !InsertPBRCode(run.targetBoot, run.pbrFile)) {
-        return Fail(run, L"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n");
+        return Fail(run, TextId::PbrCodeReadFailed);
     }
     return 0;
 }
@@ -407,7 +406,7 @@ int WriteTarget(RestoreRun& run) {
     const u32 bps = run.device.dwBytesPerSector;
     run.device.Dismount();
     if (!run.device.WriteSectors(0, 1, run.targetMbr, KRV_SECTOR_SIZE)) {
-        return Fail(run, L"***ERROR*** Couldn't write MBR to disk.\n");
+        return Fail(run, TextId::MbrWriteFailed);
     }
 
     FillTargetBootSector(l, run.geometry, Host().TickCount(), run.targetBoot);
@@ -415,84 +414,79 @@ int WriteTarget(RestoreRun& run) {
     memset(work, 0, static_cast<size_t>(l.reservedSectors) * bps);
     memcpy(work, run.targetBoot, KRV_SECTOR_SIZE);
     if (!run.device.WriteSectors(l.partitionStart, l.reservedSectors, work, run.dwWorkBytes)) {
-        return Fail(run, L"***ERROR*** Couldn't write PBR to target disk.\n");
+        return Fail(run, TextId::PbrWriteFailed);
     }
 
-    ShowStatus(run.window, L"Extracting the image...");
+    run.reporter->Status(TextId::ExtractingImage);
     const u32 imageBps = LoadLe16(run.imageBoot + BPB_BytesPerSec);
     if (!run.image->Seek(static_cast<i64>(static_cast<u64>(l.imageRootSector) * imageBps),
                          SEEK_SET)) {
-        return Fail(run, L"***ERROR*** Image file operation error\r\n");
+        return Fail(run, TextId::ImageFileOperationError);
     }
-    ShowStatus(run.window, L"Copying folder and data areas....\r\n");
+    run.reporter->Status(TextId::RestoreCopyingAreas);
     u32 done = 0;
-    u32 lastPercent = 0;
+    ProgressMeter progress(*run.reporter, l.copySectors);
     while (done < l.copySectors) {
         if (Host().InterruptSignal() != 0) {
-            return Fail(run, L"***ERROR*** The operation was interrupted!\n");
+            return Fail(run, TextId::OperationInterrupted);
         }
         u32 n =
             l.copySectors - done < COPY_CHUNK_SECTORS ? l.copySectors - done : COPY_CHUNK_SECTORS;
         if (run.image->Read(work, imageBps, n) != n) {
-            return Fail(run, L"***ERROR*** error while reading data area from IMG file....\n");
+            return Fail(run, TextId::DataReadFailed);
         }
         if (!run.device.WriteSectors(l.rootDirSector + done, n, work, n * bps)) {
-            return Fail(run, L"***ERROR*** error while writing data to target disk....\n");
+            return Fail(run, TextId::DataWriteFailed);
         }
         done += n;
-        u32 percent = ProgressPercent(done, l.copySectors);
-        if (percent > lastPercent) {
-            lastPercent = percent;
-            ReportProgress(run.window, percent);
-        }
+        progress.Advance(n);
     }
-    if (run.window == 0)
-        ConsolePrint(L"\r                     \r");
+    run.reporter->ProgressLine(TextId::ProgressLineWipe);
 
     memset(work, 0, run.dwWorkBytes);
     SetFatEntry(work, 0, KRV_FAT_ENTRY0);
     SetFatEntry(work, 1, KRV_FAT_ENTRY1);
-    ShowStatus(run.window, L"Post-processing allocation structures....");
+    run.reporter->Status(TextId::PostProcessing);
     FixupContext fixup = MakeFixupContext(run, &run.device);
     if (FixupDirectory(fixup, l.rootDirSector, l.rootDirSectors) != 0) {
-        return Fail(run, L"***ERROR*** error while updating FATs and directories....\n");
+        return Fail(run, TextId::FixupFailed);
     }
     // Every copy the boot sector declares, so that no copy keeps stale bytes.
     const u32 fatBytes = static_cast<u32>(l.fatSectors) * bps;
     for (u32 k = 0; k < l.numFats; ++k) {
         if (!run.device.WriteSectors(l.firstFatSector + k * l.fatSectors, l.fatSectors, work,
                                      fatBytes)) {
-            return Fail(run, L"***ERROR*** While writing fixed up FAT");
+            return Fail(run, TextId::FatWriteFailed);
         }
     }
     // What was written must be on the disk before success is reported.
     if (!run.device.Flush()) {
-        return Fail(run, L"***ERROR*** While writing fixed up FAT");
+        return Fail(run, TextId::FatWriteFailed);
     }
 
     run.device.Mount();
     long seconds = static_cast<long>((Host().TickCount() - run.dwStartTime) / 1000);
-    ShowStatus(run.window, L"Completed successfully! (%ld seconds)\r\n", seconds);
+    run.reporter->Status(TextId::RestoreCompleted, seconds);
     Host().Sleep(2000);
     return 0;
 }
 
 }  // namespace
 
-int RestoreKrvImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumber,
-                    const wchar_t* mbrFile, const wchar_t* pbrFile) {
+int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
     RestoreRun run{};
-    run.window = window;
-    run.imageFile = imageFile;
-    run.mbrFile = mbrFile;
-    run.pbrFile = pbrFile;
+    run.reporter = &reporter;
+    run.options = &options;
+    run.imageFile = options.imageFile;
+    run.mbrFile = options.mbrFile;
+    run.pbrFile = options.pbrFile;
     run.dwStartTime = Host().TickCount();
 
-    int result = CheckImage(run, deviceNumber);
+    int result = CheckImage(run);
     if (result == 0 && run.bFlatImage) {
         run.image->Close();
         run.image.reset();
-        result = WriteFlatImage(window, imageFile, deviceNumber);
+        result = WriteFlatImage(reporter, options);
         run.device.Close();
         return result;
     }

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/messages.h"
-#include "app/run_options.h"
 #include "base/byte_order.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
@@ -100,15 +98,15 @@ const u8* StructEnd(const u8* structure) {
 
 }  // namespace
 
-const u8* MapSMBIOSTable(u16* structCount) {
+const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
     u8* view = Host().VirtualAlloc(BIOS_AREA_BYTES);
     if (view == nullptr) {
-        ConsolePrint(L"***ERROR*** VirtualAlloc failed (%08X)!\n", Host().GetLastError());
+        reporter.Console(TextId::VirtualAllocFailed, Host().GetLastError());
         return nullptr;
     }
     if (!Host().VirtualCopy(view, BIOS_AREA_SHIFTED, BIOS_AREA_BYTES,
                             PAGE_READONLY | PAGE_NOCACHE | PAGE_PHYSICAL)) {
-        ConsolePrint(L"***ERROR*** VirtualCopy failed (%08X)!\n", Host().GetLastError());
+        reporter.Console(TextId::VirtualCopyFailed, Host().GetLastError());
         return nullptr;
     }
     g_lpbySMBIOSView = view;
@@ -156,25 +154,24 @@ const char* GetSMBIOSString(const u8* strings, u8 number) {
     return kEmptyText;
 }
 
-int GetBIOSVersion(char* buffer, u32* capacity) {
-    const bool debug = (RunFlags() & OPT_DEBUG) != 0;
+int GetBIOSVersion(Reporter& reporter, bool debug, char* buffer, u32* capacity) {
     u16 wStructCount = 0;
-    const u8* lpbySMBIOSTable = MapSMBIOSTable(&wStructCount);
+    const u8* lpbySMBIOSTable = MapSMBIOSTable(reporter, &wStructCount);
     if (lpbySMBIOSTable == nullptr) {
         if (debug)
-            ConsolePrint(L"***ERROR*** SMBIOS was not found!\n");
+            reporter.Console(TextId::SmbiosNotFound);
         return 0;
     }
     const u8* lpbySMBIOSStruct_Type0 =
         FindSMBIOSStruct(lpbySMBIOSTable, wStructCount, SMBIOS_TYPE_BIOS);
     if (debug) {
-        ConsolePrint(L"wStructCount = %04X, lpbySMBIOSTable = %lp\n",
-                     static_cast<unsigned>(wStructCount), AsAddress(lpbySMBIOSTable));
-        ConsolePrint(L"lpbySMBIOSStruct_Type0 = %lp\n", AsAddress(lpbySMBIOSStruct_Type0));
+        reporter.Console(TextId::SmbiosTable, static_cast<unsigned>(wStructCount),
+                         AsAddress(lpbySMBIOSTable));
+        reporter.Console(TextId::SmbiosType0, AsAddress(lpbySMBIOSStruct_Type0));
     }
     if (lpbySMBIOSStruct_Type0 == nullptr) {
         if (debug)
-            ConsolePrint(L"***ERROR*** An SMBIOS structure of type 0 was not found!\n");
+            reporter.Console(TextId::SmbiosType0NotFound);
         return 0;
     }
 

@@ -23,6 +23,7 @@
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/images.h"
 #include "support/krv_builder.h"
@@ -648,10 +649,10 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
     RunWithWatchdog(Describe(c), WATCHDOG_SECONDS, [&] {
         switch (c.job) {
             case Job::KrvCapture:
-                result = CaptureKrvImage(0, 1, nullptr, imageName.c_str());
+                result = CaptureKrvImage(*MakeReporter(0), JobOn(imageName.c_str()), nullptr);
                 break;
             case Job::FlatCapture:
-                result = CaptureFlatImage(0, 1, imageName.c_str());
+                result = CaptureFlatImage(*MakeReporter(0), JobOn(imageName.c_str()));
                 break;
             case Job::BiosList: {
                 char* list = GetTargetBIOSList(1);
@@ -660,10 +661,10 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
                 break;
             }
             case Job::KrvRestore:
-                result = RestoreKrvImage(0, imageName.c_str(), 1, nullptr, nullptr);
+                result = RestoreKrvImage(*MakeReporter(0), JobOn(imageName.c_str()));
                 break;
             case Job::FlatWrite:
-                result = WriteFlatImage(0, imageName.c_str(), 1);
+                result = WriteFlatImage(*MakeReporter(0), JobOn(imageName.c_str()));
                 break;
         }
     });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/reporters.h"
 #include "disk/disk_device.h"
 #include "base/byte_order.h"
 #include "support/fake_platform.h"
@@ -167,7 +168,8 @@ TEST(DiskDeviceTest, DumpDevicesListsEveryNumber) {
     StoreLe16(disk.data.data() + 510, 0xAA55);
     StoreLe32(disk.data.data() + 454, 32);
     host.disks[1] = disk;
-    DumpDevices();
+    ConsoleReporter console;
+    DumpDevices(console);
     std::wstring expected = L"\\DSK1: TS:0001DE20 BS:0200 CYLS:000F TRKS:FF SECS:20\r\n";
     for (int n = 2; n <= 9; ++n) expected += L"DSK" + std::to_wstring(n) + L": <no device>\r\n";
     EXPECT_EQ(host.console, expected);

@@ -21,6 +21,7 @@
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/images.h"
 #include "support/krv_builder.h"
@@ -332,16 +333,16 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {
         RunWithWatchdog(Describe(GetParam()), WATCHDOG_SECONDS, [&] {
             switch (job) {
                 case Job::FlatWrite:
-                    result = WriteFlatImage(0, name.c_str(), 1);
+                    result = WriteFlatImage(*MakeReporter(0), JobOn(name.c_str()));
                     break;
                 case Job::KrvRestore:
-                    result = RestoreKrvImage(0, name.c_str(), 1, nullptr, nullptr);
+                    result = RestoreKrvImage(*MakeReporter(0), JobOn(name.c_str()));
                     break;
                 case Job::FlatCapture:
-                    result = CaptureFlatImage(0, 1, name.c_str());
+                    result = CaptureFlatImage(*MakeReporter(0), JobOn(name.c_str()));
                     break;
                 case Job::KrvCapture:
-                    result = CaptureKrvImage(0, 1, nullptr, name.c_str());
+                    result = CaptureKrvImage(*MakeReporter(0), JobOn(name.c_str()), nullptr);
                     break;
             }
         });
@@ -418,7 +419,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
                 FakePlatform reference;
                 reference.disks[1] = FakeDiskOf(source.disk, SOURCE_HEADS, SOURCE_TRACK);
                 const std::wstring name = FromUtf8(dir.File("reference.krv"));
-                ASSERT_EQ(CaptureKrvImage(0, 1, nullptr, name.c_str()), 0);
+                ASSERT_EQ(CaptureKrvImage(*MakeReporter(0), JobOn(name.c_str()), nullptr), 0);
                 imageLength = static_cast<i64>(ReadBytes(dir.File("reference.krv")).size());
             }
             SetHost(&host);  // the reference platform put the Linux host back
@@ -492,7 +493,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
         reference.disks[1] = StaleTarget(150, 4, 32);
         WriteBytes(image, file);
         const std::wstring name = FromUtf8(image);
-        ASSERT_EQ(RestoreKrvImage(0, name.c_str(), 1, nullptr, nullptr), 0)
+        ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(name.c_str())), 0)
             << ToUtf8(reference.console);
         const u8* mbr = reference.disks[1].data.data();
         const u32 start = LoadLe32(mbr + MBR_PART1_LBA);

@@ -12,6 +12,7 @@
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 
@@ -151,7 +152,7 @@ TEST(FlatCaptureTest, CopiesEveryCylinderWithoutTheProfileFolder) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
 
     const std::vector<u8> bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), 512u + 33 * CYLINDER * SECTOR);
@@ -181,7 +182,7 @@ TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
     host.disks[1] = FakeOf(source);
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
 
     const std::vector<u8> bytes = ReadBytes(image);
     const std::string partition = dir.File("part.img");
@@ -222,7 +223,7 @@ TEST(FlatCaptureTest, TheImageCarriesTheCaptureTimeAndTheDiskItsOwnStamp) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
     EXPECT_EQ(StampIn(ReadBytes(image)), "03/04/2025 05:06");
     EXPECT_EQ(host.disks[1].data, source);
 }
@@ -239,7 +240,7 @@ TEST(FlatCaptureTest, AStampThatCannotBePutBackFailsTheCapture) {
     const std::vector<u8> old(3000, 0x5A);
     WriteBytes(image, old);
 
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 3);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
     EXPECT_NE(host.console.find(L"***ERROR*** Couldn't restore the capture stamp in IMAGE.INI!\n"),
               std::wstring::npos)
         << ToUtf8(host.console);
@@ -264,7 +265,7 @@ TEST_P(FlatCaptureBiosTest, TakesTheListFromImageIniOrTheDefault) {
     host.disks[1] = FakeOf(Build(shape, Root(false, c.ini)));
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
     ExpectFinalHeader(ReadBytes(image), 20 * CYLINDER, SECTOR, TRACK, c.targetBios);
 }
 
@@ -286,7 +287,7 @@ TEST(FlatCaptureTest, ReportsTheProgressOfWholeCylindersOnTheConsole) {
     host.disks[1] = FakeOf(SevenCylinders());
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
     EXPECT_EQ(ReadBytes(image).size(), 512u + 7 * CYLINDER * SECTOR);
     EXPECT_NE(host.console.find(L"\r0% completed.\r14% completed.\r28% completed.\r42% completed."
                                 L"\r57% completed.\r71% completed.\r85% completed.\r100% "
@@ -299,7 +300,7 @@ TEST(FlatCaptureTest, SendsTheProgressToAWindow) {
     FakePlatform host;
     host.disks[1] = FakeOf(SevenCylinders());
     TempDir dir;
-    ASSERT_EQ(CaptureFlatImage(CALLER, 1, Path(dir.File("FLASH.IMG")).c_str()), 0);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CALLER), JobOn(Path(dir.File("FLASH.IMG")).c_str())), 0);
     std::vector<std::string> progress;
     for (const std::string& line : host.callerLines[CALLER]) {
         if (line.rfind("PROGRESS ", 0) == 0)
@@ -319,7 +320,7 @@ TEST(FlatCaptureTest, ReplacesAnExistingImageOfTheSameName) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
     WriteBytes(image, std::vector<u8>(5000, 0x77));
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0);
     const std::vector<u8> bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), 512u + 7 * CYLINDER * SECTOR);
     ExpectFinalHeader(bytes, 7 * CYLINDER, SECTOR, TRACK, "B52N7");
@@ -350,7 +351,7 @@ TEST_P(FlatCaptureFailureTest, LeavesNoImageAndTheDiskAsItWas) {
     const std::vector<u8> old(3000, 0x5A);
     WriteBytes(image, old);
 
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), c.result);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), c.result);
     for (const std::wstring& message : c.messages)
         EXPECT_NE(host.console.find(message), std::wstring::npos) << ToUtf8(host.console);
     EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos);
@@ -413,7 +414,7 @@ TEST(FlatCaptureTest, ADeviceThatCannotBeOpenedStillHasItsStoreMounted) {
     FakePlatform host;
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 3);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
     EXPECT_FALSE(Exists(image));
     EXPECT_NE(host.debug.find(L"***ERROR*** Failed to mount \"DSK255:\"!\n"), std::wstring::npos)
         << ToUtf8(host.debug);
@@ -426,7 +427,7 @@ TEST(FlatCaptureTest, AnImageThatCannotBeCreatedIsReported) {
     host.disks[1] = FakeOf(source);
     TempDir dir;
     const std::string image = dir.File("missing/FLASH.IMG");
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 3);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
     EXPECT_NE(host.console.find(L"***ERROR*** Failed to open image file (" + Path(image) +
                                 L") for write!\n"),
               std::wstring::npos)
@@ -498,7 +499,7 @@ TEST_P(FlatCaptureFileTest, AFailedImageWriteFailsTheCaptureAndKeepsTheOldImage)
     const std::vector<u8> old(3000, 0x5A);
     WriteBytes(image, old);
 
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 3);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
     EXPECT_NE(host.console.find(c.message), std::wstring::npos) << ToUtf8(host.console);
     EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos);
     EXPECT_EQ(ReadBytes(image), old);
@@ -552,7 +553,7 @@ TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), c.result) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), c.result) << ToUtf8(host.console);
     EXPECT_EQ(host.disks[1].data, source);
     if (c.result != 0) {
         EXPECT_NE(host.console.find(L"***ERROR*** Open Volume failed!\n"), std::wstring::npos);
@@ -590,7 +591,7 @@ TEST(FlatCaptureTest, AVolumeOfOtherSectorsIsNotWrittenInTheWrongPlaces) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    EXPECT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 5);
+    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 5);
     EXPECT_NE(host.console.find(L"***ERROR*** Open Volume failed!\n"), std::wstring::npos);
     EXPECT_EQ(host.disks[1].data, disk);
     EXPECT_FALSE(Exists(image));
@@ -635,7 +636,7 @@ TEST(FlatCaptureTest, CapturesAVolumeMadeByMkfsFat) {
     FakePlatform host;
     host.disks[1] = FakeOf(before);
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(CONSOLE, 1, Path(image).c_str()), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
     EXPECT_EQ(host.disks[1].data, before);
 
     const std::vector<u8> bytes = ReadBytes(image);

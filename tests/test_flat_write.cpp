@@ -8,6 +8,7 @@
 #include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/images.h"
 #include "support/process.h"
 
@@ -57,7 +58,7 @@ TEST_P(FlatWriteTest, WritesOrRefuses) {
     if (c.fileExists)
         WriteBytes(path, c.file);
 
-    int result = WriteFlatImage(0, FromUtf8(path).c_str(), 1);
+    int result = WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(path).c_str()));
     EXPECT_EQ(result, c.result);
     EXPECT_NE(host.console.find(c.message), std::wstring::npos) << ToUtf8(host.console);
     const std::vector<u8>& after = host.disks[1].data;
@@ -188,7 +189,7 @@ TEST(FlatWriteProgressTest, ThirtyThreeSectorsReport96Then100) {
     host.disks[1] = UsableDisk(64);
     TempDir dir;
     WriteBytes(dir.File("img"), PatternSectors(33));
-    ASSERT_EQ(WriteFlatImage(0, FromUtf8(dir.File("img")).c_str(), 1), 0);
+    ASSERT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(dir.File("img")).c_str())), 0);
     EXPECT_NE(host.console.find(L"Performing FLATCOPY to target device...\r96% completed.\r100% "
                                 L"completed.Operation completed successfully in 0 seconds!\n"),
               std::wstring::npos)
@@ -200,7 +201,7 @@ TEST(FlatWriteProgressTest, WindowReceivesProgressMessages) {
     host.disks[1] = UsableDisk(64);
     TempDir dir;
     WriteBytes(dir.File("img"), PatternSectors(33));
-    ASSERT_EQ(WriteFlatImage(7, FromUtf8(dir.File("img")).c_str(), 1), 0);
+    ASSERT_EQ(WriteFlatImage(*MakeReporter(7), JobOn(FromUtf8(dir.File("img")).c_str())), 0);
     EXPECT_EQ(host.callerLines[7],
               (std::vector<std::string>{
                   "STATUS WARNING: Header signature not present, assuming "
@@ -230,7 +231,7 @@ TEST(FlatWriteFaultTest, FailuresDuringTheCopy) {
             host.disks.clear();
         TempDir dir;
         WriteBytes(dir.File("img"), PatternSectors(50));
-        EXPECT_EQ(WriteFlatImage(0, FromUtf8(dir.File("img")).c_str(), 1), c.result);
+        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(dir.File("img")).c_str())), c.result);
         EXPECT_NE(host.console.find(c.message), std::wstring::npos);
         EXPECT_EQ(host.console.find(L"Operation completed"), std::wstring::npos);
     }

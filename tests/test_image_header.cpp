@@ -7,6 +7,7 @@
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/process.h"
 
 namespace {
@@ -60,7 +61,7 @@ ProbeResult ProbeBytes(FakePlatform& host, const std::vector<u8>& bytes) {
     WriteBytes(dir.File("image"), bytes);
     std::unique_ptr<File> file = host.OpenFile(FromUtf8(dir.File("image")).c_str(), FileMode::Read);
     u8 header[IMAGE_HEADER_SIZE];
-    return ProbeImageHeader(*file, 0, header);
+    return ProbeImageHeader(*file, *MakeReporter(0), header);
 }
 
 TEST(ImageHeaderTest, ProbeClassifiesEveryKindOfStart) {

@@ -26,6 +26,7 @@
 #include "base/text_format.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 
@@ -154,8 +155,8 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
 
     int result = 0;
     RunWithWatchdog(CaseName({c, 0}), WATCHDOG_SECONDS, [&] {
-        result = c.capture == Capture::Flat ? CaptureFlatImage(0, 1, name.c_str())
-                                            : CaptureKrvImage(0, 1, nullptr, name.c_str());
+        result = c.capture == Capture::Flat ? CaptureFlatImage(*MakeReporter(0), JobOn(name.c_str()))
+                                            : CaptureKrvImage(*MakeReporter(0), JobOn(name.c_str()), nullptr);
     });
 
     ASSERT_EQ(host.interruptSignal, c.signal) << "the copy never reached the data area";

@@ -26,6 +26,7 @@
 #include "resources/resources.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 
@@ -279,7 +280,7 @@ class KrvCapture : public ::testing::Test {
     }
     int Capture(const char* targetBios = nullptr, WindowHandle window = 0) {
         const std::wstring file = FromUtf8(imagePath);
-        return CaptureKrvImage(window, 1, targetBios, file.c_str());
+        return CaptureKrvImage(*MakeReporter(window), JobOn(file.c_str()), targetBios);
     }
     ImageView Image() const { return ImageView(ReadBytes(imagePath)); }
     const std::vector<u8>& Disk() { return host.disks[1].data; }
@@ -1107,7 +1108,7 @@ class KrvCapturePeers : public ::testing::Test {
         ScopedEnv debug("VODRA_DEBUG_OUTPUT", dir.File("debug.log"));
         char* list = GetTargetBIOSList(1);
         const std::wstring file = FromUtf8(image);
-        const int result = CaptureKrvImage(0, 1, list, file.c_str());
+        const int result = CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list);
         ReleaseTargetBIOSList(list);
         return result;
     }
@@ -1181,7 +1182,7 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
         target.info.dwSectors = 63;
         host.disks[1] = std::move(target);
         const std::wstring file = FromUtf8(image);
-        ASSERT_EQ(RestoreKrvImage(0, file.c_str(), 1, nullptr, nullptr), 0) << ToUtf8(host.console);
+        ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(file.c_str())), 0) << ToUtf8(host.console);
 
         const std::vector<u8>& restored = host.disks[1].data;
         const u32 start = LoadLe32(&restored[MBR_P1_LBA_START]);

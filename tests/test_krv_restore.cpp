@@ -20,6 +20,7 @@
 #include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
 
@@ -167,7 +168,7 @@ class KrvRestore : public ::testing::Test {
         EXPECT_TRUE(image.ok);
         EXPECT_TRUE(image.WriteTo(dir.File("image.krv")));
         std::wstring path = FromUtf8(dir.File("image.krv"));
-        return RestoreKrvImage(0, path.c_str(), 1, mbrFile, pbrFile);
+        return RestoreKrvImage(*MakeReporter(0), JobOn(path.c_str(), 1, mbrFile, pbrFile));
     }
 
     bool Dismounted() const {
@@ -663,7 +664,7 @@ TEST_F(KrvRestore, MissingDeviceAndMissingFile) {
               std::wstring::npos);
     Target(150, 4, 32);
     std::wstring missing = FromUtf8(dir.File("nothing.krv"));
-    EXPECT_EQ(RestoreKrvImage(0, missing.c_str(), 1, nullptr, nullptr), -1);
+    EXPECT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(missing.c_str())), -1);
     EXPECT_NE(
         host.console.find(L"***ERROR*** Failed to open image file (" + missing + L") for read!\n"),
         std::wstring::npos);

@@ -3,7 +3,8 @@
 #include <string>
 
 #include "app/messages.h"
-#include "app/run_options.h"
+#include "app/reporters.h"
+#include "base/progress_meter.h"
 #include "base/text_format.h"
 #include "support/fake_platform.h"
 
@@ -68,7 +69,7 @@ TEST(ShowTest, CallerChannelGetsEscapedLines) {
     SendImgMessage(
         9, WM_IMG_STATUS2, 0,
         reinterpret_cast<std::intptr_t>(L"Copying volume to KRV file, one moment please..."));
-    ReportProgress(9, 42);
+    MakeReporter(9)->Progress(42);
     SendImgMessage(9, WM_IMG_DONE, 0, 0);
     EXPECT_EQ(host.callerLines[9],
               (std::vector<std::string>{"STATUS Line\\\\one\\r\\n", "ERROR ***ERROR*** worse!\\n",
@@ -107,7 +108,7 @@ TEST(ConfirmTest, ConsoleAnswers) {
     for (const ConfirmCase& c : cases) {
         FakePlatform host;
         host.input = c.input;
-        EXPECT_EQ(ConfirmRestore(0), c.answer) << ToUtf8(c.input);
+        EXPECT_EQ(ConfirmRestore(0, false), c.answer) << ToUtf8(c.input);
         size_t prompts = 0;
         const std::wstring prompt = L"Type NO to exit, or YES to continue: ";
         for (size_t at = host.console.find(prompt); at != std::wstring::npos;
@@ -124,30 +125,46 @@ TEST(ConfirmTest, ConsoleAnswers) {
 
 TEST(ConfirmTest, RebootNoticeProceedsAtEndOfInput) {
     FakePlatform host;
-    EXPECT_TRUE(PromptReboot(0));
+    EXPECT_TRUE(PromptReboot(0, false));
     EXPECT_EQ(host.console,
               L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
 }
 
 TEST(ProgressTest, SevenUnitsReportEachPercentOnce) {
     FakePlatform host;
-    u32 last = 0;
-    for (u32 done = 1; done <= 7; ++done) {
-        u32 percent = ProgressPercent(done, 7);
-        if (percent > last) {
-            last = percent;
-            ReportProgress(0, percent);
-        }
-    }
+    ConsoleReporter console;
+    ProgressMeter meter(console, 7);
+    for (int unit = 0; unit < 7; ++unit) meter.Advance(1);
     EXPECT_EQ(host.console,
               L"\r14% completed.\r28% completed.\r42% completed.\r57% completed.\r71% "
               L"completed.\r85% completed.\r100% completed.");
 }
 
 TEST(ProgressTest, LargeCountsDoNotWrap) {
-    EXPECT_EQ(ProgressPercent(0xFFFFFFFFu, 0xFFFFFFFFu), 100u);
-    EXPECT_EQ(ProgressPercent(50000000u, 100000000u), 50u);
+    FakePlatform host;
+    CallerReporter caller(5);
+    ProgressMeter whole(caller, 0xFFFFFFFFu);
+    whole.Advance(0xFFFFFFFEu);
+    whole.Advance(1);
+    ProgressMeter half(caller, 100000000u);
+    half.Advance(50000000u);
+    EXPECT_EQ(host.callerLines[5], (std::vector<std::string>{"PROGRESS 99", "PROGRESS 100",
+                                                             "PROGRESS 50"}));
     EXPECT_EQ(ProgressPercent(0, 0), 100u);
+}
+
+TEST(ProgressTest, NothingIsReportedTwiceOrAboveTheLimitOrWithoutUnits) {
+    FakePlatform host;
+    CallerReporter caller(5);
+    ProgressMeter capped(caller, 3, 99);
+    for (int unit = 0; unit < 5; ++unit) capped.Advance(1);
+    ProgressMeter slow(caller, 1000);
+    for (int unit = 0; unit < 25; ++unit) slow.Advance(1);
+    ProgressMeter empty(caller, 0);
+    empty.Advance(4);
+    EXPECT_EQ(host.callerLines[5],
+              (std::vector<std::string>{"PROGRESS 33", "PROGRESS 66", "PROGRESS 99", "PROGRESS 1",
+                                        "PROGRESS 2"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_options.h"
+#include "app/reporters.h"
 #include "base/byte_order.h"
 #include "platform/linux_platform.h"
 #include "base/text_format.h"
@@ -112,12 +112,13 @@ class SmbiosTest : public ::testing::Test {
         char buffer[256];
         std::memset(buffer, 'x', sizeof buffer);
         *capacity = sizeof buffer;
-        int result = GetBIOSVersion(buffer, capacity);
+        int result = GetBIOSVersion(reporter_, false, buffer, capacity);
         *text = std::string(buffer, strnlen(buffer, sizeof buffer));
         return result;
     }
 
     ConsoleCapture host_;
+    ConsoleReporter reporter_;
     TempDir dir_;
     bool hadArea_ = false;
     std::string oldArea_;
@@ -149,7 +150,7 @@ TEST_P(EntryPointTest, ChecksumsAndTableAddress) {
     Install(area);
 
     u16 count = 0;
-    const u8* table = MapSMBIOSTable(&count);
+    const u8* table = MapSMBIOSTable(reporter_, &count);
     if (!c.found) {
         EXPECT_EQ(table, nullptr);
         return;
@@ -188,7 +189,7 @@ TEST_F(SmbiosTest, EntryPointWithTableOutsideWindowIsPassedOver) {
     Install(area);
 
     u16 count = 0;
-    const u8* table = MapSMBIOSTable(&count);
+    const u8* table = MapSMBIOSTable(reporter_, &count);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(count, 5);
     std::string text;
@@ -203,14 +204,14 @@ TEST_F(SmbiosTest, LastCandidateIsScannedAndNoneBehindIt) {
     area.EntryPoint(0xFFE0, 31, TABLE_ADDRESS, 1);
     Install(area);
     u16 count = 0;
-    EXPECT_NE(MapSMBIOSTable(&count), nullptr);
+    EXPECT_NE(MapSMBIOSTable(reporter_, &count), nullptr);
 
     // An anchor at 0xFFF0 would have its table address beyond the view: never looked at.
     BiosArea late;
     PutBios(late, TABLE_OFFSET, "V1.0");
     std::memcpy(late.bytes.data() + 0xFFF0, "_SM_", 4);
     Install(late);
-    EXPECT_EQ(MapSMBIOSTable(&count), nullptr);
+    EXPECT_EQ(MapSMBIOSTable(reporter_, &count), nullptr);
 }
 
 TEST_F(SmbiosTest, EntryPointLengthRunningPastViewIsPassedOver) {
@@ -220,7 +221,7 @@ TEST_F(SmbiosTest, EntryPointLengthRunningPastViewIsPassedOver) {
     area.EntryPoint(0xFFE0, 31, TABLE_ADDRESS, 1)[0x05] = 0xFF;
     Install(area);
     u16 count = 0;
-    EXPECT_EQ(MapSMBIOSTable(&count), nullptr);
+    EXPECT_EQ(MapSMBIOSTable(reporter_, &count), nullptr);
 }
 
 TEST_F(SmbiosTest, BiosStructureAfterOthersWithAndWithoutStrings) {
@@ -234,7 +235,7 @@ TEST_F(SmbiosTest, BiosStructureAfterOthersWithAndWithoutStrings) {
     Install(area);
 
     u16 count = 0;
-    const u8* table = MapSMBIOSTable(&count);
+    const u8* table = MapSMBIOSTable(reporter_, &count);
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(FindSMBIOSStruct(table, count, 0), table + (biosOffset - TABLE_OFFSET));
     EXPECT_EQ(FindSMBIOSStruct(table, count, 4), table + (biosOffset - TABLE_OFFSET) - (0x2A + 5));
@@ -313,7 +314,7 @@ TEST_F(SmbiosTest, TableRunningOffViewIsNotFound) {
         Install(area);
 
         u16 count = 0;
-        const u8* table = MapSMBIOSTable(&count);
+        const u8* table = MapSMBIOSTable(reporter_, &count);
         ASSERT_NE(table, nullptr);
         EXPECT_EQ(FindSMBIOSStruct(table, count, 0), nullptr);
         std::string text;
@@ -332,7 +333,7 @@ TEST_F(SmbiosTest, StringSetRunningOffViewGivesEmptyText) {
     Install(area);
 
     u16 count = 0;
-    const u8* table = MapSMBIOSTable(&count);
+    const u8* table = MapSMBIOSTable(reporter_, &count);
     ASSERT_NE(table, nullptr);
     const u8* set = table - TABLE_OFFSET + strings;
     EXPECT_STREQ(GetSMBIOSString(set, 1), "AB");
@@ -346,8 +347,6 @@ TEST_F(SmbiosTest, StringSetRunningOffViewGivesEmptyText) {
 }
 
 TEST_F(SmbiosTest, NoEntryPointIsQuietWithoutDebug) {
-    if ((RunFlags() & OPT_DEBUG) != 0)
-        GTEST_SKIP() << "debug output is on in this process";
     BiosArea area;
     PutBios(area, TABLE_OFFSET, "V1.0");
     Install(area);

@@ -29,6 +29,7 @@
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 #include "support/fat_builder.h"
+#include "support/jobs.h"
 
 namespace {
 
@@ -1075,7 +1076,7 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
 
     FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
-    const int result = RestoreKrvImage(0, FromUtf8(imagePath).c_str(), 1, nullptr, nullptr);
+    const int result = RestoreKrvImage(*MakeReporter(0), JobOn(FromUtf8(imagePath).c_str()));
     FUZZ_EXPECT(ck, result == 0);
     FUZZ_EXPECT(ck, host.openDevices == 0);
     if (result != 0) {
@@ -1110,7 +1111,7 @@ void CheckProbe(Checker& ck, const std::string& path, const u8* data, size_t siz
     if (file == nullptr)
         return;
     u8 bytes[IMAGE_HEADER_SIZE] = {};
-    const ProbeResult probe = ProbeImageHeader(*file, 0, bytes);
+    const ProbeResult probe = ProbeImageHeader(*file, *MakeReporter(0), bytes);
     if (size < IMAGE_HEADER_SIZE) {
         FUZZ_EXPECT(ck, probe == ProbeResult::ReadFailed);
         return;
@@ -1483,7 +1484,7 @@ int FuzzKrvCapture(const u8* data, size_t size) {
     {
         FuzzPlatform host;
         SparseDisk& disk = host.AddDisk(1, std::move(source));
-        result = CaptureKrvImage(0, 1, nullptr, FromUtf8(image).c_str());
+        result = CaptureKrvImage(*MakeReporter(0), JobOn(FromUtf8(image).c_str()), nullptr);
         FUZZ_EXPECT(ck, result == 0 || result == -1);
         FUZZ_EXPECT(ck, host.openDevices == 0);
         FUZZ_EXPECT(ck, LastStoreEventIsMount(host));
@@ -1538,7 +1539,7 @@ int FuzzProbeRestore(const u8* data, size_t size) {
         FuzzPlatform host;
         SparseDisk& target = host.AddDisk(1, MakeTarget(shape.cylinders));
         const int result =
-            RestoreKrvImage(0, FromUtf8(raw ? path : normalPath).c_str(), 1, nullptr, nullptr);
+            RestoreKrvImage(*MakeReporter(0), JobOn(FromUtf8(raw ? path : normalPath).c_str()));
         FUZZ_EXPECT(ck, host.openDevices == 0);
         if (Verbose())
             std::fprintf(stderr, "restore onto %s (%s): %d\n", shape.name, raw ? "raw" : "sealed",

@@ -1,0 +1,274 @@
+#include "app/texts.h"
+
+// One case for every identifier and no default, so that a new identifier without
+// its text does not compile.
+const wchar_t* TextFormat(TextId text) {
+    switch (text) {
+        case TextId::Progress:
+            return L"\r%d%% completed.";
+        case TextId::ProgressLineEnd:
+            return L"\r\n";
+        case TextId::ProgressLineWipe:
+            return L"\r                     \r";
+
+        case TextId::Banner:
+            // The second line is the maker's notice of rights.
+            return L"ZQ Corvale Imaging Tool, Version 3.03.000\n"
+                   L"Copyright (c) ZQ Corvale. All rights reserved.\n"
+                   L"\n";
+        case TextId::Usage:
+            return L"Usage:  vodra -devdump\r\n"
+                   L"\t\tTo print disk device number and associated CHS parameters.\r\n"
+                   L"\r\n"
+                   L"\tvodra -imgwrite [-targetdev:n] [<imgfile>]\r\n"
+                   L"\t\tTo image a disk with an KRV style file.\r\n"
+                   L"\r\n"
+                   L"\tvodra -imgcopy [-targetdev:n] [<imgfile>]\r\n"
+                   L"\t\tTo copy a disk to an KRV style file.\r\n"
+                   L"\r\n"
+                   L"\tvodra -flatimg [-targetdev:n] [<imgfile>]\r\n"
+                   L"\t\tTo copy a disk to a flat KRV style file.\r\n"
+                   L"\r\n"
+                   L"\tvodra -flatcopy [-targetdev:n] [<imgfile>]\r\n"
+                   L"\t\tTo image a disk with a flat KRV style file.\r\n"
+                   L"\r\n"
+                   L"or\r\n"
+                   L"\tvodra [-targetdev:n] [-y] [-w] [<imgfile>]\r\n"
+                   L"\r\n"
+                   L"[Optional] Parameter Definitions:\r\n"
+                   L"-icmbr:<file>\t\tinserts MBR code from specified bin file.\r\n"
+                   L"-icpbr:<file>\t\tinserts PBR code from specified bin file.\r\n"
+                   L"-targetdev:n\t\tWhere n=1 (default) thru 9, Sets the disk device number "
+                   L"to image.\r\n"
+                   L"-y\t\t\t\t\tSuppresses confirmation prompts.\r\n"
+                   L"-w\t\t\t\t\tWindowed mode.\r\n"
+                   L"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n"
+                   L"\r\n";
+        case TextId::TokenTooLong:
+            return L"ERROR: A command line argument is longer than %d characters.\r\n";
+        case TextId::WindowUnavailable:
+            return L"The progress window cannot be shown; using the console.\n";
+        case TextId::ImageFileMissing:
+            return L"ERROR: The image file does not exist.";
+        case TextId::Interrupted:
+            return L"\nInterrupted (signal %d).\n";
+        case TextId::ConfirmTitle:
+            return L"ZQ Corvale Imaging Tool, Version 3.03.000";
+        case TextId::ErrorTitle:
+            return L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000";
+        case TextId::ConfirmBox:
+            return L"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA "
+                   L"currently on the disk. It will then RESTORE the operating system to the "
+                   L"state captured in the Corvale image file (*.KRV).\r\n\r\nPress OK to "
+                   L"continue or CANCEL to abort\r\n";
+        case TextId::ConfirmWarning:
+            return L"This utility will FORMAT your flash disk and ERASE ALL DATA currently on "
+                   L"the\r\ndisk. It will then RESTORE the operating system to the state "
+                   L"captured in the\r\nCorvale image file (*.KRV).\r\n\r\nAre you sure you want "
+                   L"to do this?.\r\n\r\n";
+        case TextId::ConfirmPrompt:
+            return L"Type NO to exit, or YES to continue: ";
+        case TextId::ConfirmEndOfInput:
+            return L"\r\nEnd of input: taken as NO.\r\n";
+        case TextId::RebootBox:
+            return L"The system will now be rebooted.\r\n\r\nPress OK to continue...";
+        case TextId::RebootNotice:
+            return L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...";
+
+        case TextId::DeviceGeometry:
+            return L"\\DSK%i: TS:%08X BS:%04X CYLS:%04X TRKS:%02X SECS:%02X\r\n";
+        case TextId::NoDevice:
+            return L"DSK%i: <no device>\r\n";
+
+        case TextId::DeviceOpenFailed:
+            return L"***ERROR*** Failed to open \"%s\" (%08X)!\n";
+        case TextId::GeometryAttempt1Failed:
+            return L"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n";
+        case TextId::GeometryAttempt2Failed:
+            return L"***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n";
+        case TextId::SectorSizeZero:
+            return L"***ERROR*** Device \"%s\" reports a sector size of 0!\n";
+        case TextId::DeviceCloseFailed:
+            return L"***ERROR*** Failed to close device (%08X)!\n";
+        case TextId::BufferTooSmall:
+            return L"***ERROR*** Buffer is too small!\n";
+        case TextId::DeviceReadFailed:
+            return L"***ERROR*** Failed to read from device (%08X)!\n";
+        case TextId::DeviceWriteFailed:
+            return L"***ERROR*** Failed to write to device (%08X)!\n";
+        case TextId::DismountFailed:
+            return L"***ERROR*** Failed to dismount \"%s\"!\n";
+        case TextId::MountFailed:
+            return L"***ERROR*** Failed to mount \"%s\"!\n";
+        case TextId::FindFirstPartitionFailed:
+            return L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n";
+        case TextId::MountPartitionFailed:
+            return L"***ERROR*** Failed to MountPartition \"%s\"!\n";
+
+        case TextId::DeviceInaccessible:
+            return L"ERROR: The target device could not be accessed.";
+        case TextId::OperationInterrupted:
+            return L"***ERROR*** The operation was interrupted!\n";
+        case TextId::ImageOpenForReadFailed:
+            return L"***ERROR*** Failed to open image file (%s) for read!\n";
+        case TextId::ImageOpenForWriteFailed:
+            return L"***ERROR*** Failed to open image file (%s) for write!\n";
+        case TextId::ImageFileOperationError:
+            return L"***ERROR*** Image file operation error\r\n";
+        case TextId::InvalidImageFile:
+            return L"***ERROR*** Invalid image file!\n";
+        case TextId::InvalidImageFileCrLf:
+            return L"***ERROR*** Invalid image file!\r\n";
+        case TextId::FatalAllocation:
+            return L"***ERROR*** fatal allocation error!\r\n";
+        case TextId::TotalSectors:
+            return L"Total sectors to be copied = %08lX (%08lX)\n\n";
+
+        case TextId::HeaderReadFailed:
+            return L"***ERROR*** read failed while testing for header!\n";
+        case TextId::HeaderSignatureMissing:
+            return L"WARNING: Header signature not present, assuming NOHEADER!";
+        case TextId::HeaderValidating:
+            return L"Validating the image header...";
+
+        case TextId::CaptureReadFailed:
+            return L"***ERROR*** ReadSectors(%08lX,%04X,...) failed!\n";
+        case TextId::CaptureChunkWriteFailed:
+            return L"***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n";
+        case TextId::ProfileHideFailed:
+            return L"***ERROR*** Couldn't hide the profile folder on the disk!\n";
+        case TextId::ProfileRestoreFailed:
+            return L"***ERROR*** Couldn't restore the profile folder on the disk!\n";
+        case TextId::CaptureSeekFailed:
+            return L"***ERROR*** fseek(ofp, 0, %d) failed!\n";
+        case TextId::CaptureHeaderWriteFailed:
+            return L"***ERROR*** fwrite(pBuffer,%ld,1,ofp) failed!\n";
+        case TextId::CaptureAllocFailed:
+            return L"***ERROR*** malloc(%d) failed!\n";
+        case TextId::CapturingImage:
+            return L"\rCapturing the image...\n";
+        case TextId::CaptureProgressZero:
+            return L"\r0%% completed.";
+        case TextId::OpenVolumeFailed:
+            return L"***ERROR*** Open Volume failed!\n";
+        case TextId::CaptureStampRestoreFailed:
+            return L"***ERROR*** Couldn't restore the capture stamp in IMAGE.INI!\n";
+        case TextId::FlatCaptureCompleted:
+            return L"Completed successfully! (%ld seconds)\n\n";
+
+        case TextId::KrvCopyFailed:
+            return L"ERROR: An error occurred, copy failed...\r\n";
+        case TextId::SourceMountFailed:
+            return L"***ERROR*** Couldn't mount source volume...\r\n";
+        case TextId::NoCopyContext:
+            return L"ERROR: Couldn't allocate internal copy structure...\r\n";
+        case TextId::StampFailed:
+            return L"***ERROR*** Couldn't stamp IMAGE.INI!\n";
+        case TextId::KrvCopyingAreas:
+            return L"Copying folder and data areas...\r\n";
+        case TextId::SourceProfileRestoreFailed:
+            return L"***ERROR*** Couldn't restore the profile folder on the source volume...\r\n";
+        case TextId::ModDateRestoreFailed:
+            return L"***ERROR*** Couldn't restore the ModDate stamp of IMAGE.INI...\r\n";
+        case TextId::TargetFatAllocFailed:
+            return L"ERROR: Couldn't allocate target FAT...\r\n";
+        case TextId::TargetRootAllocFailed:
+            return L"ERROR: Couldn't allocate target root folder ...\r\n";
+        case TextId::TargetClusterAllocFailed:
+            return L"ERROR: Couldn't allocate target cluster buffer...\r\n";
+        case TextId::KrvCopyingVolume:
+            return L"Copying volume to KRV file, one moment please...";
+        case TextId::SizingVolume:
+            return L"Sizing the source volume...\r\n";
+        case TextId::KrvOpenFailed:
+            return L"***ERROR*** Couldn't open target KRV file...\r\n";
+
+        case TextId::FlatSeekFailed:
+            return L"***ERROR*** fseek(ifp, 0, %d) failed!\n";
+        case TextId::FlatLengthMismatch:
+            return L"***ERROR*** Flat file length does not match sector size!\n";
+        case TextId::PerformingFlatcopy:
+            return L"Performing FLATCOPY to target device...";
+        case TextId::FlatTargetTooSmall:
+            return L"***ERROR*** The target disk is too small!\n";
+        case TextId::ImgReadError:
+            return L"***ERROR*** Error reading the IMG file!\n";
+        case TextId::DiskWriteError:
+            return L"***ERROR*** Error writing to the disk device!\n";
+        case TextId::FlatWriteCompleted:
+            return L"Operation completed successfully in %u seconds!\n";
+
+        case TextId::DirectoryOutsideImage:
+            return L"***ERROR*** Directory at %08lX (%lu sectors) lies outside the image!\n";
+        case TextId::FixupAllocFailed:
+            return L"RARAROVA: WRIMG: Fatal allocation error.\r\n";
+        case TextId::FixupReadFailed:
+            return L"***ERROR*** ReadSectors(%08lX,%04X,pBuffer,%04X) failed!\n";
+        case TextId::FolderNamesRoot:
+            return L"***ERROR*** A folder without clusters names the root!\n";
+        case TextId::ClusterDoesNotFit:
+            return L"***ERROR*** Cluster %04X does not fit the target volume!\n";
+        case TextId::RunDoesNotFit:
+            return L"***ERROR*** Run of %lu clusters at %04X does not fit the target!\n";
+        case TextId::ClusterClaimedTwice:
+            return L"***ERROR*** Cluster %04X is claimed twice!\n";
+        case TextId::DirectoriesTooDeep:
+            return L"***ERROR*** Directories nested deeper than %u levels!\n";
+        case TextId::FixupWriteFailed:
+            return L"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n";
+        case TextId::BiosCheck:
+            return L"BIOS = (%s), ih.targetBIOS = %s\n";
+        case TextId::SystemNotSupported:
+            return L"***ERROR*** The system is not supported by the image!\n";
+        case TextId::ImageMbrReadFailed:
+            return L"***ERROR*** Couldn't read IMG MBR!\n";
+        case TextId::ImageMbrInvalid:
+            return L"***ERROR*** invalid settings in image file MBR.\r\n";
+        case TextId::TargetTooSmallFatal:
+            return L"***ERROR*** FATAL: Target disk is too small.\r\n";
+        case TextId::ImagePbrReadFailed:
+            return L"***ERROR*** Couldn't read IMG PBR!\n";
+        case TextId::TargetTooSmall:
+            return L"***ERROR*** Target disk is too small.\n";
+        case TextId::TooManyClusters:
+            return L"***ERROR*** Number of disk clusters is too big.\n";
+        case TextId::MbrCodeReadFailed:
+            return L"***ERROR*** Couldn't read MBR code block from file.\n";
+        case TextId::FixupFailed:
+            return L"***ERROR*** error while updating FATs and directories....\n";
+        case TextId::PbrCodeReadFailed:
+            return L"***ERROR*** Couldn't read BOOTSECTOR code block from file.\n";
+        case TextId::MbrWriteFailed:
+            return L"***ERROR*** Couldn't write MBR to disk.\n";
+        case TextId::PbrWriteFailed:
+            return L"***ERROR*** Couldn't write PBR to target disk.\n";
+        case TextId::ExtractingImage:
+            return L"Extracting the image...";
+        case TextId::RestoreCopyingAreas:
+            return L"Copying folder and data areas....\r\n";
+        case TextId::DataReadFailed:
+            return L"***ERROR*** error while reading data area from IMG file....\n";
+        case TextId::DataWriteFailed:
+            return L"***ERROR*** error while writing data to target disk....\n";
+        case TextId::PostProcessing:
+            return L"Post-processing allocation structures....";
+        case TextId::FatWriteFailed:
+            return L"***ERROR*** While writing fixed up FAT";
+        case TextId::RestoreCompleted:
+            return L"Completed successfully! (%ld seconds)\r\n";
+
+        case TextId::VirtualAllocFailed:
+            return L"***ERROR*** VirtualAlloc failed (%08X)!\n";
+        case TextId::VirtualCopyFailed:
+            return L"***ERROR*** VirtualCopy failed (%08X)!\n";
+        case TextId::SmbiosNotFound:
+            return L"***ERROR*** SMBIOS was not found!\n";
+        case TextId::SmbiosTable:
+            return L"wStructCount = %04X, lpbySMBIOSTable = %lp\n";
+        case TextId::SmbiosType0:
+            return L"lpbySMBIOSStruct_Type0 = %lp\n";
+        case TextId::SmbiosType0NotFound:
+            return L"***ERROR*** An SMBIOS structure of type 0 was not found!\n";
+    }
+    return L"";
+}

@@ -1,0 +1,15 @@
+// What the entry routine hands a job besides its reporter.
+#pragma once
+
+#include "base/types.h"
+
+struct JobOptions {
+    // n of the block device DSKn: the job works on.
+    i32 deviceNumber = 1;
+    const wchar_t* imageFile = L"FLASH.IMG";
+    // Boot code files for the restored disk; nullptr when not given.
+    const wchar_t* mbrFile = nullptr;
+    const wchar_t* pbrFile = nullptr;
+    // Extra diagnostic lines ("-d").
+    bool debug = false;
+};

@@ -1,0 +1,29 @@
+#include "base/report.h"
+
+void Reporter::Status(TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    StatusV(text, args);
+    va_end(args);
+}
+
+void Reporter::Error(TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    ErrorV(text, args);
+    va_end(args);
+}
+
+void Reporter::Console(TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    ConsoleV(text, args);
+    va_end(args);
+}
+
+void Reporter::Debug(u16 level, TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    DebugV(level, text, args);
+    va_end(args);
+}

@@ -1,0 +1,40 @@
+// How a job and the device layer tell the operator what happens. They name a text
+// by its identifier and give its arguments; the front end's reporter holds the
+// texts, formats them and delivers them to the run's channel (the console, the
+// program's own progress window or a calling program). Nothing below the front end
+// prints by itself.
+#pragma once
+
+#include <cstdarg>
+
+#include "base/text_id.h"
+#include "base/types.h"
+
+class Reporter {
+  public:
+    virtual ~Reporter() = default;
+
+    // A progress text of the job: the console unchanged, or the window's status line.
+    void Status(TextId text, ...);
+    // An error text: the console, or a box the operator closes before the job goes on.
+    void Error(TextId text, ...);
+    // A line for the console, whatever channel the run has.
+    void Console(TextId text, ...);
+    // A diagnostic line of the device layer for the platform's debug output, written
+    // when level is at most the program's debug level.
+    void Debug(u16 level, TextId text, ...);
+
+    // The window's second status line, with a constant text; the console has none.
+    virtual void Status2(TextId text) = 0;
+    // Percent completed, 0 to 100.
+    virtual void Progress(u32 percent) = 0;
+    // A constant text that only the console's progress line shows (ending or wiping
+    // the line); a window has no such line.
+    virtual void ProgressLine(TextId text) = 0;
+
+  protected:
+    virtual void StatusV(TextId text, va_list args) = 0;
+    virtual void ErrorV(TextId text, va_list args) = 0;
+    virtual void ConsoleV(TextId text, va_list args) = 0;
+    virtual void DebugV(u16 level, TextId text, va_list args) = 0;
+};

@@ -1,0 +1,138 @@
+// The names of every text the program shows: the front end holds the text of each
+// (a printf-style wide format) and formats it with the arguments a caller gives.
+#pragma once
+
+enum class TextId : int {
+    // Progress line of the console.
+    Progress,          // percent completed (int)
+    ProgressLineEnd,   // ends the line after the last report
+    ProgressLineWipe,  // clears the line for the texts that follow
+
+    // Entry routine, prompts and the banner.
+    Banner,
+    Usage,
+    TokenTooLong,  // the longest token's length (int)
+    WindowUnavailable,
+    ImageFileMissing,
+    Interrupted,  // signal number (int)
+    ConfirmTitle,
+    ErrorTitle,
+    ConfirmBox,
+    ConfirmWarning,
+    ConfirmPrompt,
+    ConfirmEndOfInput,
+    RebootBox,
+    RebootNotice,
+
+    // Device listing: number (int), then total sectors, sector size, cylinders,
+    // heads and sectors per track (unsigned).
+    DeviceGeometry,
+    NoDevice,  // number (int)
+
+    // Device layer, on the debug output.
+    DeviceOpenFailed,        // device name (wide), error code (unsigned)
+    GeometryAttempt1Failed,  // error code
+    GeometryAttempt2Failed,  // error code
+    SectorSizeZero,          // device name
+    DeviceCloseFailed,       // error code
+    BufferTooSmall,
+    DeviceReadFailed,          // error code
+    DeviceWriteFailed,         // error code
+    DismountFailed,            // device name
+    MountFailed,               // device name
+    FindFirstPartitionFailed,  // device name
+    MountPartitionFailed,      // device name
+
+    // Shared by the jobs.
+    DeviceInaccessible,
+    OperationInterrupted,
+    ImageOpenForReadFailed,   // image file (wide)
+    ImageOpenForWriteFailed,  // image file (wide)
+    ImageFileOperationError,
+    InvalidImageFile,      // ends in LF
+    InvalidImageFileCrLf,  // ends in CR LF
+    FatalAllocation,
+    TotalSectors,  // sectors to copy, sectors of the disk (unsigned long)
+
+    // Image header probe.
+    HeaderReadFailed,
+    HeaderSignatureMissing,
+    HeaderValidating,
+
+    // Flat capture.
+    CaptureReadFailed,         // first sector (unsigned long), count (unsigned)
+    CaptureChunkWriteFailed,   // bytes (long)
+    ProfileHideFailed,
+    ProfileRestoreFailed,
+    CaptureSeekFailed,         // origin (int)
+    CaptureHeaderWriteFailed,  // bytes (long)
+    CaptureAllocFailed,        // bytes (int)
+    CapturingImage,
+    CaptureProgressZero,
+    OpenVolumeFailed,
+    CaptureStampRestoreFailed,
+    FlatCaptureCompleted,  // seconds (long)
+
+    // KRV capture.
+    KrvCopyFailed,
+    SourceMountFailed,
+    NoCopyContext,
+    StampFailed,
+    KrvCopyingAreas,
+    SourceProfileRestoreFailed,
+    ModDateRestoreFailed,
+    TargetFatAllocFailed,
+    TargetRootAllocFailed,
+    TargetClusterAllocFailed,
+    KrvCopyingVolume,
+    SizingVolume,
+    KrvOpenFailed,
+
+    // Flat write.
+    FlatSeekFailed,  // origin (int)
+    FlatLengthMismatch,
+    PerformingFlatcopy,
+    FlatTargetTooSmall,
+    ImgReadError,
+    DiskWriteError,
+    FlatWriteCompleted,  // seconds (unsigned)
+
+    // KRV restore.
+    DirectoryOutsideImage,  // first sector, sectors (unsigned long)
+    FixupAllocFailed,
+    FixupReadFailed,  // first sector (unsigned long), sectors, bytes (unsigned)
+    FolderNamesRoot,
+    ClusterDoesNotFit,    // cluster (unsigned)
+    RunDoesNotFit,        // clusters (unsigned long), first cluster (unsigned)
+    ClusterClaimedTwice,  // cluster (unsigned)
+    DirectoriesTooDeep,   // levels (unsigned)
+    FixupWriteFailed,     // first sector (unsigned long), sectors, bytes (unsigned)
+    BiosCheck,            // BIOS family, the header's list (wide)
+    SystemNotSupported,
+    ImageMbrReadFailed,
+    ImageMbrInvalid,
+    TargetTooSmallFatal,
+    ImagePbrReadFailed,
+    TargetTooSmall,
+    TooManyClusters,
+    MbrCodeReadFailed,
+    FixupFailed,
+    PbrCodeReadFailed,
+    MbrWriteFailed,
+    PbrWriteFailed,
+    ExtractingImage,
+    RestoreCopyingAreas,
+    DataReadFailed,
+    DataWriteFailed,
+    PostProcessing,
+    FatWriteFailed,
+    RestoreCompleted,  // seconds (long)
+
+    // BIOS identification (with the debug flag).
+    VirtualAllocFailed,  // error code (unsigned)
+    VirtualCopyFailed,   // error code (unsigned)
+    SmbiosNotFound,
+    SmbiosTable,  // structure count (unsigned), table address (pointer)
+    SmbiosType0,  // structure address (pointer)
+    SmbiosType0NotFound,
+};
