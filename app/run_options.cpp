@@ -92,7 +92,7 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
         case MODE_FLATCOPY:
             return CaptureFlatImage(reporter, job);
         case MODE_IMGCOPY: {
-            char* targetBios = GetTargetBIOSList(job.deviceNumber);
+            char* targetBios = GetTargetBIOSList(reporter, job.deviceNumber);
             int result = CaptureKrvImage(reporter, job, targetBios);
             ReleaseTargetBIOSList(targetBios);
             return result;

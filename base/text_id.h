@@ -60,8 +60,8 @@ enum class TextId : int {
     HeaderValidating,
 
     // Flat capture.
-    CaptureReadFailed,         // first sector (unsigned long), count (unsigned)
-    CaptureChunkWriteFailed,   // bytes (long)
+    CaptureReadFailed,        // first sector (unsigned long), count (unsigned)
+    CaptureChunkWriteFailed,  // bytes (long)
     ProfileHideFailed,
     ProfileRestoreFailed,
     CaptureSeekFailed,         // origin (int)

@@ -85,8 +85,8 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
 }
 
 // Hides the profile folder, copies the disk and puts the folder back. 0 or 3.
-int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file,
-                  u8* buffer, u32 chunk) {
+int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
+                  u32 chunk) {
     const int excluded = ExcludeProfileFolder(volume);
     if (excluded != 0) {
         reporter.Error(TextId::ProfileHideFailed);
@@ -139,13 +139,13 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     FatVolume volume{};
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
-    DiskDevice device;
+    DiskDevice device(reporter);
     char* targetBios = nullptr;
 
     if (!device.Open(deviceNumber)) {
         result = 3;
     } else {
-        targetBios = GetTargetBIOSList(deviceNumber);
+        targetBios = GetTargetBIOSList(reporter, deviceNumber);
         file = Host().OpenFile(partialFile.c_str(), FileMode::Create);
         u8 header[IMAGE_HEADER_SIZE];
         BuildHeader(device, targetBios, 0, header);

@@ -293,8 +293,8 @@ int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries
     return 0;
 }
 
-char* GetTargetBIOSList(i32 deviceNumber) {
-    DiskDevice device;
+char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
+    DiskDevice device(reporter);
     if (!device.Open(deviceNumber))
         return nullptr;
     char* list = new (std::nothrow) char[TARGET_BIOS_LIST_SIZE];

@@ -4,8 +4,9 @@
 
 #include <cstddef>
 
-#include "fat/fat_volume.h"
+#include "base/report.h"
 #include "base/types.h"
+#include "fat/fat_volume.h"
 
 inline constexpr u32 TARGET_BIOS_LIST_SIZE = 768;
 inline constexpr u32 MOD_DATE_BYTES = 256;  // the part of the file the stamp must lie in
@@ -56,8 +57,9 @@ bool RestoreModDate(const ModDateStamp& stamp);
 
 // The KRVBIOS list of DSKn:'s volume as a TARGET_BIOS_LIST_SIZE buffer holding a
 // NUL-terminated text of at most 64 characters, or nullptr when the device, the
-// volume, IMAGE.INI in the root or its KRVBIOS line cannot be found or read.
-char* GetTargetBIOSList(i32 deviceNumber);
+// volume, IMAGE.INI in the root or its KRVBIOS line cannot be found or read. The
+// device's failures are reported on the debug channel.
+char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber);
 void ReleaseTargetBIOSList(char* list);
 
 // Text routines of the readers; positions are pointers into a NUL-terminated text.

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "base/byte_order.h"
 #include "base/progress_meter.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
@@ -18,7 +19,6 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 
@@ -712,7 +712,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
 }  // namespace
 
 int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios) {
-    DiskDevice device;
+    DiskDevice device(reporter);
     if (!device.Open(options.deviceNumber)) {
         reporter.Error(TextId::DeviceInaccessible);
         return -1;

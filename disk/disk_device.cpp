@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-#include "app/messages.h"
 #include "base/byte_order.h"
-#include "platform/platform.h"
 #include "base/text_format.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -27,33 +26,29 @@ bool DiskDevice::Open(i32 deviceNumber) {
     std::wstring name = DeviceName(deviceNumber);
     // The device number is 8 bits wide; a larger one would name another disk.
     if (deviceNumber < 0 || deviceNumber > 0xFF) {
-        DebugPrint(1, L"***ERROR*** Failed to open \"%s\" (%08X)!\n", name.c_str(),
-                   ERROR_INVALID_PARAMETER);
+        reporter_.Debug(1, TextId::DeviceOpenFailed, name.c_str(), ERROR_INVALID_PARAMETER);
         return false;
     }
     hDevice = Host().OpenDevice(name.c_str());
     if (hDevice == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to open \"%s\" (%08X)!\n", name.c_str(),
-                   Host().GetLastError());
+        reporter_.Debug(1, TextId::DeviceOpenFailed, name.c_str(), Host().GetLastError());
         return false;
     }
     byDevNum = static_cast<u8>(deviceNumber);
 
     DiskInfo info{};
     if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, nullptr, 0, &info, DISK_INFO_SIZE)) {
-        DebugPrint(1, L"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n",
-                   Host().GetLastError());
+        reporter_.Debug(1, TextId::GeometryAttempt1Failed, Host().GetLastError());
         if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, &info, DISK_INFO_SIZE, nullptr,
                                     0)) {
-            DebugPrint(1, L"***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n",
-                       Host().GetLastError());
+            reporter_.Debug(1, TextId::GeometryAttempt2Failed, Host().GetLastError());
             Close();
             return false;
         }
     }
     dwBytesPerSector = info.dwBytesPerSector;
     if (dwBytesPerSector == 0) {
-        DebugPrint(1, L"***ERROR*** Device \"%s\" reports a sector size of 0!\n", name.c_str());
+        reporter_.Debug(1, TextId::SectorSizeZero, name.c_str());
         Close();
         return false;
     }
@@ -78,7 +73,7 @@ bool DiskDevice::Close() {
     if (hDevice == INVALID_HANDLE)
         return true;
     if (!Host().CloseDevice(hDevice)) {
-        DebugPrint(1, L"***ERROR*** Failed to close device (%08X)!\n", Host().GetLastError());
+        reporter_.Debug(1, TextId::DeviceCloseFailed, Host().GetLastError());
         return false;
     }
     hDevice = INVALID_HANDLE;
@@ -89,7 +84,7 @@ bool DiskDevice::Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size
     // In 64 bits, so that a large count cannot wrap past the guard.
     u64 bytes = static_cast<u64>(count) * dwBytesPerSector;
     if (size < bytes) {
-        DebugPrint(1, L"***ERROR*** Buffer is too small!\n");
+        reporter_.Debug(1, TextId::BufferTooSmall);
         return false;
     }
     SgRequest request{};
@@ -101,10 +96,9 @@ bool DiskDevice::Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size
     request.buffers[0].pBuffer = static_cast<u8*>(buffer);
     request.buffers[0].dwLength = static_cast<u32>(bytes);
     if (!Host().DeviceIoControl(hDevice, code, &request, sizeof request, nullptr, 0)) {
-        DebugPrint(1,
-                   code == IOCTL_DISK_READ ? L"***ERROR*** Failed to read from device (%08X)!\n"
-                                           : L"***ERROR*** Failed to write to device (%08X)!\n",
-                   Host().GetLastError());
+        reporter_.Debug(
+            1, code == IOCTL_DISK_READ ? TextId::DeviceReadFailed : TextId::DeviceWriteFailed,
+            Host().GetLastError());
         return false;
     }
     return true;
@@ -121,7 +115,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
 
 bool DiskDevice::Flush() {
     if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_FLUSH_CACHE, nullptr, 0, nullptr, 0)) {
-        DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", Host().GetLastError());
+        reporter_.Debug(1, TextId::DeviceWriteFailed, Host().GetLastError());
         return false;
     }
     return true;
@@ -136,7 +130,7 @@ bool DiskDevice::Dismount() {
         if (ok)
             return true;
     }
-    DebugPrint(1, L"***ERROR*** Failed to dismount \"%s\"!\n", name.c_str());
+    reporter_.Debug(1, TextId::DismountFailed, name.c_str());
     return false;
 }
 
@@ -144,14 +138,14 @@ bool DiskDevice::Mount() {
     std::wstring name = DeviceName(byDevNum);
     Handle store = Host().OpenStore(name.c_str());
     if (store == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to mount \"%s\"!\n", name.c_str());
+        reporter_.Debug(1, TextId::MountFailed, name.c_str());
         return false;
     }
     PartitionInfo info{};
     info.cbSize = PARTITION_INFO_SIZE;
     Handle search = Host().FindFirstPartition(store, &info);
     if (search == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n", name.c_str());
+        reporter_.Debug(1, TextId::FindFirstPartitionFailed, name.c_str());
         Host().CloseHandle(store);
         return false;
     }
@@ -161,14 +155,14 @@ bool DiskDevice::Mount() {
     Host().FindClosePartition(search);
     Host().CloseHandle(store);
     if (!ok) {
-        DebugPrint(1, L"***ERROR*** Failed to MountPartition \"%s\"!\n", name.c_str());
+        reporter_.Debug(1, TextId::MountPartitionFailed, name.c_str());
         return false;
     }
     return true;
 }
 
 void DumpDevices(Reporter& reporter) {
-    DiskDevice device;
+    DiskDevice device(reporter);
     for (int n = 1; n <= 9; ++n) {
         if (device.Open(n)) {
             reporter.Console(TextId::DeviceGeometry, n, device.dwTotalSectors,

@@ -6,7 +6,9 @@
 
 class DiskDevice {
   public:
-    DiskDevice() = default;
+    // Failures are written to the debug output through reporter, which must
+    // outlive the device.
+    explicit DiskDevice(Reporter& reporter) : reporter_(reporter) {}
     ~DiskDevice() { Close(); }
     DiskDevice(const DiskDevice&) = delete;
     DiskDevice& operator=(const DiskDevice&) = delete;
@@ -35,6 +37,7 @@ class DiskDevice {
     u32 dwBytesPerSector = 0;
 
   private:
+    Reporter& reporter_;
     bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
 };
 

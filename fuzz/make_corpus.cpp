@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/image_header.h"
-#include "base/text_format.h"
 #include "support/fat_builder.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"

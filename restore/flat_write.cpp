@@ -19,7 +19,7 @@ constexpr u32 TRANSFER_BYTES = 16384;
 
 int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     u32 start = Host().TickCount();
-    DiskDevice device;
+    DiskDevice device(reporter);
     if (!device.Open(options.deviceNumber))
         return 3;
 

@@ -191,7 +191,8 @@ bool IsPowerOfTwo(u32 value) {
 bool BiosSupported(Reporter& reporter, bool debug, const ImageHeader& ih) {
     char bios[BIOS_TEXT_BYTES] = {};
     u32 capacity = BIOS_TEXT_BYTES;
-    GetBIOSVersion(reporter, debug, bios, &capacity);  // not found: the empty text, which every list holds
+    // Not found: the empty text, which every list holds.
+    GetBIOSVersion(reporter, debug, bios, &capacity);
     bios[BIOS_TEXT_BYTES - 1] = 0;
     char* blank = strchr(bios, ' ');
     if (blank != nullptr)
@@ -208,30 +209,38 @@ bool BiosSupported(Reporter& reporter, bool debug, const ImageHeader& ih) {
     return strstr(list, bios) != nullptr;
 }
 
-// Everything one restore owns.
+// Everything one restore owns, zero-filled at the start.
 struct RestoreRun {
+    RestoreRun(Reporter& r, const JobOptions& o)
+        : reporter(&r),
+          options(&o),
+          imageFile(o.imageFile),
+          mbrFile(o.mbrFile),
+          pbrFile(o.pbrFile),
+          device(r) {}
+
     Reporter* reporter;
     const JobOptions* options;
     const wchar_t* imageFile;
     const wchar_t* mbrFile;
     const wchar_t* pbrFile;
-    u32 dwStartTime;
+    u32 dwStartTime = 0;
     DiskDevice device;
     std::unique_ptr<File> image;
     std::unique_ptr<u8[]> workBuffer;
-    u32 dwWorkBytes;
-    u64 qwFileSize;
-    u32 headerSectors;
-    u32 imageSectorSize;
-    u32 imageSectors;
-    u8 ih[IMAGE_HEADER_SIZE];
-    u8 imageMbr[KRV_SECTOR_SIZE];
-    u8 targetMbr[KRV_SECTOR_SIZE];
-    u8 imageBoot[KRV_SECTOR_SIZE];
-    u8 targetBoot[KRV_SECTOR_SIZE];
-    TargetGeometry geometry;
-    TargetLayout layout;
-    bool bFlatImage;
+    u32 dwWorkBytes = 0;
+    u64 qwFileSize = 0;
+    u32 headerSectors = 0;
+    u32 imageSectorSize = 0;
+    u32 imageSectors = 0;
+    u8 ih[IMAGE_HEADER_SIZE] = {};
+    u8 imageMbr[KRV_SECTOR_SIZE] = {};
+    u8 targetMbr[KRV_SECTOR_SIZE] = {};
+    u8 imageBoot[KRV_SECTOR_SIZE] = {};
+    u8 targetBoot[KRV_SECTOR_SIZE] = {};
+    TargetGeometry geometry{};
+    TargetLayout layout{};
+    bool bFlatImage = false;
 };
 
 bool HasName(const wchar_t* name) {
@@ -474,12 +483,7 @@ int WriteTarget(RestoreRun& run) {
 }  // namespace
 
 int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
-    RestoreRun run{};
-    run.reporter = &reporter;
-    run.options = &options;
-    run.imageFile = options.imageFile;
-    run.mbrFile = options.mbrFile;
-    run.pbrFile = options.pbrFile;
+    RestoreRun run(reporter, options);
     run.dwStartTime = Host().TickCount();
 
     int result = CheckImage(run);

@@ -13,19 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "app/reporters.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/image_header.h"
 #include "capture/image_ini.h"
 #include "capture/krv_layout.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
-#include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/images.h"
+#include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
 
@@ -655,7 +656,7 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
                 result = CaptureFlatImage(*MakeReporter(0), JobOn(imageName.c_str()));
                 break;
             case Job::BiosList: {
-                char* list = GetTargetBIOSList(1);
+                char* list = GetTargetBIOSList(*MakeReporter(0), 1);
                 result = list == nullptr ? NO_LIST : std::strcmp(list, "B52H8") == 0 ? LISTED : 1;
                 ReleaseTargetBIOSList(list);
                 break;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "app/reporters.h"
-#include "disk/disk_device.h"
 #include "base/byte_order.h"
+#include "disk/disk_device.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -55,7 +55,9 @@ TEST_P(GeometryTest, OpenSettlesGeometry) {
     }
     host.disks[1] = disk;
 
-    DiskDevice device;
+    ConsoleReporter console;
+
+    DiskDevice device(console);
     ASSERT_EQ(device.Open(1), c.opens);
     if (c.opens) {
         EXPECT_EQ(device.byDevNum, 1);
@@ -82,7 +84,8 @@ TEST(DiskDeviceTest, BothGeometryFormsFailingClosesTheDevice) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(1000);
     host.disks[1].failGeometry = true;
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     EXPECT_FALSE(device.Open(1));
     EXPECT_EQ(host.openDevices, 0);
     EXPECT_EQ(device.byDevNum, 0xFF);
@@ -93,7 +96,8 @@ TEST(DiskDeviceTest, BothGeometryFormsFailingClosesTheDevice) {
 TEST(DiskDeviceTest, DeviceNumberBeyondEightBitsIsRefused) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(1000);
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     EXPECT_FALSE(device.Open(257));
     EXPECT_EQ(host.openDevices, 0);
     EXPECT_NE(host.debug.find(L"***ERROR*** Failed to open \"DSK257:\""), std::wstring::npos);
@@ -102,7 +106,8 @@ TEST(DiskDeviceTest, DeviceNumberBeyondEightBitsIsRefused) {
 
 TEST(DiskDeviceTest, MissingDeviceLogsItsName) {
     FakePlatform host;
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     EXPECT_FALSE(device.Open(3));
     EXPECT_EQ(host.debug, L"***ERROR*** Failed to open \"DSK3:\" (00000002)!\n");
 }
@@ -110,7 +115,8 @@ TEST(DiskDeviceTest, MissingDeviceLogsItsName) {
 TEST(DiskDeviceTest, TransfersGuardTheBufferWithoutWrapping) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(100);
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(1));
     host.debug.clear();
     std::vector<u8> buffer(1024, 0x5A);
@@ -129,7 +135,8 @@ TEST(DiskDeviceTest, FailedTransfersLogTheirDirection) {
     host.disks[1] = MakeFakeDisk(100);
     host.disks[1].failReadAt = 10;
     host.disks[1].failWriteAt = 20;
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(1));
     u8 buffer[512 * 4];
     EXPECT_FALSE(device.ReadSectors(8, 4, buffer, sizeof buffer));
@@ -143,7 +150,8 @@ TEST(DiskDeviceTest, FailedTransfersLogTheirDirection) {
 
 TEST(DiskDeviceTest, CloseOnClosedDeviceDoesNothing) {
     FakePlatform host;
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     EXPECT_TRUE(device.Close());
     EXPECT_EQ(host.debug, L"");
 }
@@ -151,7 +159,8 @@ TEST(DiskDeviceTest, CloseOnClosedDeviceDoesNothing) {
 TEST(DiskDeviceTest, FailedCloseKeepsTheHandle) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(100);
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(1));
     host.disks[1].failClose = true;
     EXPECT_FALSE(device.Close());
@@ -179,7 +188,8 @@ TEST(DiskDeviceTest, DumpDevicesListsEveryNumber) {
 TEST(StoreTest, MountAndDismountGoThroughTheStoreManager) {
     FakePlatform host;
     host.disks[2] = MakeFakeDisk(1000);
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(2));
     EXPECT_TRUE(device.Dismount());
     EXPECT_TRUE(device.Mount());
@@ -206,7 +216,8 @@ TEST(StoreTest, FailuresLogOneLineEach) {
         host.disks[1].storeKnown = c.storeKnown;
         host.disks[1].failDismount = c.failDismount;
         host.disks[1].failMount = c.failMount;
-        DiskDevice device;
+        ConsoleReporter console;
+        DiskDevice device(console);
         ASSERT_TRUE(device.Open(1));
         EXPECT_EQ(device.Dismount(), c.dismounted);
         EXPECT_EQ(device.Mount(), c.mounted);
@@ -217,7 +228,8 @@ TEST(StoreTest, FailuresLogOneLineEach) {
 TEST(StoreTest, MountOfAClosedDeviceNamesDsk255) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(1000);
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     EXPECT_FALSE(device.Mount());
     EXPECT_EQ(host.debug, L"***ERROR*** Failed to mount \"DSK255:\"!\n");
 }

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "app/reporters.h"
+#include "base/byte_order.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 
@@ -102,7 +103,8 @@ TEST(MountVolumeTest, DeviceCallbacksGoThroughTheDiskDevice) {
     FakeDisk fake = MakeFakeDisk(shape.dwDiskSectors);
     fake.data = bytes;
     host.disks[1] = fake;
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(1));
 
     FatVolume volume = {};

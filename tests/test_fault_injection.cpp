@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/image_header.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
-#include "base/text_format.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/fat_builder.h"
 #include "support/images.h"
+#include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
 

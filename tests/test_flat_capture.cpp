@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "app/messages.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/image_header.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
-#include "base/text_format.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/fat_builder.h"
+#include "support/jobs.h"
 #include "support/process.h"
 
 namespace {
@@ -152,7 +152,8 @@ TEST(FlatCaptureTest, CopiesEveryCylinderWithoutTheProfileFolder) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
 
     const std::vector<u8> bytes = ReadBytes(image);
     ASSERT_EQ(bytes.size(), 512u + 33 * CYLINDER * SECTOR);
@@ -182,7 +183,8 @@ TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
     host.disks[1] = FakeOf(source);
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
 
     const std::vector<u8> bytes = ReadBytes(image);
     const std::string partition = dir.File("part.img");
@@ -223,7 +225,8 @@ TEST(FlatCaptureTest, TheImageCarriesTheCaptureTimeAndTheDiskItsOwnStamp) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
     EXPECT_EQ(StampIn(ReadBytes(image)), "03/04/2025 05:06");
     EXPECT_EQ(host.disks[1].data, source);
 }
@@ -265,7 +268,8 @@ TEST_P(FlatCaptureBiosTest, TakesTheListFromImageIniOrTheDefault) {
     host.disks[1] = FakeOf(Build(shape, Root(false, c.ini)));
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
     ExpectFinalHeader(ReadBytes(image), 20 * CYLINDER, SECTOR, TRACK, c.targetBios);
 }
 
@@ -287,7 +291,8 @@ TEST(FlatCaptureTest, ReportsTheProgressOfWholeCylindersOnTheConsole) {
     host.disks[1] = FakeOf(SevenCylinders());
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
     EXPECT_EQ(ReadBytes(image).size(), 512u + 7 * CYLINDER * SECTOR);
     EXPECT_NE(host.console.find(L"\r0% completed.\r14% completed.\r28% completed.\r42% completed."
                                 L"\r57% completed.\r71% completed.\r85% completed.\r100% "
@@ -300,7 +305,8 @@ TEST(FlatCaptureTest, SendsTheProgressToAWindow) {
     FakePlatform host;
     host.disks[1] = FakeOf(SevenCylinders());
     TempDir dir;
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CALLER), JobOn(Path(dir.File("FLASH.IMG")).c_str())), 0);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CALLER), JobOn(Path(dir.File("FLASH.IMG")).c_str())),
+              0);
     std::vector<std::string> progress;
     for (const std::string& line : host.callerLines[CALLER]) {
         if (line.rfind("PROGRESS ", 0) == 0)
@@ -553,7 +559,8 @@ TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), c.result) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), c.result)
+        << ToUtf8(host.console);
     EXPECT_EQ(host.disks[1].data, source);
     if (c.result != 0) {
         EXPECT_NE(host.console.find(L"***ERROR*** Open Volume failed!\n"), std::wstring::npos);
@@ -636,7 +643,8 @@ TEST(FlatCaptureTest, CapturesAVolumeMadeByMkfsFat) {
     FakePlatform host;
     host.disks[1] = FakeOf(before);
     const std::string image = dir.File("FLASH.IMG");
-    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0) << ToUtf8(host.console);
+    ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+        << ToUtf8(host.console);
     EXPECT_EQ(host.disks[1].data, before);
 
     const std::vector<u8> bytes = ReadBytes(image);

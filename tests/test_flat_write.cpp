@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "capture/image_header.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/image_header.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/images.h"
+#include "support/jobs.h"
 #include "support/process.h"
 
 namespace {
@@ -231,7 +231,8 @@ TEST(FlatWriteFaultTest, FailuresDuringTheCopy) {
             host.disks.clear();
         TempDir dir;
         WriteBytes(dir.File("img"), PatternSectors(50));
-        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(dir.File("img")).c_str())), c.result);
+        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(dir.File("img")).c_str())),
+                  c.result);
         EXPECT_NE(host.console.find(c.message), std::wstring::npos);
         EXPECT_EQ(host.console.find(L"Operation completed"), std::wstring::npos);
     }

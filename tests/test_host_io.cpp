@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <random>
 
+#include "app/reporters.h"
+#include "base/text_format.h"
 #include "disk/disk_device.h"
 #include "platform/host_file.h"
 #include "platform/linux_platform.h"
-#include "base/text_format.h"
 #include "support/process.h"
 
 namespace {
@@ -75,7 +76,8 @@ TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
     LinuxPlatform host;
     SetHost(&host);
     {
-        DiskDevice device;
+        ConsoleReporter console;
+        DiskDevice device(console);
         ASSERT_TRUE(device.Open(7));
         std::vector<u8> chunk(32 * 512);
         for (u32 k = 0; k < 200; ++k) {

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/image_header.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/image_header.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
 #include "support/process.h"

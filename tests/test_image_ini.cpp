@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/image_ini.h"
+#include "app/reporters.h"
 #include "base/byte_order.h"
+#include "capture/image_ini.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
@@ -350,7 +351,7 @@ TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
     shape.bySectorsPerCluster = c.sectorsPerCluster;
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(host, c.root, shape));
-    char* list = GetTargetBIOSList(1);
+    char* list = GetTargetBIOSList(*MakeReporter(0), 1);
     if (c.list == nullptr) {
         EXPECT_EQ(list, nullptr) << list;
     } else {
@@ -398,8 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TargetBios, NoDeviceNoList) {
     FakePlatform host;
-    EXPECT_EQ(GetTargetBIOSList(1), nullptr);
-    EXPECT_EQ(GetTargetBIOSList(300), nullptr);
+    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 1), nullptr);
+    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 300), nullptr);
 }
 
 struct ChainCase {
@@ -425,7 +426,7 @@ TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
     SetEntryFileSize(RootEntry(host, shape, "IMAGE   INI"), c.fileSize);
     StoreLe16(host.disks[1].data.data() + LayoutOf(shape).dwFirstFatSector * 512 + 2 * 2,
               c.firstEntry);
-    char* list = GetTargetBIOSList(1);
+    char* list = GetTargetBIOSList(*MakeReporter(0), 1);
     if (c.list == nullptr) {
         EXPECT_EQ(list, nullptr);
     } else {

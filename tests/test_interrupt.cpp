@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "fat/fat_volume.h"
-#include "base/text_format.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/fat_builder.h"
+#include "support/jobs.h"
 #include "support/process.h"
 
 namespace {
@@ -155,8 +155,9 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
 
     int result = 0;
     RunWithWatchdog(CaseName({c, 0}), WATCHDOG_SECONDS, [&] {
-        result = c.capture == Capture::Flat ? CaptureFlatImage(*MakeReporter(0), JobOn(name.c_str()))
-                                            : CaptureKrvImage(*MakeReporter(0), JobOn(name.c_str()), nullptr);
+        result = c.capture == Capture::Flat
+                     ? CaptureFlatImage(*MakeReporter(0), JobOn(name.c_str()))
+                     : CaptureKrvImage(*MakeReporter(0), JobOn(name.c_str()), nullptr);
     });
 
     ASSERT_EQ(host.interruptSignal, c.signal) << "the copy never reached the data area";

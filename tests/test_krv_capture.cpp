@@ -16,18 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "app/reporters.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/image_header.h"
 #include "capture/image_ini.h"
 #include "capture/krv_layout.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
-#include "base/text_format.h"
 #include "resources/resources.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
-#include "support/jobs.h"
 #include "support/fat_builder.h"
+#include "support/jobs.h"
 #include "support/process.h"
 
 namespace {
@@ -1106,7 +1107,7 @@ class KrvCapturePeers : public ::testing::Test {
     int CaptureDisk() {
         ScopedEnv device("VODRA_DSK1", disk);
         ScopedEnv debug("VODRA_DEBUG_OUTPUT", dir.File("debug.log"));
-        char* list = GetTargetBIOSList(1);
+        char* list = GetTargetBIOSList(*MakeReporter(0), 1);
         const std::wstring file = FromUtf8(image);
         const int result = CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list);
         ReleaseTargetBIOSList(list);
@@ -1182,7 +1183,8 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
         target.info.dwSectors = 63;
         host.disks[1] = std::move(target);
         const std::wstring file = FromUtf8(image);
-        ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(file.c_str())), 0) << ToUtf8(host.console);
+        ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(file.c_str())), 0)
+            << ToUtf8(host.console);
 
         const std::vector<u8>& restored = host.disks[1].data;
         const u32 start = LoadLe32(&restored[MBR_P1_LBA_START]);

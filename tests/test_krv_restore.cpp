@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/image_header.h"
-#include "capture/krv_layout.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/image_header.h"
+#include "capture/krv_layout.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"

@@ -148,8 +148,8 @@ TEST(ProgressTest, LargeCountsDoNotWrap) {
     whole.Advance(1);
     ProgressMeter half(caller, 100000000u);
     half.Advance(50000000u);
-    EXPECT_EQ(host.callerLines[5], (std::vector<std::string>{"PROGRESS 99", "PROGRESS 100",
-                                                             "PROGRESS 50"}));
+    EXPECT_EQ(host.callerLines[5],
+              (std::vector<std::string>{"PROGRESS 99", "PROGRESS 100", "PROGRESS 50"}));
     EXPECT_EQ(ProgressPercent(0, 0), 100u);
 }
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "disk/disk_device.h"
+#include "app/reporters.h"
 #include "base/byte_order.h"
+#include "disk/disk_device.h"
 #include "platform/host_disks.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
@@ -199,7 +200,8 @@ TEST_F(OwnMountTest, SetsAttributesOnTheDiskAndKeepsAReadOnlyFileFromUpdate) {
 }
 
 TEST_F(OwnMountTest, NoFileWhileTheStoreIsDismountedAndTheDiskAsItIsAfterMount) {
-    DiskDevice device;
+    ConsoleReporter console;
+    DiskDevice device(console);
     ASSERT_TRUE(device.Open(1));
     std::unique_ptr<File> open = Host().OpenFile(LONG_PATH, FileMode::Update);
     ASSERT_NE(open, nullptr);

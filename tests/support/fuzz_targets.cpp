@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/reporters.h"
+#include "base/byte_order.h"
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_header.h"
@@ -24,8 +27,6 @@
 #include "capture/krv_layout.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
-#include "base/text_format.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 #include "support/fat_builder.h"
@@ -1458,7 +1459,7 @@ int FuzzMountWalk(const u8* data, size_t size) {
     {
         FuzzPlatform host;
         host.AddDisk(1, std::move(disk));
-        char* list = GetTargetBIOSList(1);
+        char* list = GetTargetBIOSList(*MakeReporter(0), 1);
         if (list != nullptr)
             FUZZ_EXPECT(ck, strnlen(list, TARGET_BIOS_LIST_SIZE) <= 64);
         ReleaseTargetBIOSList(list);
@@ -1619,7 +1620,7 @@ int FuzzIniReaders(const u8* data, size_t size) {
     FuzzPlatform host;
     host.AddDisk(1, MakeSparseDisk(disk.data(), disk.size(), params.dwDiskSectors, TEST_HEADS,
                                    TEST_SECTORS_PER_TRACK));
-    char* found = GetTargetBIOSList(1);
+    char* found = GetTargetBIOSList(*MakeReporter(0), 1);
     FUZZ_EXPECT(ck, (found != nullptr) == expected.has_value());
     if (found != nullptr && expected.has_value())
         FUZZ_EXPECT(ck, std::string(found) == *expected);
