@@ -579,7 +579,7 @@ int WriteClosingSectors(CaptureContext* ctx) {
     const u32 bps = image->wBytesPerSector;
     if (image->pfnWriteSectors(image, KRV_MBR_SECTOR, 1, ctx->abImageMbr, bps) != 0)
         return -1;
-    // The template names the boot sector's place: KRV_BOOT_SECTOR.
+    // The boot sector goes where the template's partition 1 starts: KRV_BOOT_SECTOR.
     PartitionEntry partition;
     ParsePartitionEntry(ctx->abImageMbr, 0, &partition);
     if (image->pfnWriteSectors(image, partition.lba, 1, ctx->abImageBoot, bps) != 0)
