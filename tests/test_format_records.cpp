@@ -93,6 +93,25 @@ TEST(FormatRecords, BootSectorLiesAtItsOffsets) {
     EXPECT_EQ(out, BytesWith(512, FILL, kBootSector));
 }
 
+TEST(FormatRecords, GeometryOfTheLargestFieldsDoesNotWrap) {
+    // 32-byte sectors, 0xFFFF reserved sectors, 255 FATs of 0xFFFF sectors, 0xFFFF
+    // root entries and every hidden-sector bit set: sums far beyond 16 bits.
+    const std::vector<u8> bytes = BytesWith(512, 0,
+                                            {{0x0B, 2, 32},
+                                             {0x0D, 1, 0xFF},
+                                             {0x0E, 2, 0xFFFF},
+                                             {0x10, 1, 0xFF},
+                                             {0x11, 2, 0xFFFF},
+                                             {0x16, 2, 0xFFFF},
+                                             {0x1C, 4, 0xFFFFFFFF}});
+    const VolumeGeometry g = DeriveGeometry(bytes.data());
+    EXPECT_EQ(g.hiddenSectors, 0xFFFFFFFFu);
+    EXPECT_EQ(g.firstFatSector, 0xFFFFu + 0xFFFFu);  // the hidden sectors' low 16 bits
+    EXPECT_EQ(g.rootDirSector, 0xFFFFu + 0xFFFFu + 255u * 0xFFFFu);
+    EXPECT_EQ(g.rootDirSectors, 0xFFFFu);  // one entry to a 32-byte sector
+    EXPECT_EQ(g.firstDataSector, 0xFFFFu + 0xFFFFu + 256u * 0xFFFFu);
+}
+
 TEST(FormatRecords, DirEntryLiesAtItsOffsets) {
     const std::vector<Field> fields = {
         {0, 4, 0x44414552}, {4, 4, 0x2020454D}, {8, 2, 0x5854},      {10, 1, 0x54},
