@@ -11,7 +11,7 @@
 
 #include "base/text_format.h"
 #include "capture/captures.h"
-#include "capture/image_header.h"
+#include "format/image_header.h"
 #include "support/fat_builder.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"

@@ -4,9 +4,10 @@
 
 #include "base/byte_order.h"
 #include "base/progress_meter.h"
-#include "capture/image_header.h"
 #include "disk/disk_device.h"
+#include "format/image_header.h"
 #include "platform/platform.h"
+#include "restore/image_probe.h"
 #include "restore/restore.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/byte_order.h"
 #include "base/text_format.h"
-#include "capture/image_header.h"
+#include "format/image_header.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/images.h"

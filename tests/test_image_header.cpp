@@ -5,7 +5,8 @@
 
 #include "base/byte_order.h"
 #include "base/text_format.h"
-#include "capture/image_header.h"
+#include "format/image_header.h"
+#include "restore/image_probe.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
 #include "support/process.h"

@@ -24,6 +24,7 @@
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "fat/fat_volume.h"
+#include "format/dir_entry.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"

@@ -16,8 +16,8 @@
 
 #include "base/byte_order.h"
 #include "base/text_format.h"
-#include "capture/image_header.h"
-#include "capture/krv_layout.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
