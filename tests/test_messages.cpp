@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "app/messages.h"
 #include "app/reporters.h"
@@ -84,6 +86,82 @@ TEST(ShowTest, WindowTextIsCutAt511Characters) {
     std::wstring longText(600, L'z');
     ShowStatus(4, L"%s", longText.c_str());
     EXPECT_EQ(host.callerLines[4][0], "STATUS " + std::string(511, 'z'));
+}
+
+constexpr WindowHandle OWN_WINDOW = 0x7000;
+
+// The platform with its own window recorded: the messages it is sent and the boxes
+// it owns, each box answered with answer.
+class OwnWindowHost : public FakePlatform {
+  public:
+    struct Sent {
+        u32 message;
+        std::uintptr_t wParam;
+        std::wstring text;
+        bool operator==(const Sent&) const = default;
+    };
+    struct Box {
+        std::wstring text, title;
+        u32 type;
+        bool operator==(const Box&) const = default;
+    };
+    bool IsOwnWindow(WindowHandle window) override { return window == OWN_WINDOW; }
+    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+                           std::intptr_t lParam) override {
+        EXPECT_EQ(window, OWN_WINDOW);
+        const bool hasText = message == WM_IMG_STATUS || message == WM_IMG_STATUS2;
+        sent.push_back({message, wParam, hasText ? reinterpret_cast<const wchar_t*>(lParam) : L""});
+    }
+    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                   u32 type) override {
+        EXPECT_EQ(owner, OWN_WINDOW);
+        boxes.push_back({text, title, type});
+        return answer;
+    }
+    std::vector<Sent> sent;
+    std::vector<Box> boxes;
+    int answer = IDOK;
+};
+
+TEST(WindowReporterTest, StatusAndProgressAreMessagesErrorsAreBoxes) {
+    OwnWindowHost host;
+    std::unique_ptr<OperatorReporter> reporter = MakeReporter(OWN_WINDOW);
+    reporter->Status(TextId::RestoreCompleted, 7L);
+    reporter->Status2(TextId::KrvCopyingVolume);
+    reporter->Progress(42);
+    reporter->ProgressLine(TextId::ProgressLineEnd);
+    reporter->Error(TextId::ImageOpenForReadFailed, L"X.IMG");
+    reporter->Console(TextId::FlatTargetTooSmall);
+    reporter->Deliver(WM_IMG_DONE, 0, 0);
+    EXPECT_EQ(host.sent,
+              (std::vector<OwnWindowHost::Sent>{
+                  {WM_IMG_STATUS, 0, L"Completed successfully! (7 seconds)\r\n"},
+                  {WM_IMG_STATUS2, 0, L"Copying volume to KRV file, one moment please..."},
+                  {WM_IMG_PROGRESS, 42, L""},
+                  {WM_IMG_DONE, 0, L""}}));
+    EXPECT_EQ(host.boxes, (std::vector<OwnWindowHost::Box>{
+                              {L"***ERROR*** Failed to open image file (X.IMG) for read!\n",
+                               L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", MB_OK}}));
+    EXPECT_EQ(host.console, L"***ERROR*** The target disk is too small!\n");
+}
+
+TEST(WindowReporterTest, PromptsInBoxesOwnedByTheWindow) {
+    const std::wstring confirm =
+        L"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA currently on the "
+        L"disk. It will then RESTORE the operating system to the state captured in the Corvale "
+        L"image file (*.KRV).\r\n\r\nPress OK to continue or CANCEL to abort\r\n";
+    for (int answer : {IDOK, IDCANCEL, 0}) {
+        OwnWindowHost host;
+        host.answer = answer;
+        EXPECT_EQ(ConfirmRestore(OWN_WINDOW, true), answer == IDOK);
+        EXPECT_TRUE(PromptReboot(OWN_WINDOW, true));
+        EXPECT_EQ(host.boxes,
+                  (std::vector<OwnWindowHost::Box>{
+                      {confirm, L"ZQ Corvale Imaging Tool, Version 3.03.000", MB_OKCANCEL},
+                      {L"The system will now be rebooted.\r\n\r\nPress OK to continue...",
+                       L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", MB_OKCANCEL}}));
+        EXPECT_EQ(host.console, L"");
+    }
 }
 
 struct ConfirmCase {
