@@ -72,6 +72,8 @@ bool IsOptionWord(const wchar_t* word) {
            HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:");
 }
 
+// What a job takes from the run's options: boot code files only when given, and
+// the debug flag.
 JobOptions JobOptionsOf(const RunOptions& options) {
     JobOptions job;
     job.deviceNumber = options.nTargetDev;

@@ -196,6 +196,24 @@ TEST(FlatWriteProgressTest, ThirtyThreeSectorsReport96Then100) {
         << ToUtf8(host.console);
 }
 
+TEST(FlatWriteProgressTest, DebugFlagAddsTheSectorCountLine) {
+    for (bool debug : {false, true}) {
+        FakePlatform host;
+        host.disks[1] = UsableDisk(64);
+        TempDir dir;
+        WriteBytes(dir.File("img"), PatternSectors(33));
+        const std::wstring image = FromUtf8(dir.File("img"));
+        JobOptions options = JobOn(image.c_str());
+        options.debug = debug;
+        ASSERT_EQ(WriteFlatImage(*MakeReporter(0), options), 0);
+        const std::wstring line = L"Total sectors to be copied = 00000021 (00000040)\n\n";
+        EXPECT_EQ(host.console.find(L"Performing FLATCOPY to target device..." + line) !=
+                      std::wstring::npos,
+                  debug)
+            << ToUtf8(host.console);
+    }
+}
+
 TEST(FlatWriteProgressTest, WindowReceivesProgressMessages) {
     FakePlatform host;
     host.disks[1] = UsableDisk(64);

@@ -429,6 +429,29 @@ TEST_F(KrvRestore, FlatKindIsHandedToTheFlatWrite) {
 
 // ---- The BIOS check ---------------------------------------------------------
 
+TEST_F(KrvRestore, DebugFlagShowsWhatTheBiosCheckCompared) {
+    SetBios("B52H6 REV 1.2");
+    KrvImageOptions options;
+    options.targetBIOS = "B52N7,B52H6";
+    KrvImage image = BuildKrvImage(FixtureTree(4), options);
+    ASSERT_TRUE(image.WriteTo(dir.File("image.krv")));
+    const std::wstring path = FromUtf8(dir.File("image.krv"));
+    for (bool debug : {false, true}) {
+        Target(100, 16, 63);
+        host.console.clear();
+        JobOptions job = JobOn(path.c_str());
+        job.debug = debug;
+        EXPECT_EQ(RestoreKrvImage(*MakeReporter(0), job), 0) << ToUtf8(host.console);
+        const size_t check = host.console.find(L"BIOS = (B52H6), ih.targetBIOS = B52N7,B52H6\n");
+        const size_t table = host.console.find(L"wStructCount = ");
+        EXPECT_EQ(check != std::wstring::npos, debug) << ToUtf8(host.console);
+        EXPECT_EQ(table != std::wstring::npos, debug);
+        if (debug) {
+            EXPECT_LT(table, check);
+        }
+    }
+}
+
 struct BiosCase {
     const char* name;
     const char* bios;  // nullptr: no SMBIOS data
