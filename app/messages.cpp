@@ -43,18 +43,18 @@ std::string EscapeLine(const wchar_t* text) {
 }
 
 void WriteCaller(WindowHandle window, const std::string& line) {
-    Host().WriteCallerLine(static_cast<int>(window), line.c_str());
+    Host().console.CallerLine(static_cast<int>(window), line.c_str());
 }
 
 // A modal box owned by the window; 0 when none could be shown. A calling
 // program's channel receives error texts as ERROR lines, on standard error too.
 int ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title, u32 type) {
-    if (window != 0 && !Host().IsOwnWindow(window) && type == MB_OK) {
+    if (window != 0 && !Host().ui.IsOwnWindow(window) && type == MB_OK) {
         WriteCaller(window, "ERROR " + EscapeLine(text));
-        Host().ErrorWrite(text);
+        Host().console.Error(text);
         return IDOK;
     }
-    return Host().MessageBox(window, text, title, type);
+    return Host().ui.MessageBox(window, text, title, type);
 }
 
 }  // namespace
@@ -67,14 +67,14 @@ void DebugPrint(u16 level, const wchar_t* format, ...) {
     va_start(ap, format);
     FormatBoundedV(buffer, DEBUG_CHARS, format, ap);
     va_end(ap);
-    Host().DebugWrite(buffer);
+    Host().console.Debug(buffer);
 }
 
 void ShowStatus(WindowHandle window, const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+        Host().console.Write(FormatTextV(format, ap).c_str());
     } else {
         wchar_t buffer[WINDOW_TEXT_CHARS];
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
@@ -87,7 +87,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+        Host().console.Write(FormatTextV(format, ap).c_str());
     } else {
         wchar_t buffer[WINDOW_TEXT_CHARS];
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
@@ -99,7 +99,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
 void ConsolePrint(const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
-    Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+    Host().console.Write(FormatTextV(format, ap).c_str());
     va_end(ap);
 }
 
@@ -120,7 +120,7 @@ bool ConfirmRestore(WindowHandle window) {
     for (;;) {
         ConsolePrint(L"Type NO to exit, or YES to continue: ");
         for (wchar_t& c : answer) c = 0;
-        if (!Host().ConsoleReadLine(answer, ANSWER_READ_CHARS + 1)) {
+        if (!Host().console.ReadLine(answer, ANSWER_READ_CHARS + 1)) {
             // No answer can ever arrive: take it as a no instead of asking for ever.
             ConsolePrint(L"\r\nEnd of input: taken as NO.\r\n");
             return false;
@@ -139,15 +139,15 @@ bool PromptReboot(WindowHandle window) {
         return true;
     }
     ConsolePrint(L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
-    Host().ConsoleReadChar();
+    Host().console.ReadChar();
     return true;
 }
 
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (window == 0)
         return;
-    if (Host().IsOwnWindow(window)) {
-        Host().SendWindowMessage(window, message, wParam, lParam);
+    if (Host().ui.IsOwnWindow(window)) {
+        Host().ui.SendWindowMessage(window, message, wParam, lParam);
         return;
     }
     switch (message) {

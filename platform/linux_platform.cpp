@@ -20,14 +20,11 @@
 
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
-#include "platform/own_mount.h"
 #include "base/text_format.h"
 
 extern char** environ;
 
 namespace {
-
-thread_local u32 t_lastError = 0;
 
 volatile sig_atomic_t g_deferInterrupts = 0;
 volatile sig_atomic_t g_interruptSignal = 0;
@@ -41,7 +38,8 @@ void OnInterrupt(int signo) {
     signal(signo, SIG_DFL);
     raise(signo);
 }
-Platform* g_host = nullptr;
+const HostServices* g_host = nullptr;
+HardDiskVolume* g_hardDisk = nullptr;
 
 constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
 
@@ -61,7 +59,7 @@ bool HasHardDiskPrefix(const wchar_t* path) {
 // "\Hard Disk\..." is served by the tool's own mount of DSK1: when the host has no
 // kernel mount of it.
 bool OnOwnMount(const wchar_t* path) {
-    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(1).empty();
+    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(FLASH_DISK).empty();
 }
 
 // The part of a "\Hard Disk\..." path below the volume's root.
@@ -71,19 +69,24 @@ const wchar_t* BelowHardDisk(const wchar_t* path) {
 
 }  // namespace
 
-Platform& Host() {
+const HostServices& Host() {
     if (g_host == nullptr) {
         static LinuxPlatform linuxHost;
-        g_host = &linuxHost;
+        g_host = &linuxHost.Services();
     }
     return *g_host;
 }
 
-void SetHost(Platform* platform) {
-    g_host = platform;
+void SetHost(const HostServices* services) {
+    g_host = services;
 }
 
-LinuxPlatform::LinuxPlatform() {
+void SetHardDiskVolume(HardDiskVolume* volume) {
+    g_hardDisk = volume;
+}
+
+LinuxPlatform::LinuxPlatform()
+    : services_{*this, *this, *this, *this, *this, *this, *this, *this} {
     // A calling program that has gone away must not end the run.
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
@@ -93,14 +96,14 @@ LinuxPlatform::LinuxPlatform() {
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-void LinuxPlatform::DeferInterrupts(bool defer) {
+void LinuxPlatform::Defer(bool defer) {
     g_deferInterrupts = defer ? 1 : 0;
     // An interrupt recorded while deferred ends the run once the job has finished.
     if (!defer && g_interruptSignal != 0)
         g_deferInterrupts = 1;
 }
 
-int LinuxPlatform::InterruptSignal() {
+int LinuxPlatform::Signal() {
     return g_interruptSignal;
 }
 
@@ -108,19 +111,12 @@ LinuxPlatform::~LinuxPlatform() {
     AllowSuspend();
 }
 
-u32 LinuxPlatform::GetLastError() {
-    return t_lastError;
-}
-void LinuxPlatform::SetLastError(u32 code) {
-    t_lastError = code;
-}
-
 std::string LinuxPlatform::HostPath(const wchar_t* path) {
     if (path == nullptr)
         return {};
     if (!HasHardDiskPrefix(path))
         return ToUtf8(path);
-    std::string mountPoint = HostMountPoint(1);
+    std::string mountPoint = HostMountPoint(FLASH_DISK);
     if (mountPoint.empty())
         return {};
     std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
@@ -132,30 +128,20 @@ std::string LinuxPlatform::HostPath(const wchar_t* path) {
 }
 
 std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode) {
-    if (OnOwnMount(path)) {
-        u32 error = 0;
-        std::unique_ptr<File> file = OwnMountOpenFile(*this, 1, BelowHardDisk(path), mode, &error);
-        if (file == nullptr)
-            SetLastError(error);
-        return file;
-    }
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr ? g_hardDisk->OpenFile(BelowHardDisk(path), mode) : nullptr;
     std::string host = HostPath(path);
-    if (host.empty()) {
-        SetLastError(2);
+    if (host.empty())
         return nullptr;
-    }
     int flags = mode == FileMode::Read     ? O_RDONLY
                 : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
                                            : O_RDWR;
     int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        SetLastError(static_cast<u32>(errno));
+    if (fd < 0)
         return nullptr;
-    }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
-        SetLastError(EISDIR);
         return nullptr;
     }
     return MakeHostFile(fd, mode != FileMode::Read);
@@ -163,18 +149,13 @@ std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode
 
 u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
     if (OnOwnMount(path)) {
-        u32 error = 0;
-        u32 attributes = OwnMountGetAttributes(*this, 1, BelowHardDisk(path), &error);
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            SetLastError(error);
-        return attributes;
+        return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))
+                                     : INVALID_FILE_ATTRIBUTES;
     }
     std::string host = HostPath(path);
     struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0) {
-        SetLastError(host.empty() ? 2 : static_cast<u32>(errno));
+    if (host.empty() || stat(host.c_str(), &st) != 0)
         return INVALID_FILE_ATTRIBUTES;
-    }
     u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
     if ((st.st_mode & S_IWUSR) == 0)
         attributes |= FILE_ATTRIBUTE_READONLY;
@@ -182,13 +163,8 @@ u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
 }
 
 bool LinuxPlatform::SetFileAttributes(const wchar_t* path, u32 attributes) {
-    if (OnOwnMount(path)) {
-        u32 error = 0;
-        bool ok = OwnMountSetAttributes(*this, 1, BelowHardDisk(path), attributes, &error);
-        if (!ok)
-            SetLastError(error);
-        return ok;
-    }
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr && g_hardDisk->SetFileAttributes(BelowHardDisk(path), attributes);
     std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0)
@@ -217,7 +193,7 @@ bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     return true;
 }
 
-bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
+bool LinuxPlatform::ReadLine(wchar_t* buffer, int count) {
     if (count <= 0)
         return false;
     int n = 0;
@@ -244,12 +220,12 @@ bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
     return any;
 }
 
-int LinuxPlatform::ConsoleReadChar() {
+int LinuxPlatform::ReadChar() {
     int c = getchar();
     return c == EOF ? -1 : c;
 }
 
-void LinuxPlatform::DebugWrite(const wchar_t* text) {
+void LinuxPlatform::Debug(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     const char* target = getenv("VODRA_DEBUG_OUTPUT");
     if (target != nullptr && strcmp(target, "-") == 0) {
@@ -267,20 +243,20 @@ void LinuxPlatform::DebugWrite(const wchar_t* text) {
     }
 }
 
-void LinuxPlatform::ErrorWrite(const wchar_t* text) {
+void LinuxPlatform::Error(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     fwrite(bytes.data(), 1, bytes.size(), stderr);
     fflush(stderr);
 }
 
-u32 LinuxPlatform::TickCount() {
+u32 LinuxPlatform::Tick() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
                             static_cast<u64>(ts.tv_nsec) / 1000000u);
 }
 
-LocalTime LinuxPlatform::GetLocalTime() {
+LocalTime LinuxPlatform::Now() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -335,16 +311,11 @@ void LinuxPlatform::AllowSuspend() {
     inhibitFd_ = -1;
 }
 
-void LinuxPlatform::PrepareReset() {
+void LinuxPlatform::Reset() {
     sync();
-}
-
-void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32 /*options*/) {
-    if ((flags & POWER_STATE_RESET) == 0)
-        return;
     const char* how = getenv("VODRA_RESET");
     if (how == nullptr || *how == 0) {
-        DebugWrite(L"reset requested\n");
+        Debug(L"reset requested\n");
         return;
     }
     if (strcmp(how, "reboot") == 0) {
@@ -360,18 +331,7 @@ void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32
     }
 }
 
-void LinuxPlatform::FlushRegistry() {
-    std::string mountPoint = HostMountPoint(1);
-    if (mountPoint.empty())
-        return;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-}
-
-void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
+void LinuxPlatform::CallerLine(int descriptor, const char* line) {
     std::string text = std::string(line) + "\n";
     const char* p = text.data();
     size_t left = text.size();

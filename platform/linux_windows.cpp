@@ -9,7 +9,7 @@
 #include "base/text_format.h"
 #include "platform/window_system.h"
 
-void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
+void LinuxPlatform::Write(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     WsWriteConsole(bytes.data(), bytes.size());
 }

@@ -20,7 +20,7 @@ constexpr u32 AREA_BYTES = 0x10000;
 // The Linux host with its console captured.
 class ConsoleCapture : public LinuxPlatform {
   public:
-    void ConsoleWrite(const wchar_t* text) override { console += text; }
+    void Write(const wchar_t* text) override { console += text; }
     std::wstring console;
 };
 
@@ -89,7 +89,7 @@ class SmbiosTest : public ::testing::Test {
         hadArea_ = old != nullptr;
         if (hadArea_)
             oldArea_ = old;
-        SetHost(&host_);
+        SetHost(&host_.Services());
     }
     void TearDown() override {
         SetHost(nullptr);
