@@ -103,7 +103,7 @@ bool DiskDevice::ReadSectors(u32 first, u32 count, void* buffer, u32 size) {
     if (!CheckBuffer(count, size))
         return false;
     const u32 error = hDevice != nullptr ? hDevice->Read(first, count, buffer)
-                                         : BLOCK_ERROR_INVALID_HANDLE;
+                                         : BLOCK_ERROR_NOT_OPEN;
     if (error != 0) {
         DebugPrint(1, L"***ERROR*** Failed to read from device (%08X)!\n", error);
         return false;
@@ -115,7 +115,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
     if (!CheckBuffer(count, size))
         return false;
     const u32 error = hDevice != nullptr ? hDevice->Write(first, count, buffer)
-                                         : BLOCK_ERROR_INVALID_HANDLE;
+                                         : BLOCK_ERROR_NOT_OPEN;
     if (error != 0) {
         DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", error);
         return false;
@@ -124,7 +124,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
 }
 
 bool DiskDevice::Flush() {
-    const u32 error = hDevice != nullptr ? hDevice->Flush() : BLOCK_ERROR_INVALID_HANDLE;
+    const u32 error = hDevice != nullptr ? hDevice->Flush() : BLOCK_ERROR_NOT_OPEN;
     if (error != 0) {
         DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", error);
         return false;

@@ -47,6 +47,11 @@ u32 FaultBlockDevice::Write(u64 first, u32 count, const void* buffer) {
         ++log_->droppedWrites;
         return 0;
     }
+    if (Covers(faults_->changeSector, first, count) && bytesPerSector_ == 0) {
+        BlockGeometry geometry;
+        if (inner_->Geometry(&geometry) == 0)
+            bytesPerSector_ = geometry.bytesPerSector;
+    }
     if (Covers(faults_->changeSector, first, count) && bytesPerSector_ != 0) {
         const size_t bytes = static_cast<size_t>(count) * bytesPerSector_;
         std::vector<u8> changed(static_cast<const u8*>(buffer),

@@ -21,7 +21,7 @@ struct BlockFaults {
     u32 error = BLOCK_ERROR_GEN_FAILURE;          // the code of a failed transfer
     u32 geometryError = BLOCK_ERROR_NOT_SUPPORTED;
     u32 flushError = BLOCK_ERROR_WRITE_FAULT;
-    u32 closeError = BLOCK_ERROR_INVALID_HANDLE;
+    u32 closeError = BLOCK_ERROR_NOT_OPEN;
 };
 
 // What the device saw; a test reads it after the run.

@@ -18,7 +18,7 @@ struct BlockGeometry {
 };
 
 // Error codes the block devices of this program answer with where the host gives none.
-inline constexpr u32 BLOCK_ERROR_INVALID_HANDLE = 6;
+inline constexpr u32 BLOCK_ERROR_NOT_OPEN = 6;  // no device is open
 inline constexpr u32 BLOCK_ERROR_SECTOR_NOT_FOUND = 27;  // a transfer past the last sector
 inline constexpr u32 BLOCK_ERROR_WRITE_FAULT = 29;
 inline constexpr u32 BLOCK_ERROR_GEN_FAILURE = 31;

@@ -212,6 +212,20 @@ TEST(StoreTest, FailuresLogOneLineEach) {
     }
 }
 
+TEST(StoreTest, MountPutsTheWritesOnTheDiskFirstAndFailsWhenItCannot) {
+    FakePlatform host;
+    host.disks[1] = MakeFakeDisk(1000);
+    DiskDevice device;
+    ASSERT_TRUE(device.Open(1));
+    ASSERT_TRUE(device.Dismount());
+    host.disks[1].failFlush = true;
+    EXPECT_FALSE(device.Mount());
+    EXPECT_EQ(host.debug,
+              L"***ERROR*** Failed to write to device (0000001D)!\n"
+              L"***ERROR*** Failed to MountPartition \"DSK1:\"!\n");
+    EXPECT_EQ(host.events, (std::vector<std::string>{"dismount DSK1:"}));
+}
+
 TEST(StoreTest, MountOfAClosedDeviceNamesDsk255) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(1000);
