@@ -143,14 +143,12 @@ bool DiskDevice::Dismount() {
 bool DiskDevice::Mount() {
     std::wstring name = DeviceName(byDevNum);
     // The host reads the volume again from the disk: what this device wrote must be
-    // there first, and a failure to put it there fails the mount.
-    if (hDevice != nullptr && !Flush()) {
-        DebugPrint(1, L"***ERROR*** Failed to MountPartition \"%s\"!\n", name.c_str());
-        return false;
-    }
+    // there first. A failure to put it there fails the mount, but the store still
+    // comes back, as it does after every other failure of a job.
+    const bool flushed = hDevice == nullptr || Flush();
     switch (Host().disks.MountStore(byDevNum)) {
         case StoreResult::Done:
-            return true;
+            return flushed;
         case StoreResult::NoStore:
             DebugPrint(1, L"***ERROR*** Failed to mount \"%s\"!\n", name.c_str());
             return false;

@@ -220,10 +220,8 @@ TEST(StoreTest, MountPutsTheWritesOnTheDiskFirstAndFailsWhenItCannot) {
     ASSERT_TRUE(device.Dismount());
     host.disks[1].failFlush = true;
     EXPECT_FALSE(device.Mount());
-    EXPECT_EQ(host.debug,
-              L"***ERROR*** Failed to write to device (0000001D)!\n"
-              L"***ERROR*** Failed to MountPartition \"DSK1:\"!\n");
-    EXPECT_EQ(host.events, (std::vector<std::string>{"dismount DSK1:"}));
+    EXPECT_EQ(host.debug, L"***ERROR*** Failed to write to device (0000001D)!\n");
+    EXPECT_EQ(host.events, (std::vector<std::string>{"dismount DSK1:", "mount DSK1:"}));
 }
 
 TEST(StoreTest, MountOfAClosedDeviceNamesDsk255) {

@@ -12,7 +12,6 @@
 
 #include "disk/disk_device.h"
 #include "base/byte_order.h"
-#include "platform/host_disks.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
