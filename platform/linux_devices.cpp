@@ -121,8 +121,8 @@ class LinuxBlockDevice : public BlockDevice {
 class HostMountGuard : public BlockDevice {
   public:
     HostMountGuard(std::unique_ptr<BlockDevice> inner, int number, const DiskConfig& config,
-                   LinuxPlatform* host)
-        : inner_(std::move(inner)), number_(number), config_(config), host_(host) {}
+                   Console& console)
+        : inner_(std::move(inner)), number_(number), config_(config), console_(console) {}
 
     u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
     u32 Read(u64 first, u32 count, void* buffer) override {
@@ -130,7 +130,7 @@ class HostMountGuard : public BlockDevice {
     }
     u32 Write(u64 first, u32 count, const void* buffer) override {
         if (MountedByHost()) {
-            host_->Debug(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
+            console_.Debug(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
                                     number_, config_.path.c_str())
                              .c_str());
             return ERROR_ACCESS_DENIED;
@@ -154,7 +154,7 @@ class HostMountGuard : public BlockDevice {
     std::unique_ptr<BlockDevice> inner_;
     int number_;
     DiskConfig config_;
-    LinuxPlatform* host_;
+    Console& console_;
     bool known_ = false;
     bool mounted_ = false;
     unsigned generation_ = 0;
@@ -162,14 +162,14 @@ class HostMountGuard : public BlockDevice {
 
 }  // namespace
 
-std::unique_ptr<BlockDevice> LinuxPlatform::OpenDisk(int number, u32* error) {
+std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
     DiskConfig config;
     if (number < 1 || number > 255 || !ReadDiskConfig(number, &config)) {
         *error = ERROR_FILE_NOT_FOUND;
         return nullptr;
     }
     if (config.isBlockDevice && IsSystemDisk(config.path) && !SystemDiskAllowed()) {
-        Debug(FormatText(L"DSK%d: %hs holds the host's root file system; refused "
+        console_.Debug(FormatText(L"DSK%d: %hs holds the host's root file system; refused "
                          L"(set VODRA_ALLOW_SYSTEM_DISK=1 to allow)\n",
                          number, config.path.c_str())
                   .c_str());
@@ -191,10 +191,10 @@ std::unique_ptr<BlockDevice> LinuxPlatform::OpenDisk(int number, u32* error) {
     // refused write fails at once.
     auto device = std::make_unique<LinuxBlockDevice>(fd, config, totalSectors);
     return std::make_unique<HostMountGuard>(std::make_unique<WriteRunsDevice>(std::move(device)),
-                                            number, config, this);
+                                            number, config, console_);
 }
 
-StoreResult LinuxPlatform::DismountStore(int number) {
+StoreResult LinuxDisks::DismountStore(int number) {
     DiskConfig config;
     if (number < 1 || number > 255 || !ReadDiskConfig(number, &config))
         return StoreResult::NoStore;
@@ -203,7 +203,7 @@ StoreResult LinuxPlatform::DismountStore(int number) {
     return ok ? StoreResult::Done : StoreResult::Failed;
 }
 
-StoreResult LinuxPlatform::MountStore(int number) {
+StoreResult LinuxDisks::MountStore(int number) {
     DiskConfig config;
     if (number < 1 || number > 255 || !ReadDiskConfig(number, &config))
         return StoreResult::NoStore;
@@ -212,11 +212,11 @@ StoreResult LinuxPlatform::MountStore(int number) {
     return ok ? StoreResult::Done : StoreResult::Failed;
 }
 
-bool LinuxPlatform::StoreOnline(int number) {
+bool LinuxDisks::StoreOnline(int number) {
     return OwnMountOnline(number);
 }
 
-void LinuxPlatform::FlushStoreFiles(int number) {
+void LinuxDisks::FlushStoreFiles(int number) {
     std::string mountPoint = HostMountPoint(number);
     if (mountPoint.empty())
         return;

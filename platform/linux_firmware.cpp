@@ -39,7 +39,7 @@ bool ReadFully(int fd, u8* buffer, u64 size, u64 offset) {
 
 }  // namespace
 
-bool LinuxPlatform::ReadBiosArea(u8* view, u32 size, u32* error) {
+bool LinuxFirmware::ReadBiosArea(u8* view, u32 size, u32* error) {
     if (view == nullptr || size == 0 || size > BIOS_AREA_BYTES) {
         *error = ERROR_INVALID_PARAMETER;
         return false;

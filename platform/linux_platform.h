@@ -1,63 +1,83 @@
-// The Linux host: block devices and stores from VODRA_DSKn, host files, standard
-// streams, the monotonic clock, the firmware's tables. Its members are spread over
-// the linux_*.cpp files by service.
+// The Linux host, one class per service: block devices and stores from VODRA_DSKn,
+// host files, standard streams, the monotonic clock, power and reset, signals, the
+// firmware's tables and the terminal's windows. LinuxPlatform holds one of each.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
 
-class LinuxPlatform : public Disks,
-                      public Files,
-                      public Console,
-                      public Clock,
-                      public Power,
-                      public Interrupts,
-                      public Firmware,
-                      public TerminalUi {
+class LinuxDisks : public Disks {
   public:
-    LinuxPlatform();
-    ~LinuxPlatform() override;
-    LinuxPlatform(const LinuxPlatform&) = delete;
-    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
-
-    // This platform's services, for SetHost.
-    const HostServices& Services() const { return services_; }
-
+    // Refusals (the system disk, a write under a host mount) are told on console's
+    // debug output.
+    explicit LinuxDisks(Console& console) : console_(console) {}
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
     void FlushStoreFiles(int number) override;
 
+  private:
+    Console& console_;
+};
+
+class LinuxFiles : public Files {
+  public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
     u32 GetFileAttributes(const wchar_t* path) override;
     bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
     bool DeleteFile(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+};
 
+class LinuxConsole : public Console {
+  public:
     void Write(const wchar_t* text) override;
     bool ReadLine(wchar_t* buffer, int count) override;
     int ReadChar() override;
     void Debug(const wchar_t* text) override;
     void Error(const wchar_t* text) override;
     void CallerLine(int descriptor, const char* line) override;
+};
 
+class LinuxClock : public Clock {
+  public:
     u32 Tick() override;
     LocalTime Now() override;
     void Sleep(u32 milliseconds) override;
+};
 
+class LinuxPower : public Power {
+  public:
+    explicit LinuxPower(Console& console) : console_(console) {}
+    ~LinuxPower() override;
+    LinuxPower(const LinuxPower&) = delete;
+    LinuxPower& operator=(const LinuxPower&) = delete;
     void PreventSuspend() override;
     void AllowSuspend() override;
     void Reset() override;
 
+  private:
+    Console& console_;
+    int inhibitPid_ = -1;
+};
+
+class LinuxInterrupts : public Interrupts {
+  public:
+    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
     void Defer(bool defer) override;
     int Signal() override;
+};
 
+class LinuxFirmware : public Firmware {
+  public:
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+};
 
+class LinuxTerminalUi : public TerminalUi {
+  public:
     bool IsOwnWindow(WindowHandle window) override;
     void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
                            std::intptr_t lParam) override;
@@ -66,13 +86,26 @@ class LinuxPlatform : public Disks,
     int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
                    u32 type) override;
     bool StartThread(void (*routine)(void*), void* argument) override;
+};
 
-  protected:
-    // Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
-    // Empty when the path cannot be reached now.
-    std::string HostPath(const wchar_t* path);
+// Every Linux service, for Host() and for tests that use the real host.
+class LinuxPlatform {
+  public:
+    LinuxPlatform() = default;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    const HostServices& Services() const { return services_; }
+
+    LinuxConsole console;
+    LinuxDisks disks{console};
+    LinuxFiles files;
+    LinuxClock clock;
+    LinuxPower power{console};
+    LinuxInterrupts interrupts;
+    LinuxFirmware firmware;
+    LinuxTerminalUi ui;
 
   private:
-    HostServices services_;
-    int inhibitFd_ = -1;
+    HostServices services_{disks, files, console, clock, power, interrupts, firmware, ui};
 };

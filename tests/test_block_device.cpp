@@ -202,7 +202,7 @@ TEST(LinuxDiskTest, AnImageFileMovesExactlyTheSectorsAskedFor) {
     ScopedEnv disk("VODRA_DSK7", path + ",heads=2,sectors=5");
     LinuxPlatform host;
     u32 error = 0;
-    std::unique_ptr<BlockDevice> device = host.OpenDisk(7, &error);
+    std::unique_ptr<BlockDevice> device = host.disks.OpenDisk(7, &error);
     ASSERT_NE(device, nullptr) << error;
     BlockGeometry geometry;
     ASSERT_EQ(device->Geometry(&geometry), 0u);
@@ -230,10 +230,10 @@ TEST(LinuxDiskTest, AnUnsetDiskIsNoDisk) {
     ScopedEnv disk("VODRA_DSK8", "");
     LinuxPlatform host;
     u32 error = 0;
-    EXPECT_EQ(host.OpenDisk(8, &error), nullptr);
+    EXPECT_EQ(host.disks.OpenDisk(8, &error), nullptr);
     EXPECT_EQ(error, 2u);
-    EXPECT_EQ(host.DismountStore(8), StoreResult::NoStore);
-    EXPECT_EQ(host.MountStore(255), StoreResult::NoStore);
+    EXPECT_EQ(host.disks.DismountStore(8), StoreResult::NoStore);
+    EXPECT_EQ(host.disks.MountStore(255), StoreResult::NoStore);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class OwnMountTest : public ::testing::Test {
     void TearDown() override {
         if (!active_)
             return;
-        MountDisk(1);  // every store starts on line; leave it so
+        Host().disks.MountStore(1);  // every store starts on line; leave it so
         if (hadOld_) {
             setenv("VODRA_DSK1", old_.c_str(), 1);
         } else {

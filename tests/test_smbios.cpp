@@ -18,10 +18,16 @@ constexpr u32 AREA_BASE = 0xF0000;
 constexpr u32 AREA_BYTES = 0x10000;
 
 // The Linux host with its console captured.
-class ConsoleCapture : public LinuxPlatform {
+class ConsoleCapture : public LinuxConsole {
   public:
     void Write(const wchar_t* text) override { console += text; }
+    const HostServices& Services() const { return services_; }
     std::wstring console;
+
+  private:
+    LinuxPlatform linux_;
+    HostServices services_{linux_.disks,      linux_.files,    *this,    linux_.clock,
+                           linux_.power,      linux_.interrupts, linux_.firmware, linux_.ui};
 };
 
 // A 64 KB copy of the BIOS area, built up by the test.

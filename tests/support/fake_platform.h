@@ -42,10 +42,23 @@ struct FakeDisk {
 // heads and no sectors per track.
 FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector = 512);
 
-class FakePlatform : public LinuxPlatform {
+// Each service is a member function here, so that a test's subclass can change any
+// one of them; files, the local clock, firmware and windows go to the Linux host.
+class FakePlatform : public Disks,
+                     public Files,
+                     public Console,
+                     public Clock,
+                     public Power,
+                     public Interrupts,
+                     public Firmware,
+                     public TerminalUi {
   public:
     FakePlatform();            // installs itself as the host
     ~FakePlatform() override;  // puts the Linux host back
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    const HostServices& Services() const { return services_; }
 
     std::map<int, FakeDisk> disks;    // DSKn: by n
     std::wstring console;             // everything written to the console
@@ -74,7 +87,22 @@ class FakePlatform : public LinuxPlatform {
         callerLines[descriptor].push_back(line);
     }
 
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        return linux_.files.OpenFile(path, mode);
+    }
+    u32 GetFileAttributes(const wchar_t* path) override {
+        return linux_.files.GetFileAttributes(path);
+    }
+    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
+        return linux_.files.SetFileAttributes(path, attributes);
+    }
+    bool DeleteFile(const wchar_t* path) override { return linux_.files.DeleteFile(path); }
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
+        return linux_.files.ReplaceFile(from, to);
+    }
+
     u32 Tick() override { return now; }
+    LocalTime Now() override { return linux_.clock.Now(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }
@@ -85,6 +113,29 @@ class FakePlatform : public LinuxPlatform {
     bool deferring = false;
     int interruptSignal = 0;  // tests set it to simulate an interrupt
 
+    bool ReadBiosArea(u8* view, u32 size, u32* error) override {
+        return linux_.firmware.ReadBiosArea(view, size, error);
+    }
+
+    bool IsOwnWindow(WindowHandle window) override { return linux_.ui.IsOwnWindow(window); }
+    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+                           std::intptr_t lParam) override {
+        linux_.ui.SendWindowMessage(window, message, wParam, lParam);
+    }
+    void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+                           std::intptr_t lParam) override {
+        linux_.ui.PostWindowMessage(window, message, wParam, lParam);
+    }
+    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                   u32 type) override {
+        return linux_.ui.MessageBox(owner, text, title, type);
+    }
+    bool StartThread(void (*routine)(void*), void* argument) override {
+        return linux_.ui.StartThread(routine, argument);
+    }
+
   private:
+    LinuxPlatform linux_;
+    HostServices services_{*this, *this, *this, *this, *this, *this, *this, *this};
     std::map<int, bool> offline_;  // stores taken off line
 };
