@@ -93,9 +93,16 @@ class LinuxBlockDevice : public BlockDevice {
                    : static_cast<u32>(errno);
     }
 
+    // A failed fsync may have dropped the pages it could not write, so a later one
+    // proves nothing: the failure stays.
     u32 Flush() override {
-        if (written_ && fsync(fd_) != 0)
-            return static_cast<u32>(errno);
+        if (flushError_ != 0 || !written_)
+            return flushError_;
+        if (fsync(fd_) != 0) {
+            flushError_ = static_cast<u32>(errno);
+            return flushError_;
+        }
+        written_ = false;
         return 0;
     }
 
@@ -113,7 +120,8 @@ class LinuxBlockDevice : public BlockDevice {
     int fd_;
     DiskConfig config_;
     u64 totalSectors_;
-    bool written_ = false;
+    bool written_ = false;  // since the last flush
+    u32 flushError_ = 0;
 };
 
 // Refuses every write while the host has a partition of the block device mounted,
