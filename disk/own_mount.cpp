@@ -12,6 +12,9 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/mbr.h"
 
 namespace {
 
@@ -23,8 +26,6 @@ constexpr u32 ERROR_WRITE_FAULT = 29;
 constexpr u32 ERROR_READ_FAULT = 30;
 constexpr u32 ERROR_FILE_CORRUPT = 1392;
 
-constexpr u8 ATTR_READ_ONLY = 0x01;
-constexpr u8 ATTR_VOLUME_LABEL = 0x08;
 // Read-only, hidden, system and archive: what a caller may change.
 constexpr u8 ATTR_SETTABLE = 0x27;
 // What the attribute call reports: the settable bits and the directory bit.
