@@ -27,6 +27,9 @@ u32 FaultBlockDevice::Read(u64 first, u32 count, void* buffer) {
     ++log_->reads;
     if (Covers(faults_->failReadAt, first, count)) {
         ++log_->failedReads;
+        const u32 before = static_cast<u32>(static_cast<u64>(faults_->failReadAt) - first);
+        if (faults_->shortTransfer && before > 0)
+            inner_->Read(first, before, buffer);
         return faults_->error;
     }
     return inner_->Read(first, count, buffer);
@@ -38,7 +41,7 @@ u32 FaultBlockDevice::Write(u64 first, u32 count, const void* buffer) {
         if (faults_->failWriteOccurrence < 0 || occurrence == faults_->failWriteOccurrence) {
             ++log_->failedWrites;
             const u32 before = static_cast<u32>(static_cast<u64>(faults_->failWriteAt) - first);
-            if (faults_->shortWrite && before > 0 && inner_->Write(first, before, buffer) == 0)
+            if (faults_->shortTransfer && before > 0 && inner_->Write(first, before, buffer) == 0)
                 ++log_->writes;
             return faults_->error;
         }

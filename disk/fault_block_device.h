@@ -11,7 +11,8 @@ struct BlockFaults {
     i64 failReadAt = -1;       // a read that covers this sector fails, moving nothing
     i64 failWriteAt = -1;      // a write that covers this sector fails
     int failWriteOccurrence = -1;  // only that covering write (0: the first); -1: every one
-    bool shortWrite = false;   // the failing write puts the sectors before failWriteAt first
+    // A failing transfer moves the sectors before the failing one first.
+    bool shortTransfer = false;
     i64 crashAfterWrites = -1; // writes after this many are dropped (the power went)
     i64 changeSector = -1;     // a write of this sector lands with its first byte inverted
     bool failGeometry = false;

@@ -60,12 +60,12 @@ struct BlockCase {
     int changedWrites;
 };
 
-BlockFaults Faults(i64 failReadAt, i64 failWriteAt, int occurrence = -1, bool shortWrite = false) {
+BlockFaults Faults(i64 failReadAt, i64 failWriteAt, int occurrence = -1, bool shortTransfer = false) {
     BlockFaults f;
     f.failReadAt = failReadAt;
     f.failWriteAt = failWriteAt;
     f.failWriteOccurrence = occurrence;
-    f.shortWrite = shortWrite;
+    f.shortTransfer = shortTransfer;
     f.error = FAILED;
     return f;
 }
@@ -191,6 +191,21 @@ TEST(FaultBlockDeviceTest, GeometryFailsOnlyTheFirstTimeWhenAsked) {
     EXPECT_EQ(geometry.totalSectors, SECTORS);
     EXPECT_EQ(geometry.heads, 4u);
     EXPECT_EQ(geometry.sectorsPerTrack, 16u);
+}
+
+TEST(FaultBlockDeviceTest, AShortReadFillsOnlyTheSectorsBeforeTheFault) {
+    std::vector<u8> bytes(SECTORS * BPS, 0x42);
+    BlockFaults faults = Faults(6, -1, -1, true);
+    BlockFaultLog log;
+    FaultBlockDevice device(
+        std::make_unique<MemoryBlockDevice>(&bytes, BlockGeometry{SECTORS, BPS, 0, 0}), &faults,
+        &log);
+    std::vector<u8> buffer(4 * BPS, 0);
+    EXPECT_EQ(device.Read(4, 4, buffer.data()), FAILED);
+    EXPECT_EQ(buffer[0], 0x42);
+    EXPECT_EQ(buffer[2 * BPS - 1], 0x42);
+    EXPECT_EQ(buffer[2 * BPS], 0);
+    EXPECT_EQ(log.failedReads, 1);
 }
 
 // The Linux disk of an image file: exact transfers, nothing past its end, and what
