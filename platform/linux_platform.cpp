@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/reboot.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cwctype>
 
-#include "base/text_format.h"
 
 extern char** environ;
 
