@@ -1,7 +1,7 @@
 // Process entry: hands the entry routine the command line as one string.
 
 #include "app/run_options.h"
-#include "disk/own_mount.h"
+#include "fat/own_mount.h"
 #include "platform/command_line.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "support/fake_platform.h"
 
-#include "disk/own_mount.h"
+#include "fat/own_mount.h"
 
 namespace {
 

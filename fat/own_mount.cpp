@@ -1,4 +1,4 @@
-#include "disk/own_mount.h"
+#include "fat/own_mount.h"
 
 #include <cstdint>
 #include <cstring>
@@ -134,10 +134,7 @@ bool SameName(const wchar_t* a, const wchar_t* b, size_t bLength) {
 }
 
 bool IsLiveShortEntry(const u8* entry) {
-    const u8 first = entry[DIR_NAME];
-    const u8 attr = entry[DIR_ATTR];
-    return first != DIR_MARK_END && first != DIR_MARK_DOT && first != DIR_MARK_DELETED &&
-           attr != ATTR_LONG_NAME && (attr & ATTR_VOLUME_LABEL) == 0;
+    return IsLiveEntry(ClassifyDirEntry(entry)) && (entry[DIR_ATTR] & ATTR_VOLUME_LABEL) == 0;
 }
 
 // Index of the short entry named name (long or short name), or -1.
@@ -146,7 +143,7 @@ int FindEntry(FatVolume* volume, const u8* entries, int count, const wchar_t* na
     wchar_t longName[PATH_CHARS];
     for (int i = 0; i < count;) {
         const u8* entry = EntryAt(entries, i);
-        if (entry[DIR_NAME] == DIR_MARK_END)
+        if (ClassifyDirEntry(entry) == DirEntryKind::End)
             return -1;
         int run = 0;
         // A deleted long-name entry still carries bit 0x40 in its 0xE5; it begins no run.
