@@ -18,7 +18,7 @@ constexpr int ANSWER_READ_CHARS = 15;
 // A modal box owned by the window with OK and Cancel; IDOK, IDCANCEL, or 0 when
 // none could be shown.
 int AskInBox(WindowHandle window, TextId text, TextId title) {
-    return Host().MessageBox(window, TextFormat(text), TextFormat(title), MB_OKCANCEL);
+    return Host().ui.MessageBox(window, TextFormat(text), TextFormat(title), MB_OKCANCEL);
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ void DebugPrintV(u16 level, const wchar_t* format, va_list args) {
         return;
     wchar_t buffer[DEBUG_CHARS];
     FormatBoundedV(buffer, DEBUG_CHARS, format, args);
-    Host().DebugWrite(buffer);
+    Host().console.Debug(buffer);
 }
 
 void DebugPrint(u16 level, const wchar_t* format, ...) {
@@ -60,7 +60,7 @@ bool ConfirmRestore(WindowHandle window, bool windowed) {
     for (;;) {
         ConsoleText(TextId::ConfirmPrompt);
         for (wchar_t& c : answer) c = 0;
-        if (!Host().ConsoleReadLine(answer, ANSWER_READ_CHARS + 1)) {
+        if (!Host().console.ReadLine(answer, ANSWER_READ_CHARS + 1)) {
             // No answer can ever arrive: take it as a no instead of asking for ever.
             ConsoleText(TextId::ConfirmEndOfInput);
             return false;
@@ -78,7 +78,7 @@ bool PromptReboot(WindowHandle window, bool windowed) {
         return true;
     }
     ConsoleText(TextId::RebootNotice);
-    Host().ConsoleReadChar();
+    Host().console.ReadChar();
     return true;
 }
 

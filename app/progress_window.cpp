@@ -82,12 +82,12 @@ WindowHandle StartProgressWindow(void* /*instance*/) {
     auto thread = [](void* handle) {
         ProgressWindowThread(static_cast<std::atomic<WindowHandle>*>(handle));
     };
-    if (!Host().StartThread(thread, &g_hWndProgress))
+    if (!Host().ui.StartThread(thread, &g_hWndProgress))
         return 0;
     for (int polls = 0; g_hWndProgress.load() == 0; ++polls) {
         if (polls == WINDOW_POLLS)
             return 0;
-        Host().Sleep(WINDOW_POLL_MS);
+        Host().clock.Sleep(WINDOW_POLL_MS);
     }
     return g_hWndProgress.load();
 }

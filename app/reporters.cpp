@@ -43,7 +43,7 @@ std::string EscapeLine(const wchar_t* text) {
 }
 
 void ConsoleFormatted(const wchar_t* format, va_list args) {
-    Host().ConsoleWrite(FormatTextV(format, args).c_str());
+    Host().console.Write(FormatTextV(format, args).c_str());
 }
 
 }  // namespace
@@ -100,17 +100,17 @@ void MessageReporter::ProgressLine(TextId /*text*/) {}
 
 void WindowReporter::ErrorText(const wchar_t* format, va_list args) {
     WindowText text(format, args);
-    Host().MessageBox(window_, text.buffer, TextFormat(TextId::ErrorTitle), MB_OK);
+    Host().ui.MessageBox(window_, text.buffer, TextFormat(TextId::ErrorTitle), MB_OK);
 }
 
 void WindowReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
-    Host().SendWindowMessage(window_, message, wParam, lParam);
+    Host().ui.SendWindowMessage(window_, message, wParam, lParam);
 }
 
 void CallerReporter::ErrorText(const wchar_t* format, va_list args) {
     WindowText text(format, args);
-    Host().WriteCallerLine(descriptor_, ("ERROR " + EscapeLine(text.buffer)).c_str());
-    Host().ErrorWrite(text.buffer);
+    Host().console.CallerLine(descriptor_, ("ERROR " + EscapeLine(text.buffer)).c_str());
+    Host().console.Error(text.buffer);
 }
 
 void CallerReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
@@ -131,13 +131,13 @@ void CallerReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t l
         default:
             return;
     }
-    Host().WriteCallerLine(descriptor_, line.c_str());
+    Host().console.CallerLine(descriptor_, line.c_str());
 }
 
 std::unique_ptr<OperatorReporter> MakeReporter(WindowHandle window) {
     if (window == 0)
         return std::make_unique<ConsoleReporter>();
-    if (Host().IsOwnWindow(window))
+    if (Host().ui.IsOwnWindow(window))
         return std::make_unique<WindowReporter>(window);
     return std::make_unique<CallerReporter>(static_cast<int>(window));
 }

@@ -214,7 +214,7 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
 
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
-        if (Host().GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+        if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
             reporter->Error(TextId::ImageFileMissing);
             reporter->Deliver(WM_IMG_DONE, 0, 0);
             return 1;
@@ -225,24 +225,23 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         }
     }
 
-    Host().PreventSuspend();
+    Host().power.PreventSuspend();
     // An interrupt during the job is held until the job has put the disk back.
-    Host().DeferInterrupts(true);
+    Host().interrupts.Defer(true);
     int result = RunJob(options, *reporter);
-    Host().DeferInterrupts(false);
-    Host().AllowSuspend();
-    Host().AllowSuspend();
+    Host().interrupts.Defer(false);
+    Host().power.AllowSuspend();
+    Host().power.AllowSuspend();
     reporter->Deliver(WM_IMG_DONE, 0, 0);
 
-    if (int signo = Host().InterruptSignal(); signo != 0) {
+    if (int signo = Host().interrupts.Signal(); signo != 0) {
         ConsoleText(TextId::Interrupted, signo);
         return INTERRUPTED_EXIT_BASE + signo;
     }
 
     if (result == 0 && options.bRestart &&
         ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress, windowed))) {
-        Host().PrepareReset();
-        Host().SetSystemPowerState(nullptr, POWER_STATE_RESET, 1);
+        Host().power.Reset();
     }
     return result;
 }

@@ -63,7 +63,7 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
     ProgressMeter progress(reporter, total);
     while (copied < total) {
         // An interrupt ends the copy here; the caller puts the live disk back.
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             reporter.Status(TextId::OperationInterrupted);
             return 3;
         }
@@ -125,12 +125,12 @@ int FinishImage(Reporter& reporter, const DiskDevice& device, const char* target
 int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     const i32 deviceNumber = options.deviceNumber;
     const wchar_t* imageFile = options.imageFile;
-    const u32 start = Host().TickCount();
+    const u32 start = Host().clock.Tick();
     ModDateStamp stamp{};
     ReadModDateStamp(&stamp);
     // The image carries the capture time; the live file gets its own stamp back.
     WriteModDate(CaptureStampTime());
-    Host().FlushRegistry();
+    Host().disks.FlushStoreFiles(FLASH_DISK);
 
     int result = 0;
     const std::wstring partialFile = PartialImageName(imageFile);
@@ -146,7 +146,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
         result = 3;
     } else {
         targetBios = GetTargetBIOSList(reporter, deviceNumber);
-        file = Host().OpenFile(partialFile.c_str(), FileMode::Create);
+        file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
         u8 header[IMAGE_HEADER_SIZE];
         BuildHeader(device, targetBios, 0, header);
         const u64 chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
@@ -204,17 +204,17 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
         file->Close();
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !Host().ReplaceFile(partialFile.c_str(), imageFile)) {
+        if (result == 0 && !Host().files.ReplaceFile(partialFile.c_str(), imageFile)) {
             reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
             result = 3;
         }
         if (result != 0)
-            Host().DeleteFile(partialFile.c_str());
+            Host().files.DeleteFile(partialFile.c_str());
     }
     device.Close();
     if (result == 0) {
         reporter.Status(TextId::FlatCaptureCompleted,
-                        static_cast<long>((Host().TickCount() - start) / 1000));
+                        static_cast<long>((Host().clock.Tick() - start) / 1000));
     }
     return result;
 }

@@ -88,7 +88,7 @@ u32 MinU32(u32 a, u32 b) {
 
 // True, and remembered, once an interrupt has arrived: the copy stops there.
 bool Interrupted(CaptureContext* ctx) {
-    if (Host().InterruptSignal() != 0)
+    if (Host().interrupts.Signal() != 0)
         ctx->bInterrupted = true;
     return ctx->bInterrupted;
 }
@@ -496,7 +496,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
     // Only a stamp that was read can be put back afterwards.
     if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureStampTime()))
         ctx->reporter->Debug(1, TextId::StampFailed);
-    Host().FlushRegistry();
+    Host().disks.FlushStoreFiles(FLASH_DISK);
     ctx->reporter->Status(TextId::KrvCopyingAreas);
 
     device.Dismount();
@@ -702,19 +702,19 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     // The image is built beside the file it will replace, so that an image of that
     // name stays as it was until the new one is complete.
     const std::wstring partial = PartialImageName(imageFile);
-    std::unique_ptr<File> file = Host().OpenFile(partial.c_str(), FileMode::Create);
+    std::unique_ptr<File> file = Host().files.OpenFile(partial.c_str(), FileMode::Create);
     if (file == nullptr) {
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
     int result = BuildImage(ctx, device, targetBios, file.get());
-    if (result == 0 && !Host().ReplaceFile(partial.c_str(), imageFile)) {
+    if (result == 0 && !Host().files.ReplaceFile(partial.c_str(), imageFile)) {
         reporter.Error(TextId::KrvCopyFailed);
         result = -1;
     }
     if (result != 0) {
         file->Close();
-        Host().DeleteFile(partial.c_str());
+        Host().files.DeleteFile(partial.c_str());
     }
     return result;
 }

@@ -1,8 +1,13 @@
-// One open block device DSKn: with its geometry, and its store control.
+// One open block device DSKn: with its geometry, and its store control. The device
+// comes from the host's disks service; every failure is one debug line carrying the
+// failed operation's own error code.
 #pragma once
+
+#include <memory>
 
 #include "base/report.h"
 #include "base/types.h"
+#include "platform/block_device.h"
 
 class DiskDevice {
   public:
@@ -24,12 +29,13 @@ class DiskDevice {
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
     // Puts every sector written so far on the medium; false when that failed.
     bool Flush();
-    // Takes the device's store off line, and mounts its first partition again.
+    // Takes the device's store off line, and mounts its first partition again once
+    // everything written through this device is on the disk.
     bool Dismount();
     bool Mount();
 
     u8 byDevNum = 0xFF;
-    Handle hDevice = INVALID_HANDLE;
+    std::unique_ptr<BlockDevice> hDevice;  // nullptr while closed
     u32 dwTotalSectors = 0;
     u32 dwCylinders = 0;
     u32 dwHeads = 0;
@@ -38,7 +44,7 @@ class DiskDevice {
 
   private:
     Reporter& reporter_;
-    bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
+    bool CheckBuffer(u32 count, u32 size) const;
 };
 
 // Reports DSK1: to DSK9: with their geometry, one console line each, as each

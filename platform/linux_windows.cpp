@@ -9,31 +9,31 @@
 #include "base/text_format.h"
 #include "platform/window_system.h"
 
-void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
+void LinuxConsole::Write(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     WsWriteConsole(bytes.data(), bytes.size());
 }
 
-bool LinuxPlatform::IsOwnWindow(WindowHandle window) {
+bool LinuxTerminalUi::IsOwnWindow(WindowHandle window) {
     return WsIsWindow(window);
 }
 
-void LinuxPlatform::SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+void LinuxTerminalUi::SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
                                       std::intptr_t lParam) {
     WsSendMessage(window, message, wParam, lParam);
 }
 
-void LinuxPlatform::PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
+void LinuxTerminalUi::PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
                                       std::intptr_t lParam) {
     WsPostMessage(window, message, wParam, lParam);
 }
 
-int LinuxPlatform::MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+int LinuxTerminalUi::MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
                               u32 type) {
     return WsMessageBox(owner, text, title, type);
 }
 
-bool LinuxPlatform::StartThread(void (*routine)(void*), void* argument) {
+bool LinuxTerminalUi::StartThread(void (*routine)(void*), void* argument) {
     std::thread(routine, argument).detach();
     return true;
 }

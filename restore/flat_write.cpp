@@ -19,12 +19,12 @@ constexpr u32 TRANSFER_BYTES = 16384;
 }  // namespace
 
 int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
-    u32 start = Host().TickCount();
+    u32 start = Host().clock.Tick();
     DiskDevice device(reporter);
     if (!device.Open(options.deviceNumber))
         return 3;
 
-    std::unique_ptr<File> file = Host().OpenFile(options.imageFile, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(options.imageFile, FileMode::Read);
     if (!file) {
         reporter.Console(TextId::ImageOpenForReadFailed, options.imageFile);
         return 3;
@@ -93,7 +93,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     u32 remaining = static_cast<u32>(sectorCount);
     ProgressMeter progress(reporter, sectorCount);
     while (remaining != 0) {
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             reporter.Console(TextId::OperationInterrupted);
             return 4;
         }
@@ -116,7 +116,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         reporter.Console(TextId::DiskWriteError);
         return 4;
     }
-    reporter.Status(TextId::FlatWriteCompleted, (Host().TickCount() - start) / 1000);
-    Host().Sleep(2000);
+    reporter.Status(TextId::FlatWriteCompleted, (Host().clock.Tick() - start) / 1000);
+    Host().clock.Sleep(2000);
     return 0;
 }

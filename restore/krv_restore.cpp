@@ -293,7 +293,7 @@ int CheckImage(RestoreRun& run) {
     if (!run.device.Open(run.options->deviceNumber)) {
         return Fail(run, TextId::DeviceInaccessible);
     }
-    run.image = Host().OpenFile(run.imageFile, FileMode::Read);
+    run.image = Host().files.OpenFile(run.imageFile, FileMode::Read);
     if (!run.image) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
         return -1;
@@ -429,7 +429,7 @@ int WriteTarget(RestoreRun& run) {
         return Fail(run, TextId::MbrWriteFailed);
     }
 
-    FillTargetBootSector(l, run.geometry, Host().TickCount(), run.targetBoot);
+    FillTargetBootSector(l, run.geometry, Host().clock.Tick(), run.targetBoot);
     u8* work = run.workBuffer.get();
     memset(work, 0, static_cast<size_t>(l.reservedSectors) * bps);
     memcpy(work, run.targetBoot, KRV_SECTOR_SIZE);
@@ -447,7 +447,7 @@ int WriteTarget(RestoreRun& run) {
     u32 done = 0;
     ProgressMeter progress(*run.reporter, l.copySectors);
     while (done < l.copySectors) {
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             return Fail(run, TextId::OperationInterrupted);
         }
         u32 n =
@@ -485,9 +485,9 @@ int WriteTarget(RestoreRun& run) {
     }
 
     run.device.Mount();
-    long seconds = static_cast<long>((Host().TickCount() - run.dwStartTime) / 1000);
+    long seconds = static_cast<long>((Host().clock.Tick() - run.dwStartTime) / 1000);
     run.reporter->Status(TextId::RestoreCompleted, seconds);
-    Host().Sleep(2000);
+    Host().clock.Sleep(2000);
     return 0;
 }
 
@@ -495,7 +495,7 @@ int WriteTarget(RestoreRun& run) {
 
 int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
     RestoreRun run(reporter, options);
-    run.dwStartTime = Host().TickCount();
+    run.dwStartTime = Host().clock.Tick();
 
     int result = CheckImage(run);
     if (result == 0 && run.bFlatImage) {

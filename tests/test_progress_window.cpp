@@ -475,16 +475,16 @@ bool WaitForWindowGone(WindowHandle window) {
 TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     WindowHandle window = StartProgressWindow(nullptr);
     ASSERT_NE(window, 0u);
-    EXPECT_TRUE(Host().IsOwnWindow(window));
-    EXPECT_FALSE(Host().IsOwnWindow(7));
+    EXPECT_TRUE(Host().ui.IsOwnWindow(window));
+    EXPECT_FALSE(Host().ui.IsOwnWindow(7));
     ASSERT_TRUE(WaitForScreen(L"ZQ Corvale Imaging Utility V3.03.000"));
 
     wchar_t text[32] = L"Writing the disk...";
-    Host().SendWindowMessage(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
+    Host().ui.SendWindowMessage(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
     // The text was copied while the sender waited.
     text[0] = L'X';
     EXPECT_EQ(TextOf(WsGetDlgItem(window, IDC_STATUS)), L"Writing the disk...");
-    Host().SendWindowMessage(window, WM_IMG_PROGRESS, 57, 0);
+    Host().ui.SendWindowMessage(window, WM_IMG_PROGRESS, 57, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     std::vector<std::wstring> shown;
@@ -496,7 +496,7 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         shown = WsScreenText();
         WsQueueKeys({VK_TAB, VK_RETURN}, false);
     });
-    int answer = Host().MessageBox(window, L"Press OK to continue or CANCEL to abort",
+    int answer = Host().ui.MessageBox(window, L"Press OK to continue or CANCEL to abort",
                                    L"ZQ Corvale Imaging Tool, Version 3.03.000", MB_OKCANCEL);
     presser.join();
     EXPECT_EQ(answer, IDCANCEL);
@@ -507,9 +507,9 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     EXPECT_NE(all.find(L"[>  OK  <]"), std::wstring::npos);
     EXPECT_NE(all.find(L"[ Cancel ]"), std::wstring::npos);
 
-    Host().SendWindowMessage(window, WM_IMG_DONE, 0, 0);
+    Host().ui.SendWindowMessage(window, WM_IMG_DONE, 0, 0);
     EXPECT_FALSE(WsIsWindowVisible(window));
-    Host().SendWindowMessage(window, WM_IMG_PROGRESS, 99, 0);
+    Host().ui.SendWindowMessage(window, WM_IMG_PROGRESS, 99, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     // A box owned by the ended dialog still appears: the reboot notice comes then.
@@ -519,7 +519,7 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         else
             WsQueueKeys({}, true);
     });
-    EXPECT_EQ(Host().MessageBox(window, L"The system will now be rebooted.", L"t", MB_OKCANCEL),
+    EXPECT_EQ(Host().ui.MessageBox(window, L"The system will now be rebooted.", L"t", MB_OKCANCEL),
               IDOK);
     enter.join();
 
