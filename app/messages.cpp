@@ -5,8 +5,9 @@
 #include <string>
 
 #include "app/run_options.h"
-#include "platform/platform.h"
 #include "base/text_format.h"
+#include "platform/platform.h"
+#include "platform/terminal_ui.h"
 
 u16 wDebugLevel = 1;
 
@@ -46,15 +47,16 @@ void WriteCaller(WindowHandle window, const std::string& line) {
     Host().WriteCallerLine(static_cast<int>(window), line.c_str());
 }
 
-// A modal box owned by the window; 0 when none could be shown. A calling
-// program's channel receives error texts as ERROR lines, on standard error too.
-int ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title, u32 type) {
-    if (window != 0 && !Host().IsOwnWindow(window) && type == MB_OK) {
+// A modal box owned by the window; BoxAnswer::None when none could be shown. A
+// calling program's channel receives error texts as ERROR lines, on standard error too.
+BoxAnswer ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title,
+                  BoxButtons buttons) {
+    if (window != 0 && !Terminal().IsOwnWindow(window) && buttons == BoxButtons::Ok) {
         WriteCaller(window, "ERROR " + EscapeLine(text));
         Host().ErrorWrite(text);
-        return IDOK;
+        return BoxAnswer::Ok;
     }
-    return Host().MessageBox(window, text, title, type);
+    return Terminal().ShowBox(window, text, title, buttons);
 }
 
 }  // namespace
@@ -91,7 +93,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
     } else {
         wchar_t buffer[WINDOW_TEXT_CHARS];
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
-        ShowBox(window, buffer, ERROR_TITLE, MB_OK);
+        ShowBox(window, buffer, ERROR_TITLE, BoxButtons::Ok);
     }
     va_end(ap);
 }
@@ -110,7 +112,7 @@ bool ConfirmRestore(WindowHandle window) {
                        L"currently on the disk. It will then RESTORE the operating system to the "
                        L"state captured in the Corvale image file (*.KRV).\r\n\r\nPress OK to "
                        L"continue or CANCEL to abort\r\n",
-                       CONFIRM_TITLE, MB_OKCANCEL) == IDOK;
+                       CONFIRM_TITLE, BoxButtons::OkCancel) == BoxAnswer::Ok;
     }
     ConsolePrint(
         L"This utility will FORMAT your flash disk and ERASE ALL DATA currently on the\r\n"
@@ -135,7 +137,7 @@ bool ConfirmRestore(WindowHandle window) {
 bool PromptReboot(WindowHandle window) {
     if ((RunFlags() & OPT_WINDOWED) != 0) {
         ShowBox(window, L"The system will now be rebooted.\r\n\r\nPress OK to continue...",
-                ERROR_TITLE, MB_OKCANCEL);
+                ERROR_TITLE, BoxButtons::OkCancel);
         return true;
     }
     ConsolePrint(L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
@@ -146,8 +148,8 @@ bool PromptReboot(WindowHandle window) {
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (window == 0)
         return;
-    if (Host().IsOwnWindow(window)) {
-        Host().SendWindowMessage(window, message, wParam, lParam);
+    if (Terminal().IsOwnWindow(window)) {
+        Terminal().Send(window, message, wParam, lParam);
         return;
     }
     switch (message) {

@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "platform/platform.h"
+#include "platform/terminal_ui.h"
 #include "platform/window_system.h"
 #include "resources/dialog_template.h"
 
@@ -76,13 +77,13 @@ void ProgressWindowThread(std::atomic<WindowHandle>* phWndProgress) {
 WindowHandle StartProgressWindow(void* /*instance*/) {
     // The dialog template is built into this one binary; the module handle names
     // nothing else to look in.
-    if (!WsOpenScreen())
+    if (!Terminal().OpenTerminal())
         return 0;
     g_hWndProgress.store(0);
     auto thread = [](void* handle) {
         ProgressWindowThread(static_cast<std::atomic<WindowHandle>*>(handle));
     };
-    if (!Host().StartThread(thread, &g_hWndProgress))
+    if (!Terminal().StartThread(thread, &g_hWndProgress))
         return 0;
     for (int polls = 0; g_hWndProgress.load() == 0; ++polls) {
         if (polls == WINDOW_POLLS)

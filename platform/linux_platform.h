@@ -55,15 +55,7 @@ class LinuxPlatform : public Platform {
     void DeferInterrupts(bool defer) override;
     int InterruptSignal() override;
 
-    bool IsOwnWindow(WindowHandle window) override;
-    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override;
-    void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override;
-    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                   u32 type) override;
     void WriteCallerLine(int descriptor, const char* line) override;
-    bool StartThread(void (*routine)(void*), void* argument) override;
 
     u8* VirtualAlloc(u32 size) override;
     bool VirtualCopy(u8* view, u32 physicalShifted, u32 size, u32 protect) override;

@@ -96,13 +96,6 @@ struct LocalTime {
     u16 wSecond;
 };
 
-// ---- Windows -------------------------------------------------------------
-
-inline constexpr u32 MB_OK = 0x0;
-inline constexpr u32 MB_OKCANCEL = 0x1;
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
-
 // ---- Power ---------------------------------------------------------------
 
 inline constexpr u32 POWER_STATE_RESET = 0x00800000;
@@ -166,20 +159,10 @@ class Platform {
     // The recorded interrupt's signal number, 0 when none arrived.
     virtual int InterruptSignal() = 0;
 
-    // Windows. A handle the platform made itself is its own window; any other
-    // nonzero handle is a calling program's channel (an open descriptor).
-    virtual bool IsOwnWindow(WindowHandle window) = 0;
-    virtual void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                                   std::intptr_t lParam) = 0;
-    virtual void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                                   std::intptr_t lParam) = 0;
-    // A modal box; returns IDOK or IDCANCEL, or 0 when no box can be shown.
-    virtual int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                           u32 type) = 0;
-    // One line of UTF-8 text to a calling program's descriptor. A caller that has
-    // gone away is not an error.
+    // A calling program's channel: a nonzero window that is not one of the program's
+    // own (platform/terminal_ui.h) is an open descriptor. One line of UTF-8 text to
+    // it; a caller that has gone away is not an error.
     virtual void WriteCallerLine(int descriptor, const char* line) = 0;
-    virtual bool StartThread(void (*routine)(void*), void* argument) = 0;
 
     // Physical memory view: reserve address space, then map physical memory into it
     // (physicalShifted is the physical address shifted right by 8).
