@@ -71,6 +71,7 @@ enum class ScreenKind { None, Terminal, Headless };
 // for a box to run on the receiving window's thread.
 inline constexpr u32 WM_RUN_MESSAGE_BOX = 0x7F01;
 inline constexpr int FULL_RANGE = 100;
+inline constexpr WindowHandle FIRST_HANDLE = 0x10000;
 
 struct BoxRequest {
     const wchar_t* text;
@@ -84,7 +85,7 @@ struct System {
     std::condition_variable sentDone;
     std::map<WindowHandle, std::unique_ptr<Window>> windows;  // in creation order
     std::vector<WindowHandle> zorder;                         // top-level, bottom first
-    WindowHandle nextHandle = 0x10000;
+    WindowHandle nextHandle = FIRST_HANDLE;
     std::set<ThreadQueue*> queues;
     bool progressClass = false;
 
