@@ -5,6 +5,8 @@
 #include <new>
 
 #include "fat/dir_walk.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 
 namespace {
 
@@ -182,14 +184,12 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     int result = 0;
     for (int k = 0; k < entries; ++k) {
         u8* e = EntryAt(buffer, k);
-        const u8 first = e[DIR_NAME];
-        const u8 attr = e[DIR_ATTR];
-        if (first == DIR_MARK_END)
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        if (kind == DirEntryKind::End)
             break;
-        firstBytes[k] = first;
-        if (first != DIR_MARK_DOT && first != DIR_MARK_DELETED && attr != ATTR_LONG_NAME &&
-            attr != ATTR_PASSED_OVER) {
-            result = MarkTree(volume, EntryFirstCluster(e), (attr & ATTR_DIRECTORY) != 0, open);
+        firstBytes[k] = e[DIR_NAME];
+        if (IsLiveEntry(kind)) {
+            result = MarkTree(volume, EntryFirstCluster(e), kind == DirEntryKind::Directory, open);
             if (result != 0)
                 break;
         }
@@ -240,7 +240,7 @@ int MarkTreeDeleted(FatVolume* volume, u16 firstCluster, bool isDirectory) {
 // a run that swallows the entries behind it.
 bool RunIsWhole(const u8* entries, int index, int runLength) {
     for (int k = 1; k < runLength; ++k) {
-        if (EntryAt(entries, index + k)[DIR_ATTR] != ATTR_LONG_NAME)
+        if (!HasLongNameAttr(EntryAt(entries, index + k)))
             return false;
     }
     return true;
@@ -258,11 +258,9 @@ namespace {
 int HideIfTarget(FatVolume* volume, const wchar_t* path, const wchar_t* target, u8* entries,
                  int index, int runLength) {
     u8* e = EntryAt(entries, index + runLength);
-    const u8 first = e[DIR_NAME];
-    if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
-        e[DIR_ATTR] == ATTR_LONG_NAME || e[DIR_ATTR] == ATTR_PASSED_OVER) {
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    if (!IsLiveEntry(kind))
         return 0;
-    }
     if (ComparePaths(target, path) != 0)
         return 0;
     // Only root entries are hidden, and only with the saved copies that undo them.
@@ -272,7 +270,7 @@ int HideIfTarget(FatVolume* volume, const wchar_t* path, const wchar_t* target, 
     // The root directory's former bytes are in pSavedRootDir: no record is needed.
     for (int k = runLength; k >= 0; --k) EntryAt(entries, index + k)[DIR_NAME] = DIR_MARK_DELETED;
     ++dwHiddenEntries;
-    if (MarkTreeDeleted(volume, EntryFirstCluster(e), (e[DIR_ATTR] & ATTR_DIRECTORY) != 0) != 0)
+    if (MarkTreeDeleted(volume, EntryFirstCluster(e), kind == DirEntryKind::Directory) != 0)
         return -1;
     if (WriteRootDir(volume) != 0 || WriteFatCopies(volume, wFatCopies) != 0)
         return -1;

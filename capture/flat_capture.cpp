@@ -7,10 +7,10 @@
 #include "app/messages.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
-#include "capture/image_header.h"
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
+#include "format/image_header.h"
 #include "platform/platform.h"
 
 namespace {

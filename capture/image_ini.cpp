@@ -9,6 +9,7 @@
 
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
+#include "format/dir_entry.h"
 #include "platform/platform.h"
 
 namespace {
@@ -236,10 +237,10 @@ bool RestoreModDate(const ModDateStamp& stamp) {
 int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                     int runLength) {
     const u8* entry = EntryAt(entries, index + runLength);
-    const u8 first = entry[DIR_NAME];
-    const u8 attr = entry[DIR_ATTR];
-    if (first == DIR_MARK_END || first == DIR_MARK_DOT || first == DIR_MARK_DELETED ||
-        attr == ATTR_LONG_NAME || (attr & ATTR_DIRECTORY) != 0 ||
+    // A file's entry, or a 0x28 entry behind a long name that reads IMAGE.INI: the
+    // walk hands that one over under the long name, and it is read like a file.
+    const DirEntryKind kind = ClassifyDirEntry(entry);
+    if ((kind != DirEntryKind::File && kind != DirEntryKind::PassedOver) ||
         !SamePathNoCase(path, IMAGE_INI_ROOT_PATH)) {
         return 0;
     }

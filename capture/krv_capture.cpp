@@ -12,13 +12,16 @@
 #include "app/messages.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
-#include "capture/image_header.h"
 #include "capture/image_ini.h"
-#include "capture/krv_layout.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
 #include "platform/platform.h"
 #include "resources/resources.h"
 
@@ -94,9 +97,11 @@ bool Interrupted(CaptureContext* ctx) {
     return ctx->bInterrupted;
 }
 
+// Entries the image leaves out: the source's dot entries, deleted entries, and every
+// entry with the 0x28 attribute, an end entry with it included.
 bool IsPassedOver(const u8* e) {
-    return e[DIR_NAME] == DIR_MARK_DOT || e[DIR_NAME] == DIR_MARK_DELETED ||
-           e[DIR_ATTR] == ATTR_PASSED_OVER;
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    return kind == DirEntryKind::Dot || kind == DirEntryKind::Deleted || HasPassedOverAttr(e);
 }
 
 // The layout keeps the source's geometry behind a fixed MBR whose partition starts
@@ -195,9 +200,10 @@ int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, 
     CaptureContext* ctx = static_cast<CaptureContext*>(context);
     for (int i = index; i <= index + runLength; ++i) {
         const u8* e = EntryAt(entries, i);
-        if (e[DIR_NAME] == DIR_MARK_END || IsPassedOver(e) || e[DIR_ATTR] == ATTR_LONG_NAME)
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        if (kind == DirEntryKind::End || IsPassedOver(e) || kind == DirEntryKind::LongName)
             continue;
-        if ((e[DIR_ATTR] & ATTR_DIRECTORY) != 0) {
+        if (kind == DirEntryKind::Directory) {
             u32 clusters = 0;
             if (EnterDirectoryChain(ctx, EntryFirstCluster(e), &clusters) != 0)
                 return -1;
@@ -356,7 +362,7 @@ int SizeImageDirectory(CaptureContext* ctx, u16 cluster, u32 chain, u64* bytes) 
             return -1;
         for (u32 k = 0; k < source->wDirEntriesPerCluster; ++k) {
             const u8* e = EntryAt(ctx->pTransfer, static_cast<int>(k));
-            if (e[DIR_NAME] == DIR_MARK_END)
+            if (ClassifyDirEntry(e) == DirEntryKind::End)
                 break;
             if (!IsPassedOver(e))
                 ++entries;
@@ -430,7 +436,7 @@ int MakeDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, const u8* 
 u8* FreeRootSlot(FatVolume* image) {
     for (int i = 0; i < image->wRootEntries; ++i) {
         u8* slot = EntryAt(image->pRootDir, i);
-        if (slot[DIR_NAME] == DIR_MARK_END)
+        if (ClassifyDirEntry(slot) == DirEntryKind::End)
             return slot;
     }
     return nullptr;
@@ -449,6 +455,7 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
         const u8* e = EntryAt(entries, i);
         if (IsPassedOver(e))
             continue;
+        const DirEntryKind kind = ClassifyDirEntry(e);
         u8* imageEntry = nullptr;
         OpenDir* dir = ctx->pOpenDirs;
         if (dir != nullptr) {
@@ -463,7 +470,7 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
                 GetFatEntry(image, dir->wCluster, &next);
                 dir->wCluster = next;
             }
-            if (e[DIR_NAME] == DIR_MARK_END)
+            if (kind == DirEntryKind::End)
                 return CloseDir(ctx);
             // The run was sized from the source directory; an entry past its end has
             // no place in the image.
@@ -471,7 +478,7 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
                 return -1;
             imageEntry = EntryAt(dir->pClusterBuf, dir->wEntries++);
         } else {
-            if (e[DIR_NAME] == DIR_MARK_END)
+            if (kind == DirEntryKind::End)
                 return 0;
             // With no directory open the walk is in the root directory.
             if (entries != volume->pRootDir)
@@ -483,11 +490,11 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
                 return -1;
         }
         std::memcpy(imageEntry, e, DIR_ENTRY_SIZE);
-        if (imageEntry[DIR_ATTR] == ATTR_LONG_NAME)
+        if (kind == DirEntryKind::LongName)
             continue;
         // A run swallowed by a damaged sequence byte may hold more than one short
         // entry: each is copied, none is left out behind a folder.
-        if ((imageEntry[DIR_ATTR] & ATTR_DIRECTORY) != 0) {
+        if (kind == DirEntryKind::Directory) {
             if (MakeDirectory(ctx, path, imageEntry, e) < 0)
                 return -1;
             continue;
@@ -572,18 +579,20 @@ int WriteClosingSectors(CaptureContext* ctx) {
     const u32 bps = image->wBytesPerSector;
     if (image->pfnWriteSectors(image, KRV_MBR_SECTOR, 1, ctx->abImageMbr, bps) != 0)
         return -1;
-    const u32 bootSector = LoadLe32(ctx->abImageMbr + MBR_P1_LBA_START);
-    if (image->pfnWriteSectors(image, bootSector, 1, ctx->abImageBoot, bps) != 0)
+    // The boot sector goes where the template's partition 1 starts: KRV_BOOT_SECTOR.
+    PartitionEntry partition;
+    ParsePartitionEntry(ctx->abImageMbr, 0, &partition);
+    if (image->pfnWriteSectors(image, partition.lba, 1, ctx->abImageBoot, bps) != 0)
         return -1;
+    const VolumeGeometry geometry = DeriveGeometry(ctx->abImageBoot);
     const u32 fatBytes = static_cast<u32>(image->wSectorsPerFat) * bps;
-    for (u32 k = 0; k < ctx->abImageBoot[BPB_NumFATs]; ++k) {
-        const u32 sector = image->wFirstFatSector + k * image->wSectorsPerFat;
-        if (image->pfnWriteSectors(image, sector, image->wSectorsPerFat, image->pFat, fatBytes) !=
-            0) {
+    for (u32 k = 0; k < geometry.fatCount; ++k) {
+        if (image->pfnWriteSectors(image, KrvFatCopySector(geometry, k), image->wSectorsPerFat,
+                                   image->pFat, fatBytes) != 0) {
             return -1;
         }
     }
-    return image->pfnWriteSectors(image, image->wRootDirSector, image->wRootDirSectors,
+    return image->pfnWriteSectors(image, KrvRootSector(geometry), image->wRootDirSectors,
                                   image->pRootDir, static_cast<u32>(image->wRootDirSectors) * bps);
 }
 
@@ -635,7 +644,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     image->pfnWriteSectors = ImageWriteSectorsCallback;
 
     const u32 bps = image->wBytesPerSector;
-    const u32 fatBytes = static_cast<u32>(LoadLe16(ctx->abImageBoot + BPB_FATSz16)) * bps;
+    const u32 fatBytes = DeriveGeometry(ctx->abImageBoot).sectorsPerFat * bps;
     image->pFat = new (std::nothrow) u8[fatBytes]();
     if (image->pFat == nullptr) {
         ShowError(window, L"ERROR: Couldn't allocate target FAT...\r\n");

@@ -3,15 +3,13 @@
 #include <cstring>
 
 #include "app/messages.h"
-#include "base/byte_order.h"
-#include "platform/platform.h"
 #include "base/text_format.h"
+#include "format/mbr.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr u32 ERROR_INVALID_PARAMETER = 87;
-constexpr u32 MBR_SIGNATURE_OFFSET = 510;
-constexpr u32 MBR_PART1_START_LBA = 454;
 constexpr u32 DEFAULT_SECTORS_PER_TRACK = 63;
 constexpr u32 DEFAULT_HEADS = 255;
 
@@ -58,11 +56,13 @@ bool DiskDevice::Open(i32 deviceNumber) {
         return false;
     }
 
-    u8 sector0[512] = {};
+    u8 sector0[MBR_SIZE] = {};
     bool haveMbr = ReadSectors(0, 1, sector0, sizeof sector0) &&
-                   LoadLe16(sector0 + MBR_SIGNATURE_OFFSET) == 0xAA55;
+                   MbrSignature(sector0) == MBR_SIGNATURE_VALUE;
     u32 fallbackSectors = info.dwSectors != 0 ? info.dwSectors : DEFAULT_SECTORS_PER_TRACK;
-    dwSectorsPerTrack = haveMbr ? LoadLe32(sector0 + MBR_PART1_START_LBA) : fallbackSectors;
+    PartitionEntry partition;
+    ParsePartitionEntry(sector0, 0, &partition);
+    dwSectorsPerTrack = haveMbr ? partition.lba : fallbackSectors;
     // A first partition at sector 0 gives no track length; the driver's answer stands in.
     if (dwSectorsPerTrack == 0)
         dwSectorsPerTrack = fallbackSectors;

@@ -6,21 +6,16 @@
 #include <new>
 #include <string>
 
-#include "base/byte_order.h"
 #include "base/text_format.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 
 namespace {
 
-// Where the 13 characters of a long-name entry lie: 5, 6 and 2 UTF-16 units.
-struct LfnPiece {
-    u32 dwOffset;
-    u32 dwChars;
-};
-constexpr LfnPiece LFN_PIECES[] = {{1, 5}, {14, 6}, {28, 2}};
-
-bool IsMarkerEntry(const u8* e) {
-    return e[DIR_NAME] == DIR_MARK_END || e[DIR_NAME] == DIR_MARK_DOT ||
-           e[DIR_NAME] == DIR_MARK_DELETED || e[DIR_ATTR] == ATTR_PASSED_OVER;
+// End, dot, deleted and 0x28 entries: visited with the directory's own path.
+bool IsMarkerEntry(DirEntryKind kind) {
+    return kind == DirEntryKind::End || kind == DirEntryKind::Dot ||
+           kind == DirEntryKind::Deleted || kind == DirEntryKind::PassedOver;
 }
 
 int VisitResult(int result) {
@@ -66,7 +61,7 @@ size_t BoundedLength(const wchar_t* text, size_t limit) {
 // True when every entry from index to the end of the buffer is a long-name entry.
 bool OnlyLongNamesFrom(const u8* entries, int index, int count) {
     for (int i = index; i < count; ++i) {
-        if (EntryAt(entries, i)[DIR_ATTR] != ATTR_LONG_NAME)
+        if (!HasLongNameAttr(EntryAt(entries, i)))
             return false;
     }
     return true;
@@ -85,32 +80,30 @@ wchar_t* GetEntryName(FatVolume* /*volume*/, const u8* entries, int count, int i
     if (index < 0 || index >= count)
         return nullptr;
     const u8* e = EntryAt(entries, index);
-    const u8 first = e[DIR_NAME];
-    const u8 attr = e[DIR_ATTR];
-    if (first == DIR_MARK_DOT)
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    if (kind == DirEntryKind::Dot)
         return nullptr;
 
-    if (attr == ATTR_LONG_NAME && (first & LFN_FIRST_STORED) != 0) {
-        const int n = first & LFN_COUNT_MASK;
+    // The long-name form is read from the attribute alone: a deleted entry of that
+    // form still begins a run here.
+    const u8 sequence = e[LFN_SEQUENCE];
+    if (HasLongNameAttr(e) && IsFirstStoredLongName(sequence)) {
+        const int n = LongNameRunLength(sequence);
         // The run and its short entry must lie inside the buffer.
         if (index + n >= count)
             return nullptr;
         std::wmemset(name, 0, static_cast<size_t>(n) * LFN_CHARS + 1);
         for (int k = 0; k < n; ++k) {
-            const u8* piece = EntryAt(entries, index + k);
+            LongNameEntry piece;
+            ParseLongNameEntry(EntryAt(entries, index + k), &piece);
             wchar_t* out = name + static_cast<size_t>(n - 1 - k) * LFN_CHARS;
-            for (const LfnPiece& part : LFN_PIECES) {
-                for (u32 c = 0; c < part.dwChars; ++c) {
-                    *out++ = static_cast<wchar_t>(LoadLe16(piece + part.dwOffset + 2 * c));
-                }
-            }
+            for (u32 c = 0; c < LFN_CHARS; ++c) out[c] = static_cast<wchar_t>(piece.chars[c]);
         }
         *runLength = n;
         return name;
     }
 
-    if (first != DIR_MARK_DELETED && first != DIR_MARK_END && attr != ATTR_LONG_NAME &&
-        attr != ATTR_PASSED_OVER) {
+    if (IsLiveEntry(kind)) {
         char shortName[SHORT_NAME_BYTES] = {};
         FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
         const std::wstring wide = NarrowToWide(shortName);
@@ -141,16 +134,17 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
 
     for (int i = 0; i < count; ++i) {
         const u8* e = EntryAt(entries, i);
+        const DirEntryKind kind = ClassifyDirEntry(e);
         int result = 0;
-        if (IsMarkerEntry(e)) {
+        if (IsMarkerEntry(kind)) {
             result = visitor(volume, path, context, entries, i, 0);
         } else {
-            if (e[DIR_ATTR] == ATTR_LONG_NAME) {
-                const int n = e[DIR_NAME] & LFN_COUNT_MASK;
+            if (kind == DirEntryKind::LongName) {
+                const int n = LongNameRunLength(e[LFN_SEQUENCE]);
                 // Only a run that may go on in the next cluster is held back: one
                 // followed by an entry of another kind is damaged, and carrying it
                 // would hide every entry behind it from the walk.
-                if ((e[DIR_NAME] & LFN_FIRST_STORED) != 0 && i + n >= count &&
+                if (IsFirstStoredLongName(e[LFN_SEQUENCE]) && i + n >= count &&
                     OnlyLongNamesFrom(entries, i, count)) {
                     carryMode = true;
                 }
@@ -176,7 +170,7 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
         result = VisitResult(result);
         if (result != 0)
             return result;
-        if (EntryAt(entries, i)[DIR_NAME] == DIR_MARK_END)
+        if (ClassifyDirEntry(EntryAt(entries, i)) == DirEntryKind::End)
             return WALK_END;
     }
     return 0;
@@ -210,7 +204,8 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
             break;
         }
         int carried = 0;
-        while (carried < CARRY_ENTRIES && EntryAt(carry, carried)[DIR_NAME] != DIR_MARK_END) {
+        while (carried < CARRY_ENTRIES &&
+               ClassifyDirEntry(EntryAt(carry, carried)) != DirEntryKind::End) {
             std::memcpy(EntryAt(work, carried), EntryAt(carry, carried), DIR_ENTRY_SIZE);
             ++carried;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fat/fat_volume.h"
+#include "format/dir_entry.h"
 #include "base/types.h"
 
 // Long-name entries held back from one cluster of a directory for the next.

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "disk/disk_device.h"
 #include "base/byte_order.h"
+#include "disk/disk_device.h"
+#include "format/boot_sector.h"
+#include "format/mbr.h"
 
 namespace {
 
@@ -13,75 +15,40 @@ constexpr u64 MAX_FAT_BYTES = 65536u * 2u;
 
 constexpr u32 LAST_16BIT_SECTOR = 0xFFFF;
 
-// The geometry a boot sector and partition entry describe, in 32 bits, before it is
-// known to fit the volume's 16-bit fields.
-struct Geometry {
-    u32 dwBytesPerSector;
-    u32 dwSectorsPerCluster;
-    u32 dwFirstFatSector;
-    u32 dwRootDirSector;
-    u32 dwRootDirSectors;
-    u32 dwFirstDataSector;
-    u32 dwRootEntries;
-    u32 dwSectorsPerFat;
-};
-
 bool IsPowerOfTwo(u32 value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// Derives the layout and tells whether the engine can work on it without reading or
-// later writing back a FAT or root directory somewhere else than where they are.
-bool CheckGeometry(const u8* sector0, const u8* boot, Geometry* g) {
-    const u32 partitionStart = LoadLe32(sector0 + MBR_PART1_LBA);
-    const u32 partitionSectors = LoadLe32(sector0 + MBR_PART1_LENGTH);
-    const u32 hiddenSectors = LoadLe32(boot + BPB_HIDDEN_SECTORS);
-    const u32 reservedSectors = LoadLe16(boot + BPB_RESERVED_SECTORS);
-    const u32 fatCount = boot[BPB_FAT_COUNT];
-
-    g->dwBytesPerSector = LoadLe16(boot + BPB_BYTES_PER_SECTOR);
-    g->dwSectorsPerCluster = boot[BPB_SECTORS_PER_CLUSTER];
-    g->dwRootEntries = LoadLe16(boot + BPB_ROOT_ENTRIES);
-    g->dwSectorsPerFat = LoadLe16(boot + BPB_SECTORS_PER_FAT);
-
-    if (g->dwBytesPerSector < DIR_ENTRY_SIZE || !IsPowerOfTwo(g->dwBytesPerSector))
+// Tells whether the engine can work on the geometry without reading or later writing
+// back a FAT or root directory somewhere else than where they are.
+bool CheckGeometry(const PartitionEntry& partition, const VolumeGeometry& g) {
+    if (g.bytesPerSector < DIR_ENTRY_SIZE || !IsPowerOfTwo(g.bytesPerSector))
         return false;
     // Without reserved sectors the FAT would lie on the boot sector.
-    if (g->dwSectorsPerCluster == 0 || reservedSectors == 0)
+    if (g.sectorsPerCluster == 0 || g.reservedSectors == 0)
         return false;
-    if (fatCount == 0 || g->dwSectorsPerFat == 0)
+    if (g.fatCount == 0 || g.sectorsPerFat == 0)
         return false;
     // 16-bit cluster numbers reach 65536 entries of 2 bytes; a FAT much larger than
     // that is damage, and keeping it in memory could cost gigabytes.
-    if (static_cast<u64>(g->dwSectorsPerFat) * g->dwBytesPerSector >
-        MAX_FAT_BYTES + g->dwBytesPerSector)
+    if (static_cast<u64>(g.sectorsPerFat) * g.bytesPerSector > MAX_FAT_BYTES + g.bytesPerSector)
         return false;
     // A FAT16 volume keeps its root directory in a fixed area; without one it is not FAT16.
-    if (g->dwRootEntries == 0)
+    if (g.rootEntries == 0)
         return false;
     // The FAT's place comes from the hidden-sector count while the boot sector was
     // found through the partition table; when they disagree one of them is wrong.
-    if (hiddenSectors != partitionStart)
+    if (g.hiddenSectors != partition.lba)
         return false;
     // wDirEntriesPerCluster is 16 bits wide.
-    if (g->dwBytesPerSector * g->dwSectorsPerCluster / DIR_ENTRY_SIZE > 0xFFFF)
+    if (g.bytesPerSector * g.sectorsPerCluster / DIR_ENTRY_SIZE > 0xFFFF)
         return false;
-
-    const u32 entriesPerSector = g->dwBytesPerSector / DIR_ENTRY_SIZE;
-    // In 64 bits no sum wraps before it is compared with the 16-bit fields.
-    const u64 firstFat = static_cast<u64>(hiddenSectors) + reservedSectors;
-    const u64 rootDir = firstFat + static_cast<u64>(fatCount) * g->dwSectorsPerFat;
-    const u64 rootDirSectors = (g->dwRootEntries + entriesPerSector - 1) / entriesPerSector;
-    const u64 firstData = rootDir + rootDirSectors;
-    if (firstData > LAST_16BIT_SECTOR)
+    // The geometry counts the hidden sectors in 16 bits; a count beyond them puts
+    // the FAT past sector 65535 as surely as a data area beyond it does.
+    if (g.hiddenSectors > LAST_16BIT_SECTOR || g.firstDataSector > LAST_16BIT_SECTOR)
         return false;
-    if (firstData > static_cast<u64>(partitionStart) + partitionSectors)
+    if (g.firstDataSector > static_cast<u64>(partition.lba) + partition.length)
         return false;
-
-    g->dwFirstFatSector = static_cast<u32>(firstFat);
-    g->dwRootDirSector = static_cast<u32>(rootDir);
-    g->dwRootDirSectors = static_cast<u32>(rootDirSectors);
-    g->dwFirstDataSector = static_cast<u32>(firstData);
     return true;
 }
 
@@ -103,35 +70,6 @@ u16 FindFreeCluster(const FatVolume* volume, u32 start, u32 bound) {
 }
 
 }  // namespace
-
-void ParseDirEntry(const u8* bytes, DirEntry* entry) {
-    std::memcpy(entry->name, bytes + DIR_NAME, sizeof entry->name);
-    std::memcpy(entry->ext, bytes + DIR_EXT, sizeof entry->ext);
-    entry->bAttr = bytes[DIR_ATTR];
-    entry->wFirstCluster = LoadLe16(bytes + DIR_FIRST_CLUSTER);
-    entry->dwFileSize = LoadLe32(bytes + DIR_FILE_SIZE);
-}
-
-void FormatDirEntry(const DirEntry& entry, u8* bytes) {
-    std::memcpy(bytes + DIR_NAME, entry.name, sizeof entry.name);
-    std::memcpy(bytes + DIR_EXT, entry.ext, sizeof entry.ext);
-    bytes[DIR_ATTR] = entry.bAttr;
-    StoreLe16(bytes + DIR_FIRST_CLUSTER, entry.wFirstCluster);
-    StoreLe32(bytes + DIR_FILE_SIZE, entry.dwFileSize);
-}
-
-u16 EntryFirstCluster(const u8* entry) {
-    return LoadLe16(entry + DIR_FIRST_CLUSTER);
-}
-void SetEntryFirstCluster(u8* entry, u16 cluster) {
-    StoreLe16(entry + DIR_FIRST_CLUSTER, cluster);
-}
-u32 EntryFileSize(const u8* entry) {
-    return LoadLe32(entry + DIR_FILE_SIZE);
-}
-void SetEntryFileSize(u8* entry, u32 size) {
-    StoreLe32(entry + DIR_FILE_SIZE, size);
-}
 
 u32 FatEntryCount(const FatVolume* volume) {
     if (volume->pFat == nullptr)
@@ -160,27 +98,28 @@ bool IsDataCluster(const FatVolume* volume, u32 cluster) {
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector) {
     if (volume->pfnReadSectors(volume, 0, 1, sector0, MOUNT_SECTOR_BYTES) != 0)
         return -1;
-    if (sector0[MBR_PART1_START_SECTOR] > 0x3F)
+    PartitionEntry partition;
+    ParsePartitionEntry(sector0, 0, &partition);
+    if (partition.startSector > MBR_CHS_SECTOR_MAX)
         return -1;
-    const u32 partitionStart = LoadLe32(sector0 + MBR_PART1_LBA);
-    if (volume->pfnReadSectors(volume, partitionStart, 1, bootSector, MOUNT_SECTOR_BYTES) != 0) {
+    if (volume->pfnReadSectors(volume, partition.lba, 1, bootSector, MOUNT_SECTOR_BYTES) != 0) {
         return -1;
     }
 
-    Geometry g;
-    if (!CheckGeometry(sector0, bootSector, &g))
+    const VolumeGeometry g = DeriveGeometry(bootSector);
+    if (!CheckGeometry(partition, g))
         return -1;
 
-    volume->wBytesPerSector = static_cast<u16>(g.dwBytesPerSector);
-    volume->dwPartitionSectors = LoadLe32(sector0 + MBR_PART1_LENGTH);
-    volume->wFirstFatSector = static_cast<u16>(g.dwFirstFatSector);
-    volume->wRootDirSector = static_cast<u16>(g.dwRootDirSector);
-    volume->wRootEntries = static_cast<u16>(g.dwRootEntries);
-    volume->wSectorsPerCluster = static_cast<u16>(g.dwSectorsPerCluster);
-    volume->wRootDirSectors = static_cast<u16>(g.dwRootDirSectors);
-    volume->wSectorsPerFat = static_cast<u16>(g.dwSectorsPerFat);
-    volume->wFirstDataSector = static_cast<u16>(g.dwFirstDataSector);
-    volume->dwBytesPerCluster = g.dwSectorsPerCluster * g.dwBytesPerSector;
+    volume->wBytesPerSector = static_cast<u16>(g.bytesPerSector);
+    volume->dwPartitionSectors = partition.length;
+    volume->wFirstFatSector = static_cast<u16>(g.firstFatSector);
+    volume->wRootDirSector = static_cast<u16>(g.rootDirSector);
+    volume->wRootEntries = static_cast<u16>(g.rootEntries);
+    volume->wSectorsPerCluster = static_cast<u16>(g.sectorsPerCluster);
+    volume->wRootDirSectors = static_cast<u16>(g.rootDirSectors);
+    volume->wSectorsPerFat = static_cast<u16>(g.sectorsPerFat);
+    volume->wFirstDataSector = static_cast<u16>(g.firstDataSector);
+    volume->dwBytesPerCluster = g.sectorsPerCluster * g.bytesPerSector;
     volume->wDirEntriesPerCluster = static_cast<u16>(volume->dwBytesPerCluster / DIR_ENTRY_SIZE);
     // The partition length is counted from the partition's start and the first data
     // sector from the medium's, so the bound falls short by the hidden sectors'
@@ -193,7 +132,7 @@ int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector) {
     }
     volume->wClusterCount = static_cast<u16>(clusters > 0xFFFF ? 0xFFFF : clusters);
 
-    const u32 fatBytes = g.dwSectorsPerFat * g.dwBytesPerSector;
+    const u32 fatBytes = g.sectorsPerFat * g.bytesPerSector;
     volume->pFat = AllocZeroed(fatBytes);
     if (volume->pFat == nullptr)
         return -1;
@@ -202,7 +141,7 @@ int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector) {
         return -1;
     }
 
-    const u32 rootBytes = g.dwRootDirSectors * g.dwBytesPerSector;
+    const u32 rootBytes = g.rootDirSectors * g.bytesPerSector;
     volume->pRootDir = AllocZeroed(rootBytes);
     if (volume->pRootDir == nullptr)
         return -1;

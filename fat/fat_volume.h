@@ -5,6 +5,8 @@
 #pragma once
 
 #include "base/types.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 
 struct FatVolume;
 
@@ -38,58 +40,7 @@ struct FatVolume {
     SectorCallback pfnWriteSectors;
 };
 
-// ---- Directory entries: 32 bytes, read and written at these offsets --------
-
-inline constexpr u32 DIR_ENTRY_SIZE = 32;
-inline constexpr u32 DIR_NAME = 0;  // 8 bytes, blank-padded; first byte is a marker
-inline constexpr u32 DIR_EXT = 8;   // 3 bytes, blank-padded
-inline constexpr u32 DIR_ATTR = 11;
-inline constexpr u32 DIR_FIRST_CLUSTER = 26;
-inline constexpr u32 DIR_FILE_SIZE = 28;
-
-inline constexpr u8 DIR_MARK_END = 0x00;  // this entry and all behind it are free
-inline constexpr u8 DIR_MARK_DOT = 0x2E;
-inline constexpr u8 DIR_MARK_DELETED = 0xE5;
-
-inline constexpr u8 ATTR_LONG_NAME = 0x0F;
-inline constexpr u8 ATTR_DIRECTORY = 0x10;
-inline constexpr u8 ATTR_PASSED_OVER = 0x28;  // volume label + archive: every walker skips it
-
-inline constexpr u8 LFN_FIRST_STORED = 0x40;  // sequence-byte bit of a run's first entry
-inline constexpr u8 LFN_COUNT_MASK = 0x0F;    // low bits: entries in the run
-inline constexpr u32 LFN_CHARS = 13;          // UTF-16 characters per long-name entry
-
-// The fields the engine and its users read or change; every other byte of an entry
-// is carried along untouched by FormatDirEntry.
-struct DirEntry {
-    u8 name[8];
-    u8 ext[3];
-    u8 bAttr;
-    u16 wFirstCluster;
-    u32 dwFileSize;
-};
-
-void ParseDirEntry(const u8* bytes, DirEntry* entry);
-void FormatDirEntry(const DirEntry& entry, u8* bytes);
-
-// Entry i of a buffer of directory entries.
-inline u8* EntryAt(u8* entries, int index) {
-    return entries + index * DIR_ENTRY_SIZE;
-}
-inline const u8* EntryAt(const u8* entries, int index) {
-    return entries + index * DIR_ENTRY_SIZE;
-}
-u16 EntryFirstCluster(const u8* entry);
-void SetEntryFirstCluster(u8* entry, u16 cluster);
-u32 EntryFileSize(const u8* entry);
-void SetEntryFileSize(u8* entry, u32 size);
-
 // ---- FAT entries ----------------------------------------------------------
-
-inline constexpr u16 FAT_FREE = 0x0000;
-inline constexpr u16 FAT_END_MIN = 0xFFF8;  // this value and above end a chain
-inline constexpr u16 FAT_END = 0xFFFF;      // the end mark the engine writes
-inline constexpr u16 FIRST_DATA_CLUSTER = 2;
 
 // Entries the in-memory FAT holds: wSectorsPerFat x wBytesPerSector / 2, 0 without pFat.
 u32 FatEntryCount(const FatVolume* volume);
@@ -99,24 +50,7 @@ int SetFatEntry(FatVolume* volume, u32 index, u16 value);
 // True for a cluster number that names data: 2 or more and below FatEntryCount.
 bool IsDataCluster(const FatVolume* volume, u32 cluster);
 
-// ---- Boot records -----------------------------------------------------------
-
 inline constexpr u32 MOUNT_SECTOR_BYTES = 512;  // size of each MountVolume buffer
-
-// Partition entry 1 in sector 0.
-inline constexpr u32 MBR_PART1 = 0x1BE;
-inline constexpr u32 MBR_PART1_START_SECTOR = 0x1C0;  // CHS sector bits 0-5, cylinder 6-7
-inline constexpr u32 MBR_PART1_LBA = 0x1C6;
-inline constexpr u32 MBR_PART1_LENGTH = 0x1CA;
-
-// Parameter block of the boot sector.
-inline constexpr u32 BPB_BYTES_PER_SECTOR = 0x0B;
-inline constexpr u32 BPB_SECTORS_PER_CLUSTER = 0x0D;
-inline constexpr u32 BPB_RESERVED_SECTORS = 0x0E;
-inline constexpr u32 BPB_FAT_COUNT = 0x10;
-inline constexpr u32 BPB_ROOT_ENTRIES = 0x11;
-inline constexpr u32 BPB_SECTORS_PER_FAT = 0x16;
-inline constexpr u32 BPB_HIDDEN_SECTORS = 0x1C;
 
 // ---- Operations -------------------------------------------------------------
 

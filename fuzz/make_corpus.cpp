@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "capture/captures.h"
-#include "capture/image_header.h"
+#include "format/image_header.h"
 #include "base/text_format.h"
 #include "support/fat_builder.h"
 #include "support/fuzz_targets.h"

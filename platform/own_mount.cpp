@@ -10,6 +10,9 @@
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "base/byte_order.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/mbr.h"
 #include "platform/host_disks.h"
 #include "base/text_format.h"
 
@@ -23,8 +26,6 @@ constexpr u32 ERROR_WRITE_FAULT = 29;
 constexpr u32 ERROR_READ_FAULT = 30;
 constexpr u32 ERROR_FILE_CORRUPT = 1392;
 
-constexpr u8 ATTR_READ_ONLY = 0x01;
-constexpr u8 ATTR_VOLUME_LABEL = 0x08;
 // Read-only, hidden, system and archive: what a caller may change.
 constexpr u8 ATTR_SETTABLE = 0x27;
 // What the attribute call reports: the settable bits and the directory bit.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "format/boot_sector.h"
+#include "format/mbr.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
 
@@ -10,12 +12,12 @@ namespace {
 constexpr size_t CODE_BLOCK_BYTES = 512;
 
 // MBR: everything before the partition table.
-constexpr size_t MBR_CODE_END = 0x1BE;
+constexpr size_t MBR_CODE_END = MBR_PARTITION_TABLE;
 // Boot sector: the jump, and the code between the extended parameter block and the
 // signature.
-constexpr size_t PBR_JUMP_END = 0x003;
-constexpr size_t PBR_CODE_START = 0x03E;
-constexpr size_t PBR_CODE_END = 0x1FE;
+constexpr size_t PBR_JUMP_END = BS_JUMP + BS_JUMP_BYTES;
+constexpr size_t PBR_CODE_START = BS_BOOT_CODE;
+constexpr size_t PBR_CODE_END = BS_SIGNATURE;
 
 // True when the file's first 512 bytes were read into block.
 bool ReadCodeBlock(const wchar_t* fileName, u8* block) {

@@ -4,10 +4,11 @@
 
 #include "app/messages.h"
 #include "app/run_options.h"
-#include "capture/image_header.h"
-#include "disk/disk_device.h"
 #include "base/byte_order.h"
+#include "disk/disk_device.h"
+#include "format/image_header.h"
 #include "platform/platform.h"
+#include "restore/image_probe.h"
 #include "restore/restore.h"
 
 namespace {

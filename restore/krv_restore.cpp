@@ -13,12 +13,17 @@
 
 #include "app/messages.h"
 #include "app/run_options.h"
-#include "capture/image_header.h"
-#include "capture/krv_layout.h"
-#include "disk/disk_device.h"
 #include "base/byte_order.h"
-#include "platform/platform.h"
 #include "base/text_format.h"
+#include "disk/disk_device.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
+#include "platform/platform.h"
+#include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 
@@ -104,19 +109,25 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         return -1;
     }
 
-    for (u8* e = buffer.get(); e[0] != DIRENT_END; e += DIRENT_SIZE) {
-        if (e[0] == DIRENT_DELETED || e[DIRENT_ATTR] == DIRENT_ATTR_LONG_NAME)
+    for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        // Long-name entries own no clusters; so does any entry of the long-name form,
+        // a dot entry of that form included.
+        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
             continue;
-        const bool isDirectory = (e[DIRENT_ATTR] & DIRENT_ATTR_DIRECTORY) != 0;
-        const u32 size = LoadLe32(e + DIRENT_FILE_SIZE);
+        DirEntry entry;
+        ParseDirEntry(e, &entry);
+        // The directory bit of the dot entries counts too: ".." names the parent.
+        const bool isDirectory = (entry.bAttr & ATTR_DIRECTORY) != 0;
+        const u32 size = entry.dwFileSize;
         // The image keeps a subdirectory's length here; FAT wants 0 in every one.
         if (isDirectory)
-            StoreLe32(e + DIRENT_FILE_SIZE, 0);
-        const u32 oldFirst = LoadLe16(e + DIRENT_FIRST_CLUSTER);
+            SetEntryFileSize(e, 0);
+        const u32 oldFirst = entry.wFirstCluster;
         if (oldFirst == 0) {
             // Every folder of the layout has a run; one at cluster 0 would name the
             // root directory on the restored disk (".." of a first-level folder does).
-            if (isDirectory && e[0] != DIRENT_DOT) {
+            if (isDirectory && kind != DirEntryKind::Dot) {
                 DebugPrint(1, L"***ERROR*** A folder without clusters names the root!\n");
                 return -1;
             }
@@ -130,8 +141,8 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
             DebugPrint(1, L"***ERROR*** Cluster %04X does not fit the target volume!\n", oldFirst);
             return -1;
         }
-        StoreLe16(e + DIRENT_FIRST_CLUSTER, static_cast<u16>(first));
-        if (e[0] == DIRENT_DOT)
+        SetEntryFirstCluster(e, static_cast<u16>(first));
+        if (kind == DirEntryKind::Dot)
             continue;
 
         u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
@@ -152,7 +163,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
             }
         }
         for (u32 c = first; c < last; ++c) SetFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
-        SetFatEntry(ctx.pFat, last, KRV_FAT_END_OF_RUN);
+        SetFatEntry(ctx.pFat, last, FAT_END);
 
         if (isDirectory && size != 0) {
             if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
@@ -258,7 +269,7 @@ FixupContext MakeFixupContext(RestoreRun& run, DiskDevice* device) {
     ctx.dwImageRootSector = l.imageRootSector;
     ctx.dwRootDirSector = l.rootDirSector;
     ctx.dwCopyEnd = l.rootDirSector + l.copySectors;
-    ctx.dwBytesPerSector = LoadLe16(run.targetBoot + BPB_BytesPerSec);
+    ctx.dwBytesPerSector = DeriveGeometry(run.targetBoot).bytesPerSector;
     ctx.dwSectorsPerCluster = l.sectorsPerCluster;
     ctx.dwClusterRatio = l.clusterRatio;
     ctx.dwDataSector = l.dataSector;
@@ -330,8 +341,10 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
         return Fail(run, L"***ERROR*** Couldn't read IMG MBR!\n");
     }
     memcpy(run.targetMbr, run.imageMbr, KRV_SECTOR_SIZE);
-    if (run.imageMbr[MBR_P1_BOOT_FLAG] != MBR_BOOT_ACTIVE ||
-        run.imageMbr[MBR_P1_START_SECTOR] > 0x3F) {
+    PartitionEntry imagePartition;
+    ParsePartitionEntry(run.imageMbr, 0, &imagePartition);
+    if (imagePartition.bootFlag != MBR_BOOT_ACTIVE ||
+        imagePartition.startSector > MBR_CHS_SECTOR_MAX) {
         return Fail(run, L"***ERROR*** invalid settings in image file MBR.\r\n");
     }
     const u64 imageSectors = run.qwFileSize / run.imageSectorSize;
@@ -339,8 +352,7 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
         return Fail(run, L"***ERROR*** FATAL: Target disk is too small.\r\n");
     }
     run.imageSectors = static_cast<u32>(imageSectors);
-    const u64 bootSector =
-        static_cast<u64>(LoadLe32(run.imageMbr + MBR_P1_LBA_START)) + run.headerSectors;
+    const u64 bootSector = static_cast<u64>(imagePartition.lba) + run.headerSectors;
     if (!ReadBlockAt(run, bootSector, run.imageBoot)) {
         return Fail(run, L"***ERROR*** Couldn't read IMG PBR!\n");
     }
@@ -349,12 +361,11 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
     // boot sector must describe at least one FAT of 512-byte sectors behind itself
     // and a root directory: without them the copy would start from the wrong sector
     // and lay a volume out of stray bytes.
-    const KrvVolumeLayout imageLayout = ReadKrvVolumeLayout(run.imageBoot);
-    if (LoadLe16(run.imageBoot + BPB_BytesPerSec) != KRV_SECTOR_SIZE ||
-        run.imageBoot[BPB_SecPerClus] < 2 || !IsPowerOfTwo(run.imageBoot[BPB_SecPerClus]) ||
-        run.imageBoot[BPB_NumFATs] == 0 || imageLayout.dwSectorsPerFat == 0 ||
-        imageLayout.dwRootEntries == 0 ||
-        imageLayout.dwFirstFatSector <= LoadLe32(run.imageMbr + MBR_P1_LBA_START)) {
+    const VolumeGeometry image = DeriveGeometry(run.imageBoot);
+    if (image.bytesPerSector != KRV_SECTOR_SIZE || image.sectorsPerCluster < 2 ||
+        !IsPowerOfTwo(image.sectorsPerCluster) || image.fatCount == 0 ||
+        image.sectorsPerFat == 0 || image.rootEntries == 0 ||
+        image.firstFatSector <= imagePartition.lba) {
         return Fail(run, L"***ERROR*** Invalid image file!\r\n");
     }
 
@@ -419,7 +430,7 @@ int WriteTarget(RestoreRun& run) {
     }
 
     ShowStatus(run.window, L"Extracting the image...");
-    const u32 imageBps = LoadLe16(run.imageBoot + BPB_BytesPerSec);
+    const u32 imageBps = DeriveGeometry(run.imageBoot).bytesPerSector;
     if (!run.image->Seek(static_cast<i64>(static_cast<u64>(l.imageRootSector) * imageBps),
                          SEEK_SET)) {
         return Fail(run, L"***ERROR*** Image file operation error\r\n");

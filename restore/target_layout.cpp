@@ -1,7 +1,8 @@
 #include "restore/target_layout.h"
 
-#include "capture/krv_layout.h"
-#include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
 
 // Microsoft's FAT16 cluster-size table (fatgen103), rows 0 to 7.
 const ClusterSizeRow FAT16_CLUSTER_SIZES[FAT16_CLUSTER_ROWS] = {
@@ -34,7 +35,8 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
     if (layout->rowFound == 0)
         return LayoutResult::DiskTooSmall;
 
-    u32 imageSpc = imageBootSector[BPB_SecPerClus];
+    const VolumeGeometry image = DeriveGeometry(imageBootSector);
+    u32 imageSpc = image.sectorsPerCluster;
     u32 foundSpc = FAT16_CLUSTER_SIZES[layout->rowFound].bySectorsPerCluster;
     if (foundSpc != 0 && imageSpc >= foundSpc) {
         layout->row = layout->rowFound;
@@ -69,10 +71,9 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
     // The clusters and the two reserved entries, 256 entries to a sector, rounded up.
     layout->fatSectors = static_cast<u16>((layout->clusters + 0x101) >> 8);
 
-    KrvVolumeLayout image = ReadKrvVolumeLayout(imageBootSector);
-    layout->numFats = image.dwNumFats;
-    layout->rootDirSectors = image.dwRootDirSectors;
-    layout->imageRootSector = KrvFileSector(headerSectors, image.dwRootDirSector);
+    layout->numFats = image.fatCount;
+    layout->rootDirSectors = image.rootDirSectors;
+    layout->imageRootSector = KrvFileSector(headerSectors, KrvRootSector(image));
 
     // Two FATs are counted whatever the image declares, so that the data area of the
     // usual two-FAT volume starts on a multiple of 8 sectors.
@@ -101,28 +102,34 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
 
 void FillTargetMbrEntry(const TargetLayout& layout, const TargetGeometry& geometry,
                         bool mbrCodeGiven, u8* mbr) {
+    PartitionEntry entry;
+    ParsePartitionEntry(mbr, 0, &entry);
     if (mbrCodeGiven)
-        mbr[MBR_P1_TYPE] = MBR_TYPE_FAT16_LBA;
+        entry.type = MBR_TYPE_FAT16_LBA;
     // Only bits 0-9 of the end cylinder have a place; larger numbers are not clamped.
     u32 endCylinder = layout.chsCylinders - 1;
-    mbr[MBR_P1_END_HEAD] = static_cast<u8>(geometry.dwHeads - 1);
-    mbr[MBR_P1_END_SECTOR] =
+    entry.endHead = static_cast<u8>(geometry.dwHeads - 1);
+    entry.endSector =
         static_cast<u8>((geometry.dwSectorsPerTrack & 0x3F) | ((endCylinder >> 2) & 0xC0));
-    mbr[MBR_P1_END_CYLINDER] = static_cast<u8>(endCylinder & 0xFF);
-    StoreLe32(mbr + MBR_P1_LBA_START, layout.partitionStart);
-    StoreLe32(mbr + MBR_P1_LBA_LENGTH, layout.partitionLength);
+    entry.endCylinder = static_cast<u8>(endCylinder & 0xFF);
+    entry.lba = layout.partitionStart;
+    entry.length = layout.partitionLength;
+    FormatPartitionEntry(entry, 0, mbr);
 }
 
 void FillTargetBootSector(const TargetLayout& layout, const TargetGeometry& geometry,
                           u32 volumeSerial, u8* bootSector) {
-    bootSector[BPB_SecPerClus] = layout.sectorsPerCluster;
-    StoreLe16(bootSector + BPB_RsvdSecCnt, layout.reservedSectors);
-    StoreLe16(bootSector + BPB_FATSz16, layout.fatSectors);
-    StoreLe16(bootSector + BPB_SecPerTrk, static_cast<u16>(geometry.dwSectorsPerTrack));
-    StoreLe32(bootSector + BPB_HiddSec, layout.partitionStart);
+    BootSector boot;
+    ParseBootSector(bootSector, &boot);
+    boot.sectorsPerCluster = layout.sectorsPerCluster;
+    boot.reservedSectors = layout.reservedSectors;
+    boot.sectorsPerFat = layout.fatSectors;
+    boot.sectorsPerTrack = static_cast<u16>(geometry.dwSectorsPerTrack);
+    boot.hiddenSectors = layout.partitionStart;
     bool small = layout.partitionLength < 0x10000;
-    StoreLe16(bootSector + BPB_TotSec16, small ? static_cast<u16>(layout.partitionLength) : 0);
-    StoreLe32(bootSector + BPB_TotSec32, small ? 0 : layout.partitionLength);
-    StoreLe16(bootSector + BPB_NumHeads, static_cast<u16>(geometry.dwHeads));
-    StoreLe32(bootSector + BS_VolID, volumeSerial);
+    boot.totalSectors16 = small ? static_cast<u16>(layout.partitionLength) : 0;
+    boot.totalSectors32 = small ? 0 : layout.partitionLength;
+    boot.heads = static_cast<u16>(geometry.dwHeads);
+    boot.volumeId = volumeSerial;
+    FormatBootSector(boot, bootSector);
 }

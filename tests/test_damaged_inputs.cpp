@@ -13,13 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "capture/captures.h"
-#include "capture/image_header.h"
-#include "capture/image_ini.h"
-#include "capture/krv_layout.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/captures.h"
+#include "capture/image_ini.h"
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"

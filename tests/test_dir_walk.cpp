@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "fat/dir_walk.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "fat/dir_walk.h"
+#include "fat/fat_volume.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "capture/exclusion.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
 

@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/mbr.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "capture/captures.h"
-#include "capture/image_header.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/captures.h"
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/image_header.h"
+#include "format/mbr.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "app/messages.h"
-#include "capture/captures.h"
-#include "capture/image_header.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/captures.h"
+#include "fat/fat_volume.h"
+#include "format/dir_entry.h"
+#include "format/image_header.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/process.h"

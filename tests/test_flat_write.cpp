@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/image_header.h"
+#include "format/image_header.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "restore/restore.h"

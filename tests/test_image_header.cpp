@@ -3,9 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/image_header.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "format/image_header.h"
+#include "restore/image_probe.h"
 #include "support/fake_platform.h"
 #include "support/process.h"
 

@@ -9,17 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "capture/image_ini.h"
 #include "base/byte_order.h"
+#include "capture/image_ini.h"
+#include "format/dir_entry.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 
 namespace {
 
-constexpr u8 ATTR_ARCHIVE = 0x20;
-constexpr u8 ATTR_READ_ONLY = 0x01;
-constexpr u8 ATTR_HIDDEN = 0x02;
 
 std::vector<u8> Bytes(const std::string& text) {
     return std::vector<u8>(text.begin(), text.end());

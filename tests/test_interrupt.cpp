@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "capture/captures.h"
 #include "fat/fat_volume.h"
-#include "base/text_format.h"
+#include "format/dir_entry.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"

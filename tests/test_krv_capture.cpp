@@ -16,13 +16,17 @@
 #include <string>
 #include <vector>
 
-#include "capture/captures.h"
-#include "capture/image_header.h"
-#include "capture/image_ini.h"
-#include "capture/krv_layout.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/captures.h"
+#include "capture/image_ini.h"
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
 #include "resources/resources.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
@@ -217,29 +221,29 @@ FsNode TypicalTree() {
 // An image file's areas, found from its boot sector the way the restore finds them.
 struct ImageView {
     std::vector<u8> bytes;
-    KrvVolumeLayout layout{};
+    VolumeGeometry layout{};
 
     explicit ImageView(std::vector<u8> file) : bytes(std::move(file)) {
         if (bytes.size() >= BOOT_OFFSET + SECTOR)
-            layout = ReadKrvVolumeLayout(bytes.data() + BOOT_OFFSET);
+            layout = DeriveGeometry(bytes.data() + BOOT_OFFSET);
     }
-    bool Valid() const { return layout.dwBytesPerSector == SECTOR; }
+    bool Valid() const { return layout.bytesPerSector == SECTOR; }
     size_t SectorOffset(u32 sector) const {
         return BODY_OFFSET + static_cast<size_t>(sector) * SECTOR;
     }
     u16 Fat(u32 copy, u32 index) const {
         return LoadLe16(&bytes.at(SectorOffset(KrvFatCopySector(layout, copy)) + 2u * index));
     }
-    u32 FatEntries() const { return layout.dwSectorsPerFat * SECTOR / 2; }
+    u32 FatEntries() const { return layout.sectorsPerFat * SECTOR / 2; }
     const u8* RootSlot(int slot) const {
-        return &bytes.at(SectorOffset(layout.dwRootDirSector) + slot * DIR_ENTRY_SIZE);
+        return &bytes.at(SectorOffset(layout.rootDirSector) + slot * DIR_ENTRY_SIZE);
     }
     size_t ClusterOffset(u16 cluster) const {
         return SectorOffset(KrvClusterSector(layout, cluster));
     }
     const u8* Cluster(u16 cluster) const { return &bytes.at(ClusterOffset(cluster)); }
     const u8* Slot(u16 cluster, int slot) const { return Cluster(cluster) + slot * DIR_ENTRY_SIZE; }
-    u32 ClusterBytes() const { return layout.dwSectorsPerCluster * SECTOR; }
+    u32 ClusterBytes() const { return layout.sectorsPerCluster * SECTOR; }
 };
 
 bool SameBytes(const u8* a, const u8* b, size_t n) {
@@ -1043,9 +1047,9 @@ bool ExtractPartition(const std::vector<u8>& bytes, size_t offset, const std::st
     if (bytes.size() < offset + SECTOR)
         return false;
     const u8* boot = &bytes[offset];
-    u32 sectors = LoadLe16(boot + BPB_TotSec16);
+    u32 sectors = LoadLe16(boot + BPB_TOTAL_SECTORS_16);
     if (sectors == 0)
-        sectors = LoadLe32(boot + BPB_TotSec32);
+        sectors = LoadLe32(boot + BPB_TOTAL_SECTORS_32);
     std::vector<u8> partition(bytes.begin() + static_cast<long>(offset), bytes.end());
     partition.resize(static_cast<size_t>(sectors) * SECTOR, 0);
     WriteBytes(out, partition);
@@ -1141,8 +1145,8 @@ TEST_F(KrvCapturePeers, MkfsVolumeIsCapturedForMtoolsAndFsck) {
 
     ImageView view(bytes);
     ASSERT_TRUE(view.Valid());
-    ClearFolderSizes(&view, view.SectorOffset(view.layout.dwRootDirSector),
-                     view.layout.dwRootEntries);
+    ClearFolderSizes(&view, view.SectorOffset(view.layout.rootDirSector),
+                     view.layout.rootEntries);
     ASSERT_TRUE(ExtractPartition(view.bytes, BOOT_OFFSET, dir.File("part.img")));
     ExpectCleanFsck(dir.File("part.img"));
     ExpectSameTree(image, BOOT_OFFSET, tree, dir.File("out"));
@@ -1184,7 +1188,7 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
         ASSERT_EQ(RestoreKrvImage(0, file.c_str(), 1, nullptr, nullptr), 0) << ToUtf8(host.console);
 
         const std::vector<u8>& restored = host.disks[1].data;
-        const u32 start = LoadLe32(&restored[MBR_P1_LBA_START]);
+        const u32 start = LoadLe32(&restored[MBR_PART1_LBA]);
         const std::string name = dir.File(std::string(t.name) + ".img");
         WriteBytes(name, restored);
         ASSERT_TRUE(

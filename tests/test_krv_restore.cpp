@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/image_header.h"
-#include "capture/krv_layout.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "restore/restore.h"

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/krv_layout.h"
 #include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/krv_layout.h"
 #include "restore/target_layout.h"
 
 namespace {
@@ -41,19 +42,19 @@ std::vector<u8> ImageBootSector(u8 spc, u8 numFats, u16 rootEntries, u16 sectors
 
 TEST(KrvLayout, PositionsFollowTheBootSector) {
     std::vector<u8> boot = ImageBootSector(4, 2, 512, 123, 32, 3);
-    KrvVolumeLayout l = ReadKrvVolumeLayout(boot.data());
-    EXPECT_EQ(l.dwBytesPerSector, 512u);
-    EXPECT_EQ(l.dwSectorsPerCluster, 4u);
-    EXPECT_EQ(l.dwNumFats, 2u);
-    EXPECT_EQ(l.dwSectorsPerFat, 123u);
-    EXPECT_EQ(l.dwRootEntries, 512u);
-    EXPECT_EQ(l.dwFirstFatSector, 35u);
+    VolumeGeometry l = DeriveGeometry(boot.data());
+    EXPECT_EQ(l.bytesPerSector, 512u);
+    EXPECT_EQ(l.sectorsPerCluster, 4u);
+    EXPECT_EQ(l.fatCount, 2u);
+    EXPECT_EQ(l.sectorsPerFat, 123u);
+    EXPECT_EQ(l.rootEntries, 512u);
+    EXPECT_EQ(l.firstFatSector, 35u);
     EXPECT_EQ(KrvFatCopySector(l, 1), 35u + 123u);
-    EXPECT_EQ(l.dwRootDirSector, 35u + 246u);
-    EXPECT_EQ(l.dwRootDirSectors, 32u);
-    EXPECT_EQ(l.dwFirstDataSector, 35u + 246u + 32u);
-    EXPECT_EQ(KrvClusterSector(l, 2), l.dwFirstDataSector);
-    EXPECT_EQ(KrvClusterSector(l, 5), l.dwFirstDataSector + 12u);
+    EXPECT_EQ(l.rootDirSector, 35u + 246u);
+    EXPECT_EQ(l.rootDirSectors, 32u);
+    EXPECT_EQ(l.firstDataSector, 35u + 246u + 32u);
+    EXPECT_EQ(KrvClusterSector(l, 2), l.firstDataSector);
+    EXPECT_EQ(KrvClusterSector(l, 5), l.firstDataSector + 12u);
     EXPECT_EQ(KrvFileSector(1, KRV_BOOT_SECTOR), 33u);
     EXPECT_EQ(KrvFileSector(0, KRV_MBR_SECTOR), 0u);
 }
@@ -61,16 +62,16 @@ TEST(KrvLayout, PositionsFollowTheBootSector) {
 TEST(KrvLayout, HiddenSectorsCountInSixteenBitsAndOddRootRoundsUp) {
     // 0x10020 hidden sectors: the volume engine keeps 0x0020.
     std::vector<u8> boot = ImageBootSector(2, 1, 17, 10, 0x10020, 1);
-    KrvVolumeLayout l = ReadKrvVolumeLayout(boot.data());
-    EXPECT_EQ(l.dwFirstFatSector, 0x21u);
-    EXPECT_EQ(l.dwRootDirSector, 0x21u + 10u);
-    EXPECT_EQ(l.dwRootDirSectors, 2u);  // 17 entries of 16 to a sector
+    VolumeGeometry l = DeriveGeometry(boot.data());
+    EXPECT_EQ(l.firstFatSector, 0x21u);
+    EXPECT_EQ(l.rootDirSector, 0x21u + 10u);
+    EXPECT_EQ(l.rootDirSectors, 2u);  // 17 entries of 16 to a sector
 }
 
 TEST(KrvLayout, TinySectorSizeGivesNoRootInsteadOfDividingByZero) {
     std::vector<u8> boot = ImageBootSector(2, 2, 512, 10);
     StoreLe16(&boot[0x0B], 16);
-    EXPECT_EQ(ReadKrvVolumeLayout(boot.data()).dwRootDirSectors, 0u);
+    EXPECT_EQ(DeriveGeometry(boot.data()).rootDirSectors, 0u);
 }
 
 struct LayoutCase {

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include "fat/dir_walk.h"
 #include "base/byte_order.h"
+#include "fat/dir_walk.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
 
 // ---- FatFixture -----------------------------------------------------------------
 

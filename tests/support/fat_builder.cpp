@@ -5,12 +5,15 @@
 
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/mbr.h"
 
 namespace {
 
 constexpr u16 ENTRY_DATE = ((2024 - 1980) << 9) | (1 << 5) | 1;  // 1 January 2024
 constexpr u16 ENTRY_TIME = (12 << 11);                           // 12:00:00
-constexpr u8 ATTR_ARCHIVE = 0x20;
 constexpr u32 CHS_HEADS = 16;
 constexpr u32 CHS_SECTORS = 63;
 constexpr u32 FAT16_MAX_CLUSTERS = 65524;

@@ -17,15 +17,20 @@
 #include <string>
 #include <vector>
 
-#include "capture/captures.h"
-#include "capture/exclusion.h"
-#include "capture/image_header.h"
-#include "capture/image_ini.h"
-#include "capture/krv_layout.h"
-#include "fat/dir_walk.h"
-#include "fat/fat_volume.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
+#include "capture/captures.h"
+#include "capture/exclusion.h"
+#include "capture/image_ini.h"
+#include "fat/dir_walk.h"
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
+#include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 #include "support/fat_builder.h"
@@ -698,14 +703,14 @@ void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* 
     u8 mbr[SECTOR_BYTES];
     u8 boot[SECTOR_BYTES];
     FUZZ_EXPECT(ck, SparseRead(disk, 0, 1, mbr, sizeof mbr));
-    FUZZ_EXPECT(ck, LoadLe32(mbr + MBR_P1_LBA_START) == TEST_SECTORS_PER_TRACK);
+    FUZZ_EXPECT(ck, LoadLe32(mbr + MBR_PART1_LBA) == TEST_SECTORS_PER_TRACK);
     FUZZ_EXPECT(ck, SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot));
-    FUZZ_EXPECT(ck, LoadLe16(boot + BPB_BytesPerSec) == SECTOR_BYTES);
-    FUZZ_EXPECT(ck, LoadLe32(boot + BPB_HiddSec) == TEST_SECTORS_PER_TRACK);
-    const u32 reserved = LoadLe16(boot + BPB_RsvdSecCnt);
-    const u32 fats = boot[BPB_NumFATs];
-    const u32 fatSectors = LoadLe16(boot + BPB_FATSz16);
-    const u32 rootEntries = LoadLe16(boot + BPB_RootEntCnt);
+    FUZZ_EXPECT(ck, LoadLe16(boot + BPB_BYTES_PER_SECTOR) == SECTOR_BYTES);
+    FUZZ_EXPECT(ck, LoadLe32(boot + BPB_HIDDEN_SECTORS) == TEST_SECTORS_PER_TRACK);
+    const u32 reserved = LoadLe16(boot + BPB_RESERVED_SECTORS);
+    const u32 fats = boot[BPB_FAT_COUNT];
+    const u32 fatSectors = LoadLe16(boot + BPB_SECTORS_PER_FAT);
+    const u32 rootEntries = LoadLe16(boot + BPB_ROOT_ENTRIES);
     FUZZ_EXPECT(ck, reserved >= 1 && reserved <= 8);
     FUZZ_EXPECT(ck, fats >= 1 && fatSectors >= 1);
     const u32 firstFat = TEST_SECTORS_PER_TRACK + reserved;
@@ -754,13 +759,13 @@ void CheckRestoredFat(Checker& ck, SparseDisk& disk) {
         !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot)) {
         return;
     }
-    const u32 spc = boot[BPB_SecPerClus];
-    const u32 firstFat = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RsvdSecCnt);
-    const u32 fatSectors = LoadLe16(boot + BPB_FATSz16);
-    const u32 rootSector = firstFat + boot[BPB_NumFATs] * fatSectors;
-    const u32 rootEntries = LoadLe16(boot + BPB_RootEntCnt);
+    const u32 spc = boot[BPB_SECTORS_PER_CLUSTER];
+    const u32 firstFat = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS);
+    const u32 fatSectors = LoadLe16(boot + BPB_SECTORS_PER_FAT);
+    const u32 rootSector = firstFat + boot[BPB_FAT_COUNT] * fatSectors;
+    const u32 rootEntries = LoadLe16(boot + BPB_ROOT_ENTRIES);
     const u32 rootSectors = (rootEntries * DIR_ENTRY_SIZE + SECTOR_BYTES - 1) / SECTOR_BYTES;
-    const u64 used = static_cast<u64>(TEST_SECTORS_PER_TRACK) + LoadLe32(mbr + MBR_P1_LBA_LENGTH);
+    const u64 used = static_cast<u64>(TEST_SECTORS_PER_TRACK) + LoadLe32(mbr + MBR_PART1_LENGTH);
     const u64 dataSector = static_cast<u64>(rootSector) + rootSectors;
     if (spc == 0 || dataSector >= used)
         return;
@@ -810,18 +815,18 @@ void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image
     if (image.size() < mbrAt + SECTOR_BYTES)
         return;
     const u64 bootAt =
-        (static_cast<u64>(headerSectors) + LoadLe32(image.data() + mbrAt + MBR_P1_LBA_START)) *
+        (static_cast<u64>(headerSectors) + LoadLe32(image.data() + mbrAt + MBR_PART1_LBA)) *
         SECTOR_BYTES;
     if (bootAt + SECTOR_BYTES > image.size())
         return;
-    const KrvVolumeLayout source = ReadKrvVolumeLayout(image.data() + bootAt);
-    const u64 imageRoot = static_cast<u64>(headerSectors) + source.dwRootDirSector;
+    const VolumeGeometry source = DeriveGeometry(image.data() + bootAt);
+    const u64 imageRoot = static_cast<u64>(headerSectors) + source.rootDirSector;
     const u64 imageSectors = image.size() / SECTOR_BYTES;
     u8 boot[SECTOR_BYTES];
     if (imageRoot > imageSectors || !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot))
         return;
-    const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RsvdSecCnt) +
-                           static_cast<u64>(boot[BPB_NumFATs]) * LoadLe16(boot + BPB_FATSz16);
+    const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS) +
+                           static_cast<u64>(boot[BPB_FAT_COUNT]) * LoadLe16(boot + BPB_SECTORS_PER_FAT);
     u8 sector[SECTOR_BYTES];
     bool same = true;
     for (u64 s = 0; s < imageSectors - imageRoot && same; ++s) {
@@ -960,7 +965,7 @@ std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, const std::ve
     u8 boot[MOUNT_SECTOR_BYTES];
     std::optional<std::vector<ListedEntry>> result;
     if (MountVolume(&volume, sector0, boot) == 0) {
-        *sectorsPerCluster = boot[BPB_SecPerClus];
+        *sectorsPerCluster = boot[BPB_SECTORS_PER_CLUSTER];
         std::vector<ListedEntry> listing;
         WalkState st;
         st.listing = &listing;
@@ -1043,25 +1048,25 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
     const u8* boot = image.data() + IMAGE_HEADER_SIZE + KRV_BOOT_SECTOR * SECTOR_BYTES;
     // The image's root directory, walked as the capture walked the source, holds no
     // profile folder.
-    const KrvVolumeLayout imageLayout = ReadKrvVolumeLayout(boot);
+    const VolumeGeometry imageLayout = DeriveGeometry(boot);
     const u64 rootAt =
-        IMAGE_HEADER_SIZE + static_cast<u64>(imageLayout.dwRootDirSector) * SECTOR_BYTES;
-    if (rootAt + static_cast<u64>(imageLayout.dwRootDirSectors) * SECTOR_BYTES <= image.size()) {
+        IMAGE_HEADER_SIZE + static_cast<u64>(imageLayout.rootDirSector) * SECTOR_BYTES;
+    if (rootAt + static_cast<u64>(imageLayout.rootDirSectors) * SECTOR_BYTES <= image.size()) {
         std::vector<u8> root(
             image.begin() + static_cast<std::ptrdiff_t>(rootAt),
             image.begin() +
                 static_cast<std::ptrdiff_t>(
-                    rootAt + static_cast<u64>(imageLayout.dwRootDirSectors) * SECTOR_BYTES));
+                    rootAt + static_cast<u64>(imageLayout.rootDirSectors) * SECTOR_BYTES));
         FatVolume none{};
         bool seen = false;
         wchar_t path[PATH_CHARS] = {};
-        const u32 entries = std::min<u32>(imageLayout.dwRootEntries,
+        const u32 entries = std::min<u32>(imageLayout.rootEntries,
                                           static_cast<u32>(root.size() / DIR_ENTRY_SIZE));
         WalkEntries(&none, path, root.data(), static_cast<int>(entries), &seen, nullptr,
                     ProfileVisitor);
         FUZZ_EXPECT(ck, !seen);
     }
-    const u8 spc = boot[BPB_SecPerClus];
+    const u8 spc = boot[BPB_SECTORS_PER_CLUSTER];
     if (spc < 2 || (spc & (spc - 1)) != 0)
         return;
     const u32 cylinders = spc == 2 ? 32 : 260;  // a table row of 2, or of 4 sectors per cluster

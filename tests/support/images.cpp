@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "capture/image_header.h"
+#include "format/image_header.h"
 
 std::vector<u8> MakeHeader(u8 imageKind, u32 sectorCount, const char* targetBios) {
     ImageHeader header = NewImageHeader(imageKind);

@@ -5,9 +5,13 @@
 #include <cstring>
 #include <fstream>
 
-#include "capture/image_header.h"
-#include "capture/krv_layout.h"
 #include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
 #include "resources/resources.h"
 
 namespace {
@@ -17,14 +21,12 @@ namespace {
 constexpr u32 SOURCE_PARTITION_SECTORS = 125024;
 constexpr u16 FIXTURE_DATE = (40 << 9) | (1 << 5) | 1;  // 2020-01-01
 constexpr u16 FIXTURE_TIME = (12 << 11);                // 12:00:00
-constexpr u32 LFN_CHARS = 13;                           // UTF-16 characters per long-name entry
-constexpr u8 LFN_FIRST_STORED = 0x40;  // sequence-byte bit of the entry stored first
 
 // The partition table of the MBR template, for a build without the resource.
 void LocalMbrTemplate(u8* mbr) {
     static const u8 kEntry1[16] = {0x80, 0x01, 0x01, 0x00, 0x0E, 0x03, 0xE0, 0xD0,
                                    0x20, 0x00, 0x00, 0x00, 0x60, 0xE8, 0x01, 0x00};
-    memcpy(mbr + MBR_P1_BOOT_FLAG, kEntry1, sizeof kEntry1);
+    memcpy(mbr + MBR_PART1_BOOT_FLAG, kEntry1, sizeof kEntry1);
     mbr[BS_SIGNATURE] = 0x55;
     mbr[BS_SIGNATURE + 1] = 0xAA;
 }
@@ -47,27 +49,27 @@ u8 ShortNameChecksum(const u8* name) {
 using Entry = std::vector<u8>;
 
 Entry ShortEntry(const u8* name, u8 attr, u16 cluster, u32 size) {
-    Entry e(DIRENT_SIZE, 0);
+    Entry e(DIR_ENTRY_SIZE, 0);
     memcpy(e.data(), name, 11);
-    e[DIRENT_ATTR] = attr;
+    e[DIR_ATTR] = attr;
     StoreLe16(e.data() + 14, FIXTURE_TIME);
     StoreLe16(e.data() + 16, FIXTURE_DATE);
     StoreLe16(e.data() + 18, FIXTURE_DATE);
     StoreLe16(e.data() + 22, FIXTURE_TIME);
     StoreLe16(e.data() + 24, FIXTURE_DATE);
-    StoreLe16(e.data() + DIRENT_FIRST_CLUSTER, cluster);
-    StoreLe32(e.data() + DIRENT_FILE_SIZE, size);
+    StoreLe16(e.data() + DIR_FIRST_CLUSTER, cluster);
+    StoreLe32(e.data() + DIR_FILE_SIZE, size);
     return e;
 }
 
 Entry DotEntry(bool dotDot, u16 cluster) {
-    Entry e(DIRENT_SIZE, 0);
+    Entry e(DIR_ENTRY_SIZE, 0);
     memset(e.data(), ' ', 11);
-    e[0] = DIRENT_DOT;
+    e[0] = DIR_MARK_DOT;
     if (dotDot)
-        e[1] = DIRENT_DOT;
-    e[DIRENT_ATTR] = DIRENT_ATTR_DIRECTORY;
-    StoreLe16(e.data() + DIRENT_FIRST_CLUSTER, cluster);
+        e[1] = DIR_MARK_DOT;
+    e[DIR_ATTR] = ATTR_DIRECTORY;
+    StoreLe16(e.data() + DIR_FIRST_CLUSTER, cluster);
     return e;
 }
 
@@ -81,9 +83,9 @@ std::vector<Entry> LongNameEntries(const std::string& longName, const u8* shortN
     u8 sum = ShortNameChecksum(shortName);
     std::vector<Entry> entries;
     for (size_t k = count; k >= 1; --k) {
-        Entry e(DIRENT_SIZE, 0);
+        Entry e(DIR_ENTRY_SIZE, 0);
         e[0] = static_cast<u8>(k | (k == count ? LFN_FIRST_STORED : 0));
-        e[DIRENT_ATTR] = DIRENT_ATTR_LONG_NAME;
+        e[DIR_ATTR] = ATTR_LONG_NAME;
         e[13] = sum;
         for (u32 i = 0; i < LFN_CHARS; ++i) {
             StoreLe16(e.data() + kSlots[i], chars[(k - 1) * LFN_CHARS + i]);
@@ -148,7 +150,7 @@ struct Builder {
             if (child.isDirectory) {
                 size_t count = 2;
                 for (const KrvNode& grandChild : child.children) count += EntryCount(grandChild);
-                size = static_cast<u32>(count * DIRENT_SIZE);
+                size = static_cast<u32>(count * DIR_ENTRY_SIZE);
                 first = Allocate(std::max<u32>(1, (size + clusterBytes - 1) / clusterBytes));
                 childBytes = Directory(child, childPath, first, self);
                 Store(first, childBytes);
@@ -159,7 +161,7 @@ struct Builder {
             }
             pending.push_back({childPath, self, bytes.size()});
             entries[childPath] = {0, first, size, child.isDirectory};
-            append(ShortEntry(name, child.isDirectory ? DIRENT_ATTR_DIRECTORY : 0x20, first,
+            append(ShortEntry(name, child.isDirectory ? ATTR_DIRECTORY : 0x20, first,
                               child.isDirectory ? size : static_cast<u32>(child.data.size())));
         }
         return bytes;
@@ -233,7 +235,7 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     const u32 spc = options.sectorsPerCluster;
     Builder builder{options, spc * KRV_SECTOR_SIZE, {}, {}, {}};
     std::vector<u8> rootBytes = builder.Directory(root, "", 0, 0);
-    if (rootBytes.size() > static_cast<size_t>(options.rootEntries) * DIRENT_SIZE)
+    if (rootBytes.size() > static_cast<size_t>(options.rootEntries) * DIR_ENTRY_SIZE)
         return image;
 
     u32 sourceClusters = SOURCE_PARTITION_SECTORS / spc;
@@ -247,7 +249,7 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     image.sectorsPerFat = spf;
     image.firstFatSector = KRV_BOOT_SECTOR + options.reservedSectors;
     image.rootDirSector = image.firstFatSector + options.numFats * spf;
-    u32 rootSectors = (options.rootEntries * DIRENT_SIZE + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE;
+    u32 rootSectors = (options.rootEntries * DIR_ENTRY_SIZE + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE;
     image.firstDataSector = image.rootDirSector + rootSectors;
     image.clustersUsed = usedClusters;
 
@@ -270,20 +272,20 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     static const u8 kJump[3] = {0xEB, 0x3C, 0x90};
     memcpy(boot, kJump, 3);
     memcpy(boot + 3, "MSWIN4.1", 8);
-    StoreLe16(boot + BPB_BytesPerSec, static_cast<u16>(KRV_SECTOR_SIZE));
-    boot[BPB_SecPerClus] = static_cast<u8>(spc);
-    StoreLe16(boot + BPB_RsvdSecCnt, options.reservedSectors);
-    boot[BPB_NumFATs] = options.numFats;
-    StoreLe16(boot + BPB_RootEntCnt, options.rootEntries);
-    boot[BPB_Media] = 0xF8;
-    StoreLe16(boot + BPB_FATSz16, static_cast<u16>(spf));
-    StoreLe16(boot + BPB_SecPerTrk, 32);
-    StoreLe16(boot + BPB_NumHeads, 4);
-    StoreLe32(boot + BPB_HiddSec, KRV_BOOT_SECTOR);
-    StoreLe32(boot + BPB_TotSec32, SOURCE_PARTITION_SECTORS);
+    StoreLe16(boot + BPB_BYTES_PER_SECTOR, static_cast<u16>(KRV_SECTOR_SIZE));
+    boot[BPB_SECTORS_PER_CLUSTER] = static_cast<u8>(spc);
+    StoreLe16(boot + BPB_RESERVED_SECTORS, options.reservedSectors);
+    boot[BPB_FAT_COUNT] = options.numFats;
+    StoreLe16(boot + BPB_ROOT_ENTRIES, options.rootEntries);
+    boot[BPB_MEDIA] = 0xF8;
+    StoreLe16(boot + BPB_SECTORS_PER_FAT, static_cast<u16>(spf));
+    StoreLe16(boot + BPB_SECTORS_PER_TRACK, 32);
+    StoreLe16(boot + BPB_HEADS, 4);
+    StoreLe32(boot + BPB_HIDDEN_SECTORS, KRV_BOOT_SECTOR);
+    StoreLe32(boot + BPB_TOTAL_SECTORS_32, SOURCE_PARTITION_SECTORS);
     boot[0x24] = 0x80;  // drive number
     boot[0x26] = 0x29;  // extended boot signature
-    StoreLe32(boot + BS_VolID, 0x1234ABCD);
+    StoreLe32(boot + BS_VOLUME_ID, 0x1234ABCD);
     memcpy(boot + 0x2B, "NO NAME    ", 11);
     memcpy(boot + 0x36, "FAT16   ", 8);
     boot[BS_SIGNATURE] = 0x55;
@@ -300,7 +302,7 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
         for (u32 i = 0; i < run; ++i) {
             u32 c = info.firstCluster + i;
             StoreLe16(fat.data() + 2 * c,
-                      static_cast<u16>(i + 1 == run ? KRV_FAT_END_OF_RUN : c + 1));
+                      static_cast<u16>(i + 1 == run ? FAT_END : c + 1));
         }
     }
     for (u32 k = 0; k < options.numFats; ++k) {

@@ -1,7 +1,7 @@
-// The 512-byte header at the start of every image file.
+// The 512-byte header at the start of every image file, and what its bytes say.
+// Records only: no I/O.
 #pragma once
 
-#include "platform/platform.h"
 #include "base/types.h"
 
 inline constexpr u32 IMAGE_HEADER_SIZE = 512;
@@ -49,8 +49,9 @@ void SealImageHeader(u8* bytes);
 // Builds a header record of the given kind with the fields every writer sets.
 ImageHeader NewImageHeader(u8 imageKind);
 
-enum class ProbeResult { Valid, NoHeader, Invalid, ReadFailed };
+// What the first 512 bytes of a file are: a valid header, no header at all (the
+// signature is absent, the file is a bare image), or a header with the signature
+// whose size field is not 512 or whose bytes do not sum to 0.
+enum class HeaderClass { Valid, NoHeader, Invalid };
 
-// Reads 512 bytes from the file's present position into bytes and classifies them,
-// showing the status and error texts through ShowStatus and ShowError.
-ProbeResult ProbeImageHeader(File& file, WindowHandle window, u8* bytes);
+HeaderClass ClassifyImageHeader(const u8* bytes);

@@ -1,9 +1,18 @@
-#include "capture/image_header.h"
+#include "format/image_header.h"
 
 #include <cstring>
 
-#include "app/messages.h"
 #include "base/byte_order.h"
+
+namespace {
+
+u8 ByteSum(const u8* bytes) {
+    u8 sum = 0;
+    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + bytes[i]);
+    return sum;
+}
+
+}  // namespace
 
 void ParseImageHeader(const u8* bytes, ImageHeader* header) {
     *header = ImageHeader{};
@@ -45,9 +54,7 @@ void FormatImageHeader(const ImageHeader& header, u8* bytes) {
 
 void SealImageHeader(u8* bytes) {
     bytes[IH_CHECKSUM] = 0;
-    u8 sum = 0;
-    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + bytes[i]);
-    bytes[IH_CHECKSUM] = static_cast<u8>(256 - sum);
+    bytes[IH_CHECKSUM] = static_cast<u8>(256 - ByteSum(bytes));
 }
 
 ImageHeader NewImageHeader(u8 imageKind) {
@@ -59,21 +66,10 @@ ImageHeader NewImageHeader(u8 imageKind) {
     return header;
 }
 
-ProbeResult ProbeImageHeader(File& file, WindowHandle window, u8* bytes) {
-    if (file.Read(bytes, 1, IMAGE_HEADER_SIZE) != IMAGE_HEADER_SIZE) {
-        ShowError(window, L"***ERROR*** read failed while testing for header!\n");
-        return ProbeResult::ReadFailed;
-    }
-    if (memcmp(bytes + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) != 0) {
-        ShowStatus(window, L"WARNING: Header signature not present, assuming NOHEADER!");
-        return ProbeResult::NoHeader;
-    }
-    ShowStatus(window, L"Validating the image header...");
-    u8 sum = 0;
-    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + bytes[i]);
-    if (LoadLe16(bytes + IH_HEADER_SIZE) != IMAGE_HEADER_SIZE || sum != 0) {
-        ShowError(window, L"***ERROR*** Invalid image file!\n");
-        return ProbeResult::Invalid;
-    }
-    return ProbeResult::Valid;
+HeaderClass ClassifyImageHeader(const u8* bytes) {
+    if (memcmp(bytes + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) != 0)
+        return HeaderClass::NoHeader;
+    if (LoadLe16(bytes + IH_HEADER_SIZE) != IMAGE_HEADER_SIZE || ByteSum(bytes) != 0)
+        return HeaderClass::Invalid;
+    return HeaderClass::Valid;
 }
