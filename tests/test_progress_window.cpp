@@ -530,7 +530,7 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         BoxAnswer::Ok);
     enter.join();
 
-    WsPostMessage(window, WM_QUIT, 0, 0);
+    Terminal().Post(window, WM_QUIT, 0, 0);
     EXPECT_TRUE(WaitForWindowGone(window)) << "the thread's windows go with it";
 }
 
