@@ -229,7 +229,8 @@ TEST(WalkRootTest, RunAtTheEndOfTheRootIsDropped) {
         ASSERT_TRUE(v.mounted);
         u8* root = v.volume.pRootDir;
         for (int i = 0; i < 15; ++i)
-            PutShort(EntryAt(root, i), Pad11("F" + std::to_string(10 + i) + "     BIN").c_str());
+            PutShort(EntryAt(root, i),
+                     Pad11(std::string("F") + std::to_string(10 + i) + "     BIN").c_str());
         u16 chars[LFN_CHARS] = {'a', 'b', 0};
         FormatLongNameEntry(EntryAt(root, 15), seq, chars, 0);
 
@@ -382,7 +383,8 @@ class SubdirTest : public ::testing::Test {
     SubdirTest() : v_(SmallShape(), Tree20()) {}
     static FsNode Tree20() {
         std::vector<FsNode> files;
-        for (int i = 0; i < 20; ++i) files.push_back(FileNode("F" + std::to_string(10 + i), 0, 0));
+        for (int i = 0; i < 20; ++i)
+            files.push_back(FileNode(std::string("F") + std::to_string(10 + i), 0, 0));
         return DirNode("", {DirNode("D", files)});
     }
     void SetUp() override {
@@ -434,7 +436,8 @@ TEST_F(SubdirTest, RunAcrossTwoClustersIsCarried) {
 }
 
 TEST_F(SubdirTest, FullDirectoryWithoutEndEntryIsWalkedToTheEndOfItsChain) {
-    for (int i = 0; i < 32; ++i) PutShort(Slot(i), Pad11("H" + std::to_string(10 + i)).c_str());
+    for (int i = 0; i < 32; ++i)
+        PutShort(Slot(i), Pad11(std::string("H") + std::to_string(10 + i)).c_str());
     std::vector<Visit> visits;
     wchar_t path[PATH_CHARS] = {};
     EXPECT_EQ(WalkDirectory(&v_.volume, path, first_, &visits, RecordVisit), 0);

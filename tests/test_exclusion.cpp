@@ -51,7 +51,8 @@ class Mounted {
 // clusters and a folder of two clusters.
 FsNode ProfileTree(const std::string& name = PROFILE) {
     std::vector<FsNode> many;
-    for (int i = 0; i < 20; ++i) many.push_back(FileNode("F" + std::to_string(i) + ".DAT", 40, 1));
+    for (int i = 0; i < 20; ++i)
+        many.push_back(FileNode(std::string("F") + std::to_string(i) + ".DAT", 40, 1));
     return DirNode(name,
                    {
                        DirNode("Default User",

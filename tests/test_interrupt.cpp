@@ -28,6 +28,7 @@
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
+#include "support/fixture_cache.h"
 #include "support/process.h"
 
 namespace {
@@ -279,44 +280,54 @@ class Child {
 constexpr u32 DISK_MIB = 256;
 constexpr u32 PARTITION_START = 63;
 
+// Makes at disk a 256 MB FAT16 volume by mkfs.fat with IMAGE.INI (from the folder
+// files), the profile folder and 120 MB of files.
+std::string DiskScript(const std::string& disk, const std::string& files) {
+    const u32 kib = (DISK_MIB * 2048 - PARTITION_START) / 2;
+    const std::string at = "'" + disk + "@@" + std::to_string(PARTITION_START * 512) + "'";
+    return "set -e; cd '" + files + "'; " +
+           "head -c 40M /dev/urandom > BIG1.BIN; head -c 40M /dev/urandom > BIG2.BIN; "
+           "head -c 40M /dev/urandom > BIG3.BIN; head -c 5000 /dev/urandom > NTUSER.DAT; "
+           "truncate -s " +
+           std::to_string(DISK_MIB) + "M '" + disk + "'; echo 'start=63, type=e' | sfdisk -q '" +
+           disk + "' >/dev/null 2>&1; mkfs.fat -F 16 --offset=63 -h 63 '" + disk + "' " +
+           std::to_string(kib) +
+           " >/dev/null 2>&1; export MTOOLS_SKIP_CHECK=1; "
+           "mcopy -i " +
+           at + " IMAGE.INI BIG1.BIN BIG2.BIN BIG3.BIN ::/; mmd -i " + at +
+           " '::/Documents and Settings' '::/Documents and Settings/Default User'; "
+           "mcopy -i " +
+           at + " NTUSER.DAT '::/Documents and Settings/Default User/'; rm -f *.BIN NTUSER.DAT";
+}
+
+bool MakeDisk(const std::string& disk) {
+    TempDir scratch;
+    const std::string files = scratch.File("files");
+    std::filesystem::create_directories(files);
+    WriteBytes(files + "/IMAGE.INI", Text(INI_TEXT));
+    return RunShell(DiskScript(disk, files)) == 0;
+}
+
 class InterruptBinary : public ::testing::TestWithParam<InterruptCase> {
   protected:
-    // One disk for the whole suite: a 256 MB FAT16 volume made by mkfs.fat with
-    // IMAGE.INI, the profile folder and 120 MB of files. Every case checks that the
-    // disk is the same afterwards, so it can serve the next one.
+    // One disk for the whole suite, copied from the one the build keeps for every
+    // test process. Every case checks that the disk is the same afterwards, so it can
+    // serve the next one.
     static void SetUpTestSuite() {
-        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mmd", "truncate", "sha256sum"}) {
+        for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mmd", "truncate", "cp"}) {
             if (!HaveTool(tool)) {
                 missing_ = tool;
                 return;
             }
         }
-        dir_ = new TempDir();
-        const std::string disk = Disk();
-        const std::string files = dir_->File("files");
-        std::filesystem::create_directories(files);
-        WriteBytes(files + "/IMAGE.INI", Text(INI_TEXT));
-        const u32 kib = (DISK_MIB * 2048 - PARTITION_START) / 2;
-        const std::string at = "'" + disk + "@@" + std::to_string(PARTITION_START * 512) + "'";
-        const std::string script =
-            "set -e; cd '" + files + "'; " +
-            "head -c 40M /dev/urandom > BIG1.BIN; head -c 40M /dev/urandom > BIG2.BIN; "
-            "head -c 40M /dev/urandom > BIG3.BIN; head -c 5000 /dev/urandom > NTUSER.DAT; "
-            "truncate -s " +
-            std::to_string(DISK_MIB) + "M '" + disk + "'; echo 'start=63, type=e' | sfdisk -q '" +
-            disk + "' >/dev/null 2>&1; mkfs.fat -F 16 --offset=63 -h 63 '" + disk + "' " +
-            std::to_string(kib) +
-            " >/dev/null 2>&1; export MTOOLS_SKIP_CHECK=1; "
-            "mcopy -i " +
-            at + " IMAGE.INI BIG1.BIN BIG2.BIN BIG3.BIN ::/; mmd -i " + at +
-            " '::/Documents and Settings' '::/Documents and Settings/Default User'; "
-            "mcopy -i " +
-            at + " NTUSER.DAT '::/Documents and Settings/Default User/'; rm -f *.BIN NTUSER.DAT";
-        if (RunShell(script) != 0) {
+        pristine_ =
+            CachedFixture("interrupt-disk", DiskScript("DISK", "FILES") + INI_TEXT, MakeDisk);
+        if (pristine_.empty()) {
             missing_ = "a disk made by mkfs.fat and mcopy";
             return;
         }
-        sha_ = Sha256(disk);
+        dir_ = new TempDir();
+        copied_ = CopyFixture(pristine_, Disk());
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -325,19 +336,21 @@ class InterruptBinary : public ::testing::TestWithParam<InterruptCase> {
     void SetUp() override {
         if (!missing_.empty())
             GTEST_SKIP() << missing_ << " is missing";
-        ASSERT_FALSE(sha_.empty());
-        ASSERT_EQ(Sha256(Disk()), sha_) << "an earlier case changed the disk";
+        ASSERT_TRUE(copied_) << "the disk could not be copied from " << pristine_;
+        ASSERT_TRUE(SameFileBytes(Disk(), pristine_)) << "an earlier case changed the disk";
     }
 
     static std::string Disk() { return dir_->File("disk.img"); }
 
     static TempDir* dir_;
-    static std::string sha_;
+    static std::string pristine_;
+    static bool copied_;
     static std::string missing_;
 };
 
 TempDir* InterruptBinary::dir_ = nullptr;
-std::string InterruptBinary::sha_;
+std::string InterruptBinary::pristine_;
+bool InterruptBinary::copied_ = false;
 std::string InterruptBinary::missing_;
 
 TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
@@ -355,7 +368,8 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
     const int exitCode = child.Wait(120);
     ASSERT_NE(exitCode, -1) << "the program did not end: " << child.Output();
 
-    EXPECT_EQ(Sha256(Disk()), sha_) << "the disk was not put back\n" << child.Output();
+    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was not put back\n"
+                                                  << child.Output();
     EXPECT_FALSE(Exists(image + ".partial"));
     const bool interrupted =
         child.Output().find("***ERROR*** The operation was interrupted!") != std::string::npos;

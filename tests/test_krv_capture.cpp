@@ -430,7 +430,7 @@ TEST_F(KrvCapture, FolderWithEverySlotUsedIsComplete) {
     // ".", ".." and 14 files fill the one 512-byte cluster: no end entry follows.
     std::vector<FsNode> files;
     for (int i = 0; i < 14; ++i)
-        files.push_back(FileNode("F" + std::to_string(10 + i) + ".TXT", 5, 1));
+        files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", 5, 1));
     SourceVolume source =
         BuildSource(DirNode("", {DirNode("FULL", files), FileNode("Z.BIN", 3, 2)}));
     Use(source);
@@ -452,7 +452,7 @@ TEST_F(KrvCapture, FolderWithEverySlotUsedIsComplete) {
 TEST_F(KrvCapture, FolderWithDeletedEntriesGetsOnlyTheClustersItNeeds) {
     std::vector<FsNode> files;
     for (int i = 0; i < 20; ++i)
-        files.push_back(FileNode("F" + std::to_string(10 + i) + ".TXT", {}));
+        files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", {}));
     SourceVolume source = BuildSource(DirNode("", {DirNode("MANY", files)}));
     for (int i = 0; i < 10; ++i)
         source.Delete(source.Find("MANY/F" + std::to_string(10 + i) + ".TXT"));
@@ -473,7 +473,7 @@ TEST_F(KrvCapture, FolderWithoutDotEntriesStillHoldsAllItsEntries) {
     // them, or the last two entries would lie beyond the length the restore reads.
     std::vector<FsNode> files;
     for (int i = 0; i < 15; ++i)
-        files.push_back(FileNode("F" + std::to_string(10 + i) + ".TXT", 4, 1));
+        files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", 4, 1));
     SourceVolume source = BuildSource(DirNode("", {DirNode("NODOTS", files)}));
     u8* folder = source.Cluster(EntryFirstCluster(source.Find("NODOTS")));
     const u32 bytes = 2 * source.ClusterBytes();

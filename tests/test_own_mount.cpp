@@ -21,7 +21,7 @@
 namespace {
 
 constexpr u32 PARTITION_START = 32;
-const std::string IMAGE_OFFSET = "@@16384";  // PARTITION_START x 512
+const std::string IMAGE_OFFSET = "@@" + std::to_string(PARTITION_START * 512);
 const wchar_t LONG_PATH[] = L"\\Hard Disk\\Program Files\\Long Settings Name.txt";
 const char MTOOLS_LONG_PATH[] = "::/Program Files/Long Settings Name.txt";
 constexpr u32 FILE_BYTES = 5000;  // three clusters of 2048 bytes

@@ -1,16 +1,32 @@
 #!/bin/sh
-# Builds vodra and runs every test, in a plain and in a sanitizer build.
+# Builds vodra and runs every test, warnings as errors: with g++ in a plain and in a
+# sanitizer build, and with clang++ in a plain build.
+#
+#   tools/test.sh [variant...]     plain, asan, clang (default: all three)
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
-for variant in plain asan; do
+variants="${*:-plain asan clang}"
+for variant in $variants; do
     dir="build-test-$variant"
-    flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
-    [ "$variant" = asan ] && flags="-DCMAKE_BUILD_TYPE=Debug -DVODRA_SANITIZE=ON"
+    compiler=""
+    case "$variant" in
+        plain) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        asan) flags="-DCMAKE_BUILD_TYPE=Debug -DVODRA_SANITIZE=ON" ;;
+        clang)
+            flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
+            compiler="CC=clang CXX=clang++"
+            ;;
+        *)
+            echo "test.sh: unknown variant $variant (plain, asan, clang)" >&2
+            exit 2
+            ;;
+    esac
+    echo "== $variant build"
     # shellcheck disable=SC2086
-    cmake -S . -B "$dir" $flags >/dev/null
+    env $compiler cmake -S . -B "$dir" $flags -DVODRA_WERROR=ON >/dev/null
     cmake --build "$dir" -j"$jobs"
     (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 done
-echo "all tests passed (plain and sanitizer builds)"
+echo "all tests passed ($variants)"

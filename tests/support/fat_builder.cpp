@@ -1,5 +1,6 @@
 #include "support/fat_builder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -87,14 +88,18 @@ ShortName GeneratedShortName(const std::string& name, const std::vector<ShortNam
             ext += IsShortNameChar(c) ? c : '_';
     }
     if (base.empty())
-        base = "_";
+        base.push_back('_');
+    // The basis is cut to leave room for "~N" and the tail is written in place, not
+    // concatenated as strings, which GCC 12 at -O3 misreads as overlapping (-Wrestrict).
     for (int n = 1;; ++n) {
-        const std::string tail = "~" + std::to_string(n);
-        const std::string stem = base.substr(0, 8 - tail.size()) + tail;
+        const std::string digits = std::to_string(n);
+        const size_t kept = std::min(base.size(), 8 - 1 - digits.size());
         ShortName candidate;
         candidate.fill(' ');
-        std::memcpy(candidate.data(), stem.data(), stem.size());
-        std::memcpy(candidate.data() + 8, ext.data(), ext.size());
+        std::copy_n(base.begin(), kept, candidate.begin());
+        candidate[kept] = '~';
+        std::copy(digits.begin(), digits.end(), candidate.begin() + kept + 1);
+        std::copy(ext.begin(), ext.end(), candidate.begin() + 8);
         bool taken = false;
         for (const ShortName& u : used) taken = taken || u == candidate;
         if (!taken)
