@@ -1,6 +1,7 @@
 // Process entry: hands the entry routine the command line as one string.
 
 #include "app/run_options.h"
+#include "fat/own_mount.h"
 #include "platform/command_line.h"
 
 namespace {
@@ -8,6 +9,8 @@ int g_moduleMarker;
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "\Hard Disk\" without a host mount of DSK1: is the tool's own mount.
+    SetHardDiskVolume(&FlashDiskOwnMount());
     std::wstring commandLine = JoinCommandLine(argc, argv);
     return VodraMain(&g_moduleMarker, commandLine.c_str());
 }

@@ -44,19 +44,19 @@ std::string EscapeLine(const wchar_t* text) {
 }
 
 void WriteCaller(WindowHandle window, const std::string& line) {
-    Host().WriteCallerLine(static_cast<int>(window), line.c_str());
+    Host().console.CallerLine(static_cast<int>(window), line.c_str());
 }
 
 // A modal box owned by the window; BoxAnswer::None when none could be shown. A
 // calling program's channel receives error texts as ERROR lines, on standard error too.
 BoxAnswer ShowBox(WindowHandle window, const wchar_t* text, const wchar_t* title,
                   BoxButtons buttons) {
-    if (window != 0 && !Terminal().IsOwnWindow(window) && buttons == BoxButtons::Ok) {
+    if (window != 0 && !Host().ui.IsOwnWindow(window) && buttons == BoxButtons::Ok) {
         WriteCaller(window, "ERROR " + EscapeLine(text));
-        Host().ErrorWrite(text);
+        Host().console.Error(text);
         return BoxAnswer::Ok;
     }
-    return Terminal().ShowBox(window, text, title, buttons);
+    return Host().ui.ShowBox(window, text, title, buttons);
 }
 
 }  // namespace
@@ -69,14 +69,14 @@ void DebugPrint(u16 level, const wchar_t* format, ...) {
     va_start(ap, format);
     FormatBoundedV(buffer, DEBUG_CHARS, format, ap);
     va_end(ap);
-    Host().DebugWrite(buffer);
+    Host().console.Debug(buffer);
 }
 
 void ShowStatus(WindowHandle window, const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+        Host().console.Write(FormatTextV(format, ap).c_str());
     } else {
         wchar_t buffer[WINDOW_TEXT_CHARS];
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
@@ -89,7 +89,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (window == 0) {
-        Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+        Host().console.Write(FormatTextV(format, ap).c_str());
     } else {
         wchar_t buffer[WINDOW_TEXT_CHARS];
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, ap);
@@ -101,7 +101,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
 void ConsolePrint(const wchar_t* format, ...) {
     va_list ap;
     va_start(ap, format);
-    Host().ConsoleWrite(FormatTextV(format, ap).c_str());
+    Host().console.Write(FormatTextV(format, ap).c_str());
     va_end(ap);
 }
 
@@ -122,7 +122,7 @@ bool ConfirmRestore(WindowHandle window) {
     for (;;) {
         ConsolePrint(L"Type NO to exit, or YES to continue: ");
         for (wchar_t& c : answer) c = 0;
-        if (!Host().ConsoleReadLine(answer, ANSWER_READ_CHARS + 1)) {
+        if (!Host().console.ReadLine(answer, ANSWER_READ_CHARS + 1)) {
             // No answer can ever arrive: take it as a no instead of asking for ever.
             ConsolePrint(L"\r\nEnd of input: taken as NO.\r\n");
             return false;
@@ -141,15 +141,15 @@ bool PromptReboot(WindowHandle window) {
         return true;
     }
     ConsolePrint(L"The system will now be rebooted.\r\n\r\nPress <enter> to continue...");
-    Host().ConsoleReadChar();
+    Host().console.ReadChar();
     return true;
 }
 
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
     if (window == 0)
         return;
-    if (Terminal().IsOwnWindow(window)) {
-        Terminal().Send(window, message, wParam, lParam);
+    if (Host().ui.IsOwnWindow(window)) {
+        Host().ui.Send(window, message, wParam, lParam);
         return;
     }
     switch (message) {

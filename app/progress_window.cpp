@@ -77,18 +77,18 @@ void ProgressWindowThread(std::atomic<WindowHandle>* phWndProgress) {
 WindowHandle StartProgressWindow(void* /*instance*/) {
     // The dialog template is built into this one binary; the module handle names
     // nothing else to look in.
-    if (!Terminal().OpenTerminal())
+    if (!Host().ui.OpenTerminal())
         return 0;
     g_hWndProgress.store(0);
     auto thread = [](void* handle) {
         ProgressWindowThread(static_cast<std::atomic<WindowHandle>*>(handle));
     };
-    if (!Terminal().StartThread(thread, &g_hWndProgress))
+    if (!Host().ui.StartThread(thread, &g_hWndProgress))
         return 0;
     for (int polls = 0; g_hWndProgress.load() == 0; ++polls) {
         if (polls == WINDOW_POLLS)
             return 0;
-        Host().Sleep(WINDOW_POLL_MS);
+        Host().clock.Sleep(WINDOW_POLL_MS);
     }
     return g_hWndProgress.load();
 }

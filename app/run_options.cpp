@@ -252,7 +252,7 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         PrintBanner();
 
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
-        if (Host().GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+        if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
             ShowError(options.hWndProgress, L"ERROR: The image file does not exist.");
             SendDone(options.hWndProgress);
             return 1;
@@ -263,24 +263,23 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         }
     }
 
-    Host().PreventSuspend();
+    Host().power.PreventSuspend();
     // An interrupt during the job is held until the job has put the disk back.
-    Host().DeferInterrupts(true);
+    Host().interrupts.Defer(true);
     int result = RunJob(options);
-    Host().DeferInterrupts(false);
-    Host().AllowSuspend();
-    Host().AllowSuspend();
+    Host().interrupts.Defer(false);
+    Host().power.AllowSuspend();
+    Host().power.AllowSuspend();
     SendDone(options.hWndProgress);
 
-    if (int signo = Host().InterruptSignal(); signo != 0) {
+    if (int signo = Host().interrupts.Signal(); signo != 0) {
         ConsolePrint(L"\nInterrupted (signal %d).\n", signo);
         return INTERRUPTED_EXIT_BASE + signo;
     }
 
     if (result == 0 && options.bRestart &&
         ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress))) {
-        Host().PrepareReset();
-        Host().SetSystemPowerState(nullptr, POWER_STATE_RESET, 1);
+        Host().power.Reset();
     }
     return result;
 }

@@ -63,7 +63,7 @@ int CopySectors(WindowHandle window, DiskDevice& device, File& file, u8* buffer,
     u32 lastPercent = 0;
     while (copied < total) {
         // An interrupt ends the copy here; the caller puts the live disk back.
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             ShowStatus(window, L"***ERROR*** The operation was interrupted!\n");
             return 3;
         }
@@ -133,12 +133,12 @@ int FinishImage(WindowHandle window, const DiskDevice& device, const char* targe
 }  // namespace
 
 int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* imageFile) {
-    const u32 start = Host().TickCount();
+    const u32 start = Host().clock.Tick();
     ModDateStamp stamp{};
     ReadModDateStamp(&stamp);
     // The image carries the capture time; the live file gets its own stamp back.
     WriteModDate(CaptureStampTime());
-    Host().FlushRegistry();
+    Host().disks.FlushStoreFiles(FLASH_DISK);
 
     int result = 0;
     const std::wstring partialFile = PartialImageName(imageFile);
@@ -154,7 +154,7 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
         result = 3;
     } else {
         targetBios = GetTargetBIOSList(deviceNumber);
-        file = Host().OpenFile(partialFile.c_str(), FileMode::Create);
+        file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
         u8 header[IMAGE_HEADER_SIZE];
         BuildHeader(device, targetBios, 0, header);
         const u64 chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
@@ -215,18 +215,18 @@ int CaptureFlatImage(WindowHandle window, i32 deviceNumber, const wchar_t* image
         file->Close();
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !Host().ReplaceFile(partialFile.c_str(), imageFile)) {
+        if (result == 0 && !Host().files.ReplaceFile(partialFile.c_str(), imageFile)) {
             ShowError(window, L"***ERROR*** Failed to open image file (%s) for write!\n",
                       imageFile);
             result = 3;
         }
         if (result != 0)
-            Host().DeleteFile(partialFile.c_str());
+            Host().files.DeleteFile(partialFile.c_str());
     }
     device.Close();
     if (result == 0) {
         ShowStatus(window, L"Completed successfully! (%ld seconds)\n\n",
-                   static_cast<long>((Host().TickCount() - start) / 1000));
+                   static_cast<long>((Host().clock.Tick() - start) / 1000));
     }
     return result;
 }

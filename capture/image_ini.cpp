@@ -152,7 +152,7 @@ const char* GetIniToken(char* destination, size_t size, const char* separators, 
 }
 
 bool ReadModDate(SystemTime* time) {
-    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
     if (file == nullptr)
         return false;
     char text[MOD_DATE_BYTES + 1];
@@ -163,7 +163,7 @@ bool ReadModDate(SystemTime* time) {
 
 bool ReadModDateStamp(ModDateStamp* stamp) {
     std::memset(stamp, 0, sizeof *stamp);
-    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
     if (file == nullptr)
         return false;
     char text[MOD_DATE_BYTES + 1];
@@ -181,13 +181,13 @@ bool ReadModDateStamp(ModDateStamp* stamp) {
 }
 
 bool WriteModDate(SystemTime time) {
-    const u32 attributes = Host().GetFileAttributes(IMAGE_INI_PATH);
+    const u32 attributes = Host().files.GetFileAttributes(IMAGE_INI_PATH);
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
     // A read-only or hidden file cannot be opened for update until it is normal.
     if (exists)
-        Host().SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
+        Host().files.SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
     bool ok = true;
-    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Update);
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Update);
     if (file == nullptr) {
         ok = !exists;
     } else {
@@ -206,7 +206,7 @@ bool WriteModDate(SystemTime time) {
         if (!file->Close())
             ok = false;
     }
-    if (exists && !Host().SetFileAttributes(IMAGE_INI_PATH, attributes))
+    if (exists && !Host().files.SetFileAttributes(IMAGE_INI_PATH, attributes))
         ok = false;
     return ok;
 }
@@ -216,12 +216,12 @@ bool RestoreModDate(const ModDateStamp& stamp) {
         return true;
     if (stamp.length == 0 || stamp.length > MOD_DATE_BYTES)
         return false;
-    const u32 attributes = Host().GetFileAttributes(IMAGE_INI_PATH);
+    const u32 attributes = Host().files.GetFileAttributes(IMAGE_INI_PATH);
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return false;
-    Host().SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
+    Host().files.SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
     bool ok = false;
-    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Update);
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Update);
     if (file != nullptr) {
         // Writing back over a file that has meanwhile shrunk would grow it.
         const bool fits = file->Seek(0, SEEK_END) && file->Tell() >= static_cast<i64>(stamp.length);
@@ -229,7 +229,7 @@ bool RestoreModDate(const ModDateStamp& stamp) {
         if (!file->Close())
             ok = false;
     }
-    if (!Host().SetFileAttributes(IMAGE_INI_PATH, attributes))
+    if (!Host().files.SetFileAttributes(IMAGE_INI_PATH, attributes))
         ok = false;
     return ok;
 }
@@ -330,7 +330,7 @@ void ReleaseTargetBIOSList(char* list) {
 }
 
 SystemTime CaptureStampTime() {
-    const LocalTime now = Host().GetLocalTime();
+    const LocalTime now = Host().clock.Now();
     SystemTime time{};
     time.wYear = now.wYear;
     time.wMonth = now.wMonth;

@@ -92,7 +92,7 @@ u32 MinU32(u32 a, u32 b) {
 
 // True, and remembered, once an interrupt has arrived: the copy stops there.
 bool Interrupted(CaptureContext* ctx) {
-    if (Host().InterruptSignal() != 0)
+    if (Host().interrupts.Signal() != 0)
         ctx->bInterrupted = true;
     return ctx->bInterrupted;
 }
@@ -514,7 +514,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
     // Only a stamp that was read can be put back afterwards.
     if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureStampTime()))
         DebugPrint(1, L"***ERROR*** Couldn't stamp IMAGE.INI!\n");
-    Host().FlushRegistry();
+    Host().disks.FlushStoreFiles(FLASH_DISK);
     ShowStatus(ctx->hWndProgress, L"Copying folder and data areas...\r\n");
 
     device.Dismount();
@@ -726,19 +726,19 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     // The image is built beside the file it will replace, so that an image of that
     // name stays as it was until the new one is complete.
     const std::wstring partial = PartialImageName(imageFile);
-    std::unique_ptr<File> file = Host().OpenFile(partial.c_str(), FileMode::Create);
+    std::unique_ptr<File> file = Host().files.OpenFile(partial.c_str(), FileMode::Create);
     if (file == nullptr) {
         ShowError(window, L"***ERROR*** Couldn't open target KRV file...\r\n");
         return -1;
     }
     int result = BuildImage(ctx, device, targetBios, file.get());
-    if (result == 0 && !Host().ReplaceFile(partial.c_str(), imageFile)) {
+    if (result == 0 && !Host().files.ReplaceFile(partial.c_str(), imageFile)) {
         ShowError(window, TEXT_COPY_FAILED);
         result = -1;
     }
     if (result != 0) {
         file->Close();
-        Host().DeleteFile(partial.c_str());
+        Host().files.DeleteFile(partial.c_str());
     }
     return result;
 }

@@ -29,27 +29,27 @@ bool DiskDevice::Open(i32 deviceNumber) {
                    ERROR_INVALID_PARAMETER);
         return false;
     }
-    hDevice = Host().OpenDevice(name.c_str());
-    if (hDevice == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to open \"%s\" (%08X)!\n", name.c_str(),
-                   Host().GetLastError());
+    u32 error = 0;
+    hDevice = Host().disks.OpenDisk(deviceNumber, &error);
+    if (hDevice == nullptr) {
+        DebugPrint(1, L"***ERROR*** Failed to open \"%s\" (%08X)!\n", name.c_str(), error);
         return false;
     }
     byDevNum = static_cast<u8>(deviceNumber);
 
-    DiskInfo info{};
-    if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, nullptr, 0, &info, DISK_INFO_SIZE)) {
-        DebugPrint(1, L"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n",
-                   Host().GetLastError());
-        if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_GETINFO, &info, DISK_INFO_SIZE, nullptr,
-                                    0)) {
+    // A driver may answer the geometry query only when it is asked again.
+    BlockGeometry info;
+    if (u32 first = hDevice->Geometry(&info); first != 0) {
+        DebugPrint(1, L"***ERROR*** (Attempt 1) Failed to get device geometry (%08X)!\n", first);
+        info = BlockGeometry{};
+        if (u32 second = hDevice->Geometry(&info); second != 0) {
             DebugPrint(1, L"***ERROR*** (Attempt 2) Failed to get device geometry (%08X)!\n",
-                       Host().GetLastError());
+                       second);
             Close();
             return false;
         }
     }
-    dwBytesPerSector = info.dwBytesPerSector;
+    dwBytesPerSector = info.bytesPerSector;
     if (dwBytesPerSector == 0) {
         DebugPrint(1, L"***ERROR*** Device \"%s\" reports a sector size of 0!\n", name.c_str());
         Close();
@@ -59,69 +59,74 @@ bool DiskDevice::Open(i32 deviceNumber) {
     u8 sector0[MBR_SIZE] = {};
     bool haveMbr = ReadSectors(0, 1, sector0, sizeof sector0) &&
                    MbrSignature(sector0) == MBR_SIGNATURE_VALUE;
-    u32 fallbackSectors = info.dwSectors != 0 ? info.dwSectors : DEFAULT_SECTORS_PER_TRACK;
+    u32 fallbackSectors = info.sectorsPerTrack != 0 ? info.sectorsPerTrack
+                                                    : DEFAULT_SECTORS_PER_TRACK;
     PartitionEntry partition;
     ParsePartitionEntry(sector0, 0, &partition);
     dwSectorsPerTrack = haveMbr ? partition.lba : fallbackSectors;
     // A first partition at sector 0 gives no track length; the driver's answer stands in.
     if (dwSectorsPerTrack == 0)
         dwSectorsPerTrack = fallbackSectors;
-    dwHeads = info.dwHeads != 0 ? info.dwHeads : DEFAULT_HEADS;
+    dwHeads = info.heads != 0 ? info.heads : DEFAULT_HEADS;
+    // The driver's count is 32 bits wide, as the geometry record carries it.
+    const u32 driverTotal =
+        info.totalSectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(info.totalSectors);
     u64 perCylinder = static_cast<u64>(dwSectorsPerTrack) * dwHeads;
-    dwCylinders = static_cast<u32>(info.dwTotalSectors / perCylinder);
+    dwCylinders = static_cast<u32>(driverTotal / perCylinder);
     dwTotalSectors = static_cast<u32>(dwCylinders * perCylinder);
     return true;
 }
 
 bool DiskDevice::Close() {
     byDevNum = 0xFF;
-    if (hDevice == INVALID_HANDLE)
+    if (hDevice == nullptr)
         return true;
-    if (!Host().CloseDevice(hDevice)) {
-        DebugPrint(1, L"***ERROR*** Failed to close device (%08X)!\n", Host().GetLastError());
+    if (u32 error = hDevice->Close(); error != 0) {
+        DebugPrint(1, L"***ERROR*** Failed to close device (%08X)!\n", error);
         return false;
     }
-    hDevice = INVALID_HANDLE;
+    hDevice.reset();
     return true;
 }
 
-bool DiskDevice::Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size) {
+bool DiskDevice::CheckBuffer(u32 count, u32 size) const {
     // In 64 bits, so that a large count cannot wrap past the guard.
     u64 bytes = static_cast<u64>(count) * dwBytesPerSector;
     if (size < bytes) {
         DebugPrint(1, L"***ERROR*** Buffer is too small!\n");
         return false;
     }
-    SgRequest request{};
-    request.dwStartSector = first;
-    request.dwNumSectors = count;
-    request.dwNumBuffers = 1;
-    request.dwStatus = 0;
-    request.pCallback = nullptr;
-    request.buffers[0].pBuffer = static_cast<u8*>(buffer);
-    request.buffers[0].dwLength = static_cast<u32>(bytes);
-    if (!Host().DeviceIoControl(hDevice, code, &request, sizeof request, nullptr, 0)) {
-        DebugPrint(1,
-                   code == IOCTL_DISK_READ ? L"***ERROR*** Failed to read from device (%08X)!\n"
-                                           : L"***ERROR*** Failed to write to device (%08X)!\n",
-                   Host().GetLastError());
+    return true;
+}
+
+bool DiskDevice::ReadSectors(u32 first, u32 count, void* buffer, u32 size) {
+    if (!CheckBuffer(count, size))
+        return false;
+    const u32 error = hDevice != nullptr ? hDevice->Read(first, count, buffer)
+                                         : BLOCK_ERROR_NOT_OPEN;
+    if (error != 0) {
+        DebugPrint(1, L"***ERROR*** Failed to read from device (%08X)!\n", error);
         return false;
     }
     return true;
 }
 
-bool DiskDevice::ReadSectors(u32 first, u32 count, void* buffer, u32 size) {
-    return Transfer(IOCTL_DISK_READ, first, count, buffer, size);
-}
-
 bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size) {
-    // The request carries one buffer for both directions; a write only reads it.
-    return Transfer(IOCTL_DISK_WRITE, first, count, const_cast<void*>(buffer), size);
+    if (!CheckBuffer(count, size))
+        return false;
+    const u32 error = hDevice != nullptr ? hDevice->Write(first, count, buffer)
+                                         : BLOCK_ERROR_NOT_OPEN;
+    if (error != 0) {
+        DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", error);
+        return false;
+    }
+    return true;
 }
 
 bool DiskDevice::Flush() {
-    if (!Host().DeviceIoControl(hDevice, IOCTL_DISK_FLUSH_CACHE, nullptr, 0, nullptr, 0)) {
-        DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", Host().GetLastError());
+    const u32 error = hDevice != nullptr ? hDevice->Flush() : BLOCK_ERROR_NOT_OPEN;
+    if (error != 0) {
+        DebugPrint(1, L"***ERROR*** Failed to write to device (%08X)!\n", error);
         return false;
     }
     return true;
@@ -129,42 +134,32 @@ bool DiskDevice::Flush() {
 
 bool DiskDevice::Dismount() {
     std::wstring name = DeviceName(byDevNum);
-    Handle store = Host().OpenStore(name.c_str());
-    if (store != INVALID_HANDLE) {
-        bool ok = Host().DismountStore(store);
-        Host().CloseHandle(store);
-        if (ok)
-            return true;
-    }
+    if (Host().disks.DismountStore(byDevNum) == StoreResult::Done)
+        return true;
     DebugPrint(1, L"***ERROR*** Failed to dismount \"%s\"!\n", name.c_str());
     return false;
 }
 
 bool DiskDevice::Mount() {
     std::wstring name = DeviceName(byDevNum);
-    Handle store = Host().OpenStore(name.c_str());
-    if (store == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to mount \"%s\"!\n", name.c_str());
-        return false;
+    // The host reads the volume again from the disk: what this device wrote must be
+    // there first. A failure to put it there fails the mount, but the store still
+    // comes back, as it does after every other failure of a job.
+    const bool flushed = hDevice == nullptr || Flush();
+    switch (Host().disks.MountStore(byDevNum)) {
+        case StoreResult::Done:
+            return flushed;
+        case StoreResult::NoStore:
+            DebugPrint(1, L"***ERROR*** Failed to mount \"%s\"!\n", name.c_str());
+            return false;
+        case StoreResult::NoPartition:
+            DebugPrint(1, L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n", name.c_str());
+            return false;
+        case StoreResult::Failed:
+            break;
     }
-    PartitionInfo info{};
-    info.cbSize = PARTITION_INFO_SIZE;
-    Handle search = Host().FindFirstPartition(store, &info);
-    if (search == INVALID_HANDLE) {
-        DebugPrint(1, L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n", name.c_str());
-        Host().CloseHandle(store);
-        return false;
-    }
-    Handle partition = Host().OpenPartition(store, info.szPartitionName);
-    bool ok = Host().MountPartition(partition);
-    Host().CloseHandle(partition);
-    Host().FindClosePartition(search);
-    Host().CloseHandle(store);
-    if (!ok) {
-        DebugPrint(1, L"***ERROR*** Failed to MountPartition \"%s\"!\n", name.c_str());
-        return false;
-    }
-    return true;
+    DebugPrint(1, L"***ERROR*** Failed to MountPartition \"%s\"!\n", name.c_str());
+    return false;
 }
 
 void DumpDevices() {

@@ -1,7 +1,12 @@
-// One open block device DSKn: with its geometry, and its store control.
+// One open block device DSKn: with its geometry, and its store control. The device
+// comes from the host's disks service; every failure is one debug line carrying the
+// failed operation's own error code.
 #pragma once
 
+#include <memory>
+
 #include "base/types.h"
+#include "platform/block_device.h"
 
 class DiskDevice {
   public:
@@ -21,12 +26,13 @@ class DiskDevice {
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
     // Puts every sector written so far on the medium; false when that failed.
     bool Flush();
-    // Takes the device's store off line, and mounts its first partition again.
+    // Takes the device's store off line, and mounts its first partition again once
+    // everything written through this device is on the disk.
     bool Dismount();
     bool Mount();
 
     u8 byDevNum = 0xFF;
-    Handle hDevice = INVALID_HANDLE;
+    std::unique_ptr<BlockDevice> hDevice;  // nullptr while closed
     u32 dwTotalSectors = 0;
     u32 dwCylinders = 0;
     u32 dwHeads = 0;
@@ -34,7 +40,7 @@ class DiskDevice {
     u32 dwBytesPerSector = 0;
 
   private:
-    bool Transfer(u32 code, u32 first, u32 count, void* buffer, u32 size);
+    bool CheckBuffer(u32 count, u32 size) const;
 };
 
 // Prints DSK1: to DSK9: with their geometry on the console.

@@ -338,11 +338,6 @@ bool MountDisk(int number) {
     return ok;
 }
 
-void SetOwnMountOnline(int number, bool online) {
-    std::lock_guard<std::mutex> guard(g_storeLock);
-    g_stores[number].ownMountOnline = online;
-}
-
 bool OwnMountOnline(int number) {
     std::lock_guard<std::mutex> guard(g_storeLock);
     auto it = g_stores.find(number);

@@ -36,5 +36,3 @@ bool DismountDisk(int number);
 bool MountDisk(int number);
 // Whether the tool's own mount of DSKn: is on line (every store starts mounted).
 bool OwnMountOnline(int number);
-// Switches the tool's own mount of DSKn: off or on, for store managers of other hosts.
-void SetOwnMountOnline(int number, bool online);

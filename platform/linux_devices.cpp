@@ -1,54 +1,25 @@
 // Block devices DSK1: to DSK9: and their stores on the Linux host.
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/hdreg.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/text_format.h"
 #include "platform/host_disks.h"
 #include "platform/linux_platform.h"
-#include "base/text_format.h"
 
 namespace {
 
 constexpr u32 ERROR_FILE_NOT_FOUND = 2;
 constexpr u32 ERROR_ACCESS_DENIED = 5;
-constexpr u32 ERROR_INVALID_HANDLE = 6;
-constexpr u32 ERROR_SECTOR_NOT_FOUND = 27;
-constexpr u32 ERROR_INVALID_PARAMETER = 87;
-constexpr u32 ERROR_NOT_SUPPORTED = 50;
-// Consecutive writes are gathered into runs of this size.
-constexpr size_t PENDING_BYTES = 1 << 20;
 
-// "DSKn:" with n from 1 to 255; 0 when the name is not of that form.
-int DeviceNumberOfName(const wchar_t* name) {
-    if (name == nullptr || wcsncmp(name, L"DSK", 3) != 0)
-        return 0;
-    int n = 0;
-    const wchar_t* p = name + 3;
-    if (*p < L'0' || *p > L'9')
-        return 0;
-    while (*p >= L'0' && *p <= L'9') {
-        n = n * 10 + (*p - L'0');
-        if (n > 255)
-            return 0;
-        ++p;
-    }
-    if (p[0] != L':' || p[1] != 0)
-        return 0;
-    return n;
-}
+// Changes whenever a store goes off line or comes back, so that an open device knows
+// when to look at the host's mounts again.
+std::atomic<unsigned> g_storeGeneration{0};
 
 bool FullRead(int fd, u8* buffer, u64 length, u64 offset) {
     while (length > 0) {
@@ -84,299 +55,182 @@ bool FullWrite(int fd, const u8* buffer, u64 length, u64 offset) {
     return true;
 }
 
+// A block device or disk image file, moved with pread and pwrite.
+class LinuxBlockDevice : public BlockDevice {
+  public:
+    LinuxBlockDevice(int fd, const DiskConfig& config, u64 totalSectors)
+        : fd_(fd), config_(config), totalSectors_(totalSectors) {}
+    ~LinuxBlockDevice() override {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    u32 Geometry(BlockGeometry* geometry) override {
+        geometry->totalSectors = totalSectors_;
+        geometry->bytesPerSector = config_.bytesPerSector;
+        geometry->heads = config_.heads;
+        geometry->sectorsPerTrack = config_.sectorsPerTrack;
+        return 0;
+    }
+
+    u32 Read(u64 first, u32 count, void* buffer) override {
+        if (first + count > totalSectors_)
+            return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        const u64 bps = config_.bytesPerSector;
+        return FullRead(fd_, static_cast<u8*>(buffer), count * bps, first * bps)
+                   ? 0
+                   : static_cast<u32>(errno);
+    }
+
+    u32 Write(u64 first, u32 count, const void* buffer) override {
+        // A disk never grows: nothing reaches past its last sector.
+        if (first + count > totalSectors_)
+            return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        written_ = true;
+        const u64 bps = config_.bytesPerSector;
+        return FullWrite(fd_, static_cast<const u8*>(buffer), count * bps, first * bps)
+                   ? 0
+                   : static_cast<u32>(errno);
+    }
+
+    // A failed fsync may have dropped the pages it could not write, so a later one
+    // proves nothing: the failure stays.
+    u32 Flush() override {
+        if (flushError_ != 0 || !written_)
+            return flushError_;
+        if (fsync(fd_) != 0) {
+            flushError_ = static_cast<u32>(errno);
+            return flushError_;
+        }
+        written_ = false;
+        return 0;
+    }
+
+    u32 Close() override {
+        if (fd_ < 0)
+            return 0;
+        if (u32 error = Flush(); error != 0)
+            return error;
+        const int fd = fd_;
+        fd_ = -1;
+        return close(fd) == 0 ? 0 : static_cast<u32>(errno);
+    }
+
+  private:
+    int fd_;
+    DiskConfig config_;
+    u64 totalSectors_;
+    bool written_ = false;  // since the last flush
+    u32 flushError_ = 0;
+};
+
+// Refuses every write while the host has a partition of the block device mounted,
+// so that nothing is written under a mounted file system; reads stay allowed.
+class HostMountGuard : public BlockDevice {
+  public:
+    HostMountGuard(std::unique_ptr<BlockDevice> inner, int number, const DiskConfig& config,
+                   Console& console)
+        : inner_(std::move(inner)), number_(number), config_(config), console_(console) {}
+
+    u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
+    u32 Read(u64 first, u32 count, void* buffer) override {
+        return inner_->Read(first, count, buffer);
+    }
+    u32 Write(u64 first, u32 count, const void* buffer) override {
+        if (MountedByHost()) {
+            console_.Debug(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
+                                    number_, config_.path.c_str())
+                             .c_str());
+            return ERROR_ACCESS_DENIED;
+        }
+        return inner_->Write(first, count, buffer);
+    }
+    u32 Flush() override { return inner_->Flush(); }
+    u32 Close() override { return inner_->Close(); }
+
+  private:
+    bool MountedByHost() {
+        const unsigned generation = g_storeGeneration.load();
+        if (!known_ || generation != generation_) {
+            mounted_ = config_.isBlockDevice && HostHasMounts(config_.path);
+            generation_ = generation;
+            known_ = true;
+        }
+        return mounted_;
+    }
+
+    std::unique_ptr<BlockDevice> inner_;
+    int number_;
+    DiskConfig config_;
+    Console& console_;
+    bool known_ = false;
+    bool mounted_ = false;
+    unsigned generation_ = 0;
+};
+
 }  // namespace
 
-Handle LinuxPlatform::OpenDevice(const wchar_t* name) {
-    int n = DeviceNumberOfName(name);
+std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
     DiskConfig config;
-    if (n == 0 || !ReadDiskConfig(n, &config)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE;
+    if (number < 1 || number > 255 || !ReadDiskConfig(number, &config)) {
+        *error = ERROR_FILE_NOT_FOUND;
+        return nullptr;
     }
     if (config.isBlockDevice && IsSystemDisk(config.path) && !SystemDiskAllowed()) {
-        DebugWrite(FormatText(L"DSK%d: %hs holds the host's root file system; refused "
-                              L"(set VODRA_ALLOW_SYSTEM_DISK=1 to allow)\n",
-                              n, config.path.c_str())
-                       .c_str());
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE;
+        console_.Debug(FormatText(L"DSK%d: %hs holds the host's root file system; refused "
+                         L"(set VODRA_ALLOW_SYSTEM_DISK=1 to allow)\n",
+                         number, config.path.c_str())
+                  .c_str());
+        *error = ERROR_ACCESS_DENIED;
+        return nullptr;
     }
     int fd = open(config.path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        SetLastError(static_cast<u32>(errno));
-        return INVALID_HANDLE;
+        *error = static_cast<u32>(errno);
+        return nullptr;
     }
-    auto device = std::make_unique<Device>();
-    device->mountedByHost = config.isBlockDevice && HostHasMounts(config.path);
-    device->number = n;
-    device->fd = fd;
-    device->config = config;
-    if (!MeasureDisk(fd, &device->config, &device->totalSectors)) {
-        SetLastError(static_cast<u32>(errno));
+    u64 totalSectors = 0;
+    if (!MeasureDisk(fd, &config, &totalSectors)) {
+        *error = static_cast<u32>(errno);
         close(fd);
-        return INVALID_HANDLE;
+        return nullptr;
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    Handle h = nextHandle_++;
-    devices_[h] = std::move(device);
-    return h;
+    // Consecutive writes travel in long runs; the guard sits above them so that a
+    // refused write fails at once.
+    auto device = std::make_unique<LinuxBlockDevice>(fd, config, totalSectors);
+    return std::make_unique<HostMountGuard>(std::make_unique<WriteRunsDevice>(std::move(device)),
+                                            number, config, console_);
 }
 
-bool LinuxPlatform::CloseDevice(Handle handle) {
-    std::unique_ptr<Device> device;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = devices_.find(handle);
-        if (it == devices_.end()) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        device = std::move(it->second);
-        devices_.erase(it);
-    }
-    bool ok = FlushPending(device.get());
-    if (device->written && fsync(device->fd) != 0) {
-        SetLastError(static_cast<u32>(errno));
-        ok = false;
-    }
-    if (close(device->fd) != 0 && ok) {
-        SetLastError(static_cast<u32>(errno));
-        ok = false;
-    }
-    return ok;
-}
-
-bool LinuxPlatform::DeviceIoControl(Handle handle, u32 code, void* in, u32 inSize, void* out,
-                                    u32 outSize) {
-    Device* device = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = devices_.find(handle);
-        if (it != devices_.end())
-            device = it->second.get();
-    }
-    if (device == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
-    }
-    if (code == IOCTL_DISK_GETINFO) {
-        DiskInfo* info = nullptr;
-        if (out != nullptr && outSize >= DISK_INFO_SIZE) {
-            info = static_cast<DiskInfo*>(out);
-        } else if (in != nullptr && inSize >= DISK_INFO_SIZE) {
-            info = static_cast<DiskInfo*>(in);
-        }
-        if (info == nullptr) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        u64 total = device->totalSectors;
-        info->dwTotalSectors = total > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(total);
-        info->dwBytesPerSector = device->config.bytesPerSector;
-        info->dwCylinders = 0;
-        info->dwHeads = device->config.heads;
-        info->dwSectors = device->config.sectorsPerTrack;
-        info->dwFlags = 0;
-        return true;
-    }
-    if (code == IOCTL_DISK_FLUSH_CACHE) {
-        if (!FlushPending(device))
-            return false;
-        if (device->written && fsync(device->fd) != 0) {
-            SetLastError(static_cast<u32>(errno));
-            return false;
-        }
-        return true;
-    }
-    if (code != IOCTL_DISK_READ && code != IOCTL_DISK_WRITE) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return false;
-    }
-    if (in == nullptr || inSize < sizeof(SgRequest)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    auto* request = static_cast<SgRequest*>(in);
-    u64 bps = device->config.bytesPerSector;
-    u64 bytes = static_cast<u64>(request->dwNumSectors) * bps;
-    if (request->dwNumBuffers != 1 || request->buffers[0].pBuffer == nullptr ||
-        request->buffers[0].dwLength < bytes) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    // A disk never grows: nothing reaches past its last sector.
-    if (static_cast<u64>(request->dwStartSector) + request->dwNumSectors > device->totalSectors) {
-        SetLastError(ERROR_SECTOR_NOT_FOUND);
-        return false;
-    }
-    u64 offset = static_cast<u64>(request->dwStartSector) * bps;
-    if (code == IOCTL_DISK_READ) {
-        // A read sees every sector written before it.
-        if (!FlushPending(device))
-            return false;
-        if (!FullRead(device->fd, request->buffers[0].pBuffer, bytes, offset)) {
-            SetLastError(static_cast<u32>(errno));
-            return false;
-        }
-        return true;
-    }
-    if (device->mountedByHost) {
-        DebugWrite(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
-                              device->number, device->config.path.c_str())
-                       .c_str());
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    device->written = true;
-    const u8* data = request->buffers[0].pBuffer;
-    if (device->pendingLength > 0 && offset != device->pendingStart + device->pendingLength &&
-        !FlushPending(device)) {
-        return false;
-    }
-    if (device->pendingLength == 0 && bytes >= PENDING_BYTES) {
-        if (!FullWrite(device->fd, data, bytes, offset)) {
-            SetLastError(static_cast<u32>(errno));
-            return false;
-        }
-        return true;
-    }
-    if (device->pendingLength == 0)
-        device->pendingStart = offset;
-    device->pending.resize(PENDING_BYTES);
-    u64 done = 0;
-    while (done < bytes) {
-        size_t n =
-            static_cast<size_t>(std::min<u64>(PENDING_BYTES - device->pendingLength, bytes - done));
-        memcpy(device->pending.data() + device->pendingLength, data + done, n);
-        device->pendingLength += n;
-        done += n;
-        if (device->pendingLength == PENDING_BYTES) {
-            u64 next = device->pendingStart + device->pendingLength;
-            if (!FlushPending(device))
-                return false;
-            device->pendingStart = next;
-        }
-    }
-    return true;
-}
-
-bool LinuxPlatform::FlushPending(Device* device) {
-    if (device->pendingLength == 0)
-        return true;
-    bool ok =
-        FullWrite(device->fd, device->pending.data(), device->pendingLength, device->pendingStart);
-    device->pendingLength = 0;
-    if (!ok)
-        SetLastError(static_cast<u32>(errno));
-    return ok;
-}
-
-void LinuxPlatform::RefreshHostMounts(int number) {
-    std::lock_guard<std::mutex> guard(lock_);
-    for (auto& [handle, device] : devices_) {
-        if (device->number == number) {
-            device->mountedByHost =
-                device->config.isBlockDevice && HostHasMounts(device->config.path);
-        }
-    }
-}
-
-Handle LinuxPlatform::OpenStore(const wchar_t* name) {
-    int n = DeviceNumberOfName(name);
+StoreResult LinuxDisks::DismountStore(int number) {
     DiskConfig config;
-    if (n == 0 || !ReadDiskConfig(n, &config)) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE;
-    }
-    auto store = std::make_unique<Store>();
-    store->number = n;
-    std::lock_guard<std::mutex> guard(lock_);
-    Handle h = nextHandle_++;
-    stores_[h] = std::move(store);
-    return h;
+    if (number < 1 || number > 255 || !ReadDiskConfig(number, &config))
+        return StoreResult::NoStore;
+    const bool ok = DismountDisk(number);
+    ++g_storeGeneration;
+    return ok ? StoreResult::Done : StoreResult::Failed;
 }
 
-bool LinuxPlatform::DismountStore(Handle handle) {
-    int n = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = stores_.find(handle);
-        if (it == stores_.end() || it->second->kind != Store::StoreHandle) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        n = it->second->number;
-    }
-    bool ok = DismountDisk(n);
-    RefreshHostMounts(n);
-    return ok;
+StoreResult LinuxDisks::MountStore(int number) {
+    DiskConfig config;
+    if (number < 1 || number > 255 || !ReadDiskConfig(number, &config))
+        return StoreResult::NoStore;
+    const bool ok = MountDisk(number);
+    ++g_storeGeneration;
+    return ok ? StoreResult::Done : StoreResult::Failed;
 }
 
-Handle LinuxPlatform::FindFirstPartition(Handle handle, PartitionInfo* info) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = stores_.find(handle);
-    if (it == stores_.end() || it->second->kind != Store::StoreHandle || info == nullptr ||
-        info->cbSize != PARTITION_INFO_SIZE) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE;
-    }
-    wcscpy(info->szPartitionName, L"Part00");
-    auto search = std::make_unique<Store>();
-    search->kind = Store::SearchHandle;
-    search->number = it->second->number;
-    Handle h = nextHandle_++;
-    stores_[h] = std::move(search);
-    return h;
+bool LinuxDisks::StoreOnline(int number) {
+    return OwnMountOnline(number);
 }
 
-Handle LinuxPlatform::OpenPartition(Handle handle, const wchar_t* name) {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto it = stores_.find(handle);
-    if (it == stores_.end() || it->second->kind != Store::StoreHandle || name == nullptr ||
-        wcscmp(name, L"Part00") != 0) {
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE;
+void LinuxDisks::FlushStoreFiles(int number) {
+    std::string mountPoint = HostMountPoint(number);
+    if (mountPoint.empty())
+        return;
+    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
     }
-    auto partition = std::make_unique<Store>();
-    partition->kind = Store::PartitionHandle;
-    partition->number = it->second->number;
-    Handle h = nextHandle_++;
-    stores_[h] = std::move(partition);
-    return h;
-}
-
-bool LinuxPlatform::MountPartition(Handle handle) {
-    int n = 0;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = stores_.find(handle);
-        if (it == stores_.end() || it->second->kind != Store::PartitionHandle) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        n = it->second->number;
-    }
-    // What was written is on the disk before the host reads it again.
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [handle, device] : devices_) {
-            if (device->number == n) {
-                FlushPending(device.get());
-                if (device->written)
-                    fsync(device->fd);
-            }
-        }
-    }
-    bool ok = MountDisk(n);
-    RefreshHostMounts(n);
-    return ok;
-}
-
-void LinuxPlatform::FindClosePartition(Handle search) {
-    CloseHandle(search);
-}
-
-void LinuxPlatform::CloseHandle(Handle handle) {
-    std::lock_guard<std::mutex> guard(lock_);
-    stores_.erase(handle);
 }

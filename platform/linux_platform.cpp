@@ -1,4 +1,4 @@
-// The Linux host's files, standard streams, clock, power controls and threads.
+// The Linux host's services as Host() gives them, and its signals, clock and power.
 
 #include "platform/linux_platform.h"
 
@@ -6,9 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/reboot.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,18 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <cwctype>
 
-#include "platform/host_disks.h"
-#include "platform/host_file.h"
-#include "platform/own_mount.h"
-#include "base/text_format.h"
 
 extern char** environ;
 
 namespace {
-
-thread_local u32 t_lastError = 0;
 
 volatile sig_atomic_t g_deferInterrupts = 0;
 volatile sig_atomic_t g_interruptSignal = 0;
@@ -41,49 +32,23 @@ void OnInterrupt(int signo) {
     signal(signo, SIG_DFL);
     raise(signo);
 }
-Platform* g_host = nullptr;
-
-constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
-
-bool HasHardDiskPrefix(const wchar_t* path) {
-    size_t n = wcslen(HARD_DISK_PREFIX);
-    if (wcslen(path) < n)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (towlower(static_cast<wint_t>(path[i])) !=
-            towlower(static_cast<wint_t>(HARD_DISK_PREFIX[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// "\Hard Disk\..." is served by the tool's own mount of DSK1: when the host has no
-// kernel mount of it.
-bool OnOwnMount(const wchar_t* path) {
-    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(1).empty();
-}
-
-// The part of a "\Hard Disk\..." path below the volume's root.
-const wchar_t* BelowHardDisk(const wchar_t* path) {
-    return path + wcslen(HARD_DISK_PREFIX);
-}
+const HostServices* g_host = nullptr;
 
 }  // namespace
 
-Platform& Host() {
+const HostServices& Host() {
     if (g_host == nullptr) {
         static LinuxPlatform linuxHost;
-        g_host = &linuxHost;
+        g_host = &linuxHost.Services();
     }
     return *g_host;
 }
 
-void SetHost(Platform* platform) {
-    g_host = platform;
+void SetHost(const HostServices* services) {
+    g_host = services;
 }
 
-LinuxPlatform::LinuxPlatform() {
+LinuxInterrupts::LinuxInterrupts() {
     // A calling program that has gone away must not end the run.
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
@@ -93,194 +58,29 @@ LinuxPlatform::LinuxPlatform() {
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }
 
-void LinuxPlatform::DeferInterrupts(bool defer) {
+void LinuxInterrupts::Defer(bool defer) {
     g_deferInterrupts = defer ? 1 : 0;
     // An interrupt recorded while deferred ends the run once the job has finished.
     if (!defer && g_interruptSignal != 0)
         g_deferInterrupts = 1;
 }
 
-int LinuxPlatform::InterruptSignal() {
+int LinuxInterrupts::Signal() {
     return g_interruptSignal;
 }
 
-LinuxPlatform::~LinuxPlatform() {
+LinuxPower::~LinuxPower() {
     AllowSuspend();
 }
 
-u32 LinuxPlatform::GetLastError() {
-    return t_lastError;
-}
-void LinuxPlatform::SetLastError(u32 code) {
-    t_lastError = code;
-}
-
-std::string LinuxPlatform::HostPath(const wchar_t* path) {
-    if (path == nullptr)
-        return {};
-    if (!HasHardDiskPrefix(path))
-        return ToUtf8(path);
-    std::string mountPoint = HostMountPoint(1);
-    if (mountPoint.empty())
-        return {};
-    std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
-    for (wchar_t& c : rest) {
-        if (c == L'\\')
-            c = L'/';
-    }
-    return mountPoint + "/" + ToUtf8(rest);
-}
-
-std::unique_ptr<File> LinuxPlatform::OpenFile(const wchar_t* path, FileMode mode) {
-    if (OnOwnMount(path)) {
-        u32 error = 0;
-        std::unique_ptr<File> file = OwnMountOpenFile(*this, 1, BelowHardDisk(path), mode, &error);
-        if (file == nullptr)
-            SetLastError(error);
-        return file;
-    }
-    std::string host = HostPath(path);
-    if (host.empty()) {
-        SetLastError(2);
-        return nullptr;
-    }
-    int flags = mode == FileMode::Read     ? O_RDONLY
-                : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
-                                           : O_RDWR;
-    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        SetLastError(static_cast<u32>(errno));
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        SetLastError(EISDIR);
-        return nullptr;
-    }
-    return MakeHostFile(fd, mode != FileMode::Read);
-}
-
-u32 LinuxPlatform::GetFileAttributes(const wchar_t* path) {
-    if (OnOwnMount(path)) {
-        u32 error = 0;
-        u32 attributes = OwnMountGetAttributes(*this, 1, BelowHardDisk(path), &error);
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            SetLastError(error);
-        return attributes;
-    }
-    std::string host = HostPath(path);
-    struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0) {
-        SetLastError(host.empty() ? 2 : static_cast<u32>(errno));
-        return INVALID_FILE_ATTRIBUTES;
-    }
-    u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-    if ((st.st_mode & S_IWUSR) == 0)
-        attributes |= FILE_ATTRIBUTE_READONLY;
-    return attributes;
-}
-
-bool LinuxPlatform::SetFileAttributes(const wchar_t* path, u32 attributes) {
-    if (OnOwnMount(path)) {
-        u32 error = 0;
-        bool ok = OwnMountSetAttributes(*this, 1, BelowHardDisk(path), attributes, &error);
-        if (!ok)
-            SetLastError(error);
-        return ok;
-    }
-    std::string host = HostPath(path);
-    struct stat st;
-    if (host.empty() || stat(host.c_str(), &st) != 0)
-        return false;
-    mode_t mode = st.st_mode & 07777;
-    mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
-    return chmod(host.c_str(), mode) == 0;
-}
-
-bool LinuxPlatform::DeleteFile(const wchar_t* path) {
-    std::string host = HostPath(path);
-    return !host.empty() && unlink(host.c_str()) == 0;
-}
-
-bool LinuxPlatform::ReplaceFile(const wchar_t* from, const wchar_t* to) {
-    std::string a = HostPath(from), b = HostPath(to);
-    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
-        return false;
-    // The new name is durable only once its directory is on the medium.
-    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
-    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-    return true;
-}
-
-bool LinuxPlatform::ConsoleReadLine(wchar_t* buffer, int count) {
-    if (count <= 0)
-        return false;
-    int n = 0;
-    bool any = false;
-    while (n < count - 1) {
-        int c = getchar();
-        if (c == EOF)
-            break;
-        any = true;
-        std::string seq(1, static_cast<char>(c));
-        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-        for (int k = 0; k < extra; ++k) {
-            int d = getchar();
-            if (d == EOF)
-                break;
-            seq += static_cast<char>(d);
-        }
-        std::wstring wide = FromUtf8(seq);
-        buffer[n++] = wide.empty() ? L'?' : wide[0];
-        if (c == '\n')
-            break;
-    }
-    buffer[n] = 0;
-    return any;
-}
-
-int LinuxPlatform::ConsoleReadChar() {
-    int c = getchar();
-    return c == EOF ? -1 : c;
-}
-
-void LinuxPlatform::DebugWrite(const wchar_t* text) {
-    std::string bytes = ToUtf8(text);
-    const char* target = getenv("VODRA_DEBUG_OUTPUT");
-    if (target != nullptr && strcmp(target, "-") == 0) {
-        fwrite(bytes.data(), 1, bytes.size(), stderr);
-        fflush(stderr);
-    } else if (target != nullptr && *target != 0) {
-        FILE* f = fopen(target, "ae");
-        if (f != nullptr) {
-            fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
-        }
-    } else {
-        openlog("vodra", LOG_PID, LOG_USER);
-        syslog(LOG_DEBUG, "%s", bytes.c_str());
-    }
-}
-
-void LinuxPlatform::ErrorWrite(const wchar_t* text) {
-    std::string bytes = ToUtf8(text);
-    fwrite(bytes.data(), 1, bytes.size(), stderr);
-    fflush(stderr);
-}
-
-u32 LinuxPlatform::TickCount() {
+u32 LinuxClock::Tick() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u +
                             static_cast<u64>(ts.tv_nsec) / 1000000u);
 }
 
-LocalTime LinuxPlatform::GetLocalTime() {
+LocalTime LinuxClock::Now() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -294,7 +94,7 @@ LocalTime LinuxPlatform::GetLocalTime() {
     return t;
 }
 
-void LinuxPlatform::Sleep(u32 milliseconds) {
+void LinuxClock::Sleep(u32 milliseconds) {
     // The pauses of a second or more that let an operator read a job's last text are
     // of no use to a script.
     const char* noPause = getenv("VODRA_NO_PAUSE");
@@ -307,8 +107,8 @@ void LinuxPlatform::Sleep(u32 milliseconds) {
     }
 }
 
-void LinuxPlatform::PreventSuspend() {
-    if (inhibitFd_ >= 0 || access("/run/systemd/system", F_OK) != 0)
+void LinuxPower::PreventSuspend() {
+    if (inhibitPid_ >= 0 || access("/run/systemd/system", F_OK) != 0)
         return;
     // systemd-inhibit holds a logind sleep lock for as long as its child runs.
     const char* argv[] = {"systemd-inhibit", "--what=sleep:idle",
@@ -322,29 +122,24 @@ void LinuxPlatform::PreventSuspend() {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid, "systemd-inhibit", &actions, nullptr, const_cast<char**>(argv),
                      environ) == 0) {
-        inhibitFd_ = static_cast<int>(pid);
+        inhibitPid_ = static_cast<int>(pid);
     }
     posix_spawn_file_actions_destroy(&actions);
 }
 
-void LinuxPlatform::AllowSuspend() {
-    if (inhibitFd_ < 0)
+void LinuxPower::AllowSuspend() {
+    if (inhibitPid_ < 0)
         return;
-    kill(static_cast<pid_t>(inhibitFd_), SIGTERM);
-    waitpid(static_cast<pid_t>(inhibitFd_), nullptr, 0);
-    inhibitFd_ = -1;
+    kill(static_cast<pid_t>(inhibitPid_), SIGTERM);
+    waitpid(static_cast<pid_t>(inhibitPid_), nullptr, 0);
+    inhibitPid_ = -1;
 }
 
-void LinuxPlatform::PrepareReset() {
+void LinuxPower::Reset() {
     sync();
-}
-
-void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32 /*options*/) {
-    if ((flags & POWER_STATE_RESET) == 0)
-        return;
     const char* how = getenv("VODRA_RESET");
     if (how == nullptr || *how == 0) {
-        DebugWrite(L"reset requested\n");
+        console_.Debug(L"reset requested\n");
         return;
     }
     if (strcmp(how, "reboot") == 0) {
@@ -360,28 +155,3 @@ void LinuxPlatform::SetSystemPowerState(const wchar_t* /*state*/, u32 flags, u32
     }
 }
 
-void LinuxPlatform::FlushRegistry() {
-    std::string mountPoint = HostMountPoint(1);
-    if (mountPoint.empty())
-        return;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        syncfs(fd);
-        close(fd);
-    }
-}
-
-void LinuxPlatform::WriteCallerLine(int descriptor, const char* line) {
-    std::string text = std::string(line) + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(descriptor, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}

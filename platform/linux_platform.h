@@ -1,94 +1,114 @@
-// The Linux host: block devices and stores from VODRA_DSKn, host files, standard
-// streams, the monotonic clock. Its members are spread over the linux_*.cpp files
-// by service.
+// The Linux host, one class per service: block devices and stores from VODRA_DSKn,
+// host files, standard streams, the monotonic clock, power and reset, signals, the
+// firmware's tables and the terminal's windows. LinuxPlatform holds one of each.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "platform/host_disks.h"
 #include "platform/platform.h"
 
-class LinuxPlatform : public Platform {
+class LinuxDisks : public Disks {
   public:
-    LinuxPlatform();
-    ~LinuxPlatform() override;
+    // Refusals (the system disk, a write under a host mount) are told on console's
+    // debug output.
+    explicit LinuxDisks(Console& console) : console_(console) {}
+    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
+    StoreResult DismountStore(int number) override;
+    StoreResult MountStore(int number) override;
+    bool StoreOnline(int number) override;
+    void FlushStoreFiles(int number) override;
 
-    Handle OpenDevice(const wchar_t* name) override;
-    bool CloseDevice(Handle device) override;
-    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                         u32 outSize) override;
-    u32 GetLastError() override;
+  private:
+    Console& console_;
+};
 
-    Handle OpenStore(const wchar_t* name) override;
-    bool DismountStore(Handle store) override;
-    Handle FindFirstPartition(Handle store, PartitionInfo* info) override;
-    Handle OpenPartition(Handle store, const wchar_t* name) override;
-    bool MountPartition(Handle partition) override;
-    void FindClosePartition(Handle search) override;
-    void CloseHandle(Handle handle) override;
-
+class LinuxFiles : public Files {
+  public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
     u32 GetFileAttributes(const wchar_t* path) override;
     bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
     bool DeleteFile(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+};
 
-    void ConsoleWrite(const wchar_t* text) override;
-    bool ConsoleReadLine(wchar_t* buffer, int count) override;
-    int ConsoleReadChar() override;
-    void DebugWrite(const wchar_t* text) override;
-    void ErrorWrite(const wchar_t* text) override;
+class LinuxConsole : public Console {
+  public:
+    void Write(const wchar_t* text) override;
+    bool ReadLine(wchar_t* buffer, int count) override;
+    int ReadChar() override;
+    void Debug(const wchar_t* text) override;
+    void Error(const wchar_t* text) override;
+    void CallerLine(int descriptor, const char* line) override;
+};
 
-    u32 TickCount() override;
-    LocalTime GetLocalTime() override;
+class LinuxClock : public Clock {
+  public:
+    u32 Tick() override;
+    LocalTime Now() override;
     void Sleep(u32 milliseconds) override;
+};
 
+class LinuxPower : public Power {
+  public:
+    explicit LinuxPower(Console& console) : console_(console) {}
+    ~LinuxPower() override;
+    LinuxPower(const LinuxPower&) = delete;
+    LinuxPower& operator=(const LinuxPower&) = delete;
     void PreventSuspend() override;
     void AllowSuspend() override;
-    void PrepareReset() override;
-    void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) override;
-    void FlushRegistry() override;
-    void DeferInterrupts(bool defer) override;
-    int InterruptSignal() override;
-
-    void WriteCallerLine(int descriptor, const char* line) override;
-
-    u8* VirtualAlloc(u32 size) override;
-    bool VirtualCopy(u8* view, u32 physicalShifted, u32 size, u32 protect) override;
-
-  protected:
-    // Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
-    // Empty when the path cannot be reached now.
-    std::string HostPath(const wchar_t* path);
-    void SetLastError(u32 code);
+    void Reset() override;
 
   private:
-    struct Device {
-        int number = 0;
-        int fd = -1;
-        DiskConfig config;
-        u64 totalSectors = 0;
-        bool written = false;
-        bool mountedByHost = false;  // refreshed whenever the store changes
-        // Consecutive writes gathered into one run before they reach the disk.
-        std::vector<u8> pending;
-        u64 pendingStart = 0;
-        size_t pendingLength = 0;
-    };
-    bool FlushPending(Device* device);
-    void RefreshHostMounts(int number);
-    struct Store {
-        enum Kind { StoreHandle, SearchHandle, PartitionHandle } kind = StoreHandle;
-        int number = 0;
-    };
-    std::mutex lock_;
-    std::map<Handle, std::unique_ptr<Device>> devices_;
-    std::map<Handle, std::unique_ptr<Store>> stores_;
-    Handle nextHandle_ = 0x100;
-    int inhibitFd_ = -1;
-    std::vector<std::unique_ptr<u8[]>> views_;
+    Console& console_;
+    int inhibitPid_ = -1;
+};
+
+class LinuxInterrupts : public Interrupts {
+  public:
+    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
+    void Defer(bool defer) override;
+    int Signal() override;
+};
+
+class LinuxFirmware : public Firmware {
+  public:
+    bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+};
+
+// The program's windows and message boxes through the window system on the
+// controlling terminal, each window thread a thread of its own.
+class LinuxTerminalUi : public TerminalUi {
+  public:
+    bool OpenTerminal() override;
+    bool StartThread(void (*routine)(void*), void* argument) override;
+    bool IsOwnWindow(WindowHandle window) override;
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override;
+};
+
+// Every Linux service, for Host() and for tests that use the real host.
+class LinuxPlatform {
+  public:
+    LinuxPlatform() = default;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    const HostServices& Services() const { return services_; }
+
+    LinuxConsole console;
+    LinuxDisks disks{console};
+    LinuxFiles files;
+    LinuxClock clock;
+    LinuxPower power{console};
+    LinuxInterrupts interrupts;
+    LinuxFirmware firmware;
+    LinuxTerminalUi ui;
+
+  private:
+    HostServices services_{disks, files, console, clock, power, interrupts, firmware, ui};
 };

@@ -2,8 +2,6 @@
 // terminal, threads, and console output, which the window system holds back while a
 // window owns the terminal.
 
-#include "platform/linux_windows.h"
-
 #include <string>
 #include <thread>
 
@@ -11,7 +9,7 @@
 #include "platform/linux_platform.h"
 #include "platform/window_system.h"
 
-void LinuxPlatform::ConsoleWrite(const wchar_t* text) {
+void LinuxConsole::Write(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     WsWriteConsole(bytes.data(), bytes.size());
 }
@@ -42,20 +40,4 @@ void LinuxTerminalUi::Post(WindowHandle window, u32 message, std::uintptr_t wPar
 BoxAnswer LinuxTerminalUi::ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
                                    BoxButtons buttons) {
     return WsMessageBox(owner, text, title, buttons);
-}
-
-namespace {
-
-TerminalUi* g_installed = nullptr;
-
-}  // namespace
-
-TerminalUi& Terminal() {
-    // Never destroyed: a window thread may still be using it while the process exits.
-    static TerminalUi* host = new LinuxTerminalUi;
-    return g_installed != nullptr ? *g_installed : *host;
-}
-
-void SetTerminal(TerminalUi* ui) {
-    g_installed = ui;
 }

@@ -1,4 +1,4 @@
-// The host services the jobs use. Every job reaches devices, stores, files, the
+// The host services the jobs use. Every job reaches disks, stores, files, the
 // console, the clock and the power controls through Host(), never through the C
 // library or POSIX directly. LinuxPlatform serves a real run; tests install a
 // fake with SetHost().
@@ -8,50 +8,36 @@
 #include <memory>
 
 #include "base/types.h"
+#include "platform/block_device.h"
+#include "platform/terminal_ui.h"
 
-// ---- Block devices -------------------------------------------------------
+// ---- Disks and stores ----------------------------------------------------
 
-// Geometry record of a block device, as the driver answers IOCTL_DISK_GETINFO.
-struct DiskInfo {
-    u32 dwTotalSectors;
-    u32 dwBytesPerSector;
-    u32 dwCylinders;
-    u32 dwHeads;
-    u32 dwSectors;
-    u32 dwFlags;
-};
-inline constexpr u32 DISK_INFO_SIZE = 24;
+// The disk that holds the flash volume: "\Hard Disk\" and the system's settings.
+inline constexpr int FLASH_DISK = 1;
 
-struct SgBuffer {
-    u8* pBuffer;
-    u32 dwLength;
+// How a store operation ended.
+enum class StoreResult {
+    Done,
+    NoStore,      // no such DSKn: (or DSK255: for a device that is not open)
+    NoPartition,  // the store holds no partition to mount
+    Failed,       // the store is known, but it could not be taken off line or back
 };
 
-// One scatter/gather transfer request with a single buffer.
-struct SgRequest {
-    u32 dwStartSector;
-    u32 dwNumSectors;
-    u32 dwNumBuffers;
-    u32 dwStatus;
-    void* pCallback;
-    SgBuffer buffers[1];
-};
-inline constexpr u32 SG_REQ_SIZE = 28;
-
-inline constexpr u32 IOCTL_DISK_GETINFO = 0x71C00;
-inline constexpr u32 IOCTL_DISK_READ = 0x75C08;
-inline constexpr u32 IOCTL_DISK_WRITE = 0x79C0C;
-// Puts every sector written so far on the medium; no buffers.
-inline constexpr u32 IOCTL_DISK_FLUSH_CACHE = 0x71C24;
-
-// ---- Store manager -------------------------------------------------------
-
-inline constexpr u32 PARTITION_INFO_SIZE = 296;
-
-// Partition-information record; only the size and the name are used.
-struct PartitionInfo {
-    u32 cbSize;
-    wchar_t szPartitionName[32];
+// DSK1: to DSK9: and their stores: a store is one DSKn: as the host sees it.
+class Disks {
+  public:
+    virtual ~Disks() = default;
+    // DSKn: as a block device; nullptr with *error set when there is none, when it is
+    // the host's own system disk, or when it cannot be opened.
+    virtual std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) = 0;
+    // Takes DSKn:'s store off line, and mounts its first partition again.
+    virtual StoreResult DismountStore(int number) = 0;
+    virtual StoreResult MountStore(int number) = 0;
+    // Whether the files of DSKn:'s volume can be reached now.
+    virtual bool StoreOnline(int number) = 0;
+    // Puts what the host's file system holds of DSKn:'s volume on the disk.
+    virtual void FlushStoreFiles(int number) = 0;
 };
 
 // ---- Files ---------------------------------------------------------------
@@ -96,81 +82,104 @@ struct LocalTime {
     u16 wSecond;
 };
 
-// ---- Power ---------------------------------------------------------------
+// ---- Services ------------------------------------------------------------
 
-inline constexpr u32 POWER_STATE_RESET = 0x00800000;
-
-class Platform {
+// Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume.
+class Files {
   public:
-    virtual ~Platform() = default;
-
-    // Block devices "DSKn:". OpenDevice returns INVALID_HANDLE on failure.
-    virtual Handle OpenDevice(const wchar_t* name) = 0;
-    virtual bool CloseDevice(Handle device) = 0;
-    virtual bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                                 u32 outSize) = 0;
-    // The error code of the last failed platform call on this thread.
-    virtual u32 GetLastError() = 0;
-
-    // Store manager: a store is one "DSKn:" as the host sees it.
-    virtual Handle OpenStore(const wchar_t* name) = 0;
-    virtual bool DismountStore(Handle store) = 0;
-    virtual Handle FindFirstPartition(Handle store, PartitionInfo* info) = 0;
-    virtual Handle OpenPartition(Handle store, const wchar_t* name) = 0;
-    virtual bool MountPartition(Handle partition) = 0;
-    virtual void FindClosePartition(Handle search) = 0;
-    virtual void CloseHandle(Handle handle) = 0;
-
-    // Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume.
+    virtual ~Files() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
     virtual u32 GetFileAttributes(const wchar_t* path) = 0;
     virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
     virtual bool DeleteFile(const wchar_t* path) = 0;
     // Puts a complete file in place of another, replacing it in one step.
     virtual bool ReplaceFile(const wchar_t* from, const wchar_t* to) = 0;
-
-    // Console and debug output.
-    virtual void ConsoleWrite(const wchar_t* text) = 0;
-    // Reads one line of at most count - 1 characters (the newline included when it
-    // fits) into buffer and terminates it; false at the end of input.
-    virtual bool ConsoleReadLine(wchar_t* buffer, int count) = 0;
-    // One character, or -1 at the end of input.
-    virtual int ConsoleReadChar() = 0;
-    virtual void DebugWrite(const wchar_t* text) = 0;
-    // Standard error, for the error texts a calling program also receives.
-    virtual void ErrorWrite(const wchar_t* text) = 0;
-
-    // Time: a wrapping millisecond tick count, the local clock, and a plain sleep.
-    virtual u32 TickCount() = 0;
-    virtual LocalTime GetLocalTime() = 0;
-    virtual void Sleep(u32 milliseconds) = 0;
-
-    // Power and the rest.
-    virtual void PreventSuspend() = 0;
-    virtual void AllowSuspend() = 0;
-    virtual void PrepareReset() = 0;
-    virtual void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) = 0;
-    virtual void FlushRegistry() = 0;
-
-    // Interruption (SIGINT, SIGTERM, SIGHUP on a host). While deferred, an interrupt
-    // is only recorded, so that a job can put the disk back before the run ends;
-    // otherwise it ends the process at once.
-    virtual void DeferInterrupts(bool defer) = 0;
-    // The recorded interrupt's signal number, 0 when none arrived.
-    virtual int InterruptSignal() = 0;
-
-    // A calling program's channel: a nonzero window that is not one of the program's
-    // own (platform/terminal_ui.h) is an open descriptor. One line of UTF-8 text to
-    // it; a caller that has gone away is not an error.
-    virtual void WriteCallerLine(int descriptor, const char* line) = 0;
-
-    // Physical memory view: reserve address space, then map physical memory into it
-    // (physicalShifted is the physical address shifted right by 8).
-    virtual u8* VirtualAlloc(u32 size) = 0;
-    virtual bool VirtualCopy(u8* view, u32 physicalShifted, u32 size, u32 protect) = 0;
 };
 
-// The platform every job uses. Defaults to the Linux host.
-Platform& Host();
-// Installs another platform (tests); nullptr restores the Linux host.
-void SetHost(Platform* platform);
+// The files of the flash volume when the host has no mount of its own of it: the
+// tool's own mount, which the program installs (SetHardDiskVolume). path is below
+// the volume's root.
+class HardDiskVolume {
+  public:
+    virtual ~HardDiskVolume() = default;
+    virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
+    virtual u32 GetFileAttributes(const wchar_t* path) = 0;
+    virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
+};
+// Installs the volume that serves "\Hard Disk\" without a host mount; nullptr: none.
+void SetHardDiskVolume(HardDiskVolume* volume);
+
+class Console {
+  public:
+    virtual ~Console() = default;
+    virtual void Write(const wchar_t* text) = 0;
+    // Reads one line of at most count - 1 characters (the newline included when it
+    // fits) into buffer and terminates it; false at the end of input.
+    virtual bool ReadLine(wchar_t* buffer, int count) = 0;
+    // One character, or -1 at the end of input.
+    virtual int ReadChar() = 0;
+    virtual void Debug(const wchar_t* text) = 0;
+    // Standard error, for the error texts a calling program also receives.
+    virtual void Error(const wchar_t* text) = 0;
+    // One line of UTF-8 text to a calling program's descriptor. A caller that has
+    // gone away is not an error.
+    virtual void CallerLine(int descriptor, const char* line) = 0;
+};
+
+// A wrapping millisecond tick count, the local clock, and a plain sleep.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual u32 Tick() = 0;
+    virtual LocalTime Now() = 0;
+    virtual void Sleep(u32 milliseconds) = 0;
+};
+
+class Power {
+  public:
+    virtual ~Power() = default;
+    virtual void PreventSuspend() = 0;
+    virtual void AllowSuspend() = 0;
+    // Puts every disk's data on its medium and restarts the machine, as configured.
+    virtual void Reset() = 0;
+};
+
+// Interruption (SIGINT, SIGTERM, SIGHUP on a host). While deferred, an interrupt is
+// only recorded, so that a job can put the disk back before the run ends; otherwise
+// it ends the process at once.
+class Interrupts {
+  public:
+    virtual ~Interrupts() = default;
+    virtual void Defer(bool defer) = 0;
+    // The recorded interrupt's signal number, 0 when none arrived.
+    virtual int Signal() = 0;
+};
+
+// The machine's firmware tables.
+class Firmware {
+  public:
+    virtual ~Firmware() = default;
+    // Fills view with the size bytes of the BIOS area from physical address 0xF0000
+    // (size at most 64 KiB); false with *error set when it cannot be had.
+    virtual bool ReadBiosArea(u8* view, u32 size, u32* error) = 0;
+};
+
+// The terminal's windows: TerminalUi, in platform/terminal_ui.h.
+
+// Every service of the host, as the program reaches it.
+struct HostServices {
+    Disks& disks;
+    Files& files;
+    Console& console;
+    Clock& clock;
+    Power& power;
+    Interrupts& interrupts;
+    Firmware& firmware;
+    TerminalUi& ui;
+};
+
+// The services every job uses. Default to the Linux host.
+const HostServices& Host();
+// Installs other services (tests); nullptr restores the Linux host. The services
+// must outlive their installation.
+void SetHost(const HostServices* services);

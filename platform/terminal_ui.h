@@ -2,8 +2,8 @@
 // the controlling terminal. A window lives on the thread that made it and handles its
 // messages there, so the thread that runs the job reaches it only through Send and
 // Post. A window number that is not one of these windows is not drawn here (it is a
-// calling program's channel, or 0 for none). Terminal() serves a real run; tests
-// install another with SetTerminal().
+// calling program's channel, or 0 for none). The program reaches it as Host().ui
+// (platform/platform.h).
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,3 @@ class TerminalUi {
     virtual BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
                               BoxButtons buttons) = 0;
 };
-
-// The terminal UI every caller uses. Defaults to the Linux host's.
-TerminalUi& Terminal();
-// Installs another terminal UI (tests); nullptr restores the Linux host's.
-void SetTerminal(TerminalUi* ui);

@@ -23,7 +23,7 @@ constexpr size_t PBR_CODE_END = BS_SIGNATURE;
 bool ReadCodeBlock(const wchar_t* fileName, u8* block) {
     if (fileName == nullptr)
         return false;
-    std::unique_ptr<File> file = Host().OpenFile(fileName, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(fileName, FileMode::Read);
     if (!file)
         return false;
     size_t got = file->Read(block, 1, CODE_BLOCK_BYTES);

@@ -20,12 +20,12 @@ constexpr u32 TRANSFER_BYTES = 16384;
 }  // namespace
 
 int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumber) {
-    u32 start = Host().TickCount();
+    u32 start = Host().clock.Tick();
     DiskDevice device;
     if (!device.Open(deviceNumber))
         return 3;
 
-    std::unique_ptr<File> file = Host().OpenFile(imageFile, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(imageFile, FileMode::Read);
     if (!file) {
         ConsolePrint(L"***ERROR*** Failed to open image file (%s) for read!\n", imageFile);
         return 3;
@@ -95,7 +95,7 @@ int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumb
     u32 remaining = static_cast<u32>(sectorCount);
     u32 lastPercent = 0;
     while (remaining != 0) {
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             ConsolePrint(L"***ERROR*** The operation was interrupted!\n");
             return 4;
         }
@@ -123,7 +123,7 @@ int WriteFlatImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNumb
         return 4;
     }
     ShowStatus(window, L"Operation completed successfully in %u seconds!\n",
-               (Host().TickCount() - start) / 1000);
-    Host().Sleep(2000);
+               (Host().clock.Tick() - start) / 1000);
+    Host().clock.Sleep(2000);
     return 0;
 }

@@ -284,7 +284,7 @@ int CheckImage(RestoreRun& run, i32 deviceNumber) {
     if (!run.device.Open(deviceNumber)) {
         return Fail(run, L"ERROR: The target device could not be accessed.");
     }
-    run.image = Host().OpenFile(run.imageFile, FileMode::Read);
+    run.image = Host().files.OpenFile(run.imageFile, FileMode::Read);
     if (!run.image) {
         ShowError(run.window, L"***ERROR*** Failed to open image file (%s) for read!\n",
                   run.imageFile);
@@ -421,7 +421,7 @@ int WriteTarget(RestoreRun& run) {
         return Fail(run, L"***ERROR*** Couldn't write MBR to disk.\n");
     }
 
-    FillTargetBootSector(l, run.geometry, Host().TickCount(), run.targetBoot);
+    FillTargetBootSector(l, run.geometry, Host().clock.Tick(), run.targetBoot);
     u8* work = run.workBuffer.get();
     memset(work, 0, static_cast<size_t>(l.reservedSectors) * bps);
     memcpy(work, run.targetBoot, KRV_SECTOR_SIZE);
@@ -439,7 +439,7 @@ int WriteTarget(RestoreRun& run) {
     u32 done = 0;
     u32 lastPercent = 0;
     while (done < l.copySectors) {
-        if (Host().InterruptSignal() != 0) {
+        if (Host().interrupts.Signal() != 0) {
             return Fail(run, L"***ERROR*** The operation was interrupted!\n");
         }
         u32 n =
@@ -482,9 +482,9 @@ int WriteTarget(RestoreRun& run) {
     }
 
     run.device.Mount();
-    long seconds = static_cast<long>((Host().TickCount() - run.dwStartTime) / 1000);
+    long seconds = static_cast<long>((Host().clock.Tick() - run.dwStartTime) / 1000);
     ShowStatus(run.window, L"Completed successfully! (%ld seconds)\r\n", seconds);
-    Host().Sleep(2000);
+    Host().clock.Sleep(2000);
     return 0;
 }
 
@@ -497,7 +497,7 @@ int RestoreKrvImage(WindowHandle window, const wchar_t* imageFile, i32 deviceNum
     run.imageFile = imageFile;
     run.mbrFile = mbrFile;
     run.pbrFile = pbrFile;
-    run.dwStartTime = Host().TickCount();
+    run.dwStartTime = Host().clock.Tick();
 
     int result = CheckImage(run, deviceNumber);
     if (result == 0 && run.bFlatImage) {

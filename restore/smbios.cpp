@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "app/messages.h"
 #include "app/run_options.h"
@@ -15,10 +16,7 @@ namespace {
 // The BIOS area window: 64 KB of physical memory from 0xF0000.
 constexpr u32 BIOS_AREA_BASE = 0xF0000;
 constexpr u32 BIOS_AREA_BYTES = 0x10000;
-constexpr u32 BIOS_AREA_SHIFTED = BIOS_AREA_BASE >> 8;
-constexpr u32 PAGE_READONLY = 0x02;
-constexpr u32 PAGE_NOCACHE = 0x200;
-constexpr u32 PAGE_PHYSICAL = 0x400;
+constexpr u32 ERROR_NOT_ENOUGH_MEMORY = 8;
 
 // SMBIOS 2.x entry point ("_SM_" anchor), on 16-byte boundaries.
 constexpr u32 EP_ALIGNMENT = 16;
@@ -101,14 +99,16 @@ const u8* StructEnd(const u8* structure) {
 }  // namespace
 
 const u8* MapSMBIOSTable(u16* structCount) {
-    u8* view = Host().VirtualAlloc(BIOS_AREA_BYTES);
+    // Like a mapping on the terminal, the view stays until the process ends.
+    u8* view = new (std::nothrow) u8[BIOS_AREA_BYTES]();
     if (view == nullptr) {
-        ConsolePrint(L"***ERROR*** VirtualAlloc failed (%08X)!\n", Host().GetLastError());
+        ConsolePrint(L"***ERROR*** VirtualAlloc failed (%08X)!\n", ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (!Host().VirtualCopy(view, BIOS_AREA_SHIFTED, BIOS_AREA_BYTES,
-                            PAGE_READONLY | PAGE_NOCACHE | PAGE_PHYSICAL)) {
-        ConsolePrint(L"***ERROR*** VirtualCopy failed (%08X)!\n", Host().GetLastError());
+    u32 error = 0;
+    if (!Host().firmware.ReadBiosArea(view, BIOS_AREA_BYTES, &error)) {
+        delete[] view;
+        ConsolePrint(L"***ERROR*** VirtualCopy failed (%08X)!\n", error);
         return nullptr;
     }
     g_lpbySMBIOSView = view;

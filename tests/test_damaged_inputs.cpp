@@ -632,8 +632,8 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
         c.krv(krv);
         ASSERT_TRUE(krv.WriteTo(image));
         FakeDisk target = MakeFakeDisk(TARGET_SECTORS);
-        target.info.dwHeads = TARGET_HEADS;
-        target.info.dwSectors = TARGET_TRACK;
+        target.info.heads = TARGET_HEADS;
+        target.info.sectorsPerTrack = TARGET_TRACK;
         std::fill(target.data.begin(), target.data.end(), STALE);
         host.disks[1] = std::move(target);
     } else {
@@ -641,8 +641,8 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
         c.flat(flat);
         WriteBytes(image, flat);
         FakeDisk target = MakeFakeDisk(FLAT_SECTORS);
-        target.info.dwHeads = 1;
-        target.info.dwSectors = 1;
+        target.info.heads = 1;
+        target.info.sectorsPerTrack = 1;
         std::fill(target.data.begin(), target.data.end(), STALE);
         host.disks[1] = std::move(target);
     }

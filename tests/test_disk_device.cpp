@@ -44,9 +44,9 @@ TEST_P(GeometryTest, OpenSettlesGeometry) {
     const GeometryCase& c = GetParam();
     FakePlatform host;
     FakeDisk disk = MakeFakeDisk(c.totalSectors, c.bytesPerSector == 0 ? 512 : c.bytesPerSector);
-    disk.info.dwBytesPerSector = c.bytesPerSector;
-    disk.info.dwHeads = c.driverHeads;
-    disk.info.dwSectors = c.driverSectors;
+    disk.info.bytesPerSector = c.bytesPerSector;
+    disk.info.heads = c.driverHeads;
+    disk.info.sectorsPerTrack = c.driverSectors;
     disk.answerSecondFormOnly = c.secondFormOnly;
     if (c.signature) {
         StoreLe16(disk.data.data() + 510, 0xAA55);
@@ -64,7 +64,7 @@ TEST_P(GeometryTest, OpenSettlesGeometry) {
         EXPECT_EQ(device.dwTotalSectors, c.usable);
         EXPECT_EQ(device.dwBytesPerSector, c.bytesPerSector);
     } else {
-        EXPECT_EQ(device.hDevice, INVALID_HANDLE);
+        EXPECT_EQ(device.hDevice, nullptr);
         EXPECT_EQ(host.openDevices, 0);
     }
     if (c.debugText == nullptr) {
@@ -155,7 +155,7 @@ TEST(DiskDeviceTest, FailedCloseKeepsTheHandle) {
     host.disks[1].failClose = true;
     EXPECT_FALSE(device.Close());
     EXPECT_EQ(device.byDevNum, 0xFF);
-    EXPECT_NE(device.hDevice, INVALID_HANDLE);
+    EXPECT_NE(device.hDevice, nullptr);
     EXPECT_NE(host.debug.find(L"***ERROR*** Failed to close device"), std::wstring::npos);
     host.disks[1].failClose = false;
     EXPECT_TRUE(device.Close());
@@ -210,6 +210,18 @@ TEST(StoreTest, FailuresLogOneLineEach) {
         EXPECT_EQ(device.Mount(), c.mounted);
         EXPECT_EQ(host.debug, c.debug);
     }
+}
+
+TEST(StoreTest, MountPutsTheWritesOnTheDiskFirstAndFailsWhenItCannot) {
+    FakePlatform host;
+    host.disks[1] = MakeFakeDisk(1000);
+    DiskDevice device;
+    ASSERT_TRUE(device.Open(1));
+    ASSERT_TRUE(device.Dismount());
+    host.disks[1].failFlush = true;
+    EXPECT_FALSE(device.Mount());
+    EXPECT_EQ(host.debug, L"***ERROR*** Failed to write to device (0000001D)!\n");
+    EXPECT_EQ(host.events, (std::vector<std::string>{"dismount DSK1:", "mount DSK1:"}));
 }
 
 TEST(StoreTest, MountOfAClosedDeviceNamesDsk255) {

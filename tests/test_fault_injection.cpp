@@ -119,8 +119,8 @@ KrvImage RestoreImage() {
 
 FakeDisk StaleTarget(u32 cylinders, u32 heads, u32 track) {
     FakeDisk disk = MakeFakeDisk(cylinders * heads * track);
-    disk.info.dwHeads = heads;
-    disk.info.dwSectors = track;
+    disk.info.heads = heads;
+    disk.info.sectorsPerTrack = track;
     std::fill(disk.data.begin(), disk.data.end(), STALE);
     return disk;
 }
@@ -298,29 +298,10 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 // ---- The platform -----------------------------------------------------------------
 
 // Image files fill up or end early (FaultyFilePlatform); a chosen write covering a
-// sector fails only at its given occurrence, so that a sector written twice (a
-// directory copied, then fixed up) can fail the second time.
-class FaultHost : public FaultyFilePlatform {
-  public:
-    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                         u32 outSize) override {
-        if (code == IOCTL_DISK_WRITE && failWriteSector >= 0 && in != nullptr) {
-            const auto* request = static_cast<const SgRequest*>(in);
-            const i64 first = request->dwStartSector;
-            if (failWriteSector >= first && failWriteSector < first + request->dwNumSectors &&
-                coveringWrites++ == failWriteOccurrence) {
-                ++failedDeviceWrites;
-                SetLastError(0x1F);
-                return false;
-            }
-        }
-        return FaultyFilePlatform::DeviceIoControl(device, code, in, inSize, out, outSize);
-    }
-    i64 failWriteSector = -1;
-    int failWriteOccurrence = 0;
-    int coveringWrites = 0;
-    int failedDeviceWrites = 0;
-};
+// sector fails only at its given occurrence (the fault wrapper of the fake disk), so
+// that a sector written twice (a directory copied, then fixed up) can fail the
+// second time.
+using FaultHost = FaultyFilePlatform;
 
 bool Dismounted(const FakePlatform& host) {
     return std::any_of(host.events.begin(), host.events.end(),
@@ -424,7 +405,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
                 ASSERT_EQ(CaptureKrvImage(0, 1, nullptr, name.c_str()), 0);
                 imageLength = static_cast<i64>(ReadBytes(dir.File("reference.krv")).size());
             }
-            SetHost(&host);  // the reference platform put the Linux host back
+            SetHost(&host.Services());  // the reference platform put the Linux host back
         }
         host.disks[1] = FakeDiskOf(source.disk, SOURCE_HEADS, SOURCE_TRACK);
         i64 sector = -1;
@@ -530,11 +511,11 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
         }
         host.disks[1] = StaleTarget(150, 4, 32);
     }
-    SetHost(&host);  // a reference platform put the Linux host back
+    SetHost(&host.Services());  // a reference platform put the Linux host back
     WriteBytes(image, file);
     if (c.fault == Fault::DeviceWrite) {
-        host.failWriteSector = sector;
-        host.failWriteOccurrence = c.occurrence;
+        host.disks[1].failWriteAt = sector;
+        host.disks[1].failWriteOccurrence = c.occurrence;
     } else if (c.fault == Fault::DeviceRead) {
         host.disks[1].failReadAt = sector;
     } else {
@@ -551,7 +532,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
     EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos);
     EXPECT_EQ(host.openDevices, 0);
     if (c.fault == Fault::DeviceWrite) {
-        EXPECT_EQ(host.failedDeviceWrites, 1) << "the fault was never reached";
+        EXPECT_EQ(host.disks[1].log.failedWrites, 1) << "the fault was never reached";
     } else if (c.fault == Fault::FileRead) {
         EXPECT_GT(host.failedTransfers, 0) << "the fault was never reached";
     }

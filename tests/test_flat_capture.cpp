@@ -62,8 +62,8 @@ FsNode Root(bool withProfile, const std::string& ini = "[Image]\r\nKRVBIOS=B52N7
 FakeDisk FakeOf(const std::vector<u8>& bytes, u32 bytesPerSector = SECTOR) {
     FakeDisk disk = MakeFakeDisk(static_cast<u32>(bytes.size() / bytesPerSector), bytesPerSector);
     disk.data = bytes;
-    disk.info.dwHeads = HEADS;
-    disk.info.dwSectors = TRACK;
+    disk.info.heads = HEADS;
+    disk.info.sectorsPerTrack = TRACK;
     return disk;
 }
 
@@ -203,7 +203,7 @@ TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
 // A clock at 5:06 on 4 March 2025.
 class ClockPlatform : public FakePlatform {
   public:
-    LocalTime GetLocalTime() override { return LocalTime{2025, 3, 4, 5, 6, 7}; }
+    LocalTime Now() override { return LocalTime{2025, 3, 4, 5, 6, 7}; }
 };
 
 constexpr char STAMPED_INI[] = "[Image]\r\nModDate=01/02/2023 10:20\r\nKRVBIOS=B52N7\r\n";
@@ -549,7 +549,7 @@ TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     const std::vector<u8> without = Build(shape, Root(false, ""));
     FakePlatform host;
     host.disks[1] = FakeOf(source, c.deviceBytes);
-    host.disks[1].info.dwSectors = DRIVER_TRACK;
+    host.disks[1].info.sectorsPerTrack = DRIVER_TRACK;
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
 

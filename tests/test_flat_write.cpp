@@ -15,8 +15,8 @@ namespace {
 
 // One sector per track and one head: every sector of the disk is usable.
 void SetTrackPerSector(FakeDisk* disk) {
-    disk->info.dwHeads = 1;
-    disk->info.dwSectors = 1;
+    disk->info.heads = 1;
+    disk->info.sectorsPerTrack = 1;
 }
 
 FakeDisk UsableDisk(u32 sectors) {

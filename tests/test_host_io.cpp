@@ -73,7 +73,7 @@ TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
     WriteBytes(disk, std::vector<u8>(8192 * 512, 0));
     setenv("VODRA_DSK7", (disk + ",heads=1,sectors=1").c_str(), 1);
     LinuxPlatform host;
-    SetHost(&host);
+    SetHost(&host.Services());
     {
         DiskDevice device;
         ASSERT_TRUE(device.Open(7));

@@ -50,7 +50,7 @@ u8* RootEntry(FakePlatform& host, const VolumeShape& shape, const char* name11) 
 }
 
 std::string ReadLiveIni() {
-    std::unique_ptr<File> file = Host().OpenFile(IMAGE_INI_PATH, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
     if (file == nullptr)
         return "<none>";
     std::string text(100000, '\0');
@@ -295,7 +295,7 @@ TEST(ModDate, AFileThatCannotBeOpenedKeepsItsAttributesAndIsReported) {
 
     EXPECT_FALSE(WriteModDate(CaptureTime()));
     EXPECT_TRUE(host.disks[1].data == before);
-    EXPECT_EQ(Host().GetFileAttributes(IMAGE_INI_PATH),
+    EXPECT_EQ(Host().files.GetFileAttributes(IMAGE_INI_PATH),
               FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
 }
 

@@ -99,18 +99,17 @@ FatFixture SourceDisk() {
 // at that moment and whether a chosen sector is read afterwards.
 class InterruptingHost : public FakePlatform {
   public:
-    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                         u32 outSize) override {
-        const bool ok = FakePlatform::DeviceIoControl(device, code, in, inSize, out, outSize);
-        if (!ok || code != IOCTL_DISK_READ || in == nullptr)
-            return ok;
-        const auto* request = static_cast<const SgRequest*>(in);
-        const u64 first = request->dwStartSector;
-        const u64 end = first + request->dwNumSectors;
+    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
+        std::unique_ptr<BlockDevice> device = FakePlatform::OpenDisk(number, error);
+        return device == nullptr ? nullptr
+                                 : std::make_unique<WatchedDevice>(std::move(device), this);
+    }
+
+    void SawRead(u64 first, u64 end) {
         if (interruptSignal != 0) {
             if (watchSector >= first && watchSector < end)
                 watchedReadAfterInterrupt = true;
-            return ok;
+            return;
         }
         const bool dismounted =
             std::find(events.begin(), events.end(), "dismount DSK1:") != events.end();
@@ -118,7 +117,6 @@ class InterruptingHost : public FakePlatform {
             interruptSignal = signalToRaise;
             hiddenWhenInterrupted = disks[1].data != original;
         }
-        return ok;
     }
 
     int signalToRaise = 0;
@@ -127,6 +125,30 @@ class InterruptingHost : public FakePlatform {
     std::vector<u8> original;
     bool hiddenWhenInterrupted = false;
     bool watchedReadAfterInterrupt = false;
+
+  private:
+    // Tells the host of every read that succeeded.
+    class WatchedDevice : public BlockDevice {
+      public:
+        WatchedDevice(std::unique_ptr<BlockDevice> inner, InterruptingHost* host)
+            : inner_(std::move(inner)), host_(host) {}
+        u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
+        u32 Read(u64 first, u32 count, void* buffer) override {
+            const u32 error = inner_->Read(first, count, buffer);
+            if (error == 0)
+                host_->SawRead(first, first + count);
+            return error;
+        }
+        u32 Write(u64 first, u32 count, const void* buffer) override {
+            return inner_->Write(first, count, buffer);
+        }
+        u32 Flush() override { return inner_->Flush(); }
+        u32 Close() override { return inner_->Close(); }
+
+      private:
+        std::unique_ptr<BlockDevice> inner_;
+        InterruptingHost* host_;
+    };
 };
 
 class InterruptInProcess : public ::testing::TestWithParam<InterruptCase> {};

@@ -110,7 +110,7 @@ class CapturePlatform : public FakePlatform {
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return !faults.failReplace && FakePlatform::ReplaceFile(from, to);
     }
-    LocalTime GetLocalTime() override { return clock; }
+    LocalTime Now() override { return clock; }
 
     FileFaults faults;
     std::vector<WriteRecord> writes;  // every write to a created file
@@ -278,7 +278,7 @@ class KrvCapture : public ::testing::Test {
     void Use(const SourceVolume& volume) {
         FakeDisk disk = MakeFakeDisk(volume.shape.dwDiskSectors);
         disk.data = volume.disk;
-        disk.info.dwHeads = 16;
+        disk.info.heads = 16;
         host.disks[1] = std::move(disk);
     }
     int Capture(const char* targetBios = nullptr, WindowHandle window = 0) {
@@ -1181,8 +1181,8 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
         SCOPED_TRACE(t.name);
         FakePlatform host;
         FakeDisk target = MakeFakeDisk(t.cylinders * 16 * 63);
-        target.info.dwHeads = 16;
-        target.info.dwSectors = 63;
+        target.info.heads = 16;
+        target.info.sectorsPerTrack = 63;
         host.disks[1] = std::move(target);
         const std::wstring file = FromUtf8(image);
         ASSERT_EQ(RestoreKrvImage(0, file.c_str(), 1, nullptr, nullptr), 0) << ToUtf8(host.console);

@@ -155,8 +155,8 @@ class KrvRestore : public ::testing::Test {
 
     FakeDisk& Target(u32 cylinders, u32 heads, u32 sectorsPerTrack) {
         FakeDisk disk = MakeFakeDisk(cylinders * heads * sectorsPerTrack);
-        disk.info.dwHeads = heads;
-        disk.info.dwSectors = sectorsPerTrack;
+        disk.info.heads = heads;
+        disk.info.sectorsPerTrack = sectorsPerTrack;
         std::fill(disk.data.begin(), disk.data.end(), STALE);
         host.disks[1] = std::move(disk);
         return host.disks[1];
@@ -632,8 +632,8 @@ TEST_F(KrvRestore, RefusesDeviceSectorsOtherThan512) {
     if (image.bytes.size() % 1024 != 0)
         image.bytes.resize(image.bytes.size() + 512);
     FakeDisk disk = MakeFakeDisk(9600, 1024);
-    disk.info.dwHeads = 4;
-    disk.info.dwSectors = 32;
+    disk.info.heads = 4;
+    disk.info.sectorsPerTrack = 32;
     host.disks[1] = disk;
     EXPECT_EQ(Restore(image), -1);
     EXPECT_NE(host.console.find(L"***ERROR*** Invalid image file!\r\n"), std::wstring::npos)

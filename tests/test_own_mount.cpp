@@ -12,7 +12,6 @@
 
 #include "disk/disk_device.h"
 #include "base/byte_order.h"
-#include "platform/host_disks.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
@@ -66,7 +65,7 @@ class OwnMountTest : public ::testing::Test {
     void TearDown() override {
         if (!active_)
             return;
-        MountDisk(1);  // every store starts on line; leave it so
+        Host().disks.MountStore(1);  // every store starts on line; leave it so
         if (hadOld_) {
             setenv("VODRA_DSK1", old_.c_str(), 1);
         } else {
@@ -112,7 +111,7 @@ std::string AsString(const std::vector<u8>& bytes) {
 TEST_F(OwnMountTest, FindsAFileInAFolderByLongOrShortNameInAnyCase) {
     for (const wchar_t* path : {LONG_PATH, L"\\hard disk\\PROGRAM FILES\\long settings NAME.TXT",
                                 L"\\Hard Disk\\PROGRA~1\\longse~1.txt"}) {
-        std::unique_ptr<File> file = Host().OpenFile(path, FileMode::Read);
+        std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
         ASSERT_NE(file, nullptr) << "path " << path;
         std::vector<u8> read(FILE_BYTES + 100);
         EXPECT_EQ(file->Read(read.data(), 1, read.size()), FILE_BYTES);
@@ -120,13 +119,13 @@ TEST_F(OwnMountTest, FindsAFileInAFolderByLongOrShortNameInAnyCase) {
         EXPECT_EQ(read, content_);
         EXPECT_TRUE(file->Close());
     }
-    EXPECT_EQ(Host().OpenFile(L"\\Hard Disk\\Program Files\\Long Settings Name", FileMode::Read),
+    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Program Files\\Long Settings Name", FileMode::Read),
               nullptr);
-    EXPECT_EQ(Host().OpenFile(L"\\Hard Disk\\Long Settings Name.txt", FileMode::Read), nullptr);
+    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Long Settings Name.txt", FileMode::Read), nullptr);
 }
 
 TEST_F(OwnMountTest, SeeksReadsAndWritesInPlaceAcrossSectorsAndClusters) {
-    std::unique_ptr<File> file = Host().OpenFile(LONG_PATH, FileMode::Update);
+    std::unique_ptr<File> file = Host().files.OpenFile(LONG_PATH, FileMode::Update);
     ASSERT_NE(file, nullptr);
     ASSERT_TRUE(file->Seek(2040, SEEK_SET));
     u8 part[16] = {};
@@ -152,7 +151,7 @@ TEST_F(OwnMountTest, SeeksReadsAndWritesInPlaceAcrossSectorsAndClusters) {
 }
 
 TEST_F(OwnMountTest, NeverGrowsOrCreatesAFile) {
-    std::unique_ptr<File> file = Host().OpenFile(LONG_PATH, FileMode::Update);
+    std::unique_ptr<File> file = Host().files.OpenFile(LONG_PATH, FileMode::Update);
     ASSERT_NE(file, nullptr);
     const std::vector<u8> tail = Pattern(20, 1);
     ASSERT_TRUE(file->Seek(FILE_BYTES - 10, SEEK_SET));
@@ -165,49 +164,49 @@ TEST_F(OwnMountTest, NeverGrowsOrCreatesAFile) {
     std::memcpy(expected.data() + FILE_BYTES - 10, tail.data(), 10);
     EXPECT_EQ(Mtype(MTOOLS_LONG_PATH), AsString(expected));
 
-    EXPECT_EQ(Host().OpenFile(L"\\Hard Disk\\NEW.TXT", FileMode::Create), nullptr);
-    EXPECT_EQ(Host().OpenFile(LONG_PATH, FileMode::Create), nullptr);
+    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\NEW.TXT", FileMode::Create), nullptr);
+    EXPECT_EQ(Host().files.OpenFile(LONG_PATH, FileMode::Create), nullptr);
     EXPECT_EQ(Mtype(MTOOLS_LONG_PATH), AsString(expected));
     EXPECT_NE(Mtools({"mtype", "-i", disk_ + IMAGE_OFFSET, "::/NEW.TXT"}).exitCode, 0);
     ExpectCleanVolume();
 }
 
 TEST_F(OwnMountTest, SetsAttributesOnTheDiskAndKeepsAReadOnlyFileFromUpdate) {
-    EXPECT_EQ(Host().GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_ARCHIVE);
-    ASSERT_TRUE(Host().SetFileAttributes(
+    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_ARCHIVE);
+    ASSERT_TRUE(Host().files.SetFileAttributes(
         LONG_PATH, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
-    EXPECT_EQ(Host().GetFileAttributes(LONG_PATH),
+    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH),
               FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
     const std::string letters = Mattrib(MTOOLS_LONG_PATH);
     EXPECT_NE(letters.find('R'), std::string::npos) << letters;
     EXPECT_NE(letters.find('H'), std::string::npos) << letters;
     EXPECT_NE(letters.find('A'), std::string::npos) << letters;
 
-    EXPECT_EQ(Host().OpenFile(LONG_PATH, FileMode::Update), nullptr);
-    EXPECT_NE(Host().OpenFile(LONG_PATH, FileMode::Read), nullptr);
+    EXPECT_EQ(Host().files.OpenFile(LONG_PATH, FileMode::Update), nullptr);
+    EXPECT_NE(Host().files.OpenFile(LONG_PATH, FileMode::Read), nullptr);
 
-    ASSERT_TRUE(Host().SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(Host().GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(Host().files.SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(Mattrib(MTOOLS_LONG_PATH).find_first_not_of(' '), std::string::npos);
-    EXPECT_NE(Host().OpenFile(LONG_PATH, FileMode::Update), nullptr);
+    EXPECT_NE(Host().files.OpenFile(LONG_PATH, FileMode::Update), nullptr);
 
-    EXPECT_EQ(Host().GetFileAttributes(L"\\Hard Disk\\Program Files"), FILE_ATTRIBUTE_DIRECTORY);
-    EXPECT_EQ(Host().OpenFile(L"\\Hard Disk\\Program Files", FileMode::Read), nullptr);
-    EXPECT_EQ(Host().GetFileAttributes(L"\\Hard Disk\\Nothing Here"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(Host().SetFileAttributes(L"\\Hard Disk\\Nothing Here", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(Host().files.GetFileAttributes(L"\\Hard Disk\\Program Files"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Program Files", FileMode::Read), nullptr);
+    EXPECT_EQ(Host().files.GetFileAttributes(L"\\Hard Disk\\Nothing Here"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(Host().files.SetFileAttributes(L"\\Hard Disk\\Nothing Here", FILE_ATTRIBUTE_NORMAL));
     ExpectCleanVolume();
 }
 
 TEST_F(OwnMountTest, NoFileWhileTheStoreIsDismountedAndTheDiskAsItIsAfterMount) {
     DiskDevice device;
     ASSERT_TRUE(device.Open(1));
-    std::unique_ptr<File> open = Host().OpenFile(LONG_PATH, FileMode::Update);
+    std::unique_ptr<File> open = Host().files.OpenFile(LONG_PATH, FileMode::Update);
     ASSERT_NE(open, nullptr);
     ASSERT_TRUE(device.Dismount());
 
-    EXPECT_EQ(Host().OpenFile(LONG_PATH, FileMode::Read), nullptr);
-    EXPECT_EQ(Host().GetFileAttributes(LONG_PATH), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(Host().SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(Host().files.OpenFile(LONG_PATH, FileMode::Read), nullptr);
+    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(Host().files.SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_READONLY));
     u8 byte = 0;
     EXPECT_EQ(open->Read(&byte, 1, 1), 0u);
     EXPECT_EQ(open->Write(&byte, 1, 1), 0u);
@@ -222,7 +221,7 @@ TEST_F(OwnMountTest, NoFileWhileTheStoreIsDismountedAndTheDiskAsItIsAfterMount) 
         0);
     ASSERT_TRUE(device.Mount());
 
-    std::unique_ptr<File> file = Host().OpenFile(LONG_PATH, FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(LONG_PATH, FileMode::Read);
     ASSERT_NE(file, nullptr);
     std::vector<u8> read(FILE_BYTES);
     read.resize(file->Read(read.data(), 1, read.size()));
@@ -257,7 +256,7 @@ TEST_P(OwnMountDamageTest, RefusesAChainThatLoopsLeavesTheFatOrIsTooShort) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(shape.dwDiskSectors);
     host.disks[1].data = bytes;
-    std::unique_ptr<File> file = Host().OpenFile(L"\\Hard Disk\\DATA.BIN", FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(L"\\Hard Disk\\DATA.BIN", FileMode::Read);
     EXPECT_EQ(file != nullptr, c.opens);
     if (file != nullptr)
         file->Close();
@@ -279,7 +278,7 @@ TEST(OwnMountFake, ReleasesTheDeviceWhenTheFileIsClosedAndFailsWithTheDisk) {
     host.disks[1] = MakeFakeDisk(shape.dwDiskSectors);
     host.disks[1].data = bytes;
 
-    std::unique_ptr<File> file = Host().OpenFile(L"\\Hard Disk\\data.bin", FileMode::Update);
+    std::unique_ptr<File> file = Host().files.OpenFile(L"\\Hard Disk\\data.bin", FileMode::Update);
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(host.openDevices, 1);
     // The second cluster's sector fails: the read stops at the first cluster's end.

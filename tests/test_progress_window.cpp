@@ -11,7 +11,6 @@
 
 #include "app/messages.h"
 #include "app/progress_window.h"
-#include "platform/linux_windows.h"
 #include "platform/platform.h"
 #include "platform/terminal_ui.h"
 #include "platform/window_system.h"
@@ -480,16 +479,16 @@ bool WaitForWindowGone(WindowHandle window) {
 TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     WindowHandle window = StartProgressWindow(nullptr);
     ASSERT_NE(window, 0u);
-    EXPECT_TRUE(Terminal().IsOwnWindow(window));
-    EXPECT_FALSE(Terminal().IsOwnWindow(7));
+    EXPECT_TRUE(Host().ui.IsOwnWindow(window));
+    EXPECT_FALSE(Host().ui.IsOwnWindow(7));
     ASSERT_TRUE(WaitForScreen(L"ZQ Corvale Imaging Utility V3.03.000"));
 
     wchar_t text[32] = L"Writing the disk...";
-    Terminal().Send(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
+    Host().ui.Send(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
     // The text was copied while the sender waited.
     text[0] = L'X';
     EXPECT_EQ(TextOf(WsGetDlgItem(window, IDC_STATUS)), L"Writing the disk...");
-    Terminal().Send(window, WM_IMG_PROGRESS, 57, 0);
+    Host().ui.Send(window, WM_IMG_PROGRESS, 57, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     std::vector<std::wstring> shown;
@@ -502,8 +501,8 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         WsQueueKeys({VK_TAB, VK_RETURN}, false);
     });
     BoxAnswer answer =
-        Terminal().ShowBox(window, L"Press OK to continue or CANCEL to abort",
-                           L"ZQ Corvale Imaging Tool, Version 3.03.000", BoxButtons::OkCancel);
+        Host().ui.ShowBox(window, L"Press OK to continue or CANCEL to abort",
+                          L"ZQ Corvale Imaging Tool, Version 3.03.000", BoxButtons::OkCancel);
     presser.join();
     EXPECT_EQ(answer, BoxAnswer::Cancel);
     std::wstring all;
@@ -513,9 +512,9 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     EXPECT_NE(all.find(L"[>  OK  <]"), std::wstring::npos);
     EXPECT_NE(all.find(L"[ Cancel ]"), std::wstring::npos);
 
-    Terminal().Send(window, WM_IMG_DONE, 0, 0);
+    Host().ui.Send(window, WM_IMG_DONE, 0, 0);
     EXPECT_FALSE(WsIsWindowVisible(window));
-    Terminal().Send(window, WM_IMG_PROGRESS, 99, 0);
+    Host().ui.Send(window, WM_IMG_PROGRESS, 99, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     // A box owned by the ended dialog still appears: the reboot notice comes then.
@@ -526,20 +525,19 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
             WsQueueKeys({}, true);
     });
     EXPECT_EQ(
-        Terminal().ShowBox(window, L"The system will now be rebooted.", L"t", BoxButtons::OkCancel),
+        Host().ui.ShowBox(window, L"The system will now be rebooted.", L"t", BoxButtons::OkCancel),
         BoxAnswer::Ok);
     enter.join();
 
-    Terminal().Post(window, WM_QUIT, 0, 0);
+    Host().ui.Post(window, WM_QUIT, 0, 0);
     EXPECT_TRUE(WaitForWindowGone(window)) << "the thread's windows go with it";
 }
 
-// A terminal UI whose threads never run (or cannot be started): the window thread
-// never publishes a handle.
-class NoWindowThreadUi : public LinuxTerminalUi {
+// A host whose threads never run (or cannot be started): the window thread never
+// publishes a handle.
+class NoWindowThreadPlatform : public FakePlatform {
   public:
-    explicit NoWindowThreadUi(bool starts) : starts_(starts) { SetTerminal(this); }
-    ~NoWindowThreadUi() override { SetTerminal(nullptr); }
+    explicit NoWindowThreadPlatform(bool starts) : starts_(starts) {}
     bool StartThread(void (*)(void*), void*) override { return starts_; }
 
   private:
@@ -554,8 +552,7 @@ TEST_F(MessageBoxTest, MainThreadGivesUpWhenNoHandleComes) {
     // Polled every 100 ms for five seconds; a thread that cannot start is not waited for.
     const Case cases[] = {{true, 5000}, {false, 0}};
     for (const Case& c : cases) {
-        FakePlatform host;
-        NoWindowThreadUi ui(c.threadStarts);
+        NoWindowThreadPlatform host(c.threadStarts);
         EXPECT_EQ(StartProgressWindow(nullptr), 0u);
         EXPECT_EQ(host.slept, c.slept);
     }

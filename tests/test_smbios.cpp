@@ -18,10 +18,16 @@ constexpr u32 AREA_BASE = 0xF0000;
 constexpr u32 AREA_BYTES = 0x10000;
 
 // The Linux host with its console captured.
-class ConsoleCapture : public LinuxPlatform {
+class ConsoleCapture : public LinuxConsole {
   public:
-    void ConsoleWrite(const wchar_t* text) override { console += text; }
+    void Write(const wchar_t* text) override { console += text; }
+    const HostServices& Services() const { return services_; }
     std::wstring console;
+
+  private:
+    LinuxPlatform linux_;
+    HostServices services_{linux_.disks,      linux_.files,    *this,    linux_.clock,
+                           linux_.power,      linux_.interrupts, linux_.firmware, linux_.ui};
 };
 
 // A 64 KB copy of the BIOS area, built up by the test.
@@ -89,7 +95,7 @@ class SmbiosTest : public ::testing::Test {
         hadArea_ = old != nullptr;
         if (hadArea_)
             oldArea_ = old;
-        SetHost(&host_);
+        SetHost(&host_.Services());
     }
     void TearDown() override {
         SetHost(nullptr);

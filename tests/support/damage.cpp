@@ -112,8 +112,8 @@ FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape) {
 FakeDisk FakeDiskOf(const std::vector<u8>& bytes, u32 heads, u32 sectorsPerTrack) {
     FakeDisk disk = MakeFakeDisk(static_cast<u32>(bytes.size() / 512));
     disk.data = bytes;
-    disk.info.dwHeads = heads;
-    disk.info.dwSectors = sectorsPerTrack;
+    disk.info.heads = heads;
+    disk.info.sectorsPerTrack = sectorsPerTrack;
     return disk;
 }
 

@@ -1,38 +1,64 @@
-// A platform for tests: in-memory disks that can report any geometry and fail a
-// chosen sector, captured console and debug output, scripted console input, a clock
-// that tests set, sleeps that return at once, and a record of store, reset and
-// caller-channel calls. Files stay on the host file system.
+// A platform for tests: in-memory disks (a MemoryBlockDevice behind the fault
+// wrapper) that can report any geometry and fail a chosen sector, captured console
+// and debug output, scripted console input, a clock that tests set, sleeps that
+// return at once, and a record of store, reset and caller-channel calls. Files,
+// firmware and windows are the Linux host's.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "disk/fault_block_device.h"
 #include "platform/linux_platform.h"
 
+// The driver's answer to the geometry query, as a test sets it.
+struct FakeGeometry {
+    u32 totalSectors = 0;
+    u32 bytesPerSector = 0;
+    u32 heads = 0;
+    u32 sectorsPerTrack = 0;
+};
+
 struct FakeDisk {
-    std::vector<u8> data;  // the whole disk
-    DiskInfo info{};       // the driver's geometry answer
-    bool answerSecondFormOnly = false;
+    std::vector<u8> data;               // the whole disk
+    FakeGeometry info;                  // the driver's geometry answer
+    bool answerSecondFormOnly = false;  // the first geometry query of each open fails
     bool failGeometry = false;
     bool failClose = false;
-    bool storeKnown = true;  // the store manager knows the store
+    bool storeKnown = true;  // the host knows the store
     bool failDismount = false;
     bool failMount = false;
-    i64 failReadAt = -1;     // a read that covers this sector fails
-    i64 failWriteAt = -1;    // a write that covers this sector fails
-    bool failFlush = false;  // putting the writes on the medium fails
+    i64 failReadAt = -1;           // a read that covers this sector fails
+    i64 failWriteAt = -1;          // a write that covers this sector fails
+    int failWriteOccurrence = -1;  // only that covering write fails (0: the first); -1: every one
+    bool failFlush = false;        // putting the writes on the medium fails
     int writes = 0;
+    BlockFaultLog log;  // what the disk's devices saw
 };
 
 // A disk of count sectors of bytesPerSector bytes, with the driver reporting no
 // heads and no sectors per track.
 FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector = 512);
 
-class FakePlatform : public LinuxPlatform {
+// Each service is a member function here, so that a test's subclass can change any
+// one of them; files, the local clock, firmware and windows go to the Linux host.
+class FakePlatform : public Disks,
+                     public Files,
+                     public Console,
+                     public Clock,
+                     public Power,
+                     public Interrupts,
+                     public Firmware,
+                     public TerminalUi {
   public:
     FakePlatform();            // installs itself as the host
     ~FakePlatform() override;  // puts the Linux host back
+    FakePlatform(const FakePlatform&) = delete;
+    FakePlatform& operator=(const FakePlatform&) = delete;
+
+    const HostServices& Services() const { return services_; }
 
     std::map<int, FakeDisk> disks;    // DSKn: by n
     std::wstring console;             // everything written to the console
@@ -45,48 +71,72 @@ class FakePlatform : public LinuxPlatform {
     u32 slept = 0;   // milliseconds of sleeps asked for
     int openDevices = 0;
 
-    Handle OpenDevice(const wchar_t* name) override;
-    bool CloseDevice(Handle device) override;
-    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                         u32 outSize) override;
+    // DSKn: as FakeDisk n says; a subclass may wrap or replace the device.
+    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
+    StoreResult DismountStore(int number) override;
+    StoreResult MountStore(int number) override;
+    bool StoreOnline(int number) override;
+    void FlushStoreFiles(int /*number*/) override { events.push_back("flush-registry"); }
 
-    Handle OpenStore(const wchar_t* name) override;
-    bool DismountStore(Handle store) override;
-    Handle FindFirstPartition(Handle store, PartitionInfo* info) override;
-    Handle OpenPartition(Handle store, const wchar_t* name) override;
-    bool MountPartition(Handle partition) override;
-    void FindClosePartition(Handle search) override;
-    void CloseHandle(Handle handle) override;
+    void Write(const wchar_t* text) override { console += text; }
+    bool ReadLine(wchar_t* buffer, int count) override;
+    int ReadChar() override;
+    void Debug(const wchar_t* text) override { debug += text; }
+    void Error(const wchar_t* text) override { errors += text; }
+    void CallerLine(int descriptor, const char* line) override {
+        callerLines[descriptor].push_back(line);
+    }
 
-    void ConsoleWrite(const wchar_t* text) override { console += text; }
-    bool ConsoleReadLine(wchar_t* buffer, int count) override;
-    int ConsoleReadChar() override;
-    void DebugWrite(const wchar_t* text) override { debug += text; }
-    void ErrorWrite(const wchar_t* text) override { errors += text; }
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        return linux_.files.OpenFile(path, mode);
+    }
+    u32 GetFileAttributes(const wchar_t* path) override {
+        return linux_.files.GetFileAttributes(path);
+    }
+    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
+        return linux_.files.SetFileAttributes(path, attributes);
+    }
+    bool DeleteFile(const wchar_t* path) override { return linux_.files.DeleteFile(path); }
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
+        return linux_.files.ReplaceFile(from, to);
+    }
 
-    u32 TickCount() override { return now; }
+    u32 Tick() override { return now; }
+    LocalTime Now() override { return linux_.clock.Now(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }
     void AllowSuspend() override { events.push_back("allow-suspend"); }
-    void PrepareReset() override { events.push_back("prepare-reset"); }
-    void SetSystemPowerState(const wchar_t* state, u32 flags, u32 options) override;
-    void FlushRegistry() override { events.push_back("flush-registry"); }
-    void DeferInterrupts(bool defer) override { deferring = defer; }
-    int InterruptSignal() override { return interruptSignal; }
+    void Reset() override { events.push_back("reset"); }
+    void Defer(bool defer) override { deferring = defer; }
+    int Signal() override { return interruptSignal; }
     bool deferring = false;
     int interruptSignal = 0;  // tests set it to simulate an interrupt
 
-    void WriteCallerLine(int descriptor, const char* line) override {
-        callerLines[descriptor].push_back(line);
+    bool ReadBiosArea(u8* view, u32 size, u32* error) override {
+        return linux_.firmware.ReadBiosArea(view, size, error);
+    }
+
+    bool OpenTerminal() override { return linux_.ui.OpenTerminal(); }
+    bool StartThread(void (*routine)(void*), void* argument) override {
+        return linux_.ui.StartThread(routine, argument);
+    }
+    bool IsOwnWindow(WindowHandle window) override { return linux_.ui.IsOwnWindow(window); }
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override {
+        linux_.ui.Send(window, message, wParam, lParam);
+    }
+    void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override {
+        linux_.ui.Post(window, message, wParam, lParam);
+    }
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override {
+        return linux_.ui.ShowBox(owner, text, title, buttons);
     }
 
   private:
-    struct Open {
-        int number;
-        int kind;  // 0 device, 1 store, 2 search, 3 partition
-    };
-    std::map<Handle, Open> handles_;
-    Handle next_ = 0x5000;
-    FakeDisk* DiskOf(Handle h, int kind);
+    LinuxPlatform linux_;
+    HostServices services_{*this, *this, *this, *this, *this, *this, *this, *this};
+    std::map<int, bool> offline_;  // stores taken off line
 };

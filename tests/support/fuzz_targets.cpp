@@ -1110,7 +1110,7 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
 
 void CheckProbe(Checker& ck, const std::string& path, const u8* data, size_t size) {
     FuzzPlatform host;
-    std::unique_ptr<File> file = Host().OpenFile(FromUtf8(path).c_str(), FileMode::Read);
+    std::unique_ptr<File> file = Host().files.OpenFile(FromUtf8(path).c_str(), FileMode::Read);
     FUZZ_EXPECT(ck, file != nullptr);
     if (file == nullptr)
         return;
@@ -1252,12 +1252,10 @@ void FuzzPassOverReportedFindings(bool passOver) {
 SparseDisk MakeSparseDisk(const u8* prefix, size_t size, u32 totalSectors, u32 heads,
                           u32 sectorsPerTrack) {
     SparseDisk disk;
-    disk.info.dwTotalSectors = totalSectors;
-    disk.info.dwBytesPerSector = SECTOR_BYTES;
-    disk.info.dwHeads = heads;
-    disk.info.dwSectors = sectorsPerTrack;
-    const u64 perCylinder = static_cast<u64>(heads) * sectorsPerTrack;
-    disk.info.dwCylinders = perCylinder != 0 ? static_cast<u32>(totalSectors / perCylinder) : 0;
+    disk.info.totalSectors = totalSectors;
+    disk.info.bytesPerSector = SECTOR_BYTES;
+    disk.info.heads = heads;
+    disk.info.sectorsPerTrack = sectorsPerTrack;
     const size_t keep = std::min<size_t>(size, static_cast<size_t>(totalSectors) * SECTOR_BYTES);
     if (prefix != nullptr)
         disk.base.assign(prefix, prefix + keep);
@@ -1265,8 +1263,8 @@ SparseDisk MakeSparseDisk(const u8* prefix, size_t size, u32 totalSectors, u32 h
 }
 
 bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 bufferBytes) {
-    const u64 bps = disk.info.dwBytesPerSector;
-    if (count * bps > bufferBytes || first + count > disk.info.dwTotalSectors)
+    const u64 bps = disk.info.bytesPerSector;
+    if (count * bps > bufferBytes || first + count > disk.info.totalSectors)
         return false;
     u8* out = static_cast<u8*>(buffer);
     const u64 start = first * bps;
@@ -1284,8 +1282,8 @@ bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 buffer
 }
 
 bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64 bufferBytes) {
-    const u64 bps = disk.info.dwBytesPerSector;
-    if (count * bps > bufferBytes || first + count > disk.info.dwTotalSectors)
+    const u64 bps = disk.info.bytesPerSector;
+    if (count * bps > bufferBytes || first + count > disk.info.totalSectors)
         return false;
     const u8* in = static_cast<const u8*>(buffer);
     for (u64 s = 0; s < count; ++s) {
@@ -1296,7 +1294,7 @@ bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64
 }
 
 std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors) {
-    const u64 bps = disk.info.dwBytesPerSector;
+    const u64 bps = disk.info.bytesPerSector;
     std::vector<u8> bytes(static_cast<size_t>(sectors * bps), 0);
     const size_t given = std::min<size_t>(disk.base.size(), bytes.size());
     if (given > 0)
@@ -1309,7 +1307,7 @@ std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors) {
 }
 
 u64 SparseExtent(const SparseDisk& disk) {
-    const u64 bps = disk.info.dwBytesPerSector;
+    const u64 bps = disk.info.bytesPerSector;
     u64 extent = (disk.base.size() + bps - 1) / bps;
     if (!disk.written.empty())
         extent = std::max(extent, disk.written.rbegin()->first + 1);
@@ -1357,45 +1355,39 @@ SparseDisk& FuzzPlatform::AddDisk(int number, SparseDisk disk) {
     return sparse[number];
 }
 
-Handle FuzzPlatform::OpenDevice(const wchar_t* name) {
-    const Handle handle = FakePlatform::OpenDevice(name);
-    int number = 0;
-    if (handle != INVALID_HANDLE && name != nullptr &&
-        std::swscanf(name, L"DSK%d:", &number) == 1 && sparse.count(number) != 0) {
-        sparseHandles_[handle] = number;
-    }
-    return handle;
-}
+namespace {
 
-bool FuzzPlatform::CloseDevice(Handle device) {
-    const bool closed = FakePlatform::CloseDevice(device);
-    if (closed)
-        sparseHandles_.erase(device);
-    return closed;
-}
-
-bool FuzzPlatform::DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                                   u32 outSize) {
-    auto it = sparseHandles_.find(device);
-    // The fake answers everything but the transfers: geometry, flushes, failures.
-    if (it == sparseHandles_.end() || (code != IOCTL_DISK_READ && code != IOCTL_DISK_WRITE))
-        return FakePlatform::DeviceIoControl(device, code, in, inSize, out, outSize);
-    if (in == nullptr || inSize < sizeof(SgRequest)) {
-        SetLastError(87);
-        return false;
+// A sparse disk's sectors behind the fake's device, which answers everything but the
+// transfers: geometry, flushes, closes, failures.
+class SparseDevice : public BlockDevice {
+  public:
+    SparseDevice(std::unique_ptr<BlockDevice> fake, SparseDisk* disk)
+        : fake_(std::move(fake)), disk_(disk) {}
+    u32 Geometry(BlockGeometry* geometry) override { return fake_->Geometry(geometry); }
+    u32 Read(u64 first, u32 count, void* buffer) override {
+        const u64 bytes = static_cast<u64>(count) * disk_->info.bytesPerSector;
+        return SparseRead(*disk_, first, count, buffer, bytes) ? 0 : 27;
     }
-    SparseDisk& disk = sparse[it->second];
-    SgRequest* request = static_cast<SgRequest*>(in);
-    const SgBuffer& buffer = request->buffers[0];
-    const bool ok =
-        buffer.pBuffer != nullptr &&
-        (code == IOCTL_DISK_READ ? SparseRead(disk, request->dwStartSector, request->dwNumSectors,
-                                              buffer.pBuffer, buffer.dwLength)
-                                 : SparseWrite(disk, request->dwStartSector, request->dwNumSectors,
-                                               buffer.pBuffer, buffer.dwLength));
-    if (!ok)
-        SetLastError(27);
-    return ok;
+    u32 Write(u64 first, u32 count, const void* buffer) override {
+        const u64 bytes = static_cast<u64>(count) * disk_->info.bytesPerSector;
+        return SparseWrite(*disk_, first, count, buffer, bytes) ? 0 : 27;
+    }
+    u32 Flush() override { return fake_->Flush(); }
+    u32 Close() override { return fake_->Close(); }
+
+  private:
+    std::unique_ptr<BlockDevice> fake_;
+    SparseDisk* disk_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlockDevice> FuzzPlatform::OpenDisk(int number, u32* error) {
+    std::unique_ptr<BlockDevice> device = FakePlatform::OpenDisk(number, error);
+    auto it = sparse.find(number);
+    if (device == nullptr || it == sparse.end())
+        return device;
+    return std::make_unique<SparseDevice>(std::move(device), &it->second);
 }
 
 std::string FuzzScratchPath(const std::string& name) {

@@ -56,7 +56,7 @@ inline constexpr u32 CAPTURE_DISK_SECTORS = 0x4000;
 // A disk of 512-byte sectors held as the bytes it was given from sector 0 and the
 // sectors written since; everything else reads as zeros.
 struct SparseDisk {
-    DiskInfo info{};
+    FakeGeometry info;
     std::vector<u8> base;
     std::map<u64, std::vector<u8>> written;
     int writes = 0;
@@ -90,17 +90,11 @@ class FuzzPlatform : public FakePlatform {
     SparseDisk& AddDisk(int number, SparseDisk disk);
 
     // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
-    LocalTime GetLocalTime() override { return LocalTime{2031, 12, 31, 23, 59, 0}; }
+    LocalTime Now() override { return LocalTime{2031, 12, 31, 23, 59, 0}; }
 
-    Handle OpenDevice(const wchar_t* name) override;
-    bool CloseDevice(Handle device) override;
-    bool DeviceIoControl(Handle device, u32 code, void* in, u32 inSize, void* out,
-                         u32 outSize) override;
+    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
 
     std::map<int, SparseDisk> sparse;
-
-  private:
-    std::map<Handle, int> sparseHandles_;  // open devices of sparse disks
 };
 
 // A file of this process's scratch directory (created once, removed at exit).

@@ -1,4 +1,4 @@
-#include "platform/own_mount.h"
+#include "fat/own_mount.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
+#include "base/text_format.h"
+#include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "base/byte_order.h"
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
 #include "format/mbr.h"
-#include "platform/host_disks.h"
-#include "base/text_format.h"
 
 namespace {
 
@@ -31,55 +31,35 @@ constexpr u8 ATTR_SETTABLE = 0x27;
 // What the attribute call reports: the settable bits and the directory bit.
 constexpr u8 ATTR_REPORTED = 0x37;
 
-// DSKn: opened through the platform, for sector transfers.
+// DSKn: for sector transfers. A DiskDevice cannot be moved, so it is held by pointer.
 struct OwnDisk {
-    Platform* host = nullptr;
-    Handle device = INVALID_HANDLE;
+    std::unique_ptr<DiskDevice> device;
     u32 bytesPerSector = 0;
 };
 
-bool TransferSectors(OwnDisk* disk, u32 code, u32 first, u32 count, void* buffer, u32 bytes) {
-    if (static_cast<u64>(count) * disk->bytesPerSector > bytes)
+bool TransferSectors(OwnDisk* disk, bool write, u32 first, u32 count, void* buffer, u32 bytes) {
+    if (disk->device == nullptr)
         return false;
-    SgRequest request{};
-    request.dwStartSector = first;
-    request.dwNumSectors = count;
-    request.dwNumBuffers = 1;
-    request.buffers[0].pBuffer = static_cast<u8*>(buffer);
-    request.buffers[0].dwLength = count * disk->bytesPerSector;
-    return disk->host->DeviceIoControl(disk->device, code, &request, sizeof request, nullptr, 0);
-}
-
-int OwnReadSectors(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bufferBytes) {
-    OwnDisk* disk = static_cast<OwnDisk*>(volume->pOwner);
-    return TransferSectors(disk, IOCTL_DISK_READ, first, count, buffer, bufferBytes) ? 0 : -1;
+    return write ? disk->device->WriteSectors(first, count, buffer, bytes)
+                 : disk->device->ReadSectors(first, count, buffer, bytes);
 }
 
 bool CloseDisk(OwnDisk* disk) {
-    if (disk->device == INVALID_HANDLE)
+    if (disk->device == nullptr)
         return true;
-    const bool ok = disk->host->CloseDevice(disk->device);
-    disk->device = INVALID_HANDLE;
+    const bool ok = disk->device->Close();
+    disk->device.reset();
     return ok;
 }
 
-bool OpenDisk(Platform& host, int number, OwnDisk* disk, u32* error) {
-    disk->host = &host;
-    disk->device = host.OpenDevice(FormatText(L"DSK%d:", number).c_str());
-    if (disk->device == INVALID_HANDLE) {
+bool OpenDisk(int number, OwnDisk* disk, u32* error) {
+    disk->device = std::make_unique<DiskDevice>();
+    if (!disk->device->Open(number)) {
+        disk->device.reset();
         *error = ERROR_PATH_NOT_FOUND;
         return false;
     }
-    DiskInfo info{};
-    if (!host.DeviceIoControl(disk->device, IOCTL_DISK_GETINFO, nullptr, 0, &info,
-                              DISK_INFO_SIZE) &&
-        !host.DeviceIoControl(disk->device, IOCTL_DISK_GETINFO, &info, DISK_INFO_SIZE, nullptr,
-                              0)) {
-        CloseDisk(disk);
-        *error = ERROR_NOT_READY;
-        return false;
-    }
-    disk->bytesPerSector = info.dwBytesPerSector;
+    disk->bytesPerSector = disk->device->dwBytesPerSector;
     return true;
 }
 
@@ -99,15 +79,15 @@ struct OwnVolume {
     }
 };
 
-bool MountOwnVolume(Platform& host, int number, OwnVolume* own, u32* error) {
-    if (!OwnMountOnline(number)) {
+bool MountOwnVolume(int number, OwnVolume* own, u32* error) {
+    if (!Host().disks.StoreOnline(number)) {
         *error = ERROR_NOT_READY;
         return false;
     }
-    if (!OpenDisk(host, number, &own->disk, error))
+    if (!OpenDisk(number, &own->disk, error))
         return false;
-    own->volume.pOwner = &own->disk;
-    own->volume.pfnReadSectors = OwnReadSectors;
+    own->volume.pOwner = own->disk.device.get();
+    own->volume.pfnReadSectors = ReadSectorsCallback;
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
     // The engine counts sectors of the volume; they must be the device's sectors.
@@ -154,10 +134,7 @@ bool SameName(const wchar_t* a, const wchar_t* b, size_t bLength) {
 }
 
 bool IsLiveShortEntry(const u8* entry) {
-    const u8 first = entry[DIR_NAME];
-    const u8 attr = entry[DIR_ATTR];
-    return first != DIR_MARK_END && first != DIR_MARK_DOT && first != DIR_MARK_DELETED &&
-           attr != ATTR_LONG_NAME && (attr & ATTR_VOLUME_LABEL) == 0;
+    return IsLiveEntry(ClassifyDirEntry(entry)) && (entry[DIR_ATTR] & ATTR_VOLUME_LABEL) == 0;
 }
 
 // Index of the short entry named name (long or short name), or -1.
@@ -166,7 +143,7 @@ int FindEntry(FatVolume* volume, const u8* entries, int count, const wchar_t* na
     wchar_t longName[PATH_CHARS];
     for (int i = 0; i < count;) {
         const u8* entry = EntryAt(entries, i);
-        if (entry[DIR_NAME] == DIR_MARK_END)
+        if (ClassifyDirEntry(entry) == DirEntryKind::End)
             return -1;
         int run = 0;
         // A deleted long-name entry still carries bit 0x40 in its 0xE5; it begins no run.
@@ -282,15 +259,15 @@ u32 ReportedAttributes(u8 attr) {
 // position; every transfer goes to the disk at once.
 class OwnMountFile : public File {
   public:
-    OwnMountFile(OwnDisk disk, int number, std::vector<u32> clusterSectors, u32 bytesPerCluster,
+    OwnMountFile(OwnDisk&& disk, int number, std::vector<u32> clusterSectors, u32 bytesPerCluster,
                  u32 size, bool writable)
-        : disk_(disk),
+        : disk_(std::move(disk)),
           number_(number),
           clusterSectors_(std::move(clusterSectors)),
           bytesPerCluster_(bytesPerCluster),
           size_(size),
           writable_(writable),
-          sector_(disk.bytesPerSector) {}
+          sector_(disk_.bytesPerSector) {}
     ~OwnMountFile() override { Close(); }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
@@ -319,7 +296,7 @@ class OwnMountFile : public File {
     }
 
     bool Seek(i64 offset, int whence) override {
-        if (disk_.device == INVALID_HANDLE)
+        if (disk_.device == nullptr)
             return false;
         i64 base = 0;
         if (whence == SEEK_CUR) {
@@ -335,15 +312,14 @@ class OwnMountFile : public File {
         return true;
     }
 
-    i64 Tell() override { return disk_.device != INVALID_HANDLE ? position_ : -1; }
+    i64 Tell() override { return disk_.device != nullptr ? position_ : -1; }
 
-    // Writes went to the device as they were made; nothing is held back here.
-    bool Flush() override { return disk_.device != INVALID_HANDLE; }
+    bool Flush() override { return disk_.device != nullptr && disk_.device->Flush(); }
 
     bool Close() override { return CloseDisk(&disk_); }
 
   private:
-    bool Usable() const { return disk_.device != INVALID_HANDLE && OwnMountOnline(number_); }
+    bool Usable() const { return disk_.device != nullptr && Host().disks.StoreOnline(number_); }
 
     // Moves bytes between buffer and the file from the position, one sector at a
     // time; returns the bytes moved before the first failed transfer.
@@ -361,13 +337,13 @@ class OwnMountFile : public File {
             if (chunk > bytes - done)
                 chunk = bytes - done;
             const bool whole = inSector == 0 && chunk == bytesPerSector;
-            if (!(write && whole) && !TransferSectors(&disk_, IOCTL_DISK_READ, sector, 1,
+            if (!(write && whole) && !TransferSectors(&disk_, false, sector, 1,
                                                       sector_.data(), bytesPerSector)) {
                 break;
             }
             if (write) {
                 std::memcpy(sector_.data() + inSector, buffer + done, chunk);
-                if (!TransferSectors(&disk_, IOCTL_DISK_WRITE, sector, 1, sector_.data(),
+                if (!TransferSectors(&disk_, true, sector, 1, sector_.data(),
                                      bytesPerSector)) {
                     break;
                 }
@@ -391,15 +367,15 @@ class OwnMountFile : public File {
 
 }  // namespace
 
-std::unique_ptr<File> OwnMountOpenFile(Platform& host, int number, const wchar_t* path,
-                                       FileMode mode, u32* error) {
+std::unique_ptr<File> OwnMountOpenFile(int number, const wchar_t* path, FileMode mode,
+                                       u32* error) {
     if (mode == FileMode::Create) {
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
     OwnVolume own;
     FoundEntry found;
-    if (!MountOwnVolume(host, number, &own, error) || !LookUp(&own, path, &found, error))
+    if (!MountOwnVolume(number, &own, error) || !LookUp(&own, path, &found, error))
         return nullptr;
     const u8 attr = found.bytes[DIR_ATTR];
     if (found.isRoot || (attr & ATTR_DIRECTORY) != 0 ||
@@ -418,26 +394,23 @@ std::unique_ptr<File> OwnMountOpenFile(Platform& host, int number, const wchar_t
     clusterSectors.reserve(clusters.size());
     for (u16 cluster : clusters) clusterSectors.push_back(ClusterToSector(&own.volume, cluster));
     // The file keeps the device; the mounted volume's tables go with own.
-    OwnDisk disk = own.disk;
-    own.disk.device = INVALID_HANDLE;
-    return std::make_unique<OwnMountFile>(disk, number, std::move(clusterSectors),
+    return std::make_unique<OwnMountFile>(std::move(own.disk), number, std::move(clusterSectors),
                                           own.volume.dwBytesPerCluster, size,
                                           mode == FileMode::Update);
 }
 
-u32 OwnMountGetAttributes(Platform& host, int number, const wchar_t* path, u32* error) {
+u32 OwnMountGetAttributes(int number, const wchar_t* path, u32* error) {
     OwnVolume own;
     FoundEntry found;
-    if (!MountOwnVolume(host, number, &own, error) || !LookUp(&own, path, &found, error))
+    if (!MountOwnVolume(number, &own, error) || !LookUp(&own, path, &found, error))
         return INVALID_FILE_ATTRIBUTES;
     return found.isRoot ? FILE_ATTRIBUTE_DIRECTORY : ReportedAttributes(found.bytes[DIR_ATTR]);
 }
 
-bool OwnMountSetAttributes(Platform& host, int number, const wchar_t* path, u32 attributes,
-                           u32* error) {
+bool OwnMountSetAttributes(int number, const wchar_t* path, u32 attributes, u32* error) {
     OwnVolume own;
     FoundEntry found;
-    if (!MountOwnVolume(host, number, &own, error) || !LookUp(&own, path, &found, error))
+    if (!MountOwnVolume(number, &own, error) || !LookUp(&own, path, &found, error))
         return false;
     if (found.isRoot) {
         *error = ERROR_ACCESS_DENIED;
@@ -448,13 +421,13 @@ bool OwnMountSetAttributes(Platform& host, int number, const wchar_t* path, u32 
     if (wanted == old)
         return true;
     std::vector<u8> sector(own.disk.bytesPerSector);
-    if (!TransferSectors(&own.disk, IOCTL_DISK_READ, found.sector, 1, sector.data(),
+    if (!TransferSectors(&own.disk, false, found.sector, 1, sector.data(),
                          own.disk.bytesPerSector)) {
         *error = ERROR_READ_FAULT;
         return false;
     }
     sector[found.offset + DIR_ATTR] = wanted;
-    if (!TransferSectors(&own.disk, IOCTL_DISK_WRITE, found.sector, 1, sector.data(),
+    if (!TransferSectors(&own.disk, true, found.sector, 1, sector.data(),
                          own.disk.bytesPerSector)) {
         *error = ERROR_WRITE_FAULT;
         return false;
@@ -464,4 +437,29 @@ bool OwnMountSetAttributes(Platform& host, int number, const wchar_t* path, u32 
         return false;
     }
     return true;
+}
+
+namespace {
+
+class FlashDiskVolume : public HardDiskVolume {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        u32 error = 0;
+        return OwnMountOpenFile(FLASH_DISK, path, mode, &error);
+    }
+    u32 GetFileAttributes(const wchar_t* path) override {
+        u32 error = 0;
+        return OwnMountGetAttributes(FLASH_DISK, path, &error);
+    }
+    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
+        u32 error = 0;
+        return OwnMountSetAttributes(FLASH_DISK, path, attributes, &error);
+    }
+};
+
+}  // namespace
+
+HardDiskVolume& FlashDiskOwnMount() {
+    static FlashDiskVolume volume;
+    return volume;
 }

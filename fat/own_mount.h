@@ -1,5 +1,6 @@
 // The tool's own mount of a store's FAT16 volume: files under "\Hard Disk\" when the
-// host has no kernel mount of DSK1:. Every call mounts the volume afresh from the
+// host has no kernel mount of DSK1:, read and written through a DiskDevice and the
+// FAT engine. Every call mounts the volume afresh from the
 // disk as it is now, so nothing cached outlives a dismount or a restore; an open
 // file keeps only its own cluster list, and its writes go straight to the disk.
 #pragma once
@@ -7,6 +8,8 @@
 #include <memory>
 
 #include "platform/platform.h"
+
+class DiskDevice;
 
 // Opens an existing file of DSKn:'s volume by its path below the volume's root
 // (components separated by backslashes, each matched by long or short name without
@@ -17,13 +20,17 @@
 // *error set when the store is off line, the path is not found, the volume cannot
 // be mounted, or the file's cluster chain loops, leaves the FAT or the partition,
 // or is too short for its size.
-std::unique_ptr<File> OwnMountOpenFile(Platform& host, int number, const wchar_t* path,
-                                       FileMode mode, u32* error);
+std::unique_ptr<File> OwnMountOpenFile(int number, const wchar_t* path,
+                          FileMode mode, u32* error);
 // The entry's attributes (FILE_ATTRIBUTE_NORMAL for none); the volume's root is a
 // directory. INVALID_FILE_ATTRIBUTES with *error set when it cannot be reached.
-u32 OwnMountGetAttributes(Platform& host, int number, const wchar_t* path, u32* error);
+u32 OwnMountGetAttributes(int number, const wchar_t* path, u32* error);
 // Sets the read-only, hidden, system and archive bits of the entry to those of
 // attributes (FILE_ATTRIBUTE_NORMAL alone clears them), keeps its other bits, and
 // writes the entry's directory sector back when it changed.
-bool OwnMountSetAttributes(Platform& host, int number, const wchar_t* path, u32 attributes,
+bool OwnMountSetAttributes(int number, const wchar_t* path, u32 attributes,
                            u32* error);
+
+// The own mount of DSK1:, as the platform's files service reaches "\Hard Disk\";
+// the program installs it with SetHardDiskVolume.
+HardDiskVolume& FlashDiskOwnMount();

@@ -1,0 +1,125 @@
+#include "platform/block_device.h"
+
+#include <algorithm>
+#include <cstring>
+
+bool MemoryBlockDevice::Range(u64 first, u32 count, u64* offset, u64* length) const {
+    if (first + count > geometry_.totalSectors)
+        return false;
+    *offset = first * geometry_.bytesPerSector;
+    *length = static_cast<u64>(count) * geometry_.bytesPerSector;
+    return *offset + *length <= bytes_->size();
+}
+
+u32 MemoryBlockDevice::Geometry(BlockGeometry* geometry) {
+    *geometry = geometry_;
+    return 0;
+}
+
+u32 MemoryBlockDevice::Read(u64 first, u32 count, void* buffer) {
+    u64 offset = 0, length = 0;
+    if (!Range(first, count, &offset, &length))
+        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+    if (length > 0)
+        std::memcpy(buffer, bytes_->data() + offset, length);
+    return 0;
+}
+
+u32 MemoryBlockDevice::Write(u64 first, u32 count, const void* buffer) {
+    u64 offset = 0, length = 0;
+    if (!Range(first, count, &offset, &length))
+        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+    if (length > 0)
+        std::memcpy(bytes_->data() + offset, buffer, length);
+    return 0;
+}
+
+WriteRunsDevice::WriteRunsDevice(std::unique_ptr<BlockDevice> inner, size_t runBytes)
+    : inner_(std::move(inner)), runBytes_(runBytes) {}
+
+u32 WriteRunsDevice::Settle() {
+    if (settled_)
+        return 0;
+    if (u32 error = inner_->Geometry(&geometry_); error != 0)
+        return error;
+    if (geometry_.bytesPerSector == 0)
+        return BLOCK_ERROR_INVALID_PARAMETER;
+    settled_ = true;
+    return 0;
+}
+
+u32 WriteRunsDevice::PutRun() {
+    if (runSectors_ == 0)
+        return 0;
+    const u32 error = inner_->Write(runFirst_, runSectors_, run_.data());
+    runSectors_ = 0;
+    if (error != 0)
+        failed_ = error;
+    return error;
+}
+
+u32 WriteRunsDevice::Read(u64 first, u32 count, void* buffer) {
+    if (u32 error = inner_->Read(first, count, buffer); error != 0)
+        return error;
+    // The part of the gathered run that the read covers comes from the run.
+    if (runSectors_ == 0 || !settled_)
+        return 0;
+    const u64 from = std::max(first, runFirst_);
+    const u64 to = std::min(first + count, runFirst_ + runSectors_);
+    if (from < to) {
+        const u64 bps = geometry_.bytesPerSector;
+        std::memcpy(static_cast<u8*>(buffer) + (from - first) * bps,
+                    run_.data() + (from - runFirst_) * bps, (to - from) * bps);
+    }
+    return 0;
+}
+
+u32 WriteRunsDevice::Write(u64 first, u32 count, const void* buffer) {
+    if (failed_ != 0)
+        return failed_;
+    if (u32 error = Settle(); error != 0)
+        return inner_->Write(first, count, buffer);
+    // A disk never grows: a write past its end fails now, not when its run goes out.
+    if (first + count > geometry_.totalSectors)
+        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+    const u64 bps = geometry_.bytesPerSector;
+    const u64 runCapacity = runBytes_ / bps;
+    if (runSectors_ > 0 && first != runFirst_ + runSectors_) {
+        if (u32 error = PutRun(); error != 0)
+            return error;
+    }
+    if (runSectors_ == 0 && count >= runCapacity)
+        return inner_->Write(first, count, buffer);
+    if (runSectors_ == 0)
+        runFirst_ = first;
+    run_.resize(static_cast<size_t>(runCapacity * bps));
+    const u8* data = static_cast<const u8*>(buffer);
+    u32 done = 0;
+    while (done < count) {
+        const u32 n = static_cast<u32>(std::min<u64>(runCapacity - runSectors_, count - done));
+        std::memcpy(run_.data() + runSectors_ * bps, data + done * bps, n * bps);
+        runSectors_ += n;
+        done += n;
+        if (runSectors_ == runCapacity) {
+            const u64 next = runFirst_ + runSectors_;
+            if (u32 error = PutRun(); error != 0)
+                return error;
+            runFirst_ = next;
+        }
+    }
+    return 0;
+}
+
+u32 WriteRunsDevice::Flush() {
+    if (failed_ != 0)
+        return failed_;
+    if (u32 error = PutRun(); error != 0)
+        return error;
+    return inner_->Flush();
+}
+
+u32 WriteRunsDevice::Close() {
+    if (u32 error = Flush(); error != 0)
+        return error;
+    return inner_->Close();
+}

@@ -1,0 +1,89 @@
+// The block-device boundary: one disk or disk image moved in whole sectors. Every
+// operation answers 0 on success or the host's error code for that failure, so that
+// each failed transfer carries its own code.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/types.h"
+
+// What the driver says about a disk. heads and sectorsPerTrack are 0 when the driver
+// has no such figures.
+struct BlockGeometry {
+    u64 totalSectors = 0;
+    u32 bytesPerSector = 0;
+    u32 heads = 0;
+    u32 sectorsPerTrack = 0;
+};
+
+// Error codes the block devices of this program answer with where the host gives none.
+inline constexpr u32 BLOCK_ERROR_NOT_OPEN = 6;  // no device is open
+inline constexpr u32 BLOCK_ERROR_SECTOR_NOT_FOUND = 27;  // a transfer past the last sector
+inline constexpr u32 BLOCK_ERROR_WRITE_FAULT = 29;
+inline constexpr u32 BLOCK_ERROR_GEN_FAILURE = 31;
+inline constexpr u32 BLOCK_ERROR_NOT_SUPPORTED = 50;
+inline constexpr u32 BLOCK_ERROR_INVALID_PARAMETER = 87;
+
+class BlockDevice {
+  public:
+    virtual ~BlockDevice() = default;
+    virtual u32 Geometry(BlockGeometry* geometry) = 0;
+    // Move count sectors from first; buffer holds count x bytesPerSector bytes. A
+    // transfer that reaches past the last sector fails and moves nothing.
+    virtual u32 Read(u64 first, u32 count, void* buffer) = 0;
+    virtual u32 Write(u64 first, u32 count, const void* buffer) = 0;
+    // Puts every sector written so far on the medium. A device whose Flush answered
+    // 0 holds every earlier write.
+    virtual u32 Flush() = 0;
+    // Flushes and releases the device. On failure the device stays usable and Close
+    // may be asked again; the destructor releases it regardless.
+    virtual u32 Close() = 0;
+};
+
+// A disk held in memory, in a byte vector the caller owns and keeps alive while the
+// device is in use (tests look at it directly). The vector never grows.
+class MemoryBlockDevice : public BlockDevice {
+  public:
+    MemoryBlockDevice(std::vector<u8>* bytes, BlockGeometry geometry)
+        : bytes_(bytes), geometry_(geometry) {}
+    u32 Geometry(BlockGeometry* geometry) override;
+    u32 Read(u64 first, u32 count, void* buffer) override;
+    u32 Write(u64 first, u32 count, const void* buffer) override;
+    u32 Flush() override { return 0; }
+    u32 Close() override { return 0; }
+
+  private:
+    // The byte offset of the range, or false when it leaves the disk or the bytes.
+    bool Range(u64 first, u32 count, u64* offset, u64* length) const;
+    std::vector<u8>* bytes_;
+    BlockGeometry geometry_;
+};
+
+// Gathers consecutive writes into runs of up to runBytes before they reach the inner
+// device. An error of a gathered write reaches the Write that puts it on the inner
+// device (the one that ends the run) or the Flush or Close that does; a Read never
+// flushes and never reports it, and sees every earlier write. After a failed run
+// every later Write, Flush and Close fails with that run's error, since the disk no
+// longer holds what the caller believes it wrote.
+class WriteRunsDevice : public BlockDevice {
+  public:
+    explicit WriteRunsDevice(std::unique_ptr<BlockDevice> inner, size_t runBytes = 1 << 20);
+    u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
+    u32 Read(u64 first, u32 count, void* buffer) override;
+    u32 Write(u64 first, u32 count, const void* buffer) override;
+    u32 Flush() override;
+    u32 Close() override;
+
+  private:
+    u32 PutRun();
+    u32 Settle();  // the geometry the runs are measured in
+    std::unique_ptr<BlockDevice> inner_;
+    size_t runBytes_;
+    bool settled_ = false;
+    BlockGeometry geometry_;
+    std::vector<u8> run_;
+    u64 runFirst_ = 0;  // sector
+    u32 runSectors_ = 0;
+    u32 failed_ = 0;
+};

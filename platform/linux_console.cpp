@@ -1,0 +1,85 @@
+// The Linux host's standard streams, debug output and a calling program's channel.
+// Console output itself goes through the window system (linux_windows.cpp).
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/text_format.h"
+#include "platform/linux_platform.h"
+
+bool LinuxConsole::ReadLine(wchar_t* buffer, int count) {
+    if (count <= 0)
+        return false;
+    int n = 0;
+    bool any = false;
+    while (n < count - 1) {
+        int c = getchar();
+        if (c == EOF)
+            break;
+        any = true;
+        std::string seq(1, static_cast<char>(c));
+        int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        for (int k = 0; k < extra; ++k) {
+            int d = getchar();
+            if (d == EOF)
+                break;
+            seq += static_cast<char>(d);
+        }
+        std::wstring wide = FromUtf8(seq);
+        buffer[n++] = wide.empty() ? L'?' : wide[0];
+        if (c == '\n')
+            break;
+    }
+    buffer[n] = 0;
+    return any;
+}
+
+int LinuxConsole::ReadChar() {
+    int c = getchar();
+    return c == EOF ? -1 : c;
+}
+
+void LinuxConsole::Debug(const wchar_t* text) {
+    std::string bytes = ToUtf8(text);
+    const char* target = getenv("VODRA_DEBUG_OUTPUT");
+    if (target != nullptr && strcmp(target, "-") == 0) {
+        fwrite(bytes.data(), 1, bytes.size(), stderr);
+        fflush(stderr);
+    } else if (target != nullptr && *target != 0) {
+        FILE* f = fopen(target, "ae");
+        if (f != nullptr) {
+            fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+    } else {
+        openlog("vodra", LOG_PID, LOG_USER);
+        syslog(LOG_DEBUG, "%s", bytes.c_str());
+    }
+}
+
+void LinuxConsole::Error(const wchar_t* text) {
+    std::string bytes = ToUtf8(text);
+    fwrite(bytes.data(), 1, bytes.size(), stderr);
+    fflush(stderr);
+}
+
+void LinuxConsole::CallerLine(int descriptor, const char* line) {
+    std::string text = std::string(line) + "\n";
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(descriptor, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,137 @@
+// The Linux host's files: host paths in UTF-8, and "\Hard Disk\..." under the kernel's
+// mount of DSK1: or through the volume the program installed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+#include <string>
+
+#include "base/text_format.h"
+#include "platform/host_disks.h"
+#include "platform/host_file.h"
+#include "platform/linux_platform.h"
+
+namespace {
+
+HardDiskVolume* g_hardDisk = nullptr;
+
+constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
+
+bool HasHardDiskPrefix(const wchar_t* path) {
+    size_t n = wcslen(HARD_DISK_PREFIX);
+    if (wcslen(path) < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (towlower(static_cast<wint_t>(path[i])) !=
+            towlower(static_cast<wint_t>(HARD_DISK_PREFIX[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "\Hard Disk\..." is served by the tool's own mount of DSK1: when the host has no
+// kernel mount of it.
+bool OnOwnMount(const wchar_t* path) {
+    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(FLASH_DISK).empty();
+}
+
+// The part of a "\Hard Disk\..." path below the volume's root.
+const wchar_t* BelowHardDisk(const wchar_t* path) {
+    return path + wcslen(HARD_DISK_PREFIX);
+}
+
+// Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
+// Empty when the path cannot be reached now.
+std::string HostPath(const wchar_t* path) {
+    if (path == nullptr)
+        return {};
+    if (!HasHardDiskPrefix(path))
+        return ToUtf8(path);
+    std::string mountPoint = HostMountPoint(FLASH_DISK);
+    if (mountPoint.empty())
+        return {};
+    std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
+    for (wchar_t& c : rest) {
+        if (c == L'\\')
+            c = L'/';
+    }
+    return mountPoint + "/" + ToUtf8(rest);
+}
+
+}  // namespace
+
+void SetHardDiskVolume(HardDiskVolume* volume) {
+    g_hardDisk = volume;
+}
+
+std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr ? g_hardDisk->OpenFile(BelowHardDisk(path), mode) : nullptr;
+    std::string host = HostPath(path);
+    if (host.empty())
+        return nullptr;
+    int flags = mode == FileMode::Read     ? O_RDONLY
+                : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
+                                           : O_RDWR;
+    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    return MakeHostFile(fd, mode != FileMode::Read);
+}
+
+u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
+    if (OnOwnMount(path)) {
+        return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))
+                                     : INVALID_FILE_ATTRIBUTES;
+    }
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return INVALID_FILE_ATTRIBUTES;
+    u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    if ((st.st_mode & S_IWUSR) == 0)
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes;
+}
+
+bool LinuxFiles::SetFileAttributes(const wchar_t* path, u32 attributes) {
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr && g_hardDisk->SetFileAttributes(BelowHardDisk(path), attributes);
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
+    return chmod(host.c_str(), mode) == 0;
+}
+
+bool LinuxFiles::DeleteFile(const wchar_t* path) {
+    std::string host = HostPath(path);
+    return !host.empty() && unlink(host.c_str()) == 0;
+}
+
+bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
+    std::string a = HostPath(from), b = HostPath(to);
+    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
+        return false;
+    // The new name is durable only once its directory is on the medium.
+    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
+    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+

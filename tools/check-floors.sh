@@ -1,0 +1,43 @@
+#!/bin/sh
+# Checks that every product file includes only what stands below it, or beside it in
+# its own module:
+#
+#   app/                          entry, command line, operator texts, reporters
+#   capture/  restore/            the jobs
+#   fat/                          FAT16 engine, directory walk, the own mount
+#   disk/                         DiskDevice and the block-device wrappers
+#   platform/                     the host services of Linux
+#   format/  resources/           on-disk records, built-in templates
+#   base/                         types, byte order, texts, the reporter
+#
+# Prints each include that breaks the order and exits 1 when there is one.
+set -eu
+cd "$(dirname "$0")/.."
+floor() {
+    case "$1" in
+        base) echo 0 ;;
+        format | resources) echo 1 ;;
+        platform) echo 2 ;;
+        disk) echo 3 ;;
+        fat) echo 4 ;;
+        capture | restore) echo 5 ;;
+        app) echo 6 ;;
+        *) echo "" ;;
+    esac
+}
+status=0
+for dir in base format resources platform disk fat capture restore app; do
+    own=$(floor "$dir")
+    for file in "$dir"/*.h "$dir"/*.cpp; do
+        [ -f "$file" ] || continue
+        for used in $(sed -n 's/^#include "\([a-z_]*\)\/.*/\1/p' "$file" | sort -u); do
+            [ "$used" = "$dir" ] && continue
+            other=$(floor "$used")
+            if [ -z "$other" ] || [ "$other" -ge "$own" ]; then
+                echo "$file includes $used/, which does not stand below $dir/"
+                status=1
+            fi
+        done
+    done
+done
+exit $status
