@@ -6,6 +6,7 @@
 #include "app/texts.h"
 #include "base/text_format.h"
 #include "platform/platform.h"
+#include "platform/terminal_ui.h"
 
 u16 wDebugLevel = 1;
 
@@ -15,10 +16,10 @@ constexpr int DEBUG_CHARS = 1024;
 constexpr int ANSWER_CHARS = 64;
 constexpr int ANSWER_READ_CHARS = 15;
 
-// A modal box owned by the window with OK and Cancel; IDOK, IDCANCEL, or 0 when
-// none could be shown.
-int AskInBox(WindowHandle window, TextId text, TextId title) {
-    return Host().ui.MessageBox(window, TextFormat(text), TextFormat(title), MB_OKCANCEL);
+// A modal box owned by the window with OK and Cancel; BoxAnswer::None when none
+// could be shown.
+BoxAnswer AskInBox(WindowHandle window, TextId text, TextId title) {
+    return Host().ui.ShowBox(window, TextFormat(text), TextFormat(title), BoxButtons::OkCancel);
 }
 
 }  // namespace
@@ -54,7 +55,7 @@ void ShowError(WindowHandle window, const wchar_t* format, ...) {
 
 bool ConfirmRestore(WindowHandle window, bool windowed) {
     if (windowed)
-        return AskInBox(window, TextId::ConfirmBox, TextId::ConfirmTitle) == IDOK;
+        return AskInBox(window, TextId::ConfirmBox, TextId::ConfirmTitle) == BoxAnswer::Ok;
     ConsoleText(TextId::ConfirmWarning);
     wchar_t answer[ANSWER_CHARS];
     for (;;) {

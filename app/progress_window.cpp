@@ -2,6 +2,7 @@
 
 #include "app/messages.h"
 #include "platform/platform.h"
+#include "platform/terminal_ui.h"
 #include "platform/window_system.h"
 #include "resources/dialog_template.h"
 
@@ -76,7 +77,7 @@ void ProgressWindowThread(std::atomic<WindowHandle>* phWndProgress) {
 WindowHandle StartProgressWindow(void* /*instance*/) {
     // The dialog template is built into this one binary; the module handle names
     // nothing else to look in.
-    if (!WsOpenScreen())
+    if (!Host().ui.OpenTerminal())
         return 0;
     g_hWndProgress.store(0);
     auto thread = [](void* handle) {

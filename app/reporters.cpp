@@ -6,6 +6,7 @@
 #include "app/texts.h"
 #include "base/text_format.h"
 #include "platform/platform.h"
+#include "platform/terminal_ui.h"
 
 namespace {
 
@@ -100,11 +101,11 @@ void MessageReporter::ProgressLine(TextId /*text*/) {}
 
 void WindowReporter::ErrorText(const wchar_t* format, va_list args) {
     WindowText text(format, args);
-    Host().ui.MessageBox(window_, text.buffer, TextFormat(TextId::ErrorTitle), MB_OK);
+    Host().ui.ShowBox(window_, text.buffer, TextFormat(TextId::ErrorTitle), BoxButtons::Ok);
 }
 
 void WindowReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
-    Host().ui.SendWindowMessage(window_, message, wParam, lParam);
+    Host().ui.Send(window_, message, wParam, lParam);
 }
 
 void CallerReporter::ErrorText(const wchar_t* format, va_list args) {

@@ -76,16 +76,19 @@ class LinuxFirmware : public Firmware {
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
 };
 
+// The program's windows and message boxes through the window system on the
+// controlling terminal, each window thread a thread of its own.
 class LinuxTerminalUi : public TerminalUi {
   public:
-    bool IsOwnWindow(WindowHandle window) override;
-    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override;
-    void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override;
-    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                   u32 type) override;
+    bool OpenTerminal() override;
     bool StartThread(void (*routine)(void*), void* argument) override;
+    bool IsOwnWindow(WindowHandle window) override;
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override;
 };
 
 // Every Linux service, for Host() and for tests that use the real host.

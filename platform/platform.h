@@ -9,6 +9,7 @@
 
 #include "base/types.h"
 #include "platform/block_device.h"
+#include "platform/terminal_ui.h"
 
 // ---- Disks and stores ----------------------------------------------------
 
@@ -80,13 +81,6 @@ struct LocalTime {
     u16 wMinute;
     u16 wSecond;
 };
-
-// ---- Windows -------------------------------------------------------------
-
-inline constexpr u32 MB_OK = 0x0;
-inline constexpr u32 MB_OKCANCEL = 0x1;
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
 
 // ---- Services ------------------------------------------------------------
 
@@ -170,21 +164,7 @@ class Firmware {
     virtual bool ReadBiosArea(u8* view, u32 size, u32* error) = 0;
 };
 
-// The terminal's windows. A handle the platform made itself is its own window; any
-// other nonzero handle is a calling program's channel (an open descriptor).
-class TerminalUi {
-  public:
-    virtual ~TerminalUi() = default;
-    virtual bool IsOwnWindow(WindowHandle window) = 0;
-    virtual void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                                   std::intptr_t lParam) = 0;
-    virtual void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                                   std::intptr_t lParam) = 0;
-    // A modal box; returns IDOK or IDCANCEL, or 0 when no box can be shown.
-    virtual int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                           u32 type) = 0;
-    virtual bool StartThread(void (*routine)(void*), void* argument) = 0;
-};
+// The terminal's windows: TerminalUi, in platform/terminal_ui.h.
 
 // Every service of the host, as the program reaches it.
 struct HostServices {

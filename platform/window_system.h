@@ -1,6 +1,6 @@
 // The program's small window system: dialogs made from templates, static text and
 // progress-bar controls, modal message boxes, and per-thread message queues, drawn
-// with ncurses on the controlling terminal.
+// on the controlling terminal (platform/terminal_screen.h).
 //
 // The screen is measured in character cells: one cell is 4 horizontal and 8
 // vertical dialog units. Window handles start at 0x10000, so that they are never
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "platform/terminal_ui.h"
 #include "resources/dialog_template.h"
 
 inline constexpr u32 WM_NULL = 0x0000;
@@ -56,8 +57,7 @@ inline constexpr int SW_SHOW = 5;
 inline constexpr u32 ICC_PROGRESS_CLASS = 0x20;
 inline constexpr int THREAD_PRIORITY_NORMAL = 3;  // of 0 (highest) to 7
 
-// The message box types and answers (MB_OK, MB_OKCANCEL, IDOK, IDCANCEL) are those
-// of platform/platform.h.
+// The buttons and answers of message boxes are those of platform/terminal_ui.h.
 
 struct WsRect {
     int left;
@@ -175,10 +175,10 @@ std::intptr_t WsDispatchMessage(const WsMessage* message);
 
 // ---- Message boxes -----------------------------------------------------------
 
-// A modal box with the text, the title in its caption and the buttons of type
-// (MB_OK or MB_OKCANCEL). Tab and the arrow keys move between the buttons, Enter
-// presses one, Escape answers IDCANCEL (IDOK for MB_OK). A box owned by another
-// thread's window runs on that thread while the caller waits; any other box runs on
-// the calling thread. IDOK or IDCANCEL; 0 when no box can be shown or the terminal's
-// input ends.
-int WsMessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title, u32 type);
+// A modal box with the text, the title in its caption and the buttons. Tab and the
+// arrow keys move between the buttons, Enter presses one, Escape answers Cancel (Ok
+// for a box with Ok alone). A box owned by another thread's window runs on that
+// thread while the caller waits; any other box runs on the calling thread.
+// BoxAnswer::None when no box can be shown or the terminal's input ends.
+BoxAnswer WsMessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                       BoxButtons buttons);

@@ -8,6 +8,7 @@
 #include "app/reporters.h"
 #include "base/progress_meter.h"
 #include "base/text_format.h"
+#include "platform/terminal_ui.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -102,25 +103,25 @@ class OwnWindowHost : public FakePlatform {
     };
     struct Box {
         std::wstring text, title;
-        u32 type;
+        BoxButtons buttons;
         bool operator==(const Box&) const = default;
     };
     bool IsOwnWindow(WindowHandle window) override { return window == OWN_WINDOW; }
-    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override {
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override {
         EXPECT_EQ(window, OWN_WINDOW);
         const bool hasText = message == WM_IMG_STATUS || message == WM_IMG_STATUS2;
         sent.push_back({message, wParam, hasText ? reinterpret_cast<const wchar_t*>(lParam) : L""});
     }
-    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                   u32 type) override {
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override {
         EXPECT_EQ(owner, OWN_WINDOW);
-        boxes.push_back({text, title, type});
+        boxes.push_back({text, title, buttons});
         return answer;
     }
     std::vector<Sent> sent;
     std::vector<Box> boxes;
-    int answer = IDOK;
+    BoxAnswer answer = BoxAnswer::Ok;
 };
 
 TEST(WindowReporterTest, StatusAndProgressAreMessagesErrorsAreBoxes) {
@@ -139,9 +140,10 @@ TEST(WindowReporterTest, StatusAndProgressAreMessagesErrorsAreBoxes) {
                   {WM_IMG_STATUS2, 0, L"Copying volume to KRV file, one moment please..."},
                   {WM_IMG_PROGRESS, 42, L""},
                   {WM_IMG_DONE, 0, L""}}));
-    EXPECT_EQ(host.boxes, (std::vector<OwnWindowHost::Box>{
-                              {L"***ERROR*** Failed to open image file (X.IMG) for read!\n",
-                               L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", MB_OK}}));
+    EXPECT_EQ(host.boxes,
+              (std::vector<OwnWindowHost::Box>{
+                  {L"***ERROR*** Failed to open image file (X.IMG) for read!\n",
+                   L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", BoxButtons::Ok}}));
     EXPECT_EQ(host.console, L"***ERROR*** The target disk is too small!\n");
 }
 
@@ -150,16 +152,17 @@ TEST(WindowReporterTest, PromptsInBoxesOwnedByTheWindow) {
         L"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA currently on the "
         L"disk. It will then RESTORE the operating system to the state captured in the Corvale "
         L"image file (*.KRV).\r\n\r\nPress OK to continue or CANCEL to abort\r\n";
-    for (int answer : {IDOK, IDCANCEL, 0}) {
+    for (BoxAnswer answer : {BoxAnswer::Ok, BoxAnswer::Cancel, BoxAnswer::None}) {
         OwnWindowHost host;
         host.answer = answer;
-        EXPECT_EQ(ConfirmRestore(OWN_WINDOW, true), answer == IDOK);
+        EXPECT_EQ(ConfirmRestore(OWN_WINDOW, true), answer == BoxAnswer::Ok);
         EXPECT_TRUE(PromptReboot(OWN_WINDOW, true));
-        EXPECT_EQ(host.boxes,
-                  (std::vector<OwnWindowHost::Box>{
-                      {confirm, L"ZQ Corvale Imaging Tool, Version 3.03.000", MB_OKCANCEL},
-                      {L"The system will now be rebooted.\r\n\r\nPress OK to continue...",
-                       L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", MB_OKCANCEL}}));
+        EXPECT_EQ(
+            host.boxes,
+            (std::vector<OwnWindowHost::Box>{
+                {confirm, L"ZQ Corvale Imaging Tool, Version 3.03.000", BoxButtons::OkCancel},
+                {L"The system will now be rebooted.\r\n\r\nPress OK to continue...",
+                 L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000", BoxButtons::OkCancel}}));
         EXPECT_EQ(host.console, L"");
     }
 }

@@ -12,6 +12,7 @@
 #include "app/messages.h"
 #include "app/progress_window.h"
 #include "platform/platform.h"
+#include "platform/terminal_ui.h"
 #include "platform/window_system.h"
 #include "resources/dialog_template.h"
 #include "support/fake_platform.h"
@@ -422,32 +423,35 @@ class MessageBoxTest : public ::testing::Test {
 TEST_F(MessageBoxTest, KeysChooseTheAnswer) {
     struct Case {
         const char* name;
-        u32 type;
+        BoxButtons buttons;
         std::vector<u32> keys;
-        int answer;
+        BoxAnswer answer;
     };
     const Case cases[] = {
-        {"ok_enter", MB_OK, {VK_RETURN}, IDOK},
-        {"ok_escape", MB_OK, {VK_ESCAPE}, IDOK},
-        {"ok_tab_enter", MB_OK, {VK_TAB, VK_RETURN}, IDOK},
-        {"okcancel_enter", MB_OKCANCEL, {VK_RETURN}, IDOK},
-        {"okcancel_escape", MB_OKCANCEL, {VK_ESCAPE}, IDCANCEL},
-        {"tab_to_cancel", MB_OKCANCEL, {VK_TAB, VK_RETURN}, IDCANCEL},
-        {"tab_wraps", MB_OKCANCEL, {VK_TAB, VK_TAB, VK_RETURN}, IDOK},
-        {"shift_tab_back", MB_OKCANCEL, {VK_TAB | WS_KEY_SHIFT, VK_RETURN}, IDCANCEL},
-        {"right", MB_OKCANCEL, {VK_RIGHT, VK_RETURN}, IDCANCEL},
-        {"down", MB_OKCANCEL, {VK_DOWN, VK_RETURN}, IDCANCEL},
-        {"left_wraps", MB_OKCANCEL, {VK_LEFT, VK_RETURN}, IDCANCEL},
-        {"up_twice", MB_OKCANCEL, {VK_UP, VK_UP, VK_RETURN}, IDOK},
-        {"other_keys_do_nothing", MB_OKCANCEL, {'A', ' ', '1', VK_RETURN}, IDOK},
-        {"input_ends", MB_OKCANCEL, {VK_TAB}, 0},
+        {"ok_enter", BoxButtons::Ok, {VK_RETURN}, BoxAnswer::Ok},
+        {"ok_escape", BoxButtons::Ok, {VK_ESCAPE}, BoxAnswer::Ok},
+        {"ok_tab_enter", BoxButtons::Ok, {VK_TAB, VK_RETURN}, BoxAnswer::Ok},
+        {"okcancel_enter", BoxButtons::OkCancel, {VK_RETURN}, BoxAnswer::Ok},
+        {"okcancel_escape", BoxButtons::OkCancel, {VK_ESCAPE}, BoxAnswer::Cancel},
+        {"tab_to_cancel", BoxButtons::OkCancel, {VK_TAB, VK_RETURN}, BoxAnswer::Cancel},
+        {"tab_wraps", BoxButtons::OkCancel, {VK_TAB, VK_TAB, VK_RETURN}, BoxAnswer::Ok},
+        {"shift_tab_back",
+         BoxButtons::OkCancel,
+         {VK_TAB | WS_KEY_SHIFT, VK_RETURN},
+         BoxAnswer::Cancel},
+        {"right", BoxButtons::OkCancel, {VK_RIGHT, VK_RETURN}, BoxAnswer::Cancel},
+        {"down", BoxButtons::OkCancel, {VK_DOWN, VK_RETURN}, BoxAnswer::Cancel},
+        {"left_wraps", BoxButtons::OkCancel, {VK_LEFT, VK_RETURN}, BoxAnswer::Cancel},
+        {"up_twice", BoxButtons::OkCancel, {VK_UP, VK_UP, VK_RETURN}, BoxAnswer::Ok},
+        {"other_keys_do_nothing", BoxButtons::OkCancel, {'A', ' ', '1', VK_RETURN}, BoxAnswer::Ok},
+        {"input_ends", BoxButtons::OkCancel, {VK_TAB}, BoxAnswer::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WsCloseHeadless();
         WsOpenHeadless(100, 30);
         WsQueueKeys(c.keys, true);
-        EXPECT_EQ(WsMessageBox(7, L"text", L"title", c.type), c.answer);
+        EXPECT_EQ(WsMessageBox(7, L"text", L"title", c.buttons), c.answer);
         EXPECT_EQ(WsScreenText()[15], std::wstring(100, L' ')) << "the box is gone";
     }
 }
@@ -480,11 +484,11 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     ASSERT_TRUE(WaitForScreen(L"ZQ Corvale Imaging Utility V3.03.000"));
 
     wchar_t text[32] = L"Writing the disk...";
-    Host().ui.SendWindowMessage(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
+    Host().ui.Send(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text));
     // The text was copied while the sender waited.
     text[0] = L'X';
     EXPECT_EQ(TextOf(WsGetDlgItem(window, IDC_STATUS)), L"Writing the disk...");
-    Host().ui.SendWindowMessage(window, WM_IMG_PROGRESS, 57, 0);
+    Host().ui.Send(window, WM_IMG_PROGRESS, 57, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     std::vector<std::wstring> shown;
@@ -496,10 +500,11 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         shown = WsScreenText();
         WsQueueKeys({VK_TAB, VK_RETURN}, false);
     });
-    int answer = Host().ui.MessageBox(window, L"Press OK to continue or CANCEL to abort",
-                                   L"ZQ Corvale Imaging Tool, Version 3.03.000", MB_OKCANCEL);
+    BoxAnswer answer =
+        Host().ui.ShowBox(window, L"Press OK to continue or CANCEL to abort",
+                          L"ZQ Corvale Imaging Tool, Version 3.03.000", BoxButtons::OkCancel);
     presser.join();
-    EXPECT_EQ(answer, IDCANCEL);
+    EXPECT_EQ(answer, BoxAnswer::Cancel);
     std::wstring all;
     for (const std::wstring& row : shown) all += row + L"\n";
     EXPECT_NE(all.find(L"ZQ Corvale Imaging Tool, Version 3.03.000"), std::wstring::npos)
@@ -507,9 +512,9 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
     EXPECT_NE(all.find(L"[>  OK  <]"), std::wstring::npos);
     EXPECT_NE(all.find(L"[ Cancel ]"), std::wstring::npos);
 
-    Host().ui.SendWindowMessage(window, WM_IMG_DONE, 0, 0);
+    Host().ui.Send(window, WM_IMG_DONE, 0, 0);
     EXPECT_FALSE(WsIsWindowVisible(window));
-    Host().ui.SendWindowMessage(window, WM_IMG_PROGRESS, 99, 0);
+    Host().ui.Send(window, WM_IMG_PROGRESS, 99, 0);
     EXPECT_EQ(WsSendDlgItemMessage(window, IDC_PROGRESS, PBM_GETPOS, 0, 0), 57);
 
     // A box owned by the ended dialog still appears: the reboot notice comes then.
@@ -519,11 +524,12 @@ TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
         else
             WsQueueKeys({}, true);
     });
-    EXPECT_EQ(Host().ui.MessageBox(window, L"The system will now be rebooted.", L"t", MB_OKCANCEL),
-              IDOK);
+    EXPECT_EQ(
+        Host().ui.ShowBox(window, L"The system will now be rebooted.", L"t", BoxButtons::OkCancel),
+        BoxAnswer::Ok);
     enter.join();
 
-    WsPostMessage(window, WM_QUIT, 0, 0);
+    Host().ui.Post(window, WM_QUIT, 0, 0);
     EXPECT_TRUE(WaitForWindowGone(window)) << "the thread's windows go with it";
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/text_format.h"
+#include "platform/terminal_screen.h"
 #include "support/fat_disk.h"
 #include "support/images.h"
 #include "support/process.h"
@@ -304,6 +305,8 @@ class WindowTmuxTest : public ::testing::Test {
     void SetUp() override {
         if (!HaveTool("tmux"))
             GTEST_SKIP() << "tmux is not installed; the window tests need a terminal to draw on";
+        if (!TerminalBuiltIn())
+            GTEST_SKIP() << "vodra is built without ncurses and draws no window on a terminal";
     }
 };
 

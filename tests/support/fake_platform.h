@@ -22,20 +22,20 @@ struct FakeGeometry {
 };
 
 struct FakeDisk {
-    std::vector<u8> data;  // the whole disk
-    FakeGeometry info;     // the driver's geometry answer
+    std::vector<u8> data;               // the whole disk
+    FakeGeometry info;                  // the driver's geometry answer
     bool answerSecondFormOnly = false;  // the first geometry query of each open fails
     bool failGeometry = false;
     bool failClose = false;
     bool storeKnown = true;  // the host knows the store
     bool failDismount = false;
     bool failMount = false;
-    i64 failReadAt = -1;     // a read that covers this sector fails
-    i64 failWriteAt = -1;    // a write that covers this sector fails
+    i64 failReadAt = -1;           // a read that covers this sector fails
+    i64 failWriteAt = -1;          // a write that covers this sector fails
     int failWriteOccurrence = -1;  // only that covering write fails (0: the first); -1: every one
-    bool failFlush = false;  // putting the writes on the medium fails
+    bool failFlush = false;        // putting the writes on the medium fails
     int writes = 0;
-    BlockFaultLog log;       // what the disk's devices saw
+    BlockFaultLog log;  // what the disk's devices saw
 };
 
 // A disk of count sectors of bytesPerSector bytes, with the driver reporting no
@@ -117,21 +117,22 @@ class FakePlatform : public Disks,
         return linux_.firmware.ReadBiosArea(view, size, error);
     }
 
-    bool IsOwnWindow(WindowHandle window) override { return linux_.ui.IsOwnWindow(window); }
-    void SendWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override {
-        linux_.ui.SendWindowMessage(window, message, wParam, lParam);
-    }
-    void PostWindowMessage(WindowHandle window, u32 message, std::uintptr_t wParam,
-                           std::intptr_t lParam) override {
-        linux_.ui.PostWindowMessage(window, message, wParam, lParam);
-    }
-    int MessageBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
-                   u32 type) override {
-        return linux_.ui.MessageBox(owner, text, title, type);
-    }
+    bool OpenTerminal() override { return linux_.ui.OpenTerminal(); }
     bool StartThread(void (*routine)(void*), void* argument) override {
         return linux_.ui.StartThread(routine, argument);
+    }
+    bool IsOwnWindow(WindowHandle window) override { return linux_.ui.IsOwnWindow(window); }
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override {
+        linux_.ui.Send(window, message, wParam, lParam);
+    }
+    void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override {
+        linux_.ui.Post(window, message, wParam, lParam);
+    }
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override {
+        return linux_.ui.ShowBox(owner, text, title, buttons);
     }
 
   private:

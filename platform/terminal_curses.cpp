@@ -1,0 +1,240 @@
+// The terminal through ncurses: the only file that knows the terminal library.
+#include <fcntl.h>
+#include <langinfo.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwctype>
+
+#include "platform/terminal_screen.h"
+#include "platform/window_system.h"
+
+#define NCURSES_WIDECHAR 1
+// The function forms only: the macro forms of erase(), clear() and the like would
+// take over member calls of the standard containers.
+#define NCURSES_NOMACROS 1
+#include <curses.h>
+
+namespace {
+
+struct CursesTerminal {
+    SCREEN* screen = nullptr;
+    FILE* out = nullptr;
+    FILE* in = nullptr;
+    int ttyFd = -1;
+    bool utf8 = false;
+};
+
+CursesTerminal g_terminal;
+
+const cchar_t* LineCharacter(wchar_t ch) {
+    switch (ch) {
+        case BOX_H:
+            return WACS_HLINE;
+        case BOX_V:
+            return WACS_VLINE;
+        case BOX_TL:
+            return WACS_ULCORNER;
+        case BOX_TR:
+            return WACS_URCORNER;
+        case BOX_BL:
+            return WACS_LLCORNER;
+        case BOX_BR:
+            return WACS_LRCORNER;
+        default:
+            return nullptr;
+    }
+}
+
+void CloseStreams(FILE* out, int fd, FILE* in, int inFd) {
+    if (out != nullptr)
+        fclose(out);
+    else
+        close(fd);
+    if (in != nullptr)
+        fclose(in);
+    else if (inFd >= 0)
+        close(inFd);
+}
+
+}  // namespace
+
+bool TerminalBuiltIn() {
+    return true;
+}
+
+bool TerminalOpen() {
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int inFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE* out = fdopen(fd, "w");
+    FILE* in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
+    const char* term = getenv("TERM");
+    if (out == nullptr || in == nullptr || term == nullptr || *term == 0) {
+        CloseStreams(out, fd, in, inFd);
+        return false;
+    }
+    // Texts are wide; ncurses writes them in the locale's character set.
+    const char* current = setlocale(LC_CTYPE, nullptr);
+    if (current == nullptr || strcmp(current, "C") == 0 || strcmp(current, "POSIX") == 0)
+        setlocale(LC_CTYPE, "");
+    g_terminal.utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    // The size of the tty, not LINES and COLUMNS from the environment.
+    use_tioctl(TRUE);
+    SCREEN* screen = newterm(nullptr, out, in);
+    if (screen == nullptr) {
+        fclose(out);
+        fclose(in);
+        return false;
+    }
+    set_term(screen);
+    // Without cursor addressing ("dumb" and the like) no window can be placed.
+    char* address = tigetstr("cup");
+    if (address == nullptr || address == reinterpret_cast<char*>(-1)) {
+        endwin();
+        delscreen(screen);
+        fclose(out);
+        fclose(in);
+        return false;
+    }
+    cbreak();
+    noecho();
+    nonl();
+    keypad(stdscr, TRUE);
+    nodelay(stdscr, TRUE);
+    intrflush(stdscr, FALSE);
+    curs_set(0);
+    set_escdelay(25);
+    // Nothing is shown yet: the terminal stays the console's until a window appears.
+    endwin();
+    g_terminal.screen = screen;
+    g_terminal.out = out;
+    g_terminal.in = in;
+    g_terminal.ttyFd = inFd;
+    return true;
+}
+
+void TerminalLibrarySize(int* cols, int* rows) {
+    *cols = COLS;
+    *rows = LINES;
+}
+
+bool TerminalNewSize(int cols, int rows, int* newCols, int* newRows) {
+    struct winsize size {};
+    if (ioctl(g_terminal.ttyFd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        return false;
+    if (size.ws_col == cols && size.ws_row == rows)
+        return false;
+    resize_term(size.ws_row, size.ws_col);
+    *newCols = size.ws_col;
+    *newRows = size.ws_row;
+    return true;
+}
+
+void TerminalRedrawAll() {
+    clearok(curscr, TRUE);
+}
+
+void TerminalShow(const Cell* grid, int cols, int rows) {
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < cols; ++x) {
+            const Cell& c =
+                grid[static_cast<size_t>(y) * static_cast<size_t>(cols) + static_cast<size_t>(x)];
+            attr_t attr = A_NORMAL;
+            if ((c.attr & ATTR_REVERSE) != 0)
+                attr |= A_REVERSE;
+            if ((c.attr & ATTR_BOLD) != 0)
+                attr |= A_BOLD;
+            wattr_set(stdscr, attr, 0, nullptr);
+            if (const cchar_t* line = LineCharacter(c.ch); line != nullptr) {
+                mvwadd_wch(stdscr, y, x, line);
+                continue;
+            }
+            wchar_t text[2] = {c.ch, 0};
+            if (!g_terminal.utf8 && (c.ch < 0x20 || c.ch > 0x7E)) {
+                // A terminal that cannot show the character gets a plain stand-in.
+                text[0] = c.ch == BAR_FULL ? L'#' : c.ch == BAR_EMPTY ? L'-' : L'?';
+            } else if (c.ch < 0x20) {
+                text[0] = L'?';
+            }
+            cchar_t cell;
+            setcchar(&cell, text, attr, 0, nullptr);
+            mvwadd_wch(stdscr, y, x, &cell);
+        }
+    }
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+    wrefresh(stdscr);
+}
+
+void TerminalRelease() {
+    endwin();
+}
+
+void TerminalFlushInput() {
+    flushinp();
+}
+
+int TerminalInputFd() {
+    return g_terminal.ttyFd;
+}
+
+TerminalEvent TerminalReadKey(u32* virtualKey, wchar_t* character) {
+    for (;;) {
+        wint_t ch = 0;
+        int kind = wget_wch(stdscr, &ch);
+        if (kind == ERR)
+            return TerminalEvent::None;
+        u32 vk = 0;
+        wchar_t text = 0;
+        if (kind == KEY_CODE_YES) {
+            switch (ch) {
+                case KEY_RESIZE:
+                    return TerminalEvent::Resized;
+                case KEY_ENTER:
+                    vk = VK_RETURN;
+                    text = L'\r';
+                    break;
+                case KEY_BTAB:
+                    vk = VK_TAB | WS_KEY_SHIFT;
+                    text = L'\t';
+                    break;
+                case KEY_LEFT:
+                    vk = VK_LEFT;
+                    break;
+                case KEY_RIGHT:
+                    vk = VK_RIGHT;
+                    break;
+                case KEY_UP:
+                    vk = VK_UP;
+                    break;
+                case KEY_DOWN:
+                    vk = VK_DOWN;
+                    break;
+                default:
+                    continue;
+            }
+        } else if (ch == L'\r' || ch == L'\n') {
+            vk = VK_RETURN;
+            text = L'\r';
+        } else if (ch == L'\t') {
+            vk = VK_TAB;
+            text = L'\t';
+        } else if (ch == 0x1B) {
+            vk = VK_ESCAPE;
+            text = 0x1B;
+        } else if (ch >= 0x20) {
+            vk = static_cast<u32>(std::towupper(ch)) & 0xFFFF;
+            text = static_cast<wchar_t>(ch);
+        } else {
+            continue;
+        }
+        *virtualKey = vk;
+        *character = text;
+        return TerminalEvent::Key;
+    }
+}
