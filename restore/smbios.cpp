@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/byte_order.h"
@@ -41,7 +42,9 @@ void* AsAddress(const u8* p) {
     return const_cast<u8*>(p);
 }
 
-// Start of the most recent view of the BIOS area; every walk stays inside it.
+// The most recent view of the BIOS area; every walk stays inside it, so a newer
+// view frees the one before.
+std::unique_ptr<u8[]> g_biosView;
 const u8* g_lpbySMBIOSView = nullptr;
 
 // Bytes of the view from p to its end; 0 when p lies outside the view.
@@ -97,18 +100,19 @@ const u8* StructEnd(const u8* structure) {
 }  // namespace
 
 const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
-    // Like a mapping on the terminal, the view stays until the process ends.
-    u8* view = new (std::nothrow) u8[BIOS_AREA_BYTES]();
+    // Like a mapping on the terminal, the last view stays until the process ends.
+    std::unique_ptr<u8[]> fresh(new (std::nothrow) u8[BIOS_AREA_BYTES]());
+    u8* view = fresh.get();
     if (view == nullptr) {
         reporter.Console(TextId::VirtualAllocFailed, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     u32 error = 0;
     if (!Host().firmware.ReadBiosArea(view, BIOS_AREA_BYTES, &error)) {
-        delete[] view;
         reporter.Console(TextId::VirtualCopyFailed, error);
         return nullptr;
     }
+    g_biosView = std::move(fresh);
     g_lpbySMBIOSView = view;
 
     for (u32 offset = 0; offset < EP_SCAN_END; offset += EP_ALIGNMENT) {
