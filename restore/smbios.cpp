@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "app/messages.h"
 #include "app/run_options.h"
@@ -45,6 +47,8 @@ void* AsAddress(const u8* p) {
 
 // Start of the most recent view of the BIOS area; every walk stays inside it.
 const u8* g_lpbySMBIOSView = nullptr;
+// Owns the view that g_lpbySMBIOSView names; a new mapping replaces the one before.
+std::unique_ptr<u8[]> g_smbiosViewStorage;
 
 // Bytes of the view from p to its end; 0 when p lies outside the view.
 size_t ViewBytesFrom(const u8* p) {
@@ -99,18 +103,19 @@ const u8* StructEnd(const u8* structure) {
 }  // namespace
 
 const u8* MapSMBIOSTable(u16* structCount) {
-    // Like a mapping on the terminal, the view stays until the process ends.
-    u8* view = new (std::nothrow) u8[BIOS_AREA_BYTES]();
+    // The view stays until the next mapping or the end of the process.
+    std::unique_ptr<u8[]> owned(new (std::nothrow) u8[BIOS_AREA_BYTES]());
+    u8* view = owned.get();
     if (view == nullptr) {
         ConsolePrint(L"***ERROR*** VirtualAlloc failed (%08X)!\n", ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     u32 error = 0;
     if (!Host().firmware.ReadBiosArea(view, BIOS_AREA_BYTES, &error)) {
-        delete[] view;
         ConsolePrint(L"***ERROR*** VirtualCopy failed (%08X)!\n", error);
         return nullptr;
     }
+    g_smbiosViewStorage = std::move(owned);
     g_lpbySMBIOSView = view;
 
     for (u32 offset = 0; offset < EP_SCAN_END; offset += EP_ALIGNMENT) {
