@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/byte_order.h"
 #include "platform/platform.h"
@@ -42,10 +43,10 @@ void* AsAddress(const u8* p) {
     return const_cast<u8*>(p);
 }
 
-// The most recent view of the BIOS area; every walk stays inside it, so a newer
-// view frees the one before.
-std::unique_ptr<u8[]> g_biosView;
+// Start of the most recent view of the BIOS area; every walk stays inside it.
 const u8* g_lpbySMBIOSView = nullptr;
+// Owns the view that g_lpbySMBIOSView names; a new mapping replaces the one before.
+std::unique_ptr<u8[]> g_smbiosViewStorage;
 
 // Bytes of the view from p to its end; 0 when p lies outside the view.
 size_t ViewBytesFrom(const u8* p) {
@@ -100,9 +101,9 @@ const u8* StructEnd(const u8* structure) {
 }  // namespace
 
 const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
-    // Like a mapping on the terminal, the last view stays until the process ends.
-    std::unique_ptr<u8[]> fresh(new (std::nothrow) u8[BIOS_AREA_BYTES]());
-    u8* view = fresh.get();
+    // The view stays until the next mapping or the end of the process.
+    std::unique_ptr<u8[]> owned(new (std::nothrow) u8[BIOS_AREA_BYTES]());
+    u8* view = owned.get();
     if (view == nullptr) {
         reporter.Console(TextId::VirtualAllocFailed, ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -112,7 +113,7 @@ const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
         reporter.Console(TextId::VirtualCopyFailed, error);
         return nullptr;
     }
-    g_biosView = std::move(fresh);
+    g_smbiosViewStorage = std::move(owned);
     g_lpbySMBIOSView = view;
 
     for (u32 offset = 0; offset < EP_SCAN_END; offset += EP_ALIGNMENT) {
