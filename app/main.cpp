@@ -1,6 +1,5 @@
 // Process entry: hands the entry routine the command line as one string.
 
-#include "app/reporters.h"
 #include "app/run_options.h"
 #include "fat/own_mount.h"
 #include "platform/command_line.h"
@@ -11,9 +10,7 @@ int g_moduleMarker;
 
 int main(int argc, char** argv) {
     // "\Hard Disk\" without a host mount of DSK1: is the tool's own mount.
-    // Its device failures are debug lines, the same on every channel.
-    ConsoleReporter debug;
-    FlashDiskOwnMount ownMount(debug);
+    FlashDiskOwnMount ownMount;
     SetHardDiskVolume(&ownMount);
     std::wstring commandLine = JoinCommandLine(argc, argv);
     return VodraMain(&g_moduleMarker, commandLine.c_str());

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "platform/terminal_ui.h"
 
 inline constexpr u32 WM_USER = 1024;
 inline constexpr u32 WM_IMG_PROGRESS = WM_USER + 100;

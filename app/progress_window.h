@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "platform/terminal_ui.h"
 
 // Starts the progress window's thread and waits, 100 ms at a time, for the handle
 // it publishes. 0 when no window can be drawn here (no terminal) or the thread

@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "platform/terminal_ui.h"
 
 class OperatorReporter : public Reporter {
   public:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/types.h"
+#include "platform/terminal_ui.h"
 
 inline constexpr u32 OPT_DEBUG = 0x1;
 inline constexpr u32 OPT_YES = 0x4;

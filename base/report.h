@@ -38,3 +38,18 @@ class Reporter {
     virtual void ConsoleV(TextId text, va_list args) = 0;
     virtual void DebugV(u16 level, TextId text, va_list args) = 0;
 };
+
+// A reporter that says nothing: for code whose failures reach its caller as results
+// alone, such as the files the tool's own mount serves.
+class SilentReporter : public Reporter {
+  public:
+    void Status2(TextId) override {}
+    void Progress(u32) override {}
+    void ProgressLine(TextId) override {}
+
+  protected:
+    void StatusV(TextId, va_list) override {}
+    void ErrorV(TextId, va_list) override {}
+    void ConsoleV(TextId, va_list) override {}
+    void DebugV(u16, TextId, va_list) override {}
+};

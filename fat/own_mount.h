@@ -36,14 +36,14 @@ bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, 
                            u32* error);
 
 // The own mount of DSK1:, as the platform's files service reaches "\Hard Disk\";
-// the program installs one with SetHardDiskVolume. reporter must outlive it.
+// the program installs one with SetHardDiskVolume. Like any file system it says
+// nothing itself: its failures are the files service's error codes.
 class FlashDiskOwnMount : public HardDiskVolume {
   public:
-    explicit FlashDiskOwnMount(Reporter& reporter) : reporter_(reporter) {}
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
     u32 GetFileAttributes(const wchar_t* path) override;
     bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
 
   private:
-    Reporter& reporter_;
+    SilentReporter reporter_;
 };

@@ -10,6 +10,10 @@
 
 #include "base/types.h"
 
+// A window that receives progress messages: the program's own window or a
+// calling program's channel. 0 means the console.
+using WindowHandle = std::uintptr_t;
+
 // The buttons of a message box.
 enum class BoxButtons { Ok, OkCancel };
 

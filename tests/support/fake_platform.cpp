@@ -1,13 +1,11 @@
 #include "support/fake_platform.h"
 
-#include "app/reporters.h"
 #include "fat/own_mount.h"
 
 namespace {
 
 // The test program serves "\Hard Disk\" as the program does: through the own mount.
-ConsoleReporter g_ownMountReporter;
-FlashDiskOwnMount g_ownMount(g_ownMountReporter);
+FlashDiskOwnMount g_ownMount;
 const bool g_ownMountInstalled = (SetHardDiskVolume(&g_ownMount), true);
 
 // One open device of a FakeDisk: the fault wrapper, set from the disk's fields at
