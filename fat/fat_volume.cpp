@@ -19,37 +19,53 @@ bool IsPowerOfTwo(u32 value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-// Tells whether the engine can work on the geometry without reading or later writing
-// back a FAT or root directory somewhere else than where they are.
-bool CheckGeometry(const PartitionEntry& partition, const VolumeGeometry& g) {
+// The FAT32 parameter block's 32-bit FAT size; its 16-bit one is then 0.
+constexpr u32 BPB_SECTORS_PER_FAT_32 = 0x24;
+
+// Why the engine cannot work on the geometry without reading or later writing back
+// a FAT or root directory somewhere else than where they are; None when it can.
+MountFailure CheckGeometry(const PartitionEntry& partition, const u8* bootSector,
+                           const VolumeGeometry& g) {
     if (g.bytesPerSector < DIR_ENTRY_SIZE || !IsPowerOfTwo(g.bytesPerSector))
-        return false;
+        return MountFailure::SectorSize;
+    if (g.sectorsPerCluster == 0)
+        return MountFailure::NoClusterSize;
+    // A FAT32 volume keeps its FAT size in the 32-bit field alone.
+    if (g.sectorsPerFat == 0 && LoadLe32(bootSector + BPB_SECTORS_PER_FAT_32) != 0)
+        return MountFailure::Fat32;
     // Without reserved sectors the FAT would lie on the boot sector.
-    if (g.sectorsPerCluster == 0 || g.reservedSectors == 0)
-        return false;
+    if (g.reservedSectors == 0)
+        return MountFailure::NoReservedSectors;
     if (g.fatCount == 0 || g.sectorsPerFat == 0)
-        return false;
+        return MountFailure::NoFat;
+    // FAT's own rule: the cluster count alone makes a volume FAT12, FAT16 or FAT32,
+    // and a FAT of 12-bit entries read as 16-bit ones would be written back damaged.
+    const u32 clusters = DataClusterCount(bootSector);
+    if (clusters < FAT16_MIN_DATA_CLUSTERS)
+        return MountFailure::Fat12;
+    if (clusters > FAT16_MAX_DATA_CLUSTERS)
+        return MountFailure::Fat32;
     // 16-bit cluster numbers reach 65536 entries of 2 bytes; a FAT much larger than
     // that is damage, and keeping it in memory could cost gigabytes.
     if (static_cast<u64>(g.sectorsPerFat) * g.bytesPerSector > MAX_FAT_BYTES + g.bytesPerSector)
-        return false;
+        return MountFailure::FatTooLarge;
     // A FAT16 volume keeps its root directory in a fixed area; without one it is not FAT16.
     if (g.rootEntries == 0)
-        return false;
+        return MountFailure::NoRootDirectory;
     // The FAT's place comes from the hidden-sector count while the boot sector was
     // found through the partition table; when they disagree one of them is wrong.
     if (g.hiddenSectors != partition.lba)
-        return false;
+        return MountFailure::HiddenSectorsDiffer;
     // wDirEntriesPerCluster is 16 bits wide.
     if (g.bytesPerSector * g.sectorsPerCluster / DIR_ENTRY_SIZE > 0xFFFF)
-        return false;
+        return MountFailure::ClusterTooLarge;
     // The geometry counts the hidden sectors in 16 bits; a count beyond them puts
     // the FAT past sector 65535 as surely as a data area beyond it does.
     if (g.hiddenSectors > LAST_16BIT_SECTOR || g.firstDataSector > LAST_16BIT_SECTOR)
-        return false;
+        return MountFailure::BeyondSector65535;
     if (g.firstDataSector > static_cast<u64>(partition.lba) + partition.length)
-        return false;
-    return true;
+        return MountFailure::BeyondPartition;
+    return MountFailure::None;
 }
 
 u8* AllocZeroed(u32 bytes) {
@@ -95,19 +111,50 @@ bool IsDataCluster(const FatVolume* volume, u32 cluster) {
     return cluster >= FIRST_DATA_CLUSTER && cluster < FatEntryCount(volume);
 }
 
+u32 DataClusterCount(const u8* bootSector) {
+    BootSector boot;
+    ParseBootSector(bootSector, &boot);
+    const u32 entriesPerSector = boot.bytesPerSector / DIR_ENTRY_SIZE;
+    if (entriesPerSector == 0 || boot.sectorsPerCluster == 0)
+        return 0;
+    const u64 volumeSectors = boot.totalSectors16 != 0 ? boot.totalSectors16 : boot.totalSectors32;
+    const u64 fatSectors =
+        boot.sectorsPerFat != 0 ? boot.sectorsPerFat : LoadLe32(bootSector + BPB_SECTORS_PER_FAT_32);
+    const u64 rootSectors = (boot.rootEntries + entriesPerSector - 1) / entriesPerSector;
+    const u64 overhead = boot.reservedSectors + boot.fatCount * fatSectors + rootSectors;
+    if (volumeSectors <= overhead)
+        return 0;
+    return static_cast<u32>((volumeSectors - overhead) / boot.sectorsPerCluster);
+}
+
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector) {
+    return MountVolume(volume, sector0, bootSector, nullptr);
+}
+
+int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector, MountFailure* failure) {
+    MountFailure unused = MountFailure::None;
+    MountFailure& why = failure != nullptr ? *failure : unused;
+    why = MountFailure::ReadFailed;
     if (volume->pfnReadSectors(volume, 0, 1, sector0, MOUNT_SECTOR_BYTES) != 0)
         return -1;
     PartitionEntry partition;
     ParsePartitionEntry(sector0, 0, &partition);
-    if (partition.startSector > MBR_CHS_SECTOR_MAX)
+    // An empty entry 1 would name sector 0 itself as the boot sector.
+    if (partition.length == 0) {
+        why = MountFailure::NoPartition;
         return -1;
+    }
+    if (partition.startSector > MBR_CHS_SECTOR_MAX) {
+        why = MountFailure::ChsStartBeyond;
+        return -1;
+    }
     if (volume->pfnReadSectors(volume, partition.lba, 1, bootSector, MOUNT_SECTOR_BYTES) != 0) {
         return -1;
     }
 
     const VolumeGeometry g = DeriveGeometry(bootSector);
-    if (!CheckGeometry(partition, g))
+    why = CheckGeometry(partition, bootSector, g);
+    if (why != MountFailure::None)
         return -1;
 
     volume->wBytesPerSector = static_cast<u16>(g.bytesPerSector);
@@ -134,21 +181,28 @@ int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector) {
 
     const u32 fatBytes = g.sectorsPerFat * g.bytesPerSector;
     volume->pFat = AllocZeroed(fatBytes);
-    if (volume->pFat == nullptr)
+    if (volume->pFat == nullptr) {
+        why = MountFailure::NoMemory;
         return -1;
+    }
     if (volume->pfnReadSectors(volume, volume->wFirstFatSector, volume->wSectorsPerFat,
                                volume->pFat, fatBytes) != 0) {
+        why = MountFailure::ReadFailed;
         return -1;
     }
 
     const u32 rootBytes = g.rootDirSectors * g.bytesPerSector;
     volume->pRootDir = AllocZeroed(rootBytes);
-    if (volume->pRootDir == nullptr)
-        return -1;
-    if (volume->pfnReadSectors(volume, volume->wRootDirSector, volume->wRootDirSectors,
-                               volume->pRootDir, rootBytes) != 0) {
+    if (volume->pRootDir == nullptr) {
+        why = MountFailure::NoMemory;
         return -1;
     }
+    if (volume->pfnReadSectors(volume, volume->wRootDirSector, volume->wRootDirSectors,
+                               volume->pRootDir, rootBytes) != 0) {
+        why = MountFailure::ReadFailed;
+        return -1;
+    }
+    why = MountFailure::None;
     return 0;
 }
 

@@ -54,17 +54,54 @@ inline constexpr u32 MOUNT_SECTOR_BYTES = 512;  // size of each MountVolume buff
 
 // ---- Operations -------------------------------------------------------------
 
+// Data clusters of a FAT volume, as FAT itself decides its type: 4085 to 65524 make
+// a FAT16 volume, fewer a FAT12 one, more a FAT32 one.
+inline constexpr u32 FAT16_MIN_DATA_CLUSTERS = 4085;
+inline constexpr u32 FAT16_MAX_DATA_CLUSTERS = 65524;
+
+// Why MountVolume refused a volume; the caller reports it.
+enum class MountFailure {
+    None,
+    ReadFailed,           // sector 0, the boot sector, the FAT or the root could not be read
+    NoPartition,          // partition entry 1 is empty: no table, or the volume lies elsewhere
+    ChsStartBeyond,       // partition entry 1's CHS start-sector byte is above 0x3F
+    SectorSize,           // bytes per sector below 32 or not a power of two
+    NoClusterSize,        // 0 sectors per cluster
+    Fat32,                // a FAT32 parameter block, or more than FAT16_MAX_DATA_CLUSTERS
+    Fat12,                // fewer than FAT16_MIN_DATA_CLUSTERS data clusters
+    NoReservedSectors,    // the FAT would lie on the boot sector
+    NoFat,                // 0 FATs or 0 sectors per FAT
+    FatTooLarge,          // a FAT larger than 65536 entries need
+    NoRootDirectory,      // 0 root entries
+    HiddenSectorsDiffer,  // the hidden-sector count is not the partition's start
+    ClusterTooLarge,      // more directory entries in a cluster than 16 bits count
+    BeyondSector65535,    // the FAT, root directory or data area lies beyond sector 65535
+    BeyondPartition,      // the data area begins beyond the end of the partition
+    NoMemory,             // the FAT or the root directory could not be allocated
+};
+
+// Data clusters the boot sector's fields give (BOOT_SECTOR_SIZE bytes): the volume's
+// sectors (the 16-bit count, or the 32-bit one when it is 0) less the reserved
+// sectors, the FATs (the 16-bit size, or the 32-bit one when it is 0) and the root
+// directory, in clusters; 0 when the sizes leave no data area or the sector size or
+// cluster size is 0.
+u32 DataClusterCount(const u8* bootSector);
+
 // Reads sector 0 into sector0 and partition 1's boot sector into bootSector (both
 // MOUNT_SECTOR_BYTES), derives the geometry and reads FAT copy 1 and the root
 // directory. Returns 0, or -1 for a failed read or allocation and for a volume the
-// engine cannot handle safely: a partition entry whose CHS start-sector byte is
-// above 0x3F; bytes per sector below 32 or not a power of two; 0 sectors per
-// cluster, 0 reserved sectors, 0 FATs, 0 sectors per FAT, 0 root entries or a FAT larger than 65536
-// entries need; a hidden-sector count that differs from the partition's start; a FAT, root
-// directory or data area beyond sector 65535 or beyond the end of the partition. Nothing but
-// sectors 0 and the boot sector is read from a refused volume. pFat and pRootDir may be set after
-// a failure; call ReleaseVolume in any case.
+// engine cannot handle safely: an empty partition entry 1 or one whose CHS
+// start-sector byte is above 0x3F; bytes per sector below 32 or not a power of two;
+// 0 sectors per cluster; a FAT12 or FAT32 volume (by its cluster count, or a FAT32
+// parameter block); 0 reserved sectors, 0 FATs, 0 sectors per FAT, 0 root entries
+// or a FAT larger than 65536 entries need; a hidden-sector count that differs from
+// the partition's start; a FAT, root directory or data area beyond sector 65535 or
+// beyond the end of the partition. Nothing but sectors 0 and the boot sector is read
+// from a refused volume. pFat and pRootDir may be set after a failure; call
+// ReleaseVolume in any case. With failure given, it receives why the mount failed
+// (MountFailure::None after a mount).
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector);
+int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector, MountFailure* failure);
 // Frees pFat and pRootDir and clears them; a second call does nothing.
 void ReleaseVolume(FatVolume* volume);
 

@@ -71,7 +71,7 @@ std::vector<u8> Text(const std::string& text) {
 // LAST.BIN 6, the profile folder's run 7-8 and short entry 9.
 VolumeShape SourceShape() {
     VolumeShape shape;
-    shape.dwDiskSectors = 16 * 4 * 63;
+    shape.dwDiskSectors = 18 * 4 * 63;
     shape.dwPartitionStart = 63;
     return shape;
 }

@@ -46,7 +46,7 @@ class Volume {
 
 VolumeShape SmallShape(u16 rootEntries = 16) {
     VolumeShape shape;
-    shape.dwDiskSectors = 4000;
+    shape.dwDiskSectors = 4400;
     shape.bySectorsPerCluster = 1;  // 16 entries per directory cluster
     shape.wRootEntries = rootEntries;
     return shape;
@@ -470,6 +470,7 @@ TEST(WalkTreeTest, NestedTreeWalksDepthFirstWithLongNames) {
                       FileNode("SHORT.BIN", 0, 0)}),
              DirNode("EMPTY", {}), FileNode("last one.txt", 10, 3)});
     VolumeShape shape = SmallShape(64);
+    shape.dwDiskSectors = 2 * 4400;
     shape.bySectorsPerCluster = 2;
     Volume v(shape, root);
     ASSERT_TRUE(v.mounted);

@@ -420,7 +420,7 @@ class ExclusionDamageTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(ExclusionDamageTest, EndsWithAFailureAndLeavesTheDiskAsItWas) {
     VolumeShape shape;
-    shape.dwDiskSectors = 3000;
+    shape.dwDiskSectors = 4400;
     std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
     GetParam().damage(&source, shape);
     Mounted m(source);
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExclusionTest, AFolderTooDeepToWalkIsRefused) {
     VolumeShape shape;
-    shape.dwDiskSectors = 3000;
+    shape.dwDiskSectors = 4400;
     FsNode deep = FileNode("LAST.TXT", 10, 1);
     for (int level = 0; level < 140; ++level) deep = DirNode("D", {deep});
     const std::vector<u8> source = Build(shape, RootWith({DirNode("PROFILE", {deep})}));

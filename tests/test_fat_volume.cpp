@@ -45,7 +45,7 @@ class MountedDisk {
 
 VolumeShape SmallShape() {
     VolumeShape shape;
-    shape.dwDiskSectors = 4000;
+    shape.dwDiskSectors = 4400;
     shape.dwPartitionStart = 63;
     shape.bySectorsPerCluster = 1;
     shape.wRootEntries = 64;
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Boots, DamagedBootTest, ::testing::ValuesIn(kDamagedBoo
 TEST(MountVolumeTest, RefusesAPartitionBeyondSector65535) {
     VolumeShape shape = SmallShape();
     shape.dwPartitionStart = 0x10000 + 63;
-    shape.dwDiskSectors = shape.dwPartitionStart + 4000;
+    shape.dwDiskSectors = shape.dwPartitionStart + 4400;
     MountedDisk m(shape, OneFile(100));
     ASSERT_FALSE(m.disk.bytes.empty());
     ASSERT_EQ(LoadLe32(m.disk.bytes.data() + shape.dwPartitionStart * 512 + BPB_HIDDEN_SECTORS),
@@ -234,6 +234,7 @@ TEST(MountVolumeTest, ReleaseTwiceDoesNothing) {
 
 TEST(ClusterTest, ClusterToSectorCountsFromTheDataArea) {
     VolumeShape shape = SmallShape();
+    shape.dwDiskSectors = 4 * 4400;
     shape.bySectorsPerCluster = 4;
     MountedDisk m(shape, OneFile(100));
     ASSERT_EQ(m.Mount(), 0);
@@ -246,6 +247,7 @@ TEST(ClusterTest, ClusterToSectorCountsFromTheDataArea) {
 
 TEST(ClusterTest, SmallBufferStillAsksForAWholeCluster) {
     VolumeShape shape = SmallShape();
+    shape.dwDiskSectors = 4 * 4400;
     shape.bySectorsPerCluster = 4;
     MountedDisk m(shape, OneFile(4096));
     ASSERT_EQ(m.Mount(), 0);

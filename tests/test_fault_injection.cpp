@@ -74,7 +74,7 @@ std::vector<u8> Text(const std::string& text) {
 constexpr u32 SOURCE_HEADS = 4;
 constexpr u32 SOURCE_TRACK = 63;
 constexpr u32 SOURCE_CYLINDER = SOURCE_HEADS * SOURCE_TRACK;
-constexpr u32 SOURCE_SECTORS = 16 * SOURCE_CYLINDER;
+constexpr u32 SOURCE_SECTORS = 18 * SOURCE_CYLINDER;
 
 FatFixture SourceDisk() {
     VolumeShape shape;

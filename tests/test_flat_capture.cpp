@@ -60,10 +60,10 @@ FsNode Root(bool withProfile, const std::string& ini = "[Image]\r\nKRVBIOS=B52N7
     return DirNode("", children);
 }
 
-FakeDisk FakeOf(const std::vector<u8>& bytes, u32 bytesPerSector = SECTOR) {
+FakeDisk FakeOf(const std::vector<u8>& bytes, u32 bytesPerSector = SECTOR, u32 heads = HEADS) {
     FakeDisk disk = MakeFakeDisk(static_cast<u32>(bytes.size() / bytesPerSector), bytesPerSector);
     disk.data = bytes;
-    disk.info.heads = HEADS;
+    disk.info.heads = heads;
     disk.info.sectorsPerTrack = TRACK;
     return disk;
 }
@@ -84,7 +84,7 @@ std::vector<u8> Body(const std::vector<u8>& image) {
 
 // A sealed flat header of the device's geometry for sectors sectors.
 void ExpectFinalHeader(const std::vector<u8>& image, u32 sectors, u32 bytesPerSector, u32 track,
-                       const char* targetBios) {
+                       const char* targetBios, u32 heads = HEADS) {
     ASSERT_GE(image.size(), IMAGE_HEADER_SIZE);
     u8 sum = 0;
     for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + image[i]);
@@ -95,8 +95,8 @@ void ExpectFinalHeader(const std::vector<u8>& image, u32 sectors, u32 bytesPerSe
     EXPECT_EQ(h.headerSize, 512);
     EXPECT_EQ(h.sectorSize, bytesPerSector);
     EXPECT_EQ(h.sectorsPerTrack, track);
-    EXPECT_EQ(h.heads, HEADS);
-    EXPECT_EQ(h.cylinders, sectors / (HEADS * track));
+    EXPECT_EQ(h.heads, heads);
+    EXPECT_EQ(h.cylinders, sectors / (heads * track));
     EXPECT_EQ(h.sectorCount, sectors);
     EXPECT_EQ(h.constantA, 2);
     EXPECT_EQ(h.constantB, 0);
@@ -282,19 +282,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BiosCase{"no_image_ini", "", "B52H8,B52H5"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Seven whole cylinders and part of an eighth, which is not captured.
+// Seven whole cylinders of ten heads, as many as a FAT16 volume needs of clusters,
+// holding the partition, and part of an eighth outside every partition, which is not
+// captured.
+constexpr u32 WIDE_HEADS = 10;
+constexpr u32 WIDE_CYLINDER = WIDE_HEADS * TRACK;
+
 std::vector<u8> SevenCylinders() {
-    return Build(DiskShape(7 * CYLINDER + 36), Root(true));
+    std::vector<u8> disk = Build(DiskShape(7 * WIDE_CYLINDER), Root(true));
+    disk.resize(disk.size() + 36 * SECTOR, 0);
+    return disk;
+}
+
+FakeDisk SevenCylinderDisk(const std::vector<u8>& bytes) {
+    return FakeOf(bytes, SECTOR, WIDE_HEADS);
 }
 
 TEST(FlatCaptureTest, ReportsTheProgressOfWholeCylindersOnTheConsole) {
     FakePlatform host;
-    host.disks[1] = FakeOf(SevenCylinders());
+    host.disks[1] = SevenCylinderDisk(SevenCylinders());
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
     ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
         << ToUtf8(host.console);
-    EXPECT_EQ(ReadBytes(image).size(), 512u + 7 * CYLINDER * SECTOR);
+    EXPECT_EQ(ReadBytes(image).size(), 512u + 7 * WIDE_CYLINDER * SECTOR);
     EXPECT_NE(host.console.find(L"\r0% completed.\r14% completed.\r28% completed.\r42% completed."
                                 L"\r57% completed.\r71% completed.\r85% completed.\r100% "
                                 L"completed.Completed successfully!"),
@@ -304,7 +315,7 @@ TEST(FlatCaptureTest, ReportsTheProgressOfWholeCylindersOnTheConsole) {
 
 TEST(FlatCaptureTest, SendsTheProgressToAWindow) {
     FakePlatform host;
-    host.disks[1] = FakeOf(SevenCylinders());
+    host.disks[1] = SevenCylinderDisk(SevenCylinders());
     TempDir dir;
     ASSERT_EQ(CaptureFlatImage(*MakeReporter(CALLER), JobOn(Path(dir.File("FLASH.IMG")).c_str())),
               0);
@@ -323,14 +334,14 @@ TEST(FlatCaptureTest, SendsTheProgressToAWindow) {
 
 TEST(FlatCaptureTest, ReplacesAnExistingImageOfTheSameName) {
     FakePlatform host;
-    host.disks[1] = FakeOf(SevenCylinders());
+    host.disks[1] = SevenCylinderDisk(SevenCylinders());
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
     WriteBytes(image, std::vector<u8>(5000, 0x77));
     ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0);
     const std::vector<u8> bytes = ReadBytes(image);
-    ASSERT_EQ(bytes.size(), 512u + 7 * CYLINDER * SECTOR);
-    ExpectFinalHeader(bytes, 7 * CYLINDER, SECTOR, TRACK, "B52N7");
+    ASSERT_EQ(bytes.size(), 512u + 7 * WIDE_CYLINDER * SECTOR);
+    ExpectFinalHeader(bytes, 7 * WIDE_CYLINDER, SECTOR, TRACK, "B52N7", WIDE_HEADS);
 }
 
 // A failed capture: its result and message, no new image, the old one as it was,
@@ -431,7 +442,7 @@ TEST(FlatCaptureTest, ADeviceThatCannotBeOpenedStillHasItsStoreMounted) {
 TEST(FlatCaptureTest, AnImageThatCannotBeCreatedIsReported) {
     FakePlatform host;
     const std::vector<u8> source = SevenCylinders();
-    host.disks[1] = FakeOf(source);
+    host.disks[1] = SevenCylinderDisk(source);
     TempDir dir;
     const std::string image = dir.File("missing/FLASH.IMG");
     EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
@@ -500,7 +511,7 @@ TEST_P(FlatCaptureFileTest, AFailedImageWriteFailsTheCaptureAndKeepsTheOldImage)
     FaultyFilePlatform host;
     host.faults = c.faults;
     const std::vector<u8> source = SevenCylinders();
-    host.disks[1] = FakeOf(source);
+    host.disks[1] = SevenCylinderDisk(source);
     TempDir dir;
     const std::string image = dir.File("FLASH.IMG");
     const std::vector<u8> old(3000, 0x5A);
@@ -523,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"provisional_header",
                  {0, false, false},
                  L"***ERROR*** fwrite(pBuffer,512,1,ofp) failed!\n"},
-        FileCase{"chunk", {3, false, false}, L"***ERROR*** fwrite(pBuffer,1,129024,ofp) failed!\n"},
+        FileCase{"chunk", {3, false, false}, L"***ERROR*** fwrite(pBuffer,1,322560,ofp) failed!\n"},
         FileCase{
             "seek_to_the_header", {-1, true, false}, L"***ERROR*** fseek(ofp, 0, 0) failed!\n"},
         FileCase{"final_header",
@@ -547,7 +558,7 @@ class FlatCaptureSectorTest : public ::testing::TestWithParam<SectorCase> {};
 TEST_P(FlatCaptureSectorTest, CapturesAnySectorSizeWhoseVolumeMatches) {
     const SectorCase& c = GetParam();
     constexpr u32 DRIVER_TRACK = 16;
-    constexpr u32 CYLINDERS = 40;
+    constexpr u32 CYLINDERS = 160;  // FAT16 by its cluster count in either sector size
     const u32 deviceSectors = CYLINDERS * HEADS * DRIVER_TRACK;
     VolumeShape shape = DiskShape(deviceSectors * c.deviceBytes / c.volumeBytes);
     shape.wBytesPerSector = static_cast<u16>(c.volumeBytes);
@@ -585,7 +596,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FlatCaptureSectorTest,
 // copy of its boot sector where the device's partition starts: the engine mounts
 // it, but every sector number it derives names other bytes of the device.
 TEST(FlatCaptureTest, AVolumeOfOtherSectorsIsNotWrittenInTheWrongPlaces) {
-    VolumeShape shape = DiskShape(1280);
+    VolumeShape shape = DiskShape(4400);
     shape.wBytesPerSector = 1024;
     std::vector<u8> disk = Build(shape, Root(true, ""));
     std::copy_n(disk.begin() + TRACK * 1024, 512, disk.begin() + TRACK * 512);

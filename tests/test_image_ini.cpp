@@ -347,6 +347,7 @@ TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
     const BiosCase& c = GetParam();
     VolumeShape shape;
     shape.bySectorsPerCluster = c.sectorsPerCluster;
+    shape.dwDiskSectors = 8192u * c.sectorsPerCluster;  // FAT16 by its cluster count
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(host, c.root, shape));
     char* list = GetTargetBIOSList(*MakeReporter(0), 1);

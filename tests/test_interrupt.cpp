@@ -83,7 +83,7 @@ constexpr u32 CYLINDER = HEADS * TRACK;
 
 FatFixture SourceDisk() {
     VolumeShape shape;
-    shape.dwDiskSectors = 16 * CYLINDER;
+    shape.dwDiskSectors = 18 * CYLINDER;
     shape.dwPartitionStart = TRACK;
     return BuildFatFixture(
         DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),

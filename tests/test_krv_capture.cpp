@@ -708,7 +708,7 @@ TEST_F(KrvCapture, WindowReceivesStatusAndProgress) {
 
 TEST_F(KrvCapture, FileDataMoveInBatchesOf64Sectors) {
     VolumeShape shape;
-    shape.dwDiskSectors = 16384;
+    shape.dwDiskSectors = 16800;
     shape.bySectorsPerCluster = 4;
     const u32 clusterBytes = 4 * SECTOR;
     Use(BuildSource(DirNode("", {FileNode("FORTY.BIN", 40 * clusterBytes, 3)}), shape));
@@ -933,13 +933,13 @@ const RefusalCase kRefusals[] = {
     {"FatAtSector33", [](VolumeShape* v) { v->dwPartitionStart = 32; }, [](SourceVolume*) {}, true},
     {"SectorsPerCluster128",
      [](VolumeShape* v) {
-         v->dwDiskSectors = 65536;
+         v->dwDiskSectors = 128 * 4100;
          v->bySectorsPerCluster = 128;
      },
      [](SourceVolume*) {}, false},
     {"SectorsPerCluster64",
      [](VolumeShape* v) {
-         v->dwDiskSectors = 65536;
+         v->dwDiskSectors = 64 * 4100;
          v->bySectorsPerCluster = 64;
      },
      [](SourceVolume*) {}, true},

@@ -1162,7 +1162,7 @@ bool IsFlatImage(const u8* data, size_t size) {
 // A small volume with IMAGE.INI in the root holding text, an IMAGE.INI in a folder
 // that the lookup must not find, and a folder named like the file in another case.
 std::vector<u8> IniVolume(const u8* text, size_t size, VolumeShape* params) {
-    params->dwDiskSectors = 160 + static_cast<u32>(size / SECTOR_BYTES);
+    params->dwDiskSectors = 4300 + static_cast<u32>(size / SECTOR_BYTES);
     params->dwPartitionStart = 1;
     params->bySectorsPerCluster = 1;
     params->wRootEntries = 32;
