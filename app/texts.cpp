@@ -269,6 +269,66 @@ const wchar_t* TextFormat(TextId text) {
             return L"lpbySMBIOSStruct_Type0 = %lp\n";
         case TextId::SmbiosType0NotFound:
             return L"***ERROR*** An SMBIOS structure of type 0 was not found!\n";
+
+        case TextId::MountReadFailed:
+            return L"***ERROR*** The source volume could not be read.\n";
+        case TextId::MountNoPartition:
+            return L"***ERROR*** Partition entry 1 is empty: the disk has no partition table, "
+                   L"or its volume is not in the first entry.\n";
+        case TextId::MountChsStartBeyond:
+            return L"***ERROR*** Partition entry 1 starts beyond cylinder 255 (CHS sector byte "
+                   L"%02X).\n";
+        case TextId::MountSectorSize:
+            return L"***ERROR*** The volume's sectors of %u bytes are no power of two of 32 "
+                   L"bytes or more.\n";
+        case TextId::MountNoClusterSize:
+            return L"***ERROR*** The volume has 0 sectors per cluster.\n";
+        case TextId::MountFat32:
+            return L"***ERROR*** The volume is FAT32; only FAT16 volumes (4085 to 65524 "
+                   L"clusters) are captured.\n";
+        case TextId::MountFat12:
+            return L"***ERROR*** The volume is FAT12 (%lu clusters); only FAT16 volumes (4085 "
+                   L"to 65524 clusters) are captured.\n";
+        case TextId::MountNoReservedSectors:
+            return L"***ERROR*** The volume has no reserved sectors.\n";
+        case TextId::MountNoFat:
+            return L"***ERROR*** The volume has no FAT.\n";
+        case TextId::MountFatTooLarge:
+            return L"***ERROR*** The volume's FAT of %u sectors is larger than 65536 entries "
+                   L"need.\n";
+        case TextId::MountNoRootDirectory:
+            return L"***ERROR*** The volume has no root directory entries.\n";
+        case TextId::MountHiddenSectorsDiffer:
+            return L"***ERROR*** The volume's hidden sectors (%lu) differ from its partition's "
+                   L"start (%lu).\n";
+        case TextId::MountClusterTooLarge:
+            return L"***ERROR*** The volume's clusters of %lu bytes are too large.\n";
+        case TextId::MountBeyondSector65535:
+            return L"***ERROR*** The volume's FAT or root directory lies beyond sector "
+                   L"65535.\n";
+        case TextId::MountBeyondPartition:
+            return L"***ERROR*** The volume's data area begins beyond the end of its "
+                   L"partition.\n";
+        case TextId::MountNoMemory:
+            return L"***ERROR*** No memory for the volume's FAT and root directory.\n";
+        case TextId::LayoutSectorSize:
+            return L"***ERROR*** The volume's sectors are %u bytes; a KRV image holds sectors "
+                   L"of 512 bytes.\n";
+        case TextId::LayoutFatOnBootSector:
+            return L"***ERROR*** The volume's FAT begins at sector %u, where a KRV image keeps "
+                   L"its boot sector (sector 32).\n";
+        case TextId::LayoutClusterTooLarge:
+            return L"***ERROR*** The volume has %u sectors per cluster; a KRV image carries "
+                   L"at most 64.\n";
+        case TextId::VolumeSectorSizeDiffers:
+            return L"***ERROR*** The volume's sectors are %u bytes, the device's %u bytes.\n";
+        case TextId::CylinderBeyondDisk:
+            return L"***ERROR*** A cylinder of %lu sectors per track (the start of partition "
+                   L"entry 1) and %lu heads is larger than the disk of %lu sectors.\n";
+        case TextId::PathTooLong:
+            return L"***ERROR*** A path on the volume is longer than %d characters.\n";
+        case TextId::ImageDiskFull:
+            return L"***ERROR*** No space left on the image's file system.\n";
     }
     return L"";
 }

@@ -135,4 +135,31 @@ enum class TextId : int {
     SmbiosTable,  // structure count (unsigned), table address (pointer)
     SmbiosType0,  // structure address (pointer)
     SmbiosType0NotFound,
+
+    // Why a volume cannot be captured, on the debug output; the job's own text follows.
+    MountReadFailed,
+    MountNoPartition,
+    MountChsStartBeyond,  // the CHS start-sector byte (unsigned)
+    MountSectorSize,      // bytes per sector (unsigned)
+    MountNoClusterSize,
+    MountFat32,
+    MountFat12,  // data clusters (unsigned long)
+    MountNoReservedSectors,
+    MountNoFat,
+    MountFatTooLarge,  // sectors per FAT (unsigned)
+    MountNoRootDirectory,
+    MountHiddenSectorsDiffer,  // hidden sectors, partition start (unsigned long)
+    MountClusterTooLarge,      // bytes per cluster (unsigned long)
+    MountBeyondSector65535,
+    MountBeyondPartition,
+    MountNoMemory,
+    LayoutSectorSize,        // bytes per sector (unsigned)
+    LayoutFatOnBootSector,   // first FAT sector (unsigned)
+    LayoutClusterTooLarge,   // sectors per cluster (unsigned)
+    VolumeSectorSizeDiffers,  // the volume's, the device's bytes per sector (unsigned)
+    CylinderBeyondDisk,       // sectors per track, heads, the device's sectors (unsigned long)
+    // Why a copy failed, on the debug output.
+    PathTooLong,  // the longest path's characters (int)
+    // An image that did not fit: on the debug output and as an error text.
+    ImageDiskFull,
 };

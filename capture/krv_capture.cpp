@@ -15,6 +15,7 @@
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
 #include "capture/krv_tree_copy.h"
+#include "capture/mount_report.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
@@ -230,10 +231,27 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     source->pOwner = &device;
     source->pfnReadSectors = ReadSectorsCallback;
     source->pfnWriteSectors = WriteSectorsCallback;
-    if (MountVolume(source, ctx->abSourceMbr, ctx->abSourceBoot) != 0 || !LayoutCarries(source)) {
+    // A track longer than the disk (partition 1 far out, the volume elsewhere) leaves
+    // no whole cylinder to record in the header.
+    if (device.dwCylinders == 0) {
+        reporter.Debug(1, TextId::CylinderBeyondDisk,
+                       static_cast<unsigned long>(device.dwSectorsPerTrack),
+                       static_cast<unsigned long>(device.dwHeads),
+                       static_cast<unsigned long>(device.deviceSectors));
         reporter.Error(TextId::SourceMountFailed);
         return -1;
     }
+    MountFailure failure = MountFailure::None;
+    if (MountVolume(source, ctx->abSourceMbr, ctx->abSourceBoot, &failure) != 0) {
+        ReportMountFailure(reporter, failure, ctx->abSourceMbr, ctx->abSourceBoot);
+        reporter.Error(TextId::SourceMountFailed);
+        return -1;
+    }
+    if (!LayoutCarries(source, &reporter)) {
+        reporter.Error(TextId::SourceMountFailed);
+        return -1;
+    }
+
     ctx->dwEnteredDirsBytes = (FatEntryCount(source) + 7) / 8;
     ctx->pEnteredDirs = new (std::nothrow) u8[ctx->dwEnteredDirsBytes]();
     if (ctx->pEnteredDirs == nullptr) {

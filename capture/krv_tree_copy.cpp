@@ -297,10 +297,24 @@ u8* FreeRootSlot(FatVolume* image) {
 
 }  // namespace
 
-bool LayoutCarries(const FatVolume* volume) {
-    return volume->wBytesPerSector == KRV_SECTOR_SIZE &&
-           volume->wFirstFatSector > KRV_BOOT_SECTOR &&
-           volume->wSectorsPerCluster <= TRANSFER_SECTORS;
+bool LayoutCarries(const FatVolume* volume, Reporter* reporter) {
+    TextId reason;
+    unsigned value;
+    if (volume->wBytesPerSector != KRV_SECTOR_SIZE) {
+        reason = TextId::LayoutSectorSize;
+        value = volume->wBytesPerSector;
+    } else if (volume->wFirstFatSector <= KRV_BOOT_SECTOR) {
+        reason = TextId::LayoutFatOnBootSector;
+        value = volume->wFirstFatSector;
+    } else if (volume->wSectorsPerCluster > TRANSFER_SECTORS) {
+        reason = TextId::LayoutClusterTooLarge;
+        value = volume->wSectorsPerCluster;
+    } else {
+        return true;
+    }
+    if (reporter != nullptr)
+        reporter->Debug(1, reason, value);
+    return false;
 }
 
 void ReleaseContext(CaptureContext* ctx) {

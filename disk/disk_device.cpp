@@ -69,6 +69,7 @@ bool DiskDevice::Open(i32 deviceNumber) {
     const u32 driverTotal =
         info.totalSectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(info.totalSectors);
     u64 perCylinder = static_cast<u64>(dwSectorsPerTrack) * dwHeads;
+    deviceSectors = driverTotal;
     dwCylinders = static_cast<u32>(driverTotal / perCylinder);
     dwTotalSectors = static_cast<u32>(dwCylinders * perCylinder);
     return true;

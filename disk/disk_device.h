@@ -41,6 +41,10 @@ class DiskDevice {
     u32 dwHeads = 0;
     u32 dwSectorsPerTrack = 0;
     u32 dwBytesPerSector = 0;
+    // Every sector the device has, as its driver counts them (at most 2^32 - 1):
+    // dwTotalSectors and the sectors of the last, partial cylinder. Transfers reach
+    // all of them; the geometry and what a restore lays out stay whole cylinders.
+    u32 deviceSectors = 0;
 
   private:
     Reporter& reporter_;

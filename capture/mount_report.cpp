@@ -1,0 +1,69 @@
+#include "capture/mount_report.h"
+
+#include "base/byte_order.h"
+#include "format/boot_sector.h"
+#include "format/mbr.h"
+
+void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sector0,
+                        const u8* bootSector) {
+    PartitionEntry partition;
+    ParsePartitionEntry(sector0, 0, &partition);
+    const VolumeGeometry g = DeriveGeometry(bootSector);
+    switch (failure) {
+        case MountFailure::None:
+            return;
+        case MountFailure::ReadFailed:
+            reporter.Debug(1, TextId::MountReadFailed);
+            return;
+        case MountFailure::NoPartition:
+            reporter.Debug(1, TextId::MountNoPartition);
+            return;
+        case MountFailure::ChsStartBeyond:
+            reporter.Debug(1, TextId::MountChsStartBeyond,
+                           static_cast<unsigned>(partition.startSector));
+            return;
+        case MountFailure::SectorSize:
+            reporter.Debug(1, TextId::MountSectorSize, static_cast<unsigned>(g.bytesPerSector));
+            return;
+        case MountFailure::NoClusterSize:
+            reporter.Debug(1, TextId::MountNoClusterSize);
+            return;
+        case MountFailure::Fat32:
+            reporter.Debug(1, TextId::MountFat32);
+            return;
+        case MountFailure::Fat12:
+            reporter.Debug(1, TextId::MountFat12,
+                           static_cast<unsigned long>(DataClusterCount(bootSector)));
+            return;
+        case MountFailure::NoReservedSectors:
+            reporter.Debug(1, TextId::MountNoReservedSectors);
+            return;
+        case MountFailure::NoFat:
+            reporter.Debug(1, TextId::MountNoFat);
+            return;
+        case MountFailure::FatTooLarge:
+            reporter.Debug(1, TextId::MountFatTooLarge, static_cast<unsigned>(g.sectorsPerFat));
+            return;
+        case MountFailure::NoRootDirectory:
+            reporter.Debug(1, TextId::MountNoRootDirectory);
+            return;
+        case MountFailure::HiddenSectorsDiffer:
+            reporter.Debug(1, TextId::MountHiddenSectorsDiffer,
+                           static_cast<unsigned long>(g.hiddenSectors),
+                           static_cast<unsigned long>(partition.lba));
+            return;
+        case MountFailure::ClusterTooLarge:
+            reporter.Debug(1, TextId::MountClusterTooLarge,
+                           static_cast<unsigned long>(g.bytesPerSector * g.sectorsPerCluster));
+            return;
+        case MountFailure::BeyondSector65535:
+            reporter.Debug(1, TextId::MountBeyondSector65535);
+            return;
+        case MountFailure::BeyondPartition:
+            reporter.Debug(1, TextId::MountBeyondPartition);
+            return;
+        case MountFailure::NoMemory:
+            reporter.Debug(1, TextId::MountNoMemory);
+            return;
+    }
+}
