@@ -8,9 +8,11 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
+#include "capture/mount_report.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
+#include "format/mbr.h"
 #include "platform/platform.h"
 
 namespace {
@@ -38,6 +40,28 @@ int ReadWholeSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buff
     return 0;
 }
 
+// Sectors the image holds: the whole cylinders, and beyond them every sector up to the
+// end of the furthest partition of the table, so that no partition is cut short when
+// the geometry does not fit it; the whole device when sector 0 holds no table.
+u32 SectorsToCapture(DiskDevice& device) {
+    std::unique_ptr<u8[]> sector0(new (std::nothrow) u8[device.dwBytesPerSector]);
+    if (!sector0 || !device.ReadSectors(0, 1, sector0.get(), device.dwBytesPerSector) ||
+        MbrSignature(sector0.get()) != MBR_SIGNATURE_VALUE) {
+        return device.deviceSectors;
+    }
+    u64 end = device.dwTotalSectors;
+    for (u32 i = 0; i < MBR_PARTITION_COUNT; ++i) {
+        PartitionEntry entry;
+        ParsePartitionEntry(sector0.get(), i, &entry);
+        if (entry.type != 0 && entry.length != 0 &&
+            static_cast<u64>(entry.lba) + entry.length > end) {
+            end = static_cast<u64>(entry.lba) + entry.length;
+        }
+    }
+    // A table that claims more than the device has cannot be read past its end.
+    return end < device.deviceSectors ? static_cast<u32>(end) : device.deviceSectors;
+}
+
 void BuildHeader(const DiskDevice& device, const char* targetBios, u32 sectorCount, u8* bytes) {
     ImageHeader header = NewImageHeader(IMAGE_FLAT);
     header.sectorSize = static_cast<u16>(device.dwBytesPerSector);
@@ -54,10 +78,10 @@ bool WriteHeader(File& file, const u8* bytes) {
     return file.Write(bytes, 1, IMAGE_HEADER_SIZE) == IMAGE_HEADER_SIZE;
 }
 
-// Copies every sector of the device's whole cylinders behind the header, one
-// cylinder per request. 0, or 3 after its message.
-int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, u32 chunk) {
-    const u32 total = device.dwTotalSectors;
+// Copies the first total sectors of the device behind the header, one cylinder per
+// request. 0, or 3 after its message.
+int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, u32 chunk,
+                u32 total) {
     const u32 bufferBytes = chunk * device.dwBytesPerSector;
     u32 copied = 0;
     ProgressMeter progress(reporter, total);
@@ -86,7 +110,7 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
 
 // Hides the profile folder, copies the disk and puts the folder back. 0 or 3.
 int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
-                  u32 chunk) {
+                  u32 chunk, u32 total) {
     const int excluded = ExcludeProfileFolder(volume);
     if (excluded != 0) {
         reporter.Error(TextId::ProfileHideFailed);
@@ -94,7 +118,7 @@ int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, Fil
             reporter.Error(TextId::ProfileRestoreFailed);
         return 3;
     }
-    int result = CopySectors(reporter, device, file, buffer, chunk);
+    int result = CopySectors(reporter, device, file, buffer, chunk, total);
     // After a failed chunk as well: the live disk always gets its folder back.
     if (UndoExclusion(volume) != 0) {
         reporter.Error(TextId::ProfileRestoreFailed);
@@ -104,9 +128,10 @@ int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, Fil
 }
 
 // Seals the final header over the provisional one and puts the image on the medium.
-int FinishImage(Reporter& reporter, const DiskDevice& device, const char* targetBios, File& file) {
+int FinishImage(Reporter& reporter, const DiskDevice& device, const char* targetBios, File& file,
+                u32 total) {
     u8 header[IMAGE_HEADER_SIZE];
-    BuildHeader(device, targetBios, device.dwTotalSectors, header);
+    BuildHeader(device, targetBios, total, header);
     SealImageHeader(header);
     if (!file.Seek(0, SEEK_SET)) {
         reporter.Error(TextId::CaptureSeekFailed, SEEK_SET);
@@ -141,6 +166,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
     DiskDevice device(reporter);
     char* targetBios = nullptr;
+    u32 total = 0;
 
     if (!device.Open(deviceNumber)) {
         result = 3;
@@ -158,12 +184,23 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
             result = 3;
         } else {
-            reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(device.dwTotalSectors),
+            total = SectorsToCapture(device);
+            reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(total),
                             static_cast<unsigned long>(device.dwTotalSectors));
-            // A transfer moves at most 2^32 - 1 bytes.
-            if (chunkBytes <= 0xFFFFFFFFu)
+            // A track longer than the disk (partition 1 far out, the volume elsewhere)
+            // makes a cylinder no disk has; its buffer would be gigabytes.
+            if (device.dwCylinders == 0) {
+                reporter.Debug(1, TextId::CylinderBeyondDisk,
+                               static_cast<unsigned long>(device.dwSectorsPerTrack),
+                               static_cast<unsigned long>(device.dwHeads),
+                               static_cast<unsigned long>(device.deviceSectors));
+                reporter.Status(TextId::OpenVolumeFailed);
+                result = 5;
+            } else if (chunkBytes <= 0xFFFFFFFFu) {
+                // A transfer moves at most 2^32 - 1 bytes.
                 buffer.reset(new (std::nothrow) u8[chunkBytes]);
-            if (!buffer) {
+            }
+            if (result == 0 && !buffer) {
                 reporter.Status(TextId::CaptureAllocFailed,
                                 static_cast<int>(chunkBytes < INT_LIMIT ? chunkBytes : INT_LIMIT));
                 result = 5;
@@ -178,18 +215,25 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             volume.pfnWriteSectors = WriteSectorsCallback;
             // The volume's sectors are named in the device's sectors: a volume laid out
             // in sectors of another size would be read and written in the wrong places.
-            if (MountVolume(&volume, sector0, bootSector) != 0 ||
-                volume.wBytesPerSector != device.dwBytesPerSector) {
+            MountFailure failure = MountFailure::None;
+            if (MountVolume(&volume, sector0, bootSector, &failure) != 0) {
+                ReportMountFailure(reporter, failure, sector0, bootSector);
+                reporter.Status(TextId::OpenVolumeFailed);
+                result = 5;
+            } else if (volume.wBytesPerSector != device.dwBytesPerSector) {
+                reporter.Debug(1, TextId::VolumeSectorSizeDiffers,
+                               static_cast<unsigned>(volume.wBytesPerSector),
+                               static_cast<unsigned>(device.dwBytesPerSector));
                 reporter.Status(TextId::OpenVolumeFailed);
                 result = 5;
             }
         }
         if (result == 0) {
             result = CaptureVolume(reporter, device, &volume, *file, buffer.get(),
-                                   static_cast<u32>(chunk));
+                                   static_cast<u32>(chunk), total);
         }
         if (result == 0)
-            result = FinishImage(reporter, device, targetBios, *file);
+            result = FinishImage(reporter, device, targetBios, *file, total);
         ReleaseVolume(&volume);
         ReleaseTargetBIOSList(targetBios);
     }

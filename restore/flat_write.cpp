@@ -12,9 +12,13 @@
 
 namespace {
 
-constexpr u32 RECORD_BYTES = 512;
 constexpr u32 CHUNK_SECTORS = 32;
 constexpr u32 TRANSFER_BYTES = 16384;
+
+// True when length bytes are whole sectors, as an image body must be.
+bool WholeSectors(u64 length, u32 bytesPerSector) {
+    return length % bytesPerSector == 0;
+}
 
 }  // namespace
 
@@ -34,9 +38,13 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         return 3;
     }
     i64 fileLength = file->Tell();
-    // The transfer moves 512-byte records, so only 512-byte sectors can receive them.
-    if (fileLength < 0 || device.dwBytesPerSector != RECORD_BYTES ||
-        static_cast<u64>(fileLength) % device.dwBytesPerSector != 0) {
+    // The header is 512 bytes whatever the sector size: a file of whole sectors with or
+    // without it may be an image. Which one it is, the probe tells; the body's length
+    // is tested again then.
+    const u32 bps = device.dwBytesPerSector;
+    if (fileLength < 0 || (!WholeSectors(static_cast<u64>(fileLength), bps) &&
+                           (fileLength < static_cast<i64>(IMAGE_HEADER_SIZE) ||
+                            !WholeSectors(static_cast<u64>(fileLength) - IMAGE_HEADER_SIZE, bps)))) {
         reporter.Console(TextId::FlatLengthMismatch);
         return 4;
     }
@@ -71,19 +79,33 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
             break;
     }
 
+    if (!WholeSectors(bodyLength, bps)) {
+        reporter.Console(TextId::FlatLengthMismatch);
+        return 4;
+    }
+
     reporter.Status(TextId::PerformingFlatcopy);
-    u64 sectorCount = bodyLength / device.dwBytesPerSector;
+    u64 sectorCount = bodyLength / bps;
     if (options.debug) {
         reporter.Console(TextId::TotalSectors, static_cast<unsigned long>(sectorCount),
                          static_cast<unsigned long>(device.dwTotalSectors));
     }
-    if (sectorCount > device.dwTotalSectors) {
+    // Every sector the device has may receive the image, the last partial cylinder too.
+    if (sectorCount > device.deviceSectors) {
         reporter.Console(TextId::FlatTargetTooSmall);
         return 4;
     }
 
     device.Dismount();
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[TRANSFER_BYTES]);
+    // Chunks of up to CHUNK_SECTORS sectors in TRANSFER_BYTES; a larger sector moves
+    // alone.
+    u32 chunkSectors = TRANSFER_BYTES / bps;
+    if (chunkSectors > CHUNK_SECTORS)
+        chunkSectors = CHUNK_SECTORS;
+    if (chunkSectors == 0)
+        chunkSectors = 1;
+    const u32 transferBytes = chunkSectors * bps;
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[transferBytes]);
     if (!buffer) {
         reporter.Console(TextId::FatalAllocation);
         return 4;
@@ -97,12 +119,12 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
             reporter.Console(TextId::OperationInterrupted);
             return 4;
         }
-        u32 n = remaining < CHUNK_SECTORS ? remaining : CHUNK_SECTORS;
-        if (file->Read(buffer.get(), RECORD_BYTES, n) != n) {
+        u32 n = remaining < chunkSectors ? remaining : chunkSectors;
+        if (file->Read(buffer.get(), bps, n) != n) {
             reporter.Console(TextId::ImgReadError);
             return 4;
         }
-        if (!device.WriteSectors(sector, n, buffer.get(), n * RECORD_BYTES)) {
+        if (!device.WriteSectors(sector, n, buffer.get(), n * bps)) {
             reporter.Console(TextId::DiskWriteError);
             return 4;
         }

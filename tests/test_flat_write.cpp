@@ -151,11 +151,23 @@ std::vector<FlatCase> Cases() {
          L"***ERROR*** Flat file length does not match sector size!\n",
          {},
          false},
-        {"sectors_of_1024",
-         body,
+        {"sectors_of_1024", body, true, 100, 1024, 0, L"Operation completed successfully", body,
+         true},
+        // A flat capture of a 4 KiB-sector disk: the 512-byte header and whole sectors.
+        {"header_and_sectors_of_4096",
+         Join(MakeHeader(IMAGE_FLAT, 5, ""), body),
          true,
-         100,
-         1024,
+         10,
+         4096,
+         0,
+         L"Operation completed successfully",
+         body,
+         true},
+        {"headerless_body_not_whole_sectors_of_4096",
+         PatternSectors(9),
+         true,
+         10,
+         4096,
          4,
          L"***ERROR*** Flat file length does not match sector size!\n",
          {},
@@ -340,6 +352,32 @@ TEST_F(FlatWriteBinaryTest, LoopBlockDevice) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     std::vector<u8> after = ReadBytes(backing);
     EXPECT_TRUE(std::equal(body.begin(), body.end(), after.begin()));
+}
+
+// The device's last, partial cylinder receives an image as well: the size test
+// counts every sector the device has.
+TEST(FlatWriteSizeTest, AnImageReachesPastTheLastWholeCylinder) {
+    struct Case {
+        u32 imageSectors;
+        int result;
+    } cases[] = {{100, 0}, {101, 4}};
+    for (const Case& c : cases) {
+        FakePlatform host;
+        FakeDisk disk = MakeFakeDisk(100);
+        disk.info.heads = 4;
+        disk.info.sectorsPerTrack = 8;  // cylinders of 32 sectors: 96 of them whole
+        host.disks[1] = disk;
+        TempDir dir;
+        const std::string path = dir.File("flat.img");
+        const std::vector<u8> body = PatternSectors(c.imageSectors);
+        WriteBytes(path, body);
+        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(FromUtf8(path).c_str())), c.result)
+            << c.imageSectors << ToUtf8(host.console);
+        if (c.result == 0)
+            EXPECT_EQ(host.disks[1].data, body);
+        else
+            EXPECT_EQ(host.disks[1].data, disk.data);
+    }
 }
 
 }  // namespace
