@@ -508,3 +508,98 @@ TEST(MountVolumeTest, RefusesAFatLargerThanClusterNumbersReach) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each refusal of the mount names its own reason, and a volume is FAT16 by its
+// cluster count alone: 4085 to 65524.
+struct RefusalCase {
+    const char* name;
+    u32 diskSectors;
+    u8 sectorsPerCluster;
+    void (*patch)(u8* sector0, u8* boot);
+    MountFailure failure;
+};
+
+const RefusalCase kRefusals[] = {
+    {"fat16_least_clusters", 0, 1, nullptr, MountFailure::None},
+    {"fat12_one_cluster_short", 0, 1, [](u8*, u8* boot) { StoreLe16(boot + BPB_TOTAL_SECTORS_16,
+                                                          LoadLe16(boot + BPB_TOTAL_SECTORS_16) - 1); },
+     MountFailure::Fat12},
+    {"fat12_by_count", 3000, 1, nullptr, MountFailure::Fat12},
+    {"fat32_parameter_block", 8192, 1,
+     [](u8*, u8* boot) {
+         StoreLe16(boot + BPB_SECTORS_PER_FAT, 0);
+         StoreLe32(boot + 0x24, 64);
+     },
+     MountFailure::Fat32},
+    {"more_clusters_than_fat16", 8192, 1,
+     [](u8*, u8* boot) {
+         StoreLe16(boot + BPB_TOTAL_SECTORS_16, 0);
+         StoreLe32(boot + BPB_TOTAL_SECTORS_32, 70000);
+     },
+     MountFailure::Fat32},
+    {"empty_partition_entry", 8192, 1, [](u8* s0, u8*) { std::memset(s0 + MBR_PART1, 0, 16); },
+     MountFailure::NoPartition},
+    {"chs_start_beyond_255", 8192, 1, [](u8* s0, u8*) { s0[MBR_PART1_START_SECTOR] = 0x41; },
+     MountFailure::ChsStartBeyond},
+    {"sector_size", 8192, 1, [](u8*, u8* boot) { StoreLe16(boot + BPB_BYTES_PER_SECTOR, 48); },
+     MountFailure::SectorSize},
+    {"no_cluster_size", 8192, 1, [](u8*, u8* boot) { boot[BPB_SECTORS_PER_CLUSTER] = 0; },
+     MountFailure::NoClusterSize},
+    {"no_reserved_sectors", 8192, 1,
+     [](u8*, u8* boot) { StoreLe16(boot + BPB_RESERVED_SECTORS, 0); },
+     MountFailure::NoReservedSectors},
+    {"no_root_directory", 8192, 1, [](u8*, u8* boot) { StoreLe16(boot + BPB_ROOT_ENTRIES, 0); },
+     MountFailure::NoRootDirectory},
+    {"hidden_sectors_differ", 8192, 1,
+     [](u8*, u8* boot) { StoreLe32(boot + BPB_HIDDEN_SECTORS, 62); },
+     MountFailure::HiddenSectorsDiffer},
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MountRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(MountRefusalTest, NamesItsReason) {
+    const RefusalCase& c = GetParam();
+    VolumeShape shape;
+    shape.bySectorsPerCluster = c.sectorsPerCluster;
+    shape.wRootEntries = 512;
+    // The least disk whose volume has FAT16_MIN_DATA_CLUSTERS clusters.
+    shape.dwDiskSectors = c.diskSectors;
+    if (c.diskSectors == 0) {
+        shape.dwDiskSectors = 4000;
+        while (LayoutOf(shape).dwClusters < FAT16_MIN_DATA_CLUSTERS) ++shape.dwDiskSectors;
+    }
+    MountedDisk m(shape, OneFile(100));
+    ASSERT_FALSE(m.disk.bytes.empty());
+    if (c.diskSectors == 0) {
+        ASSERT_EQ(DataClusterCount(m.BootBytes()), FAT16_MIN_DATA_CLUSTERS);
+    }
+    if (c.patch != nullptr)
+        c.patch(m.disk.bytes.data(), m.BootBytes());
+    MountFailure failure = MountFailure::ReadFailed;
+    EXPECT_EQ(MountVolume(&m.volume, m.sector0, m.boot, &failure),
+              c.failure == MountFailure::None ? 0 : -1);
+    EXPECT_EQ(failure, c.failure);
+    if (c.failure != MountFailure::None) {
+        // Nothing but sector 0 and the boot sector is read from a refused volume.
+        for (const DiskTransfer& t : m.disk.transfers) EXPECT_LE(t.dwFirst, 63u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, MountRefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MountRefusalTest, AFailedReadIsNamed) {
+    MountedDisk m(SmallShape(), OneFile(100));
+    m.disk.dwFailSector = 0;
+    MountFailure failure = MountFailure::None;
+    EXPECT_EQ(MountVolume(&m.volume, m.sector0, m.boot, &failure), -1);
+    EXPECT_EQ(failure, MountFailure::ReadFailed);
+}
+
+}  // namespace
