@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/terminal_screen.h"
 
 extern char** environ;
 
@@ -29,6 +30,9 @@ void OnInterrupt(int signo) {
             g_interruptSignal = signo;
         return;
     }
+    // The process ends here, past every exit handler: the window's picture must not
+    // stay on the terminal.
+    TerminalRestoreConsole();
     signal(signo, SIG_DFL);
     raise(signo);
 }
