@@ -49,9 +49,12 @@ struct ConsoleRestore {
 
 ConsoleRestore g_restore;
 
-// The tty while the program's picture is on it, -1 while the console has it. A
-// signal handler reads it, so it must be a lock-free atomic.
-std::atomic<int> g_shownFd{-1};
+// The tty while the program's picture is on it, NOT_SHOWN while the console has it,
+// GIVEN_BACK once TerminalRestoreConsole has given it back for the rest of the
+// process. A signal handler changes it, so it must be a lock-free atomic.
+constexpr int NOT_SHOWN = -1;
+constexpr int GIVEN_BACK = -2;
+std::atomic<int> g_shownFd{NOT_SHOWN};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 int AppendRestoreByte(int ch) {
@@ -208,8 +211,12 @@ void TerminalRedrawAll() {
 
 void TerminalShow(const Cell* grid, int cols, int rows) {
     // Before the first byte of the picture: from here on an ending process must give
-    // the terminal back.
-    g_shownFd.store(g_terminal.ttyFd);
+    // the terminal back. Once it has, nothing more is drawn.
+    int state = g_shownFd.load();
+    while (state != GIVEN_BACK && !g_shownFd.compare_exchange_weak(state, g_terminal.ttyFd)) {
+    }
+    if (state == GIVEN_BACK)
+        return;
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
             const Cell& c =
@@ -242,11 +249,13 @@ void TerminalShow(const Cell* grid, int cols, int rows) {
 
 void TerminalRelease() {
     endwin();
-    g_shownFd.store(-1);
+    int state = g_shownFd.load();
+    while (state >= 0 && !g_shownFd.compare_exchange_weak(state, NOT_SHOWN)) {
+    }
 }
 
 void TerminalRestoreConsole() {
-    const int fd = g_shownFd.exchange(-1);
+    const int fd = g_shownFd.exchange(GIVEN_BACK);
     if (fd < 0)
         return;
     // A signal handler's caller must find errno as it was.

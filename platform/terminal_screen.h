@@ -48,8 +48,8 @@ void TerminalRelease();
 // screen, a visible cursor, plain attributes, the tty's modes) while the program's
 // picture is shown; nothing otherwise. For a process that ends without the window
 // system: it takes no lock, leaves the terminal library alone and makes only
-// async-signal-safe calls, so a signal handler may call it. Nothing is drawn after it
-// until the next TerminalShow.
+// async-signal-safe calls, so a signal handler may call it. For the ending process
+// only: TerminalShow draws nothing after it.
 void TerminalRestoreConsole();
 // Throws away the keys typed so far.
 void TerminalFlushInput();
