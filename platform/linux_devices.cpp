@@ -8,15 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_codes.h"
 #include "base/text_format.h"
-#include "platform/host_disks.h"
 #include "platform/fd_io.h"
+#include "platform/host_disks.h"
 #include "platform/linux_platform.h"
 
 namespace {
-
-constexpr u32 ERROR_FILE_NOT_FOUND = 2;
-constexpr u32 ERROR_ACCESS_DENIED = 5;
 
 // Changes whenever a store goes off line or comes back, so that an open device knows
 // when to look at the host's mounts again.

@@ -8,13 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/error_codes.h"
 #include "platform/fd_io.h"
 #include "platform/linux_platform.h"
 
 namespace {
-
-constexpr u32 ERROR_BAD_LENGTH = 24;
-constexpr u32 ERROR_INVALID_PARAMETER = 87;
 
 // What a VODRA_BIOS_AREA file stands for: the 64 KB of physical memory from 0xF0000.
 constexpr u64 BIOS_AREA_BASE = 0xF0000;
