@@ -57,7 +57,10 @@ LinuxInterrupts::LinuxInterrupts() {
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
+    // One interrupt at a time: a second one must not end the process while the first
+    // is still giving the terminal back.
     sigemptyset(&action.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }
