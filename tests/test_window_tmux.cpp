@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/text_format.h"
@@ -638,7 +639,9 @@ class InterruptedWindowTest
 // text from before the run, a visible cursor, the tty's modes as they were, and the
 // exit code of the signal.
 TEST_P(InterruptedWindowTest, TerminalIsGivenBack) {
-    const auto& [moment, interruption] = GetParam();
+    // Named references, not a structured binding: lambdas below capture them.
+    const auto& moment = std::get<0>(GetParam());
+    const auto& interruption = std::get<1>(GetParam());
     Session run(moment.diskSectors, moment.imageSectors);
     ASSERT_TRUE(run.Launch(moment.args));
     Screen up = run.tmux().WaitFor([&](const Screen& s) { return Shows(s, moment.shown); });
