@@ -2,7 +2,7 @@
 // and checks the disk's bytes before and after, the exit code, the console text and
 // what stands at the output name afterwards.
 //
-// A row is a command line with place-holders ({disk}, {image}, {out}, {pm}), an
+// A row is a command line with place-holders ({disk}, {image}, {krv}, {out}, {pm}), an
 // optional prepare step that sets the scene (it may replace the disk file, make the
 // output name a link or a special file, open a descriptor to hand down, or hold the
 // disk as another job would), and what must hold afterwards.
@@ -15,10 +15,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "format/image_header.h"
 #include "support/fat_disk.h"
 #include "support/images.h"
@@ -33,6 +36,7 @@ struct Scene {
     TempDir dir;
     std::string disk;   // DSK1:
     std::string image;  // a flat image of kFlatSectors sectors
+    std::string krv;    // a KRV image of the disk as it was made
     std::string out;    // the output name a capture is given
     int pm = -1;        // a descriptor handed down for -pm:, -1 for none
     int heldBy = -1;    // another job's hold on the disk (a flock of its own)
@@ -44,6 +48,7 @@ struct Scene {
 enum class DiskAfter {
     Unchanged,  // the same sha256 as before the run
     FlatBody,   // the flat image's body from sector 0, the rest as before
+    Restored,   // as the KRV image restores it with standard output open
 };
 
 enum class OutputAfter {
@@ -97,9 +102,24 @@ std::string Describe(const std::string& path) {
     return "device " + std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
 }
 
+// Two restored disks are the same but for the volume serial number, which comes
+// from the clock.
+bool SameButSerial(std::vector<u8> a, std::vector<u8> b) {
+    constexpr size_t kSerial = 0x27, kSerialBytes = 4;
+    if (a.size() != b.size() || a.size() < 512)
+        return false;
+    const size_t at = static_cast<size_t>(LoadLe32(&a[0x1C6])) * 512 + kSerial;
+    if (at + kSerialBytes <= a.size() && at + kSerialBytes <= b.size()) {
+        std::fill_n(a.begin() + at, kSerialBytes, 0);
+        std::fill_n(b.begin() + at, kSerialBytes, 0);
+    }
+    return a == b;
+}
+
 std::string Substitute(std::string arg, const Scene& s) {
     const std::pair<const char*, std::string> names[] = {
-        {"{disk}", s.disk}, {"{image}", s.image}, {"{out}", s.out}, {"{pm}", std::to_string(s.pm)}};
+        {"{disk}", s.disk}, {"{image}", s.image}, {"{krv}", s.krv},
+        {"{out}", s.out},   {"{pm}", std::to_string(s.pm)}};
     for (const auto& [name, value] : names) {
         for (size_t at = arg.find(name); at != std::string::npos; at = arg.find(name))
             arg.replace(at, strlen(name), value);
@@ -117,17 +137,50 @@ class GuardRailsTest : public ::testing::TestWithParam<GuardCase> {
         WriteHostFile(tree + "/IMAGE.INI", TextBytes("[Image]\r\nKRVBIOS=B52H8\r\n"));
         WriteHostFile(tree + "/Windows/app.exe", std::vector<u8>(30000, 0x42));
         error_ = MakeFatDisk(pristine_->File("disk.img"), {16, 2, 32}, tree);
+        if (!error_.empty())
+            return;
+        // The KRV image of the disk, and what restoring it makes of the disk, by
+        // runs that have their standard streams.
+        const std::string scratch = pristine_->File("scratch.img");
+        WriteBytes(scratch, ReadBytes(pristine_->File("disk.img")));
+        ProcessOptions o = BaseOptions(*pristine_, scratch);
+        ProcessResult r = RunProcess({VodraBinary(), "-imgcopy", "-nor", KrvImage()}, o);
+        ProcessResult restore = RunProcess({VodraBinary(), "-y", "-nor", KrvImage()}, o);
+        if (r.exitCode != 0 || restore.exitCode != 0) {
+            error_ = "making the KRV image: " + r.out + restore.out;
+            return;
+        }
+        restored_ = new std::vector<u8>(ReadBytes(scratch));
+    }
+    static std::string KrvImage() { return pristine_->File("disk.krv"); }
+    // What every run is given: DSK1: is disk, no pauses, an empty BIOS area, no
+    // reset, no other disks.
+    static ProcessOptions BaseOptions(const TempDir& dir, const std::string& disk) {
+        ProcessOptions o;
+        o.env["VODRA_DSK1"] = disk;
+        o.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
+        o.env["VODRA_NO_PAUSE"] = "1";
+        const std::string bios = dir.File("bios.bin");
+        WriteBytes(bios, std::vector<u8>(0x10000, 0));
+        o.env["VODRA_BIOS_AREA"] = bios;
+        o.unsetEnv = {"VODRA_RESET", "VODRA_DSK2", "VODRA_DSK3", "VODRA_DSK4", "VODRA_DSK5",
+                      "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
+        return o;
     }
     static void TearDownTestSuite() {
         delete pristine_;
         pristine_ = nullptr;
+        delete restored_;
+        restored_ = nullptr;
     }
     static TempDir* pristine_;
     static std::string error_;
+    static std::vector<u8>* restored_;
 };
 
 TempDir* GuardRailsTest::pristine_ = nullptr;
 std::string GuardRailsTest::error_;
+std::vector<u8>* GuardRailsTest::restored_ = nullptr;
 
 TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
     if (const std::string missing = MissingFatTool(); !missing.empty())
@@ -143,13 +196,8 @@ TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
     flat.insert(flat.end(), body.begin(), body.end());
     WriteBytes(s.image, flat);
     s.out = s.dir.File("out.krv");
-    s.options.env["VODRA_DSK1"] = s.disk;
-    s.options.env["VODRA_DEBUG_OUTPUT"] = s.dir.File("debug.log");
-    s.options.env["VODRA_NO_PAUSE"] = "1";
-    WriteBytes(s.dir.File("bios.bin"), std::vector<u8>(0x10000, 0));
-    s.options.env["VODRA_BIOS_AREA"] = s.dir.File("bios.bin");
-    s.options.unsetEnv = {"VODRA_RESET", "VODRA_DSK2", "VODRA_DSK3", "VODRA_DSK4", "VODRA_DSK5",
-                          "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
+    s.krv = KrvImage();
+    s.options = BaseOptions(s.dir, s.disk);
     if (c.prepare != nullptr)
         c.prepare(s);
     if (HasFatalFailure())
@@ -178,6 +226,9 @@ TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
     }
     if (c.disk == DiskAfter::Unchanged) {
         EXPECT_EQ(Sha256(s.disk), shaBefore);
+    } else if (c.disk == DiskAfter::Restored) {
+        ASSERT_NE(restored_, nullptr);
+        EXPECT_TRUE(SameButSerial(ReadBytes(s.disk), *restored_));
     } else {
         std::vector<u8> expected = diskBefore;
         std::copy(body.begin(), body.end(), expected.begin());
@@ -202,12 +253,18 @@ TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
     }
 }
 
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 const GuardCase kCases[] = {
     // Console text with standard output closed goes nowhere, not onto the disk.
     {"krv_capture_with_stdout_closed", {"-imgcopy", "-nor", "{out}"}, nullptr, true, 0, nullptr,
      DiskAfter::Unchanged, OutputAfter::Image},
     {"flat_capture_with_stdout_closed", {"-flatcopy", "-nor", "{out}"}, nullptr, true, 0, nullptr,
      DiskAfter::Unchanged, OutputAfter::Image},
+    {"krv_restore_with_stdout_closed", {"-y", "-nor", "{krv}"}, nullptr, true, 0, nullptr,
+     DiskAfter::Restored, OutputAfter::NotChecked},
     {"flat_write_with_stdout_closed", {"-writeflat", "-y", "-nor", "{image}"}, nullptr, true, 0,
      nullptr, DiskAfter::FlatBody, OutputAfter::NotChecked},
 
