@@ -1,0 +1,422 @@
+// The sizing and copy walks of the KRV capture over the source volume.
+
+#include "capture/krv_tree_copy.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/byte_order.h"
+#include "base/progress_meter.h"
+#include "capture/exclusion.h"
+#include "capture/image_ini.h"
+#include "disk/disk_device.h"
+#include "fat/dir_walk.h"
+#include "fat/fat_volume.h"
+#include "format/boot_sector.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+#include "format/image_header.h"
+#include "format/krv_layout.h"
+#include "format/mbr.h"
+#include "platform/platform.h"
+#include "resources/resources.h"
+
+namespace {
+
+u32 ClustersOf(u64 bytes, u32 bytesPerCluster) {
+    const u64 clusters = (bytes + bytesPerCluster - 1) / bytesPerCluster;
+    return clusters > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(clusters);
+}
+
+u32 MinU32(u32 a, u32 b) {
+    return a < b ? a : b;
+}
+
+// True, and remembered, once an interrupt has arrived: the copy stops there.
+bool Interrupted(CaptureContext* ctx) {
+    if (Host().interrupts.Signal() != 0)
+        ctx->bInterrupted = true;
+    return ctx->bInterrupted;
+}
+
+// Entries the image leaves out: the source's dot entries, deleted entries, and every
+// entry with the 0x28 attribute, an end entry with it included.
+bool IsPassedOver(const u8* e) {
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    return kind == DirEntryKind::Dot || kind == DirEntryKind::Deleted || HasPassedOverAttr(e);
+}
+
+void ReleaseOpenDir(OpenDir* dir) {
+    delete[] dir->pClusterBuf;
+    delete dir;
+}
+
+// Unmarks the first clusters clusters of the directory chain from firstCluster.
+void LeaveDirectoryChain(CaptureContext* ctx, u16 firstCluster, u32 clusters) {
+    u16 cluster = firstCluster;
+    for (u32 i = 0; i < clusters; ++i) {
+        ctx->pEnteredDirs[cluster / 8u] &= static_cast<u8>(~(1u << (cluster % 8u)));
+        GetFatEntry(&ctx->volSource, cluster, &cluster);
+    }
+}
+
+// Counts the directory chain from firstCluster in *clusters and marks its clusters
+// entered. -1 when the chain starts below cluster 2, leaves the FAT or loops, or
+// shares a cluster with a directory the walk is in.
+int EnterDirectoryChain(CaptureContext* ctx, u16 firstCluster, u32* clusters) {
+    const FatVolume* volume = &ctx->volSource;
+    if (!IsDataCluster(volume, firstCluster))
+        return -1;
+    const int count = CountClusterChain(volume, firstCluster);
+    if (count < 0)
+        return -1;
+    u16 cluster = firstCluster;
+    for (int i = 0; i < count; ++i) {
+        const u32 byte = cluster / 8u;
+        const u8 bit = static_cast<u8>(1u << (cluster % 8u));
+        if (byte >= ctx->dwEnteredDirsBytes || (ctx->pEnteredDirs[byte] & bit) != 0) {
+            LeaveDirectoryChain(ctx, firstCluster, static_cast<u32>(i));
+            return -1;
+        }
+        ctx->pEnteredDirs[byte] |= bit;
+        GetFatEntry(volume, cluster, &cluster);  // in range: CountClusterChain followed it
+    }
+    *clusters = static_cast<u32>(count);
+    return 0;
+}
+
+void AddSizedClusters(CaptureContext* ctx, u32 clusters) {
+    const u64 sum = static_cast<u64>(ctx->dwSizedClusters) + clusters;
+    ctx->dwSizedClusters = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(sum);
+}
+
+// Allocates count consecutive image clusters, the first linked behind previous (0:
+// none), in *first. The image FAT is only ever filled, so the allocator hands its
+// clusters out in rising order; a run that came out otherwise could not be written
+// in one piece and is refused.
+int AllocImageRun(FatVolume* image, u16 previous, u32 count, u16* first) {
+    u16 last = previous;
+    for (u32 i = 0; i < count; ++i) {
+        const u16 cluster = AllocCluster(image, last);
+        if (cluster == 0)
+            return -1;
+        if (last != 0 && cluster != last + 1)
+            return -1;
+        if (i == 0)
+            *first = cluster;
+        last = cluster;
+    }
+    return 0;
+}
+
+// Gives the clusters in pTransfer a run of the image behind *last and writes them
+// with one call.
+int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
+    FatVolume* image = &ctx->volImage;
+    u16 first = 0;
+    if (AllocImageRun(image, *last, clusters, &first) != 0)
+        return -1;
+    if (EntryFirstCluster(imageEntry) == 0)
+        SetEntryFirstCluster(imageEntry, first);
+    *last = static_cast<u16>(first + clusters - 1);
+    const u32 sectors = clusters * image->wSectorsPerCluster;
+    if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, ctx->pTransfer,
+                               sectors * image->wBytesPerSector) != 0) {
+        return -1;
+    }
+    ctx->progress->Advance(clusters);
+    return 0;
+}
+
+// Copies the data of file entry e along its chain into a run of the image and sets
+// the image entry's first cluster.
+int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
+    FatVolume* source = &ctx->volSource;
+    SetEntryFirstCluster(imageEntry, 0);
+    u16 cluster = EntryFirstCluster(e);
+    if (cluster < FIRST_DATA_CLUSTER)
+        return 0;
+    // Counted first: a chain that loops would otherwise be read without end.
+    const int chain = CountClusterChain(source, cluster);
+    if (chain < 0)
+        return -1;
+
+    u16 last = 0;
+    u32 copied = 0;
+    while (copied < static_cast<u32>(chain)) {
+        if (Interrupted(ctx))
+            return -1;
+        const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(chain) - copied);
+        const int read =
+            ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(batch));
+        if (read <= 0)
+            return -1;
+        if (StoreBatch(ctx, imageEntry, &last, static_cast<u32>(read)) != 0)
+            return -1;
+        copied += static_cast<u32>(read);
+    }
+
+    // A chain cut short (a power loss while the file grew) still gets the clusters its
+    // size claims, zeroed: the restore lays every run out from the sizes, and a short
+    // run would hand the file's tail to whatever follows it.
+    const u32 sized = ClustersOf(EntryFileSize(e), source->dwBytesPerCluster);
+    if (copied < sized) {
+        std::memset(ctx->pTransfer, 0, TRANSFER_SECTORS * source->wBytesPerSector);
+        while (copied < sized) {
+            const u32 batch = MinU32(ctx->dwClustersPerBatch, sized - copied);
+            if (StoreBatch(ctx, imageEntry, &last, batch) != 0)
+                return -1;
+            copied += batch;
+        }
+    }
+    return 0;
+}
+
+// Takes the top directory off the stack and writes the rest of its run: the buffer
+// with its entries, then zeroed clusters up to the run's end, so that the image
+// file holds every cluster of the run even where the directory was sized larger
+// than it filled.
+int CloseDir(CaptureContext* ctx) {
+    FatVolume* image = &ctx->volImage;
+    OpenDir* dir = ctx->pOpenDirs;
+    ctx->pOpenDirs = dir->pParent;
+    int result = 0;
+    u16 cluster = dir->wCluster;
+    const u32 limit = FatEntryCount(image);
+    for (u32 n = 0; n < limit && cluster < FAT_END_MIN && IsDataCluster(image, cluster); ++n) {
+        if (WriteCluster(image, cluster, dir->pClusterBuf, image->dwBytesPerCluster) != 0) {
+            result = -1;
+            break;
+        }
+        if (n == 0)
+            std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);
+        GetFatEntry(image, cluster, &cluster);
+    }
+    ReleaseOpenDir(dir);
+    return result;
+}
+
+void FormatDotEntry(u8* entry, int dots, u16 cluster) {
+    std::memset(entry, ' ', 11);
+    for (int i = 0; i < dots; ++i) entry[DIR_NAME + i] = DIR_MARK_DOT;
+    entry[DIR_ATTR] = ATTR_DIRECTORY;
+    SetEntryFirstCluster(entry, cluster);
+}
+
+// Bytes of the image directory for the source directory that starts at cluster:
+// its own "." and ".." and 32 for every live entry of its chain, each cluster up to
+// its first end entry. The image writes dot entries of its own, so they are counted
+// whether the source has them or not. -1 when a cluster cannot be read.
+int SizeImageDirectory(CaptureContext* ctx, u16 cluster, u32 chain, u64* bytes) {
+    FatVolume* source = &ctx->volSource;
+    u64 entries = 2;
+    for (u32 n = 0; n < chain; ++n) {
+        // The transfer buffer holds at least one cluster and no file is being copied.
+        if (ReadCluster(source, cluster, ctx->pTransfer, source->dwBytesPerCluster) != 0)
+            return -1;
+        for (u32 k = 0; k < source->wDirEntriesPerCluster; ++k) {
+            const u8* e = EntryAt(ctx->pTransfer, static_cast<int>(k));
+            if (ClassifyDirEntry(e) == DirEntryKind::End)
+                break;
+            if (!IsPassedOver(e))
+                ++entries;
+        }
+        GetFatEntry(source, cluster, &cluster);  // in range: the chain was counted
+    }
+    *bytes = entries * DIR_ENTRY_SIZE;
+    return 0;
+}
+
+// Allocates the image directory's run for bytes of entries, opens it with its "."
+// and ".." entries and copies the source directory from sourceFirst into it.
+int FillDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, u16 sourceFirst, u32 bytes) {
+    FatVolume* image = &ctx->volImage;
+    u32 clusters = ClustersOf(bytes, image->dwBytesPerCluster);
+    if (clusters == 0)
+        clusters = 1;
+
+    OpenDir* dir = new (std::nothrow) OpenDir{};
+    if (dir == nullptr)
+        return -1;
+    dir->pClusterBuf = new (std::nothrow) u8[image->dwBytesPerCluster]();
+    u16 first = 0;
+    if (dir->pClusterBuf == nullptr || AllocImageRun(image, 0, clusters, &first) != 0) {
+        ReleaseOpenDir(dir);
+        return -1;
+    }
+    SetEntryFirstCluster(imageEntry, first);
+    SetEntryFileSize(imageEntry, bytes);
+
+    OpenDir* parent = ctx->pOpenDirs;
+    FormatDotEntry(EntryAt(dir->pClusterBuf, 0), 1, first);
+    FormatDotEntry(EntryAt(dir->pClusterBuf, 1), 2,
+                   parent != nullptr ? parent->wDirFirstCluster : 0);
+    dir->wCluster = first;
+    dir->wEntries = 2;
+    dir->wDirFirstCluster = first;
+    dir->pParent = parent;
+    ctx->pOpenDirs = dir;
+
+    int result = WalkDirectory(&ctx->volSource, path, sourceFirst, ctx, CopyVisitor);
+    // A source directory whose every slot is used has no end entry to close it.
+    if (result >= 0 && ctx->pOpenDirs == dir)
+        result = CloseDir(ctx);
+    return result;
+}
+
+// Gives the directory entry e (copied to imageEntry) its run in the image and copies
+// the source directory into it.
+int MakeDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, const u8* e) {
+    const u16 sourceFirst = EntryFirstCluster(e);
+    u32 chain = 0;
+    if (EnterDirectoryChain(ctx, sourceFirst, &chain) != 0)
+        return -1;
+    u64 bytes = 0;
+    if (SizeImageDirectory(ctx, sourceFirst, chain, &bytes) != 0)
+        return -1;
+    bytes += EntryFileSize(e);
+    if (bytes > 0xFFFFFFFFu)
+        return -1;
+    const int result = FillDirectory(ctx, path, imageEntry, sourceFirst, static_cast<u32>(bytes));
+    LeaveDirectoryChain(ctx, sourceFirst, chain);
+    return result;
+}
+
+// The slot of the image root the next copied entry goes to: the root is packed from
+// slot 0, so it is the first free one.
+u8* FreeRootSlot(FatVolume* image) {
+    for (int i = 0; i < image->wRootEntries; ++i) {
+        u8* slot = EntryAt(image->pRootDir, i);
+        if (ClassifyDirEntry(slot) == DirEntryKind::End)
+            return slot;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool LayoutCarries(const FatVolume* volume) {
+    return volume->wBytesPerSector == KRV_SECTOR_SIZE &&
+           volume->wFirstFatSector > KRV_BOOT_SECTOR &&
+           volume->wSectorsPerCluster <= TRANSFER_SECTORS;
+}
+
+void ReleaseContext(CaptureContext* ctx) {
+    while (ctx->pOpenDirs != nullptr) {
+        OpenDir* dir = ctx->pOpenDirs;
+        ctx->pOpenDirs = dir->pParent;
+        ReleaseOpenDir(dir);
+    }
+    ReleaseVolume(&ctx->volSource);
+    ReleaseVolume(&ctx->volImage);
+    delete[] ctx->pTransfer;
+    delete[] ctx->pEnteredDirs;
+    delete ctx;
+}
+
+int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
+                              u32 bufferBytes) {
+    File* file = static_cast<File*>(volume->pOwner);
+    const u64 wanted = static_cast<u64>(count) * volume->wBytesPerSector;
+    const size_t bytes = static_cast<size_t>(wanted < bufferBytes ? wanted : bufferBytes);
+    const u64 offset = (static_cast<u64>(volume->wHeaderSectors) + first) * volume->wBytesPerSector;
+    if (!file->Seek(static_cast<i64>(offset), SEEK_SET))
+        return -1;
+    if (file->Write(buffer, 1, bytes) != bytes)
+        return -1;
+    return 0;
+}
+
+int ImageReadSectorsCallback(FatVolume* /*volume*/, u32 /*first*/, u32 /*count*/, void* /*buffer*/,
+                             u32 /*bufferBytes*/) {
+    return -1;
+}
+
+int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                  int runLength) {
+    CaptureContext* ctx = static_cast<CaptureContext*>(context);
+    for (int i = index; i <= index + runLength; ++i) {
+        const u8* e = EntryAt(entries, i);
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        if (kind == DirEntryKind::End || IsPassedOver(e) || kind == DirEntryKind::LongName)
+            continue;
+        if (kind == DirEntryKind::Directory) {
+            u32 clusters = 0;
+            if (EnterDirectoryChain(ctx, EntryFirstCluster(e), &clusters) != 0)
+                return -1;
+            AddSizedClusters(ctx, clusters);
+            const int result =
+                WalkDirectory(volume, path, EntryFirstCluster(e), context, SizingVisitor);
+            LeaveDirectoryChain(ctx, EntryFirstCluster(e), clusters);
+            // A run is long-name entries and one short entry; a damaged sequence byte
+            // makes it swallow the entries behind it, which must still be counted.
+            if (result < 0)
+                return result;
+            continue;
+        }
+        AddSizedClusters(ctx, ClustersOf(EntryFileSize(e), volume->dwBytesPerCluster));
+    }
+    return 0;
+}
+
+int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                int runLength) {
+    CaptureContext* ctx = static_cast<CaptureContext*>(context);
+    FatVolume* image = &ctx->volImage;
+    if (Interrupted(ctx))
+        return -1;
+    for (int i = index; i <= index + runLength; ++i) {
+        const u8* e = EntryAt(entries, i);
+        if (IsPassedOver(e))
+            continue;
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        u8* imageEntry = nullptr;
+        OpenDir* dir = ctx->pOpenDirs;
+        if (dir != nullptr) {
+            if (dir->wEntries >= image->wDirEntriesPerCluster) {
+                if (WriteCluster(image, dir->wCluster, dir->pClusterBuf,
+                                 image->dwBytesPerCluster) != 0) {
+                    return -1;
+                }
+                std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);
+                dir->wEntries = 0;
+                u16 next = FAT_END;
+                GetFatEntry(image, dir->wCluster, &next);
+                dir->wCluster = next;
+            }
+            if (kind == DirEntryKind::End)
+                return CloseDir(ctx);
+            // The run was sized from the source directory; an entry past its end has
+            // no place in the image.
+            if (dir->wCluster >= FAT_END_MIN || !IsDataCluster(image, dir->wCluster))
+                return -1;
+            imageEntry = EntryAt(dir->pClusterBuf, dir->wEntries++);
+        } else {
+            if (kind == DirEntryKind::End)
+                return 0;
+            // With no directory open the walk is in the root directory.
+            if (entries != volume->pRootDir)
+                return -1;
+            if (i >= volume->wRootEntries)
+                return 0;
+            imageEntry = FreeRootSlot(image);
+            if (imageEntry == nullptr)
+                return -1;
+        }
+        std::memcpy(imageEntry, e, DIR_ENTRY_SIZE);
+        if (kind == DirEntryKind::LongName)
+            continue;
+        // A run swallowed by a damaged sequence byte may hold more than one short
+        // entry: each is copied, none is left out behind a folder.
+        if (kind == DirEntryKind::Directory) {
+            if (MakeDirectory(ctx, path, imageEntry, e) < 0)
+                return -1;
+            continue;
+        }
+        if (CopyFile(ctx, imageEntry, e) != 0)
+            return -1;
+    }
+    return 0;
+}

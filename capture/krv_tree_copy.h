@@ -1,0 +1,71 @@
+// The tree copy of the KRV capture: the sizing walk that counts the clusters in use
+// and the copy walk that writes every live entry and every file's data into the
+// compacted image volume, each file and directory on consecutive clusters.
+#pragma once
+
+#include "base/progress_meter.h"
+#include "base/report.h"
+#include "base/types.h"
+#include "fat/fat_volume.h"
+#include "format/krv_layout.h"
+
+// File data move in batches of up to this many sectors.
+inline constexpr u32 TRANSFER_SECTORS = 64;
+
+// One image subdirectory being filled; the stack of them follows the nesting of the
+// copy walk.
+struct OpenDir {
+    u16 wCluster;          // image cluster the buffer goes to
+    u16 wEntries;          // entries placed in the buffer
+    u8* pClusterBuf;       // one cluster of the image directory
+    OpenDir* pParent;      // the directory it lies in; nullptr in the root
+    u16 wDirFirstCluster;  // the directory's first image cluster
+};
+
+struct CaptureContext {
+    Reporter* reporter;
+    // Counts the copied clusters against the sizing walk's count.
+    ProgressMeter* progress;
+    u32 dwClustersPerBatch;
+    u8 abSourceMbr[MOUNT_SECTOR_BYTES];
+    u8 abImageMbr[KRV_SECTOR_SIZE];
+    u8 abSourceBoot[MOUNT_SECTOR_BYTES];
+    u8 abImageBoot[KRV_SECTOR_SIZE];
+    FatVolume volSource;
+    FatVolume volImage;
+    u32 dwSizedClusters;
+    OpenDir* pOpenDirs;
+    u8* pTransfer;  // TRANSFER_SECTORS source sectors
+    // One bit per source cluster: the clusters of the directories the walk is in.
+    // An entry that leads back into one of them (an ancestor) would walk the same
+    // tree again without end.
+    u8* pEnteredDirs;
+    u32 dwEnteredDirsBytes;
+    // An interrupt arrived during the copy, which then failed so that the live
+    // volume is put back before the run ends.
+    bool bInterrupted;
+};
+
+
+// The layout keeps the source's geometry behind a fixed MBR whose partition starts
+// at KRV_BOOT_SECTOR, and the restore reads it in 512-byte sectors. A FAT at or
+// below that sector would overwrite the boot sector, and more sectors per cluster
+// than a transfer holds would make batches of no cluster.
+bool LayoutCarries(const FatVolume* volume);
+// Frees the context, its open directories, both volumes and its buffers.
+void ReleaseContext(CaptureContext* ctx);
+
+// Sector callbacks of the image volume: writes land at their place in the image file
+// (pOwner is the File), behind the header; reads fail, the image is only written.
+int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
+                              u32 bufferBytes);
+int ImageReadSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
+                             u32 bufferBytes);
+
+// Visitors of the source walk (context: the CaptureContext). SizingVisitor adds to
+// dwSizedClusters the clusters of every directory and the clusters every file's size
+// calls for; CopyVisitor copies each live entry and its data into the image volume.
+int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                  int runLength);
+int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
+                int runLength);
