@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -288,6 +289,46 @@ TEST(DiskClaim, HoldCoversTheJobsOwnOpensAndEndsWithRelease) {
     EXPECT_GE(other, 0);
     if (other >= 0)
         close(other);
+}
+
+// A block device that nothing has mounted is held O_EXCL as well: an exclusive opener
+// elsewhere keeps the job off, and the job keeps it off in turn, while the job's own
+// opens still reach the device.
+TEST(DiskClaim, BlockDeviceIsHeldByTheKernelToo) {
+    if (geteuid() != 0 || !HaveTool("losetup"))
+        GTEST_SKIP() << "needs root and losetup for a loop device";
+    TempDir dir;
+    const std::string backing = dir.File("loop-backing");
+    WriteBytes(backing, std::vector<u8>(2048 * 512, 0));
+    ProcessResult attach = RunProcess({"losetup", "--find", "--show", backing});
+    if (attach.exitCode != 0 || attach.out.empty())
+        GTEST_SKIP() << "no loop device on this machine: " << attach.err;
+    struct Detach {
+        std::string loop;
+        ~Detach() { RunProcess({"losetup", "-d", loop}); }
+    } detach{attach.out.substr(0, attach.out.find('\n'))};
+    const std::string& loop = detach.loop;
+    ScopedEnv env("VODRA_DSK1", loop);
+    LinuxConsole console;
+    LinuxDisks disks(console);
+
+    const int other = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_GE(other, 0);
+    EXPECT_EQ(disks.ClaimDisk(1, DiskClaim::Exclusive), ClaimResult::InUse);
+    if (other >= 0)
+        close(other);
+
+    EXPECT_EQ(disks.ClaimDisk(1, DiskClaim::Exclusive), ClaimResult::Done);
+    const int later = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    EXPECT_LT(later, 0);
+    EXPECT_EQ(errno, EBUSY);
+    if (later >= 0)
+        close(later);
+    u32 error = 0;
+    std::unique_ptr<BlockDevice> device = disks.OpenDisk(1, &error);
+    EXPECT_NE(device, nullptr) << error;
+    device.reset();
+    disks.ReleaseDisk(1);
 }
 
 TEST(DiskClaim, NoSuchDiskIsLeftToTheJobsOwnOpen) {
