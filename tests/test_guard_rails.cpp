@@ -41,7 +41,7 @@ struct Scene {
     int pm = -1;        // a descriptor handed down for -pm:, -1 for none
     int heldBy = -1;    // another job's hold on the disk (a flock of its own)
     bool needsRoot = false;
-    bool needsNonRoot = false;
+    std::vector<std::string> runAs;  // a command that runs vodra as another user
     ProcessOptions options;
 };
 
@@ -67,6 +67,7 @@ struct GuardCase {
     const char* outContains;  // nullptr: the console is not checked (standard output closed)
     DiskAfter disk;
     OutputAfter output;
+    const char* debugContains = nullptr;  // a line of the debug output, when given
 };
 
 void HoldDisk(Scene& s, int how) {
@@ -204,15 +205,16 @@ TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
         return;
     if (s.needsRoot && geteuid() != 0)
         GTEST_SKIP() << "needs root (device nodes)";
-    if (s.needsNonRoot && geteuid() == 0)
-        GTEST_SKIP() << "root may write any file; needs an ordinary user";
+    if (!s.runAs.empty() && !HaveTool(s.runAs.front()))
+        GTEST_SKIP() << "needs " << s.runAs.front() << " to run as an ordinary user";
     if (c.closeStdout)
         s.options.closeFds.push_back(1);
 
     const std::vector<u8> diskBefore = ReadBytes(s.disk);
     const std::string shaBefore = Sha256(s.disk);
     const std::string outputBefore = Describe(s.out);
-    std::vector<std::string> argv = {VodraBinary()};
+    std::vector<std::string> argv = s.runAs;
+    argv.push_back(VodraBinary());
     for (const std::string& a : c.args) argv.push_back(Substitute(a, s));
     const ProcessResult r = RunProcess(argv, s.options);
     if (s.pm >= 0)
@@ -223,6 +225,11 @@ TEST_P(GuardRailsTest, LeavesDiskAndOutputAsTheRowSays) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     if (c.outContains != nullptr) {
         EXPECT_NE(r.out.find(c.outContains), std::string::npos) << r.out;
+    }
+    if (c.debugContains != nullptr) {
+        const std::vector<u8> log = ReadBytes(s.dir.File("debug.log"));
+        const std::string debug(log.begin(), log.end());
+        EXPECT_NE(debug.find(c.debugContains), std::string::npos) << debug;
     }
     if (c.disk == DiskAfter::Unchanged) {
         EXPECT_EQ(Sha256(s.disk), shaBefore);
@@ -296,7 +303,7 @@ const GuardCase kCases[] = {
     // An output name that is the disk, a link to it, or a special file is refused.
     {"krv_output_is_the_disk", {"-imgcopy", "-nor", "{disk}"}, nullptr, false, 255,
      "***ERROR*** Couldn't open target KRV file...\r\n", DiskAfter::Unchanged,
-     OutputAfter::NotChecked},
+     OutputAfter::NotChecked, "dsk1.img\" is a disk of this system; no image is written there\n"},
     {"flat_output_is_the_disk", {"-flatcopy", "-nor", "{disk}"}, nullptr, false, 3,
      "***ERROR*** Failed to open image file (", DiskAfter::Unchanged, OutputAfter::NotChecked},
     {"krv_output_is_a_symlink_to_the_disk",
@@ -316,7 +323,7 @@ const GuardCase kCases[] = {
     {"flat_output_is_a_fifo",
      {"-flatcopy", "-nor", "{out}"},
      [](Scene& s) { ASSERT_EQ(mkfifo(s.out.c_str(), 0600), 0); },
-     false, 3, "for write!\n", DiskAfter::Unchanged, OutputAfter::AsItWas},
+     false, 3, "for write!\n", DiskAfter::Unchanged, OutputAfter::AsItWas, "is a FIFO"},
     {"krv_output_is_a_socket",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) {
@@ -333,7 +340,7 @@ const GuardCase kCases[] = {
     {"flat_output_is_a_folder",
      {"-flatcopy", "-nor", "{out}"},
      [](Scene& s) { ASSERT_EQ(mkdir(s.out.c_str(), 0700), 0); },
-     false, 3, "for write!\n", DiskAfter::Unchanged, OutputAfter::AsItWas},
+     false, 3, "for write!\n", DiskAfter::Unchanged, OutputAfter::AsItWas, "is a folder"},
     {"flat_output_is_a_device_node",
      {"-flatcopy", "-nor", "{out}"},
      [](Scene& s) {
@@ -346,12 +353,19 @@ const GuardCase kCases[] = {
     {"krv_output_the_caller_may_not_write",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) {
-         s.needsNonRoot = true;
          WriteBytes(s.out, {1, 2, 3});
          chmod(s.out.c_str(), 0444);
+         // Root may write any file: root runs vodra as nobody, who may use the disk
+         // and the folder but not the output.
+         if (geteuid() == 0) {
+             s.runAs = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+             chmod(s.dir.path().c_str(), 0777);
+             chmod(s.disk.c_str(), 0666);
+             chmod(s.dir.File("bios.bin").c_str(), 0644);
+         }
      },
      false, 255, "***ERROR*** Couldn't open target KRV file...\r\n", DiskAfter::Unchanged,
-     OutputAfter::AsItWas},
+     OutputAfter::AsItWas, "may not be written by this user"},
 
     // A disk that another job holds fails at once, with nothing written.
     {"krv_capture_of_a_disk_held_exclusively",

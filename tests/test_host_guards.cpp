@@ -136,15 +136,34 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"folder", "folder", OutputRefusal::Folder}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Judged as the user who runs vodra: as root the test asks in a child that has become
+// an ordinary user, since root may write any file.
 TEST(OutputName, AFileTheCallerMayNotWriteIsNotReplaced) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file; the check needs an ordinary user";
     TempDir dir;
-    const std::string file = dir.File("read-only.img");
-    WriteBytes(file, {1});
-    chmod(file.c_str(), 0444);
-    LinuxFiles files;
-    EXPECT_EQ(files.CheckOutputFile(FromUtf8(file).c_str()), OutputRefusal::NotWritable);
+    chmod(dir.path().c_str(), 0755);
+    const std::string readOnly = dir.File("read-only.img");
+    const std::string writable = dir.File("writable.img");
+    WriteBytes(readOnly, {1});
+    WriteBytes(writable, {1});
+    chmod(readOnly.c_str(), 0444);
+    chmod(writable.c_str(), 0666);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr uid_t NOBODY = 65534;
+        if (geteuid() == 0 && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0))
+            _exit(10);
+        LinuxFiles files;
+        if (files.CheckOutputFile(FromUtf8(readOnly).c_str()) != OutputRefusal::NotWritable)
+            _exit(20);
+        if (files.CheckOutputFile(FromUtf8(writable).c_str()) != OutputRefusal::None)
+            _exit(30);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A capture refuses the name the image grows under as well, before it does anything.
