@@ -10,6 +10,7 @@
 
 #include "base/error_codes.h"
 #include "base/text_format.h"
+#include "platform/descriptors.h"
 #include "platform/fd_io.h"
 #include "platform/host_disks.h"
 #include "platform/linux_platform.h"
@@ -149,7 +150,7 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    int fd = open(config.path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenDescriptor(config.path.c_str(), O_RDWR);
     if (fd < 0) {
         *error = static_cast<u32>(errno);
         return nullptr;
@@ -165,6 +166,22 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
     auto device = std::make_unique<LinuxBlockDevice>(fd, config, totalSectors);
     return std::make_unique<HostMountGuard>(std::make_unique<WriteRunsDevice>(std::move(device)),
                                             number, config, console_);
+}
+
+ClaimResult LinuxDisks::ClaimDisk(int number, DiskClaim claim) {
+    switch (HoldDisk(number, claim == DiskClaim::Exclusive)) {
+        case DiskHold::Held:
+            return ClaimResult::Done;
+        case DiskHold::InUse:
+            return ClaimResult::InUse;
+        case DiskHold::Unavailable:
+            break;
+    }
+    return ClaimResult::Unavailable;
+}
+
+void LinuxDisks::ReleaseDisk(int number) {
+    DropDiskHold(number);
 }
 
 StoreResult LinuxDisks::DismountStore(int number) {
@@ -193,7 +210,7 @@ void LinuxDisks::FlushStoreFiles(int number) {
     std::string mountPoint = HostMountPoint(number);
     if (mountPoint.empty())
         return;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenDescriptor(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         syncfs(fd);
         close(fd);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/error_codes.h"
+#include "platform/descriptors.h"
 #include "platform/fd_io.h"
 #include "platform/linux_platform.h"
 
@@ -27,7 +28,7 @@ bool LinuxFirmware::ReadBiosArea(u8* view, u32 size, u32* error) {
     }
     const char* areaFile = getenv("VODRA_BIOS_AREA");
     const bool fromFile = areaFile != nullptr && areaFile[0] != 0;
-    int fd = open(fromFile ? areaFile : "/dev/mem", O_RDONLY | O_CLOEXEC);
+    int fd = OpenDescriptor(fromFile ? areaFile : "/dev/mem", O_RDONLY);
     if (fd < 0) {
         *error = static_cast<u32>(errno);
         return false;

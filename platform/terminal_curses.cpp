@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwctype>
 
+#include "platform/descriptors.h"
 #include "platform/terminal_screen.h"
 #include "platform/window_system.h"
 
@@ -135,10 +136,10 @@ bool TerminalBuiltIn() {
 }
 
 bool TerminalOpen() {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = OpenDescriptor("/dev/tty", O_RDWR | O_NOCTTY);
     if (fd < 0)
         return false;
-    int inFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int inFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     FILE* out = fdopen(fd, "w");
     FILE* in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
     const char* term = getenv("TERM");
