@@ -46,3 +46,17 @@ bool WriteFullyAt(int fd, const u8* data, u64 length, u64 offset) {
     }
     return true;
 }
+
+bool WriteFully(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -13,3 +13,6 @@ bool ReadFullyAt(int fd, u8* data, u64 length, u64 offset);
 // Writes exactly length bytes at offset; false with errno set (EIO when nothing more
 // can be written) otherwise.
 bool WriteFullyAt(int fd, const u8* data, u64 length, u64 offset);
+// Writes exactly length bytes at the descriptor's position; false when nothing more
+// can be written. Calls nothing but write(), so a signal handler may use it.
+bool WriteFully(int fd, const void* data, size_t length);

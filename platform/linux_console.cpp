@@ -14,6 +14,7 @@
 
 #include "base/text_format.h"
 #include "platform/descriptors.h"
+#include "platform/fd_io.h"
 #include "platform/host_disks.h"
 #include "platform/linux_platform.h"
 
@@ -58,17 +59,7 @@ void LinuxConsole::Debug(const wchar_t* text) {
     } else if (target != nullptr && *target != 0) {
         const int fd = OpenDescriptor(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
         if (fd >= 0) {
-            const char* p = bytes.data();
-            size_t left = bytes.size();
-            while (left > 0) {
-                ssize_t n = write(fd, p, left);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    break;
-                p += n;
-                left -= static_cast<size_t>(n);
-            }
+            WriteFully(fd, bytes.data(), bytes.size());
             close(fd);
         }
     } else {
@@ -84,18 +75,8 @@ void LinuxConsole::Error(const wchar_t* text) {
 }
 
 void LinuxConsole::CallerLine(int descriptor, const char* line) {
-    std::string text = std::string(line) + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(descriptor, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    const std::string text = std::string(line) + "\n";
+    WriteFully(descriptor, text.data(), text.size());
 }
 
 CallerRefusal LinuxConsole::CheckCallerDescriptor(int descriptor, const wchar_t* const* files,

@@ -14,6 +14,7 @@
 #include <cwctype>
 
 #include "platform/descriptors.h"
+#include "platform/fd_io.h"
 #include "platform/terminal_screen.h"
 #include "platform/window_system.h"
 
@@ -261,17 +262,7 @@ void TerminalRestoreConsole() {
         return;
     // A signal handler's caller must find errno as it was.
     const int savedErrno = errno;
-    const char* p = g_restore.bytes;
-    size_t left = g_restore.length;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    WriteFully(fd, g_restore.bytes, g_restore.length);
     if (g_restore.haveModes)
         tcsetattr(fd, TCSANOW, &g_restore.modes);
     errno = savedErrno;
