@@ -84,6 +84,35 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     return job;
 }
 
+// A calling program's descriptor must be open and carry nothing the run itself
+// reads or writes: its lines would land on a disk or in an image. Shows why not.
+bool CallerDescriptorUsable(const RunOptions& options) {
+    const int descriptor = static_cast<int>(options.hWndProgress);
+    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile};
+    switch (Host().console.CheckCallerDescriptor(descriptor, files, 3)) {
+        case CallerRefusal::None:
+            return true;
+        case CallerRefusal::NotOpen:
+            ConsoleText(TextId::CallerNotOpen, descriptor);
+            break;
+        case CallerRefusal::Disk:
+            ConsoleText(TextId::CallerIsDisk, descriptor);
+            break;
+        case CallerRefusal::Folder:
+            ConsoleText(TextId::CallerIsFolder, descriptor);
+            break;
+        case CallerRefusal::OwnFile:
+            ConsoleText(TextId::CallerIsOwnFile, descriptor);
+            break;
+    }
+    return false;
+}
+
+// The result of a job that could not open its device.
+int DeviceFailureResult(RunMode mode) {
+    return mode == MODE_WRITEFLAT || mode == MODE_FLATCOPY ? 3 : -1;
+}
+
 int RunJob(const RunOptions& options, Reporter& reporter) {
     const JobOptions job = JobOptionsOf(options);
     switch (options.mode) {
@@ -199,6 +228,8 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     ParseOutcome outcome = ParseCommandLine(commandLine, &options, &exitCode);
     if (outcome == ParseOutcome::Exit)
         return exitCode;
+    if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
+        return 1;
 
     if (options.hWndProgress == 0 && (options.dwFlags & OPT_WINDOWED) != 0) {
         options.hWndProgress = StartProgressWindow(options.hInstance);
@@ -225,10 +256,22 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         }
     }
 
+    // The job holds its disk (the device layer's number: the low 8 bits) for its
+    // whole length, and a disk another job holds is left alone. A disk that cannot be
+    // had at all is left to the job's own open to report. Captures hold it alone too:
+    // they change the live volume for their length (the capture stamp, the hidden
+    // profile folder), and two at once would put back each other's changes.
+    const int disk = static_cast<u8>(options.nTargetDev);
+    if (Host().disks.ClaimDisk(disk, DiskClaim::Exclusive) == ClaimResult::InUse) {
+        reporter->Error(TextId::DiskInUse, disk);
+        reporter->Deliver(WM_IMG_DONE, 0, 0);
+        return DeviceFailureResult(options.mode);
+    }
     Host().power.PreventSuspend();
     // An interrupt during the job is held until the job has put the disk back.
     Host().interrupts.Defer(true);
     int result = RunJob(options, *reporter);
+    Host().disks.ReleaseDisk(disk);
     Host().interrupts.Defer(false);
     Host().power.AllowSuspend();
     Host().power.AllowSuspend();

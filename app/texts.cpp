@@ -270,6 +270,29 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::SmbiosType0NotFound:
             return L"***ERROR*** An SMBIOS structure of type 0 was not found!\n";
 
+        case TextId::CallerNotOpen:
+            return L"***ERROR*** -pm:%d is not an open descriptor!\n";
+        case TextId::CallerIsDisk:
+            return L"***ERROR*** -pm:%d is a disk, not a calling program's channel!\n";
+        case TextId::CallerIsFolder:
+            return L"***ERROR*** -pm:%d is a folder, not a calling program's channel!\n";
+        case TextId::CallerIsOwnFile:
+            return L"***ERROR*** -pm:%d is a file this run opens itself!\n";
+        case TextId::DiskInUse:
+            return L"***ERROR*** DSK%d: is in use by another job!\n";
+        case TextId::OutputIsDisk:
+            return L"\"%s\" is a disk of this system; no image is written there\n";
+        case TextId::OutputIsDevice:
+            return L"\"%s\" is a device node; no image is written there\n";
+        case TextId::OutputIsFifo:
+            return L"\"%s\" is a FIFO; no image is written there\n";
+        case TextId::OutputIsSocket:
+            return L"\"%s\" is a socket; no image is written there\n";
+        case TextId::OutputIsFolder:
+            return L"\"%s\" is a folder; no image is written there\n";
+        case TextId::OutputNotWritable:
+            return L"\"%s\" may not be written by this user; it is not replaced\n";
+
         case TextId::MountReadFailed:
             return L"***ERROR*** The source volume could not be read.\n";
         case TextId::MountNoPartition:

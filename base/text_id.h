@@ -136,6 +136,19 @@ enum class TextId : int {
     SmbiosType0,  // structure address (pointer)
     SmbiosType0NotFound,
 
+    // Guards of a run: the caller's descriptor, the job's disk, the image's name.
+    CallerNotOpen,      // descriptor (int)
+    CallerIsDisk,       // descriptor (int)
+    CallerIsFolder,     // descriptor (int)
+    CallerIsOwnFile,    // descriptor (int)
+    DiskInUse,          // device number (int)
+    OutputIsDisk,       // file name (wide), on the debug output
+    OutputIsDevice,     // file name (wide), on the debug output
+    OutputIsFifo,       // file name (wide), on the debug output
+    OutputIsSocket,     // file name (wide), on the debug output
+    OutputIsFolder,     // file name (wide), on the debug output
+    OutputNotWritable,  // file name (wide), on the debug output
+
     // Why a volume cannot be captured, on the debug output; the job's own text follows.
     MountReadFailed,
     MountNoPartition,

@@ -27,3 +27,9 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
 // Where a capture writes its image until it is complete: beside the image's name, so
 // that a failed capture never destroys an existing image.
 std::wstring PartialImageName(const wchar_t* imageFile);
+
+// True when imageFile (or the name the image grows under) must not take an image:
+// a disk of the system, a device node, a FIFO, a socket, a folder, or an existing
+// file the caller may not write. The reason goes to the debug output; the capture
+// then fails with its own could-not-open text before it touches anything.
+bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile);

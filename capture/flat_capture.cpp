@@ -150,6 +150,10 @@ int FinishImage(Reporter& reporter, const DiskDevice& device, const char* target
 int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     const i32 deviceNumber = options.deviceNumber;
     const wchar_t* imageFile = options.imageFile;
+    if (OutputNameRefused(reporter, imageFile)) {
+        reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
+        return 3;
+    }
     const u32 start = Host().clock.Tick();
     ModDateStamp stamp{};
     ReadModDateStamp(&stamp);

@@ -295,6 +295,10 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
 }  // namespace
 
 int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios) {
+    if (OutputNameRefused(reporter, options.imageFile)) {
+        reporter.Error(TextId::KrvOpenFailed);
+        return -1;
+    }
     DiskDevice device(reporter);
     if (!device.Open(options.deviceNumber)) {
         reporter.Error(TextId::DeviceInaccessible);

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "base/error_codes.h"
 #include "base/text_format.h"
 #include "format/mbr.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr u32 ERROR_INVALID_PARAMETER = 87;
 constexpr u32 DEFAULT_SECTORS_PER_TRACK = 63;
 constexpr u32 DEFAULT_HEADS = 255;
 

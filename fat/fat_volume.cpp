@@ -218,27 +218,30 @@ u32 ClusterToSector(const FatVolume* volume, u16 cluster) {
            static_cast<u32>(volume->wSectorsPerCluster) * (static_cast<u32>(cluster) - 2u);
 }
 
-int ReadCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes) {
+namespace {
+
+// Clusters 0 and 1 would map onto the root directory and the FAT: only data
+// clusters move.
+int TransferCluster(FatVolume* volume, SectorCallback transfer, u16 cluster, void* buffer,
+                    u32 bufferBytes) {
     if (!IsDataCluster(volume, cluster))
         return -1;
     const u32 bytes =
         bufferBytes < volume->dwBytesPerCluster ? bufferBytes : volume->dwBytesPerCluster;
-    return volume->pfnReadSectors(volume, ClusterToSector(volume, cluster),
-                                  volume->wSectorsPerCluster, buffer, bytes) < 0
+    return transfer(volume, ClusterToSector(volume, cluster), volume->wSectorsPerCluster, buffer,
+                    bytes) < 0
                ? -1
                : 0;
 }
 
+}  // namespace
+
+int ReadCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes) {
+    return TransferCluster(volume, volume->pfnReadSectors, cluster, buffer, bufferBytes);
+}
+
 int WriteCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes) {
-    // Clusters 0 and 1 map onto the root directory and the FAT.
-    if (!IsDataCluster(volume, cluster))
-        return -1;
-    const u32 bytes =
-        bufferBytes < volume->dwBytesPerCluster ? bufferBytes : volume->dwBytesPerCluster;
-    return volume->pfnWriteSectors(volume, ClusterToSector(volume, cluster),
-                                   volume->wSectorsPerCluster, buffer, bytes) < 0
-               ? -1
-               : 0;
+    return TransferCluster(volume, volume->pfnWriteSectors, cluster, buffer, bufferBytes);
 }
 
 int ReadClusterChain(FatVolume* volume, void* buffer, u16* cluster, int mostClusters) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/error_codes.h"
 #include "base/text_format.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
@@ -17,14 +18,6 @@
 #include "format/mbr.h"
 
 namespace {
-
-constexpr u32 ERROR_FILE_NOT_FOUND = 2;
-constexpr u32 ERROR_PATH_NOT_FOUND = 3;
-constexpr u32 ERROR_ACCESS_DENIED = 5;
-constexpr u32 ERROR_NOT_READY = 21;
-constexpr u32 ERROR_WRITE_FAULT = 29;
-constexpr u32 ERROR_READ_FAULT = 30;
-constexpr u32 ERROR_FILE_CORRUPT = 1392;
 
 // Read-only, hidden, system and archive: what a caller may change.
 constexpr u8 ATTR_SETTABLE = 0x27;

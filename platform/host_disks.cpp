@@ -13,10 +13,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+
+#include "platform/descriptors.h"
 
 namespace {
 
@@ -75,7 +76,19 @@ std::string Unescape(const std::string& s) {
 
 std::vector<HostMount> ReadMounts() {
     std::vector<HostMount> mounts;
-    std::ifstream in("/proc/self/mountinfo");
+    // Read through a descriptor of our own, closed across exec like every other.
+    std::string text;
+    const int fd = OpenDescriptor("/proc/self/mountinfo", O_RDONLY);
+    if (fd >= 0) {
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                text.append(buffer, static_cast<size_t>(n));
+        }
+        close(fd);
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
@@ -321,11 +334,13 @@ bool MountDisk(int number) {
         return true;
     }
     if (config.isBlockDevice) {
-        int fd = open(config.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int held = DiskHoldDescriptor(number);
+        int fd = held >= 0 ? held : OpenDescriptor(config.path.c_str(), O_RDONLY);
         if (fd >= 0) {
             fsync(fd);
             ioctl(fd, BLKRRPART);
-            close(fd);
+            if (fd != held)
+                close(fd);
         }
     }
     state.ownMountOnline = true;

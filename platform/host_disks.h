@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/types.h"
 
 struct DiskConfig {
@@ -36,3 +38,17 @@ bool DismountDisk(int number);
 bool MountDisk(int number);
 // Whether the tool's own mount of DSKn: is on line (every store starts mounted).
 bool OwnMountOnline(int number);
+
+// The number n of the configured DSKn: that is the file (st_dev, st_ino) or, for a
+// block device, the device st_rdev; 0 when none is.
+int DiskOfFile(const struct stat& st);
+
+// This process's hold on DSKn:: one descriptor of its own, with a flock on it
+// (shared or exclusive) and, for an exclusive hold on a block device that nothing
+// on the host has mounted, opened O_EXCL as well.
+enum class DiskHold { Held, InUse, Unavailable };
+DiskHold HoldDisk(int number, bool exclusive);
+void DropDiskHold(int number);
+// The descriptor of the hold on DSKn:, or -1: the partition table is re-read
+// through it, since an exclusive opener is the only one the kernel lets do that.
+int DiskHoldDescriptor(int number);

@@ -8,39 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
+
 namespace {
 
 constexpr size_t BUFFER_BYTES = 1 << 20;
-
-bool PwriteAll(int fd, const u8* data, size_t length, u64 offset) {
-    while (length > 0) {
-        ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= static_cast<size_t>(n);
-        offset += static_cast<u64>(n);
-    }
-    return true;
-}
-
-// Bytes read, short only at the end of the file; -1 on an error.
-i64 PreadAll(int fd, u8* data, size_t length, u64 offset) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<i64>(done);
-}
 
 class HostFile : public File {
   public:
@@ -64,7 +36,7 @@ class HostFile : public File {
             }
             // A long request goes straight into the caller's buffer.
             if (wanted - got >= BUFFER_BYTES) {
-                i64 n = PreadAll(fd_, out + got, wanted - got, pos_);
+                i64 n = ReadUpToAt(fd_, out + got, wanted - got, pos_);
                 if (n <= 0)
                     break;
                 got += static_cast<size_t>(n);
@@ -72,7 +44,7 @@ class HostFile : public File {
                 break;
             }
             read_.resize(BUFFER_BYTES);
-            i64 n = PreadAll(fd_, read_.data(), BUFFER_BYTES, pos_);
+            i64 n = ReadUpToAt(fd_, read_.data(), BUFFER_BYTES, pos_);
             readStart_ = pos_;
             readLength_ = n > 0 ? static_cast<size_t>(n) : 0;
             if (readLength_ == 0)
@@ -96,7 +68,7 @@ class HostFile : public File {
             return 0;
         const u8* in = static_cast<const u8*>(buffer);
         if (writeLength_ == 0 && bytes >= BUFFER_BYTES) {
-            if (!PwriteAll(fd_, in, bytes, pos_)) {
+            if (!WriteFullyAt(fd_, in, bytes, pos_)) {
                 failed_ = true;
                 return 0;
             }
@@ -171,7 +143,7 @@ class HostFile : public File {
             return false;
         if (writeLength_ == 0)
             return true;
-        bool ok = PwriteAll(fd_, write_.data(), writeLength_, writeStart_);
+        bool ok = WriteFullyAt(fd_, write_.data(), writeLength_, writeStart_);
         writeLength_ = 0;
         if (!ok)
             failed_ = true;

@@ -1,6 +1,8 @@
 // The Linux host's standard streams, debug output and a calling program's channel.
 // Console output itself goes through the window system (linux_windows.cpp).
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <string>
 
 #include "base/text_format.h"
+#include "platform/descriptors.h"
+#include "platform/fd_io.h"
+#include "platform/host_disks.h"
 #include "platform/linux_platform.h"
 
 bool LinuxConsole::ReadLine(wchar_t* buffer, int count) {
@@ -52,10 +57,10 @@ void LinuxConsole::Debug(const wchar_t* text) {
         fwrite(bytes.data(), 1, bytes.size(), stderr);
         fflush(stderr);
     } else if (target != nullptr && *target != 0) {
-        FILE* f = fopen(target, "ae");
-        if (f != nullptr) {
-            fwrite(bytes.data(), 1, bytes.size(), f);
-            fclose(f);
+        const int fd = OpenDescriptor(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
+        if (fd >= 0) {
+            WriteFully(fd, bytes.data(), bytes.size());
+            close(fd);
         }
     } else {
         openlog("vodra", LOG_PID, LOG_USER);
@@ -70,16 +75,27 @@ void LinuxConsole::Error(const wchar_t* text) {
 }
 
 void LinuxConsole::CallerLine(int descriptor, const char* line) {
-    std::string text = std::string(line) + "\n";
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(descriptor, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
+    const std::string text = std::string(line) + "\n";
+    WriteFully(descriptor, text.data(), text.size());
+}
+
+CallerRefusal LinuxConsole::CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
+                                                  int count) {
+    struct stat st;
+    if (!DescriptorOpen(descriptor) || fstat(descriptor, &st) != 0)
+        return CallerRefusal::NotOpen;
+    if (S_ISBLK(st.st_mode) || DiskOfFile(st) != 0)
+        return CallerRefusal::Disk;
+    if (S_ISDIR(st.st_mode))
+        return CallerRefusal::Folder;
+    if (!S_ISREG(st.st_mode))
+        return CallerRefusal::None;
+    for (int i = 0; i < count; ++i) {
+        struct stat own;
+        if (files[i] != nullptr && files[i][0] != 0 && stat(ToUtf8(files[i]).c_str(), &own) == 0 &&
+            own.st_dev == st.st_dev && own.st_ino == st.st_ino) {
+            return CallerRefusal::OwnFile;
+        }
     }
+    return CallerRefusal::None;
 }

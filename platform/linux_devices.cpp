@@ -8,52 +8,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_codes.h"
 #include "base/text_format.h"
+#include "platform/descriptors.h"
+#include "platform/fd_io.h"
 #include "platform/host_disks.h"
 #include "platform/linux_platform.h"
 
 namespace {
 
-constexpr u32 ERROR_FILE_NOT_FOUND = 2;
-constexpr u32 ERROR_ACCESS_DENIED = 5;
-
 // Changes whenever a store goes off line or comes back, so that an open device knows
 // when to look at the host's mounts again.
 std::atomic<unsigned> g_storeGeneration{0};
-
-bool FullRead(int fd, u8* buffer, u64 length, u64 offset) {
-    while (length > 0) {
-        ssize_t n = pread(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        buffer += n;
-        length -= static_cast<u64>(n);
-        offset += static_cast<u64>(n);
-    }
-    return true;
-}
-
-bool FullWrite(int fd, const u8* buffer, u64 length, u64 offset) {
-    while (length > 0) {
-        ssize_t n = pwrite(fd, buffer, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        buffer += n;
-        length -= static_cast<u64>(n);
-        offset += static_cast<u64>(n);
-    }
-    return true;
-}
 
 // A block device or disk image file, moved with pread and pwrite.
 class LinuxBlockDevice : public BlockDevice {
@@ -77,7 +43,7 @@ class LinuxBlockDevice : public BlockDevice {
         if (first + count > totalSectors_)
             return BLOCK_ERROR_SECTOR_NOT_FOUND;
         const u64 bps = config_.bytesPerSector;
-        return FullRead(fd_, static_cast<u8*>(buffer), count * bps, first * bps)
+        return ReadFullyAt(fd_, static_cast<u8*>(buffer), count * bps, first * bps)
                    ? 0
                    : static_cast<u32>(errno);
     }
@@ -88,7 +54,7 @@ class LinuxBlockDevice : public BlockDevice {
             return BLOCK_ERROR_SECTOR_NOT_FOUND;
         written_ = true;
         const u64 bps = config_.bytesPerSector;
-        return FullWrite(fd_, static_cast<const u8*>(buffer), count * bps, first * bps)
+        return WriteFullyAt(fd_, static_cast<const u8*>(buffer), count * bps, first * bps)
                    ? 0
                    : static_cast<u32>(errno);
     }
@@ -184,7 +150,7 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    int fd = open(config.path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = OpenDescriptor(config.path.c_str(), O_RDWR);
     if (fd < 0) {
         *error = static_cast<u32>(errno);
         return nullptr;
@@ -200,6 +166,22 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
     auto device = std::make_unique<LinuxBlockDevice>(fd, config, totalSectors);
     return std::make_unique<HostMountGuard>(std::make_unique<WriteRunsDevice>(std::move(device)),
                                             number, config, console_);
+}
+
+ClaimResult LinuxDisks::ClaimDisk(int number, DiskClaim claim) {
+    switch (HoldDisk(number, claim == DiskClaim::Exclusive)) {
+        case DiskHold::Held:
+            return ClaimResult::Done;
+        case DiskHold::InUse:
+            return ClaimResult::InUse;
+        case DiskHold::Unavailable:
+            break;
+    }
+    return ClaimResult::Unavailable;
+}
+
+void LinuxDisks::ReleaseDisk(int number) {
+    DropDiskHold(number);
 }
 
 StoreResult LinuxDisks::DismountStore(int number) {
@@ -228,7 +210,7 @@ void LinuxDisks::FlushStoreFiles(int number) {
     std::string mountPoint = HostMountPoint(number);
     if (mountPoint.empty())
         return;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenDescriptor(mountPoint.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         syncfs(fd);
         close(fd);

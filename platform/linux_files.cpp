@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/text_format.h"
+#include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
 #include "platform/linux_platform.h"
@@ -78,7 +79,7 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
     int flags = mode == FileMode::Read     ? O_RDONLY
                 : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
                                            : O_RDWR;
-    int fd = open(host.c_str(), flags | O_CLOEXEC, 0666);
+    int fd = OpenDescriptor(host.c_str(), flags, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -127,7 +128,7 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
         return false;
     // The new name is durable only once its directory is on the medium.
     std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
-    int fd = open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd >= 0) {
         fsync(fd);
         close(fd);
@@ -135,3 +136,26 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     return true;
 }
 
+
+OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
+    const std::string host = HostPath(path);
+    struct stat st;
+    // A name to be created, or one the own mount serves, is the open's to judge.
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return OutputRefusal::None;
+    if (S_ISDIR(st.st_mode))
+        return OutputRefusal::Folder;
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+        return OutputRefusal::DeviceNode;
+    if (S_ISFIFO(st.st_mode))
+        return OutputRefusal::Fifo;
+    if (S_ISSOCK(st.st_mode))
+        return OutputRefusal::Socket;
+    if (DiskOfFile(st) != 0)
+        return OutputRefusal::Disk;
+    // Renaming over a file needs only its folder's permission; the file's own says
+    // whether the caller may replace what it holds.
+    if (faccessat(AT_FDCWD, host.c_str(), W_OK, AT_EACCESS) != 0)
+        return OutputRefusal::NotWritable;
+    return OutputRefusal::None;
+}

@@ -8,34 +8,16 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/error_codes.h"
+#include "platform/descriptors.h"
+#include "platform/fd_io.h"
 #include "platform/linux_platform.h"
 
 namespace {
 
-constexpr u32 ERROR_BAD_LENGTH = 24;
-constexpr u32 ERROR_INVALID_PARAMETER = 87;
-
 // What a VODRA_BIOS_AREA file stands for: the 64 KB of physical memory from 0xF0000.
 constexpr u64 BIOS_AREA_BASE = 0xF0000;
 constexpr u64 BIOS_AREA_BYTES = 0x10000;
-
-// Reads exactly size bytes at offset; false with errno set otherwise.
-bool ReadFully(int fd, u8* buffer, u64 size, u64 offset) {
-    while (size > 0) {
-        ssize_t n = pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = EIO;
-            return false;
-        }
-        buffer += n;
-        size -= static_cast<u64>(n);
-        offset += static_cast<u64>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -46,7 +28,7 @@ bool LinuxFirmware::ReadBiosArea(u8* view, u32 size, u32* error) {
     }
     const char* areaFile = getenv("VODRA_BIOS_AREA");
     const bool fromFile = areaFile != nullptr && areaFile[0] != 0;
-    int fd = open(fromFile ? areaFile : "/dev/mem", O_RDONLY | O_CLOEXEC);
+    int fd = OpenDescriptor(fromFile ? areaFile : "/dev/mem", O_RDONLY);
     if (fd < 0) {
         *error = static_cast<u32>(errno);
         return false;
@@ -61,7 +43,7 @@ bool LinuxFirmware::ReadBiosArea(u8* view, u32 size, u32* error) {
             return false;
         }
     }
-    bool ok = ReadFully(fd, view, size, fromFile ? 0 : BIOS_AREA_BASE);
+    bool ok = ReadFullyAt(fd, view, size, fromFile ? 0 : BIOS_AREA_BASE);
     const u32 code = static_cast<u32>(errno);
     ::close(fd);
     if (!ok) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/terminal_screen.h"
 
 extern char** environ;
 
@@ -29,6 +30,9 @@ void OnInterrupt(int signo) {
             g_interruptSignal = signo;
         return;
     }
+    // The process ends here, past every exit handler: the window's picture must not
+    // stay on the terminal.
+    TerminalRestoreConsole();
     signal(signo, SIG_DFL);
     raise(signo);
 }
@@ -53,7 +57,10 @@ LinuxInterrupts::LinuxInterrupts() {
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
+    // One interrupt at a time: a second one must not end the process while the first
+    // is still giving the terminal back.
     sigemptyset(&action.sa_mask);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signo);
     action.sa_flags = SA_RESTART;
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
 }

@@ -18,6 +18,8 @@ class LinuxDisks : public Disks {
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
     void FlushStoreFiles(int number) override;
+    ClaimResult ClaimDisk(int number, DiskClaim claim) override;
+    void ReleaseDisk(int number) override;
 
   private:
     Console& console_;
@@ -30,6 +32,7 @@ class LinuxFiles : public Files {
     bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
     bool DeleteFile(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+    OutputRefusal CheckOutputFile(const wchar_t* path) override;
 };
 
 class LinuxConsole : public Console {
@@ -40,6 +43,8 @@ class LinuxConsole : public Console {
     void Debug(const wchar_t* text) override;
     void Error(const wchar_t* text) override;
     void CallerLine(int descriptor, const char* line) override;
+    CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
+                                        int count) override;
 };
 
 class LinuxClock : public Clock {

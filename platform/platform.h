@@ -24,6 +24,18 @@ enum class StoreResult {
     Failed,       // the store is known, but it could not be taken off line or back
 };
 
+// How a job holds its disk: shared with other jobs that only share it, or alone.
+enum class DiskClaim {
+    Shared,
+    Exclusive,
+};
+
+enum class ClaimResult {
+    Done,
+    InUse,        // another job holds the disk
+    Unavailable,  // no such DSKn:, or it cannot be opened: the job's own open says why
+};
+
 // DSK1: to DSK9: and their stores: a store is one DSKn: as the host sees it.
 class Disks {
   public:
@@ -38,6 +50,11 @@ class Disks {
     virtual bool StoreOnline(int number) = 0;
     // Puts what the host's file system holds of DSKn:'s volume on the disk.
     virtual void FlushStoreFiles(int number) = 0;
+    // Holds DSKn: for the job until ReleaseDisk (or the end of the process): other
+    // jobs cannot claim it exclusively meanwhile, nor at all while it is held
+    // exclusively. Never waits. The job's own opens of the disk are not affected.
+    virtual ClaimResult ClaimDisk(int number, DiskClaim claim) = 0;
+    virtual void ReleaseDisk(int number) = 0;
 };
 
 // ---- Files ---------------------------------------------------------------
@@ -84,6 +101,17 @@ struct LocalTime {
 
 // ---- Services ------------------------------------------------------------
 
+// Why a name cannot take a new image file.
+enum class OutputRefusal {
+    None,         // it may
+    Disk,         // it is (a link to) the file or device of a DSKn:
+    DeviceNode,   // a block or character device
+    Fifo,
+    Socket,
+    Folder,
+    NotWritable,  // it exists and the caller may not write it
+};
+
 // Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume.
 class Files {
   public:
@@ -94,6 +122,10 @@ class Files {
     virtual bool DeleteFile(const wchar_t* path) = 0;
     // Puts a complete file in place of another, replacing it in one step.
     virtual bool ReplaceFile(const wchar_t* from, const wchar_t* to) = 0;
+    // Whether path may be created or replaced as an image file: it must not name a
+    // disk, a device node, a FIFO, a socket or a folder, and when it exists the caller
+    // must be allowed to write it. A name that cannot be looked up now is not refused.
+    virtual OutputRefusal CheckOutputFile(const wchar_t* path) = 0;
 };
 
 // The files of the flash volume when the host has no mount of its own of it: the
@@ -108,6 +140,15 @@ class HardDiskVolume {
 };
 // Installs the volume that serves "\Hard Disk\" without a host mount; nullptr: none.
 void SetHardDiskVolume(HardDiskVolume* volume);
+
+// Why a descriptor cannot carry a calling program's lines.
+enum class CallerRefusal {
+    None,
+    NotOpen,
+    Disk,     // a block device, or the file or device of a DSKn:
+    Folder,
+    OwnFile,  // a file the run opens itself
+};
 
 class Console {
   public:
@@ -124,6 +165,10 @@ class Console {
     // One line of UTF-8 text to a calling program's descriptor. A caller that has
     // gone away is not an error.
     virtual void CallerLine(int descriptor, const char* line) = 0;
+    // Whether descriptor may carry a calling program's lines: it must be open, and
+    // not a disk, a folder or one of the count files named in files.
+    virtual CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
+                                                int count) = 0;
 };
 
 // A wrapping millisecond tick count, the local clock, and a plain sleep.

@@ -2,14 +2,19 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
 
+#include "platform/descriptors.h"
+#include "platform/fd_io.h"
 #include "platform/terminal_screen.h"
 #include "platform/window_system.h"
 
@@ -18,6 +23,8 @@
 // take over member calls of the standard containers.
 #define NCURSES_NOMACROS 1
 #include <curses.h>
+// tputs. It names every capability as a macro (lines, columns, ...): it comes last.
+#include <term.h>
 
 namespace {
 
@@ -30,6 +37,68 @@ struct CursesTerminal {
 };
 
 CursesTerminal g_terminal;
+
+// What gives the terminal back to the console without the terminal library: the
+// terminal's own sequences for it, gathered when the terminal is opened, and the tty's
+// modes of then.
+struct ConsoleRestore {
+    char bytes[512];
+    size_t length = 0;
+    bool overflow = false;
+    struct termios modes {};
+    bool haveModes = false;
+};
+
+ConsoleRestore g_restore;
+
+// The tty while the program's picture is on it, NOT_SHOWN while the console has it,
+// GIVEN_BACK once TerminalRestoreConsole has given it back for the rest of the
+// process. A signal handler changes it, so it must be a lock-free atomic.
+constexpr int NOT_SHOWN = -1;
+constexpr int GIVEN_BACK = -2;
+std::atomic<int> g_shownFd{NOT_SHOWN};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+int AppendRestoreByte(int ch) {
+    if (g_restore.length == sizeof g_restore.bytes) {
+        g_restore.overflow = true;
+        return ch;
+    }
+    g_restore.bytes[g_restore.length++] = static_cast<char>(ch);
+    return ch;
+}
+
+// Appends a string capability of the current terminal, with its padding worked out
+// by the library; false when the terminal has none. A capability that does not fit
+// is left out whole.
+bool AppendCapability(const char* value) {
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1) || *value == 0)
+        return false;
+    const size_t start = g_restore.length;
+    tputs(value, 1, AppendRestoreByte);
+    if (g_restore.overflow) {
+        g_restore.length = start;
+        g_restore.overflow = false;
+        return false;
+    }
+    return true;
+}
+
+// The sequences endwin() would send: plain attributes and character set, a visible
+// cursor, the keypad in its local mode, and the normal screen back (or, on a terminal
+// without a screen of its own for programs, the cursor on the last line).
+void GatherConsoleRestore() {
+    g_restore.length = 0;
+    AppendCapability(tigetstr("sgr0"));
+    AppendCapability(tigetstr("rmacs"));
+    AppendCapability(tigetstr("cnorm"));
+    AppendCapability(tigetstr("rmkx"));
+    if (!AppendCapability(tigetstr("rmcup"))) {
+        const char* address = tigetstr("cup");
+        if (address != nullptr && address != reinterpret_cast<const char*>(-1))
+            AppendCapability(tiparm(address, LINES - 1, 0));
+    }
+}
 
 const cchar_t* LineCharacter(wchar_t ch) {
     switch (ch) {
@@ -68,10 +137,10 @@ bool TerminalBuiltIn() {
 }
 
 bool TerminalOpen() {
-    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = OpenDescriptor("/dev/tty", O_RDWR | O_NOCTTY);
     if (fd < 0)
         return false;
-    int inFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int inFd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     FILE* out = fdopen(fd, "w");
     FILE* in = inFd >= 0 ? fdopen(inFd, "r") : nullptr;
     const char* term = getenv("TERM");
@@ -84,6 +153,7 @@ bool TerminalOpen() {
     if (current == nullptr || strcmp(current, "C") == 0 || strcmp(current, "POSIX") == 0)
         setlocale(LC_CTYPE, "");
     g_terminal.utf8 = strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    g_restore.haveModes = tcgetattr(inFd, &g_restore.modes) == 0;
     // The size of the tty, not LINES and COLUMNS from the environment.
     use_tioctl(TRUE);
     SCREEN* screen = newterm(nullptr, out, in);
@@ -110,6 +180,7 @@ bool TerminalOpen() {
     intrflush(stdscr, FALSE);
     curs_set(0);
     set_escdelay(25);
+    GatherConsoleRestore();
     // Nothing is shown yet: the terminal stays the console's until a window appears.
     endwin();
     g_terminal.screen = screen;
@@ -141,6 +212,13 @@ void TerminalRedrawAll() {
 }
 
 void TerminalShow(const Cell* grid, int cols, int rows) {
+    // Before the first byte of the picture: from here on an ending process must give
+    // the terminal back. Once it has, nothing more is drawn.
+    int state = g_shownFd.load();
+    while (state != GIVEN_BACK && !g_shownFd.compare_exchange_weak(state, g_terminal.ttyFd)) {
+    }
+    if (state == GIVEN_BACK)
+        return;
     for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < cols; ++x) {
             const Cell& c =
@@ -173,6 +251,21 @@ void TerminalShow(const Cell* grid, int cols, int rows) {
 
 void TerminalRelease() {
     endwin();
+    int state = g_shownFd.load();
+    while (state >= 0 && !g_shownFd.compare_exchange_weak(state, NOT_SHOWN)) {
+    }
+}
+
+void TerminalRestoreConsole() {
+    const int fd = g_shownFd.exchange(GIVEN_BACK);
+    if (fd < 0)
+        return;
+    // A signal handler's caller must find errno as it was.
+    const int savedErrno = errno;
+    WriteFully(fd, g_restore.bytes, g_restore.length);
+    if (g_restore.haveModes)
+        tcsetattr(fd, TCSANOW, &g_restore.modes);
+    errno = savedErrno;
 }
 
 void TerminalFlushInput() {

@@ -27,6 +27,8 @@ void TerminalShow(const Cell* /*grid*/, int /*cols*/, int /*rows*/) {}
 
 void TerminalRelease() {}
 
+void TerminalRestoreConsole() {}
+
 void TerminalFlushInput() {}
 
 int TerminalInputFd() {

@@ -3,7 +3,8 @@
 // terminal's keys come back. The build links terminal_curses.cpp when ncurses is
 // there and terminal_none.cpp, which has no terminal to offer, when it is not.
 //
-// Every routine but TerminalBuiltIn is called with the window system's lock held.
+// Every routine but TerminalBuiltIn and TerminalRestoreConsole is called with the
+// window system's lock held.
 #pragma once
 
 #include "base/types.h"
@@ -43,6 +44,13 @@ void TerminalRedrawAll();
 void TerminalShow(const Cell* grid, int cols, int rows);
 // Gives the terminal back to the console as it was.
 void TerminalRelease();
+// Gives the terminal back to the console as it was when it was opened (the normal
+// screen, a visible cursor, plain attributes, the tty's modes) while the program's
+// picture is shown; nothing otherwise. For a process that ends without the window
+// system: it takes no lock, leaves the terminal library alone and makes only
+// async-signal-safe calls, so a signal handler may call it. For the ending process
+// only: TerminalShow draws nothing after it.
+void TerminalRestoreConsole();
 // Throws away the keys typed so far.
 void TerminalFlushInput();
 // The descriptor to wait on for keys; -1 without one.

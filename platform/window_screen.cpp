@@ -42,8 +42,11 @@ void ReleaseTerminalAtExit() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         lock.try_lock();
     }
-    if (!lock.owns_lock())
+    if (!lock.owns_lock()) {
+        // The window system cannot be asked: the terminal goes back without it.
+        TerminalRestoreConsole();
         return;
+    }
     if (s.screen == ScreenKind::Terminal && s.owned)
         TerminalRelease();
     s.owned = false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/byte_order.h"
+#include "base/error_codes.h"
 #include "platform/platform.h"
 #include "restore/restore.h"
 
@@ -16,7 +17,6 @@ namespace {
 // The BIOS area window: 64 KB of physical memory from 0xF0000.
 constexpr u32 BIOS_AREA_BASE = 0xF0000;
 constexpr u32 BIOS_AREA_BYTES = 0x10000;
-constexpr u32 ERROR_NOT_ENOUGH_MEMORY = 8;
 
 // SMBIOS 2.x entry point ("_SM_" anchor), on 16-byte boundaries.
 constexpr u32 EP_ALIGNMENT = 16;

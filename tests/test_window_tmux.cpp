@@ -1,6 +1,7 @@
 // The binary's progress window and message boxes on a real terminal: vodra runs in a
 // detached tmux session of a fixed size, and the pane is read back as text.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/text_format.h"
@@ -135,6 +137,12 @@ class Tmux {
         screen.resize(kRows);
         return screen;
     }
+    // A value of the pane's state, e.g. "#{alternate_on}".
+    std::string Display(const std::string& format) {
+        std::string out = Run({"display-message", "-p", "-t", "vodra", format}).out;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
     void Keys(const std::vector<std::string>& keys) {
         std::vector<std::string> args = {"send-keys", "-t", "vodra"};
         args.insert(args.end(), keys.begin(), keys.end());
@@ -221,23 +229,46 @@ class Session {
     const std::string& Missing() const { return missing_; }
     const std::string& PrepareError() const { return prepareError_; }
 
-    // Runs vodra with args in the pane; its exit code goes to a file, and the pane
-    // stays open after it for the last capture.
+    // Runs vodra with args in the pane after a line of the shell's own; its exit code
+    // goes to a file, its process number to another, the tty's modes from before and
+    // after it to two more, and the pane stays open after it for the last capture. A
+    // Ctrl-C typed in the pane ends vodra alone: the shell carries on.
     bool Launch(const std::vector<std::string>& args,
                 const std::map<std::string, std::string>& env = {}) {
+        std::string command = "echo $$ > '" + dir_.File("pid") + "'\nexec '" + VodraBinary() + "'";
+        for (const std::string& a : args) command += " '" + a + "'";
+        command += "\n";
+        WriteBytes(dir_.File("vodra.sh"), std::vector<u8>(command.begin(), command.end()));
         std::string script = "cd '" + dir_.path() + "'\n" + "unset VODRA_RESET\n" +
                              "export VODRA_DSK1='" + disk_ + geometry_ + "'\n" +
                              "export VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "'\n" +
                              "export LC_ALL=C.UTF-8\n";
         for (const auto& [k, v] : env_) script += "export " + k + "='" + v + "'\n";
         for (const auto& [k, v] : env) script += "export " + k + "='" + v + "'\n";
-        script += "'" + VodraBinary() + "'";
-        for (const std::string& a : args) script += " '" + a + "'";
-        script += redirect_;
-        script += "\necho $? > '" + dir_.File("rc.tmp") + "'\nmv '" + dir_.File("rc.tmp") + "' '" +
+        script += "trap : INT\necho '" + std::string(kShellLine) + "'\n";
+        script += "stty -g > '" + dir_.File("modes.before") + "'\n";
+        script += "sh '" + dir_.File("vodra.sh") + "'" + redirect_;
+        script += "\necho $? > '" + dir_.File("rc.tmp") + "'\nstty -g > '" +
+                  dir_.File("modes.after") + "'\nmv '" + dir_.File("rc.tmp") + "' '" +
                   dir_.File("rc") + "'\nexec sleep 120\n";
         WriteBytes(dir_.File("run.sh"), std::vector<u8>(script.begin(), script.end()));
         return tmux_.Start(dir_.File("run.sh"));
+    }
+    // The line the pane's shell prints before vodra starts.
+    static constexpr char kShellLine[] = "The shell of the pane, before vodra.";
+
+    // Sends vodra a signal; false when it never said which process it is.
+    bool Signal(int signo) {
+        std::vector<u8> pid;
+        for (int i = 0; i < 500 && (pid = ReadBytes(dir_.File("pid"))).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int number = std::atoi(std::string(pid.begin(), pid.end()).c_str());
+        return number > 0 && kill(number, signo) == 0;
+    }
+    // The tty's modes after vodra are those from before it.
+    bool ModesKept() {
+        const std::vector<u8> before = ReadBytes(dir_.File("modes.before"));
+        return !before.empty() && before == ReadBytes(dir_.File("modes.after"));
     }
     // Shell redirections after the command, e.g. a descriptor for a calling program.
     void Redirect(const std::string& redirect) { redirect_ = " " + redirect; }
@@ -534,6 +565,121 @@ TEST_F(WindowTmuxTest, CallerChannelWithConsolePrompts) {
     EXPECT_EQ(run.ExitCode(), 0);
     EXPECT_NE(run.FileText("caller.txt").find("DONE\n"), std::string::npos);
 }
+
+// Where a run stands when it is interrupted, with the window or a box on the terminal.
+struct InterruptMoment {
+    const char* name;
+    u32 diskSectors;
+    u32 imageSectors;
+    std::vector<std::string> args;
+    const char* shown;                   // on the screen once the moment has come
+    std::vector<std::string> keysAfter;  // what the operator presses after the interrupt
+    bool duringJob;  // a job holds the interrupt back, and the run ends once it is done
+};
+
+const InterruptMoment kMoments[] = {
+    {"confirmation_box",
+     100,
+     40,
+     {"-w", "-norestart", "-writeflat", "flat.img"},
+     "Press OK to continue or CANCEL to abort",
+     {},
+     false},
+    {"error_box",
+     100,
+     40,
+     {"-w", "-norestart", "-writeflat", "missing.img"},
+     "ERROR: The image file does not exist.",
+     {},
+     false},
+    // The job's closing pause, with its final status in the window.
+    {"progress_window",
+     20100,
+     20000,
+     {"-w", "-y", "-norestart", "-writeflat", "flat.img"},
+     "Operation completed successfully in",
+     {},
+     true},
+    // A flat image is no KRV image: the restore's error box, which the operator closes.
+    {"job_error_box",
+     100,
+     40,
+     {"-w", "-y", "-norestart", "flat.img"},
+     "***ERROR*** invalid settings in image file MBR.",
+     {"Enter"},
+     true},
+};
+
+struct Interruption {
+    const char* name;
+    int signal;
+    bool typed;  // Ctrl-C at the terminal rather than a signal sent to the process
+};
+
+const Interruption kInterruptions[] = {
+    {"SIGINT", SIGINT, false},
+    {"SIGTERM", SIGTERM, false},
+    {"SIGHUP", SIGHUP, false},
+    {"ctrl_c", SIGINT, true},
+};
+
+void PrintTo(const InterruptMoment& moment, std::ostream* out) {
+    *out << moment.name;
+}
+
+void PrintTo(const Interruption& interruption, std::ostream* out) {
+    *out << interruption.name;
+}
+
+class InterruptedWindowTest
+    : public WindowTmuxTest,
+      public ::testing::WithParamInterface<std::tuple<InterruptMoment, Interruption>> {};
+
+// However the run ends, the terminal is the shell's again: its normal screen with the
+// text from before the run, a visible cursor, the tty's modes as they were, and the
+// exit code of the signal.
+TEST_P(InterruptedWindowTest, TerminalIsGivenBack) {
+    // Named references, not a structured binding: lambdas below capture them.
+    const auto& moment = std::get<0>(GetParam());
+    const auto& interruption = std::get<1>(GetParam());
+    Session run(moment.diskSectors, moment.imageSectors);
+    ASSERT_TRUE(run.Launch(moment.args));
+    Screen up = run.tmux().WaitFor([&](const Screen& s) { return Shows(s, moment.shown); });
+    ASSERT_TRUE(Shows(up, moment.shown)) << Joined(up);
+    ASSERT_EQ(run.tmux().Display("#{alternate_on} #{cursor_flag}"), "1 0");
+
+    if (interruption.typed)
+        run.tmux().Keys({"C-c"});
+    else
+        ASSERT_TRUE(run.Signal(interruption.signal));
+    if (!moment.keysAfter.empty())
+        run.tmux().Keys(moment.keysAfter);
+
+    EXPECT_EQ(run.ExitCode(), 128 + interruption.signal);
+    Screen after = run.tmux().WaitFor([&](const Screen& s) {
+        return run.tmux().Display("#{alternate_on}") == "0" && Shows(s, Session::kShellLine);
+    });
+    EXPECT_EQ(run.tmux().Display("#{alternate_on}"), "0");
+    EXPECT_EQ(run.tmux().Display("#{cursor_flag}"), "1");
+    EXPECT_TRUE(Shows(after, Session::kShellLine)) << Joined(after);
+    EXPECT_FALSE(Shows(after, kCaption)) << Joined(after);
+    EXPECT_FALSE(Shows(after, kConfirmTitle)) << Joined(after);
+    EXPECT_FALSE(Shows(after, kRebootTitle)) << Joined(after);
+    EXPECT_TRUE(run.ModesKept());
+    if (moment.duringJob) {
+        const std::string said =
+            "Interrupted (signal " + std::to_string(interruption.signal) + ").";
+        EXPECT_TRUE(Shows(after, said)) << Joined(after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, InterruptedWindowTest,
+                         ::testing::Combine(::testing::ValuesIn(kMoments),
+                                            ::testing::ValuesIn(kInterruptions)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // A terminal that cannot place a cursor: no window, the console says so once.
 TEST_F(WindowTmuxTest, TerminalWithoutCursorAddressingUsesTheConsole) {

@@ -58,7 +58,7 @@ build() {
     ensure_libfuzzer
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DVODRA_FUZZ=ON -DVODRA_TESTS=OFF -DVODRA_SANITIZE=ON >/dev/null
+            -DVODRA_FUZZ=ON -DVODRA_TESTS=OFF -DVODRA_SANITIZE=ON -DVODRA_WERROR=ON >/dev/null
     fi
     if ! nice -n 19 cmake --build "$BUILD" -j2 >"$BUILD/build.log" 2>&1; then
         tail -n 40 "$BUILD/build.log" >&2

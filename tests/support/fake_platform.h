@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,6 +78,16 @@ class FakePlatform : public Disks,
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
     void FlushStoreFiles(int /*number*/) override { events.push_back("flush-registry"); }
+    // A disk in disksInUse is held by another job; claims records what the run holds.
+    ClaimResult ClaimDisk(int number, DiskClaim claim) override {
+        if (disksInUse.count(number) != 0)
+            return ClaimResult::InUse;
+        claims[number] = claim;
+        return ClaimResult::Done;
+    }
+    void ReleaseDisk(int number) override { claims.erase(number); }
+    std::set<int> disksInUse;
+    std::map<int, DiskClaim> claims;
 
     void Write(const wchar_t* text) override { console += text; }
     bool ReadLine(wchar_t* buffer, int count) override;
@@ -86,6 +97,12 @@ class FakePlatform : public Disks,
     void CallerLine(int descriptor, const char* line) override {
         callerLines[descriptor].push_back(line);
     }
+    // Every descriptor is a caller's channel unless a test names its refusal.
+    CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const*, int) override {
+        auto it = callerRefusals.find(descriptor);
+        return it == callerRefusals.end() ? CallerRefusal::None : it->second;
+    }
+    std::map<int, CallerRefusal> callerRefusals;
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         return linux_.files.OpenFile(path, mode);
@@ -99,6 +116,9 @@ class FakePlatform : public Disks,
     bool DeleteFile(const wchar_t* path) override { return linux_.files.DeleteFile(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return linux_.files.ReplaceFile(from, to);
+    }
+    OutputRefusal CheckOutputFile(const wchar_t* path) override {
+        return linux_.files.CheckOutputFile(path);
     }
 
     u32 Tick() override { return now; }

@@ -44,6 +44,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        for (int fd : options.closeFds) close(fd);
         for (int fd : options.keepFds) {
             int flags = fcntl(fd, F_GETFD);
             if (flags >= 0)

@@ -33,7 +33,8 @@ struct ProcessOptions {
     std::vector<std::string> unsetEnv;       // removed first, before env is applied
     std::string input;                       // standard input; closed after it
     bool closeInput = true;
-    std::vector<int> keepFds;  // descriptors the child inherits as they are
+    std::vector<int> keepFds;   // descriptors the child inherits as they are
+    std::vector<int> closeFds;  // descriptors closed in the child (standard ones too)
     int timeoutSeconds = 120;  // the child is killed after this
 };
 

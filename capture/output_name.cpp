@@ -1,0 +1,50 @@
+#include <string>
+
+#include "capture/captures.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The debug text of a refusal; false for none.
+bool RefusalText(OutputRefusal refusal, TextId* text) {
+    switch (refusal) {
+        case OutputRefusal::None:
+            return false;
+        case OutputRefusal::Disk:
+            *text = TextId::OutputIsDisk;
+            return true;
+        case OutputRefusal::DeviceNode:
+            *text = TextId::OutputIsDevice;
+            return true;
+        case OutputRefusal::Fifo:
+            *text = TextId::OutputIsFifo;
+            return true;
+        case OutputRefusal::Socket:
+            *text = TextId::OutputIsSocket;
+            return true;
+        case OutputRefusal::Folder:
+            *text = TextId::OutputIsFolder;
+            return true;
+        case OutputRefusal::NotWritable:
+            *text = TextId::OutputNotWritable;
+            return true;
+    }
+    return false;
+}
+
+bool NameRefused(Reporter& reporter, const wchar_t* name) {
+    TextId text = TextId::OutputIsDisk;
+    if (!RefusalText(Host().files.CheckOutputFile(name), &text))
+        return false;
+    reporter.Debug(1, text, name);
+    return true;
+}
+
+}  // namespace
+
+bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile) {
+    // The image grows under a second name that is truncated and then renamed over
+    // the first: either one naming a disk would destroy it.
+    const std::wstring partial = PartialImageName(imageFile);
+    return NameRefused(reporter, imageFile) || NameRefused(reporter, partial.c_str());
+}

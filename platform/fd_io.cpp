@@ -1,0 +1,62 @@
+#include "platform/fd_io.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+i64 ReadUpToAt(int fd, u8* data, u64 length, u64 offset) {
+    u64 done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, data + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<u64>(n);
+    }
+    return static_cast<i64>(done);
+}
+
+bool ReadFullyAt(int fd, u8* data, u64 length, u64 offset) {
+    const i64 got = ReadUpToAt(fd, data, length, offset);
+    if (got < 0)
+        return false;
+    if (static_cast<u64>(got) < length) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool WriteFullyAt(int fd, const u8* data, u64 length, u64 offset) {
+    while (length > 0) {
+        const ssize_t n = pwrite(fd, data, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        length -= static_cast<u64>(n);
+        offset += static_cast<u64>(n);
+    }
+    return true;
+}
+
+bool WriteFully(int fd, const void* data, size_t length) {
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = write(fd, p, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
