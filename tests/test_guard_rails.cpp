@@ -117,6 +117,24 @@ bool SameButSerial(std::vector<u8> a, std::vector<u8> b) {
     return a == b;
 }
 
+// Replaces the disk by the one that commands make at "$D" (sfdisk, mkfs.fat).
+void RemakeDisk(Scene& s, const char* commands) {
+    ASSERT_EQ(RunShell("D='" + s.disk + "'; rm -f \"$D\" && " + commands), 0) << commands;
+}
+
+constexpr char kFat16DiskAt63[] =
+    "truncate -s 32M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
+    "sfdisk -q --no-reread --no-tell-kernel \"$D\"";
+constexpr char kFat12Disk[] =
+    "truncate -s 32M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
+    "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
+    "mkfs.fat -F 12 --offset=63 -h 63 \"$D\" 16000 >/dev/null 2>&1";
+// The FAT16 partition in entry 2; entry 1 is another partition far out on the disk.
+constexpr char kEntry2Disk[] =
+    "truncate -s 32M \"$D\" && printf '1: start=40960, size=20480, type=83\\n"
+    "2: start=2048, size=38912, type=e\\n' | sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
+    "mkfs.fat -F 16 --offset=2048 -h 2048 \"$D\" 19456 >/dev/null 2>&1";
+
 std::string Substitute(std::string arg, const Scene& s) {
     const std::pair<const char*, std::string> names[] = {
         {"{disk}", s.disk}, {"{image}", s.image}, {"{krv}", s.krv},
@@ -397,6 +415,64 @@ const GuardCase kCases[] = {
     // With the hold gone, the same restore writes the disk.
     {"restore_to_a_free_disk", {"-y", "-nor", "{image}"}, nullptr, false, 0,
      "Operation completed successfully", DiskAfter::FlatBody, OutputAfter::NotChecked},
+
+    // Volumes the jobs cannot carry are refused before any work, with the reason on
+    // the debug output.
+    {"flat_capture_of_fat12",
+     {"-flatcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, kFat12Disk); },
+     false, 5, "***ERROR*** Open Volume failed!\n", DiskAfter::Unchanged, OutputAfter::Nothing,
+     "***ERROR*** The volume is FAT12 ("},
+    {"krv_capture_of_fat12",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, kFat12Disk); },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing, "***ERROR*** The volume is FAT12 ("},
+    {"krv_capture_of_fat32",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s,
+                    "truncate -s 64M \"$D\" && printf 'start=63, type=c, bootable\\n' | "
+                    "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
+                    "mkfs.fat -F 32 -s 1 --offset=63 -h 63 \"$D\" 65504 >/dev/null 2>&1");
+     },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing, "***ERROR*** The volume is FAT32;"},
+    {"flat_capture_of_a_volume_in_entry_2",
+     {"-flatcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, kEntry2Disk); },
+     false, 5, "***ERROR*** Open Volume failed!\n", DiskAfter::Unchanged, OutputAfter::Nothing,
+     "is larger than the disk of 65536 sectors.\n"},
+    {"krv_capture_of_a_volume_in_entry_2",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, kEntry2Disk); },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing, "is larger than the disk of 65536 sectors.\n"},
+    {"krv_capture_with_hidden_sectors_off_the_partition",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s, (std::string(kFat16DiskAt63) +
+                        " && mkfs.fat -F 16 --offset=63 -h 0 \"$D\" 32000 >/dev/null 2>&1")
+                           .c_str());
+     },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing,
+     "***ERROR*** The volume's hidden sectors (0) differ from its partition's start (63).\n"},
+    {"krv_capture_of_a_disk_without_partition_table",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, "truncate -s 32M \"$D\" && mkfs.fat -F 16 \"$D\" >/dev/null"); },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing, "***ERROR*** Partition entry 1 is empty:"},
+    {"krv_capture_of_128_sector_clusters",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s, "truncate -s 300M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
+                       "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
+                       "mkfs.fat -F 16 -s 128 --offset=63 -h 63 \"$D\" 307168 >/dev/null");
+     },
+     false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing,
+     "***ERROR*** The volume has 128 sectors per cluster; a KRV image carries at most 64.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, GuardRailsTest, ::testing::ValuesIn(kCases),

@@ -1,7 +1,6 @@
-// The binary end to end on disks laid out by sfdisk and mkfs.fat: volumes the jobs
-// cannot carry are refused before anything is written, each with its reason on the
-// debug output, and a partition that ends past the last whole cylinder is captured
-// and written back whole.
+// The binary end to end on a disk laid out by sfdisk and mkfs.fat whose partition
+// ends past the last whole cylinder: it is captured and written back whole. (The
+// refusals of volumes stand in the rows of test_guard_rails.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,62 +13,6 @@
 
 namespace {
 
-struct VolumeRow {
-    const char* name;
-    // Shell commands that make the disk at "$D" (sfdisk, mkfs.fat).
-    const char* make;
-    const char* job;  // -flatcopy or -imgcopy
-    int exitCode;
-    const char* console;  // the job's own text
-    const char* debug;    // the reason on the debug output
-    const char* never;    // a text that must not appear on the console, or ""
-};
-
-constexpr char kMbrAt63[] =
-    "truncate -s 32M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
-    "sfdisk -q --no-reread --no-tell-kernel \"$D\"";
-constexpr char kEntry2[] =
-    "truncate -s 32M \"$D\" && printf '1: start=40960, size=20480, type=83\\n"
-    "2: start=2048, size=38912, type=e\\n' | sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
-    "mkfs.fat -F 16 --offset=2048 -h 2048 \"$D\" 19456 >/dev/null";
-
-std::string Fat12() {
-    return std::string(kMbrAt63) + " && mkfs.fat -F 12 --offset=63 -h 63 \"$D\" 16000 >/dev/null";
-}
-
-const VolumeRow kRows[] = {
-    {"fat12_flat", nullptr, "-flatcopy", 5, "***ERROR*** Open Volume failed!\n",
-     "***ERROR*** The volume is FAT12 (", ""},
-    {"fat12_krv", nullptr, "-imgcopy", 255, "***ERROR*** Couldn't mount source volume...\r\n",
-     "***ERROR*** The volume is FAT12 (", ""},
-    {"fat32_krv",
-     "truncate -s 64M \"$D\" && printf 'start=63, type=c, bootable\\n' | "
-     "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
-     "mkfs.fat -F 32 -s 1 --offset=63 -h 63 \"$D\" 65504 >/dev/null 2>&1",
-     "-imgcopy", 255, "***ERROR*** Couldn't mount source volume...\r\n",
-     "***ERROR*** The volume is FAT32;", ""},
-    {"entry2_flat", kEntry2, "-flatcopy", 5, "***ERROR*** Open Volume failed!\n",
-     "is larger than the disk of 65536 sectors.", "malloc("},
-    {"entry2_krv", kEntry2, "-imgcopy", 255, "***ERROR*** Couldn't mount source volume...\r\n",
-     "is larger than the disk of 65536 sectors.", ""},
-    {"hidden_sectors_differ_krv",
-     "truncate -s 32M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
-     "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
-     "mkfs.fat -F 16 --offset=63 -h 0 \"$D\" 32000 >/dev/null",
-     "-imgcopy", 255, "***ERROR*** Couldn't mount source volume...\r\n",
-     "***ERROR*** The volume's hidden sectors (0) differ from its partition's start (63).\n", ""},
-    {"no_partition_table_krv",
-     "truncate -s 32M \"$D\" && mkfs.fat -F 16 \"$D\" >/dev/null", "-imgcopy", 255,
-     "***ERROR*** Couldn't mount source volume...\r\n",
-     "***ERROR*** Partition entry 1 is empty:", ""},
-    {"clusters_of_128_krv",
-     "truncate -s 300M \"$D\" && printf 'start=63, type=e, bootable\\n' | "
-     "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
-     "mkfs.fat -F 16 -s 128 --offset=63 -h 63 \"$D\" 307168 >/dev/null",
-     "-imgcopy", 255, "***ERROR*** Couldn't mount source volume...\r\n",
-     "***ERROR*** The volume has 128 sectors per cluster; a KRV image carries at most 64.\n", ""},
-};
-
 ProcessOptions BinaryOptions(const TempDir& dir, const std::string& disk) {
     ProcessOptions o;
     o.env["VODRA_DSK1"] = disk;
@@ -78,41 +21,6 @@ ProcessOptions BinaryOptions(const TempDir& dir, const std::string& disk) {
                   "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
     return o;
 }
-
-std::string Text(const std::string& path) {
-    const std::vector<u8> bytes = ReadBytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-class GuardVolumes : public ::testing::TestWithParam<VolumeRow> {};
-
-TEST_P(GuardVolumes, RefusedBeforeAnyWorkWithItsReason) {
-    const VolumeRow& row = GetParam();
-    if (!MissingFatTool().empty())
-        GTEST_SKIP() << MissingFatTool() << " missing";
-    TempDir dir;
-    const std::string disk = dir.File("dsk1.img");
-    const std::string make = row.make != nullptr ? row.make : Fat12();
-    ASSERT_EQ(RunShell("D='" + disk + "'; " + make), 0) << make;
-    const std::string before = Sha256(disk);
-    const std::string image = dir.File("FLASH.IMG");
-
-    ProcessResult r =
-        RunProcess({VodraBinary(), row.job, "-nor", image}, BinaryOptions(dir, disk));
-    EXPECT_EQ(r.exitCode, row.exitCode) << r.out;
-    EXPECT_NE(r.out.find(row.console), std::string::npos) << r.out;
-    if (row.never[0] != 0) {
-        EXPECT_EQ(r.out.find(row.never), std::string::npos) << r.out;
-    }
-    EXPECT_NE(Text(dir.File("debug.log")).find(row.debug), std::string::npos)
-        << Text(dir.File("debug.log"));
-    EXPECT_EQ(Sha256(disk), before);
-    EXPECT_FALSE(std::filesystem::exists(image));
-    EXPECT_FALSE(std::filesystem::exists(image + ".partial"));
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, GuardVolumes, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // A 16-head layout read as 255 heads of 63 sectors: the partition ends at sector
 // 65520, past the last whole cylinder (64260). The flat image holds all of it, the
