@@ -8,7 +8,7 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
-#include "capture/mount_report.h"
+#include "capture/capture_report.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
@@ -100,6 +100,7 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
         const u32 bytes = n * device.dwBytesPerSector;
         if (file.Write(buffer, 1, bytes) != bytes) {
             reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
+            ReportNoSpace(reporter, file);
             return 3;
         }
         copied += n;
@@ -140,6 +141,7 @@ int FinishImage(Reporter& reporter, const DiskDevice& device, const char* target
     // A flush that fails loses what was written: it is a failed write.
     if (!WriteHeader(file, header) || !file.Close()) {
         reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
+        ReportNoSpace(reporter, file);
         return 3;
     }
     return 0;
@@ -186,6 +188,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             result = 3;
         } else if (!WriteHeader(*file, header)) {
             reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
+            ReportNoSpace(reporter, *file);
             result = 3;
         } else {
             total = SectorsToCapture(device);

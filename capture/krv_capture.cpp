@@ -15,7 +15,7 @@
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
 #include "capture/krv_tree_copy.h"
-#include "capture/mount_report.h"
+#include "capture/capture_report.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
@@ -204,6 +204,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     const int copied = CopyVolume(ctx, device, &live);
     if (copied < 0) {
         reporter.Error(TextId::KrvCopyFailed);
+        ReportNoSpace(reporter, *file);
         if (ctx->bInterrupted)
             reporter.Error(TextId::OperationInterrupted);
     }
@@ -216,6 +217,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     if (WriteClosingSectors(ctx) != 0 || WriteHeader(file, device, targetBios) != 0 ||
         !file->Flush() || !file->Close()) {
         reporter.Error(TextId::KrvCopyFailed);
+        ReportNoSpace(reporter, *file);
         return -1;
     }
     return 0;

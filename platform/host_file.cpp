@@ -70,6 +70,7 @@ class HostFile : public File {
         if (writeLength_ == 0 && bytes >= BUFFER_BYTES) {
             if (!WriteFullyAt(fd_, in, bytes, pos_)) {
                 failed_ = true;
+                NoteError();
                 return 0;
             }
             pos_ += bytes;
@@ -122,7 +123,13 @@ class HostFile : public File {
             return false;
         if (!writable_)
             return true;
-        return FlushWrites() && fsync(fd_) == 0;
+        if (!FlushWrites())
+            return false;
+        if (fsync(fd_) != 0) {
+            NoteError();
+            return false;
+        }
+        return true;
     }
 
     bool Close() override {
@@ -137,7 +144,15 @@ class HostFile : public File {
         return ok;
     }
 
+    bool NoSpaceLeft() const override { return noSpace_; }
+
   private:
+    // Keeps what a failed write tells of its medium.
+    void NoteError() {
+        if (errno == ENOSPC || errno == EDQUOT)
+            noSpace_ = true;
+    }
+
     bool FlushWrites() {
         if (failed_)
             return false;
@@ -145,8 +160,10 @@ class HostFile : public File {
             return true;
         bool ok = WriteFullyAt(fd_, write_.data(), writeLength_, writeStart_);
         writeLength_ = 0;
-        if (!ok)
+        if (!ok) {
             failed_ = true;
+            NoteError();
+        }
         return ok;
     }
 
@@ -159,6 +176,7 @@ class HostFile : public File {
     bool writable_;
     bool written_ = false;
     bool failed_ = false;  // a write failed: every later write, Flush and Close fail too
+    bool noSpace_ = false;  // a write failed for want of space on the file's medium
     u64 pos_ = 0;
     std::vector<u8> write_;
     u64 writeStart_ = 0;

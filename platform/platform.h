@@ -86,6 +86,8 @@ class File {
     virtual bool Flush() = 0;
     // Flushes a written file and closes it; false when either failed.
     virtual bool Close() = 0;
+    // True once a write, Flush or Close failed because the file's medium is full.
+    virtual bool NoSpaceLeft() const { return false; }
 };
 
 // ---- Time ----------------------------------------------------------------

@@ -460,6 +460,7 @@ struct FileFaults {
     int writeNumber = -1;
     bool failSeek = false;
     bool failClose = false;
+    bool full = false;  // the failed write found the medium full
 };
 
 class FaultyFile : public File {
@@ -470,10 +471,13 @@ class FaultyFile : public File {
         return inner_->Read(buffer, size, count);
     }
     size_t Write(const void* buffer, size_t size, size_t count) override {
-        if (writes_++ == faults_.writeNumber)
+        if (writes_++ == faults_.writeNumber) {
+            failed_ = true;
             return 0;
+        }
         return inner_->Write(buffer, size, count);
     }
+    bool NoSpaceLeft() const override { return faults_.full && failed_; }
     bool Seek(i64 offset, int whence) override {
         return !faults_.failSeek && inner_->Seek(offset, whence);
     }
@@ -485,6 +489,7 @@ class FaultyFile : public File {
     std::unique_ptr<File> inner_;
     FileFaults faults_;
     int writes_ = 0;
+    bool failed_ = false;
 };
 
 class FaultyFilePlatform : public FakePlatform {
@@ -535,6 +540,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, false, false},
                  L"***ERROR*** fwrite(pBuffer,512,1,ofp) failed!\n"},
         FileCase{"chunk", {3, false, false}, L"***ERROR*** fwrite(pBuffer,1,322560,ofp) failed!\n"},
+        FileCase{"chunk_on_a_full_disk",
+                 {3, false, false, true},
+                 L"***ERROR*** fwrite(pBuffer,1,322560,ofp) failed!\n"
+                 L"***ERROR*** No space left on the image's file system.\n"},
         FileCase{
             "seek_to_the_header", {-1, true, false}, L"***ERROR*** fseek(ofp, 0, 0) failed!\n"},
         FileCase{"final_header",

@@ -1,4 +1,4 @@
-#include "capture/mount_report.h"
+#include "capture/capture_report.h"
 
 #include "base/byte_order.h"
 #include "format/boot_sector.h"
@@ -65,5 +65,12 @@ void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sect
         case MountFailure::NoMemory:
             reporter.Debug(1, TextId::MountNoMemory);
             return;
+    }
+}
+
+void ReportNoSpace(Reporter& reporter, const File& file) {
+    if (file.NoSpaceLeft()) {
+        reporter.Debug(1, TextId::ImageDiskFull);
+        reporter.Error(TextId::ImageDiskFull);
     }
 }
