@@ -681,3 +681,47 @@ TEST(FlatCaptureTest, CapturesAVolumeMadeByMkfsFat) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partition that ends in the last, partial cylinder is captured to its end; the
+// header keeps the whole cylinders. Beyond the last partition nothing is captured,
+// and a disk whose sector 0 holds no table is captured whole.
+TEST(FlatCaptureExtentTest, CoversEverySectorUpToTheEndOfTheLastPartition) {
+    struct Case {
+        const char* name;
+        bool partitionToTheEnd;
+        bool signature;
+        u32 sectors;  // captured
+    } cases[] = {
+        {"partition_in_the_partial_cylinder", true, true, 7 * WIDE_CYLINDER + 36},
+        {"nothing_past_the_last_partition", false, true, 7 * WIDE_CYLINDER},
+        {"no_table", false, false, 7 * WIDE_CYLINDER + 36},
+    };
+    for (const Case& c : cases) {
+        std::vector<u8> disk = c.partitionToTheEnd
+                                   ? Build(DiskShape(7 * WIDE_CYLINDER + 36), Root(true))
+                                   : SevenCylinders();
+        if (!c.signature) {
+            disk[510] = 0;
+            disk[511] = 0;
+        }
+        FakePlatform host;
+        host.disks[1] = SevenCylinderDisk(disk);
+        TempDir dir;
+        const std::string image = dir.File("FLASH.IMG");
+        ASSERT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 0)
+            << c.name << ToUtf8(host.console);
+        const std::vector<u8> bytes = ReadBytes(image);
+        ASSERT_EQ(bytes.size(), 512u + c.sectors * SECTOR) << c.name;
+        ImageHeader h;
+        ParseImageHeader(bytes.data(), &h);
+        EXPECT_EQ(h.sectorCount, c.sectors) << c.name;
+        EXPECT_EQ(h.cylinders, 7u) << c.name;
+        EXPECT_TRUE(std::equal(bytes.end() - 36 * SECTOR, bytes.end(),
+                               disk.begin() + (c.sectors - 36) * SECTOR))
+            << c.name << ": the last sectors are not the disk's";
+    }
+}
+
+}  // namespace
