@@ -359,8 +359,10 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::WalkEntersWalkedDir:
             return L"***ERROR*** A folder entry on the volume leads back into a folder that "
                    L"contains it.\n";
-        case TextId::WalkWriteFailed:
+        case TextId::WalkImageWriteFailed:
             return L"***ERROR*** A write to the image failed.\n";
+        case TextId::WalkDiskWriteFailed:
+            return L"***ERROR*** A write to the volume failed.\n";
         case TextId::WalkNoMemory:
             return L"***ERROR*** No memory for a folder of the volume.\n";
     }

@@ -179,6 +179,7 @@ enum class TextId : int {
     WalkReadFailed,
     WalkBadChain,
     WalkEntersWalkedDir,
-    WalkWriteFailed,
+    WalkImageWriteFailed,
+    WalkDiskWriteFailed,
     WalkNoMemory,
 };

@@ -91,8 +91,11 @@ void ReportWalkFailure(Reporter& reporter, WalkFailure failure) {
         case WalkFailure::EntersWalkedDir:
             reporter.Debug(1, TextId::WalkEntersWalkedDir);
             return;
-        case WalkFailure::WriteFailed:
-            reporter.Debug(1, TextId::WalkWriteFailed);
+        case WalkFailure::ImageWriteFailed:
+            reporter.Debug(1, TextId::WalkImageWriteFailed);
+            return;
+        case WalkFailure::DiskWriteFailed:
+            reporter.Debug(1, TextId::WalkDiskWriteFailed);
             return;
         case WalkFailure::NoMemory:
             reporter.Debug(1, TextId::WalkNoMemory);

@@ -67,7 +67,8 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
         return -1;
     }
 
-    const int excluded = ExcludeProfileFolder(source);
+    ctx->walkFailure = WalkFailure::None;
+    const int excluded = ExcludeProfileFolder(source, &ctx->walkFailure);
     live->bExcluded = true;
     if (excluded < -1)
         live->bExclusionStuck = true;
@@ -76,7 +77,6 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
 
     std::memset(ctx->pEnteredDirs, 0, ctx->dwEnteredDirsBytes);
     wchar_t path[PATH_CHARS] = {};
-    ctx->walkFailure = WalkFailure::None;
     const int result = WalkDirectory(source, path, 0, ctx, CopyVisitor, &ctx->walkFailure);
     if (result < 0 || ctx->pOpenDirs != nullptr)
         return -1;

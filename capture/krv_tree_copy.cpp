@@ -128,7 +128,7 @@ int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
     const u32 sectors = clusters * image->wSectorsPerCluster;
     if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, ctx->pTransfer,
                                sectors * image->wBytesPerSector) != 0) {
-        NoteWalkFailure(&ctx->walkFailure, WalkFailure::WriteFailed);
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
         return -1;
     }
     ctx->progress->Advance(clusters);
@@ -196,7 +196,7 @@ int CloseDir(CaptureContext* ctx) {
     const u32 limit = FatEntryCount(image);
     for (u32 n = 0; n < limit && cluster < FAT_END_MIN && IsDataCluster(image, cluster); ++n) {
         if (WriteCluster(image, cluster, dir->pClusterBuf, image->dwBytesPerCluster) != 0) {
-            NoteWalkFailure(&ctx->walkFailure, WalkFailure::WriteFailed);
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
             result = -1;
             break;
         }
@@ -408,7 +408,7 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
             if (dir->wEntries >= image->wDirEntriesPerCluster) {
                 if (WriteCluster(image, dir->wCluster, dir->pClusterBuf,
                                  image->dwBytesPerCluster) != 0) {
-                    NoteWalkFailure(&ctx->walkFailure, WalkFailure::WriteFailed);
+                    NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
                     return -1;
                 }
                 std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);

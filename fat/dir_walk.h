@@ -27,7 +27,8 @@ enum class WalkFailure {
     ReadFailed,        // a cluster could not be read
     BadChain,          // a chain loops or names a cluster that is not a data cluster
     EntersWalkedDir,   // a directory entry leads back into a directory being walked
-    WriteFailed,       // a visitor's write failed
+    ImageWriteFailed,  // a visitor's write to the image it builds failed
+    DiskWriteFailed,   // a visitor's write to the walked volume failed
     NoMemory,          // a buffer could not be allocated
 };
 
