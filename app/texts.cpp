@@ -355,7 +355,8 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::WalkReadFailed:
             return L"***ERROR*** A cluster of a folder or file on the volume could not be read.\n";
         case TextId::WalkBadChain:
-            return L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in use.\n";
+            return L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in "
+                   L"use.\n";
         case TextId::WalkEntersWalkedDir:
             return L"***ERROR*** A folder entry on the volume leads back into a folder that "
                    L"contains it.\n";

@@ -77,6 +77,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
 
     std::memset(ctx->pEnteredDirs, 0, ctx->dwEnteredDirsBytes);
     wchar_t path[PATH_CHARS] = {};
+    ctx->walkFailure = WalkFailure::None;
     const int result = WalkDirectory(source, path, 0, ctx, CopyVisitor, &ctx->walkFailure);
     if (result < 0 || ctx->pOpenDirs != nullptr)
         return -1;

@@ -376,9 +376,8 @@ int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, 
             if (EnterDirectoryChain(ctx, EntryFirstCluster(e), &clusters) != 0)
                 return -1;
             AddSizedClusters(ctx, clusters);
-            const int result =
-                WalkDirectory(volume, path, EntryFirstCluster(e), context, SizingVisitor,
-                              &ctx->walkFailure);
+            const int result = WalkDirectory(volume, path, EntryFirstCluster(e), context,
+                                             SizingVisitor, &ctx->walkFailure);
             LeaveDirectoryChain(ctx, EntryFirstCluster(e), clusters);
             // A run is long-name entries and one short entry; a damaged sequence byte
             // makes it swallow the entries behind it, which must still be counted.
