@@ -102,3 +102,13 @@ void ReportWalkFailure(Reporter& reporter, WalkFailure failure) {
             return;
     }
 }
+
+bool ReportNoWholeCylinder(Reporter& reporter, const DiskDevice& device) {
+    if (device.dwCylinders != 0)
+        return false;
+    reporter.Debug(1, TextId::CylinderBeyondDisk,
+                   static_cast<unsigned long>(device.dwSectorsPerTrack),
+                   static_cast<unsigned long>(device.dwHeads),
+                   static_cast<unsigned long>(device.deviceSectors));
+    return true;
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/report.h"
+#include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "platform/platform.h"
@@ -20,3 +21,8 @@ void ReportNoSpace(Reporter& reporter, const File& file);
 // After the text of a failed directory walk: one debug line naming its cause.
 // Nothing for WalkFailure::None (an interrupt, or a cause that has a text of its own).
 void ReportWalkFailure(Reporter& reporter, WalkFailure failure);
+
+// When the device's track is longer than the disk (partition 1 far out, the volume
+// elsewhere), no whole cylinder exists: the debug line that says so, and true. A
+// capture then stops before it allocates a cylinder's buffer or writes a header.
+bool ReportNoWholeCylinder(Reporter& reporter, const DiskDevice& device);

@@ -196,13 +196,8 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             total = SectorsToCapture(device);
             reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(total),
                             static_cast<unsigned long>(device.dwTotalSectors));
-            // A track longer than the disk (partition 1 far out, the volume elsewhere)
-            // makes a cylinder no disk has; its buffer would be gigabytes.
-            if (device.dwCylinders == 0) {
-                reporter.Debug(1, TextId::CylinderBeyondDisk,
-                               static_cast<unsigned long>(device.dwSectorsPerTrack),
-                               static_cast<unsigned long>(device.dwHeads),
-                               static_cast<unsigned long>(device.deviceSectors));
+            // A cylinder no disk has would ask for a buffer of gigabytes.
+            if (ReportNoWholeCylinder(reporter, device)) {
                 reporter.Status(TextId::OpenVolumeFailed);
                 result = 5;
             } else if (chunkBytes <= 0xFFFFFFFFu) {

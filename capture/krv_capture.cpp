@@ -236,13 +236,8 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     source->pOwner = &device;
     source->pfnReadSectors = ReadSectorsCallback;
     source->pfnWriteSectors = WriteSectorsCallback;
-    // A track longer than the disk (partition 1 far out, the volume elsewhere) leaves
-    // no whole cylinder to record in the header.
-    if (device.dwCylinders == 0) {
-        reporter.Debug(1, TextId::CylinderBeyondDisk,
-                       static_cast<unsigned long>(device.dwSectorsPerTrack),
-                       static_cast<unsigned long>(device.dwHeads),
-                       static_cast<unsigned long>(device.deviceSectors));
+    // Without a whole cylinder the header would record no disk.
+    if (ReportNoWholeCylinder(reporter, device)) {
         reporter.Error(TextId::SourceMountFailed);
         return -1;
     }
