@@ -1349,6 +1349,19 @@ std::vector<u8> InputFromDisk(const std::vector<u8>& disk) {
     return input;
 }
 
+bool FuzzInputMounts(const u8* data, size_t size, u32 totalSectors) {
+    SparseDisk disk = DiskFromInput(data, size, totalSectors);
+    if (AsksForHugeFat(disk))
+        return false;
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    const bool mounted = MountVolume(&volume, sector0, boot) == 0;
+    ReleaseVolume(&volume);
+    return mounted;
+}
+
 SparseDisk& FuzzPlatform::AddDisk(int number, SparseDisk disk) {
     FakeDisk store;
     store.info = disk.info;
