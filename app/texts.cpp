@@ -352,6 +352,20 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** A path on the volume is longer than %d characters.\n";
         case TextId::ImageDiskFull:
             return L"***ERROR*** No space left on the image's file system.\n";
+        case TextId::WalkReadFailed:
+            return L"***ERROR*** A cluster of a folder or file on the volume could not be read.\n";
+        case TextId::WalkBadChain:
+            return L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in "
+                   L"use.\n";
+        case TextId::WalkEntersWalkedDir:
+            return L"***ERROR*** A folder entry on the volume leads back into a folder that "
+                   L"contains it.\n";
+        case TextId::WalkImageWriteFailed:
+            return L"***ERROR*** A write to the image failed.\n";
+        case TextId::WalkDiskWriteFailed:
+            return L"***ERROR*** A write to the volume failed.\n";
+        case TextId::WalkNoMemory:
+            return L"***ERROR*** No memory for a folder of the volume.\n";
     }
     return L"";
 }

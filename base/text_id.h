@@ -175,4 +175,11 @@ enum class TextId : int {
     PathTooLong,  // the longest path's characters (int)
     // An image that did not fit: on the debug output and as an error text.
     ImageDiskFull,
+    // Why a directory walk of a capture failed, on the debug output after the job's text.
+    WalkReadFailed,
+    WalkBadChain,
+    WalkEntersWalkedDir,
+    WalkImageWriteFailed,
+    WalkDiskWriteFailed,
+    WalkNoMemory,
 };

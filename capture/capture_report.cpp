@@ -74,3 +74,31 @@ void ReportNoSpace(Reporter& reporter, const File& file) {
         reporter.Error(TextId::ImageDiskFull);
     }
 }
+
+void ReportWalkFailure(Reporter& reporter, WalkFailure failure) {
+    switch (failure) {
+        case WalkFailure::None:
+            return;
+        case WalkFailure::PathTooLong:
+            reporter.Debug(1, TextId::PathTooLong, PATH_CHARS - 1);
+            return;
+        case WalkFailure::ReadFailed:
+            reporter.Debug(1, TextId::WalkReadFailed);
+            return;
+        case WalkFailure::BadChain:
+            reporter.Debug(1, TextId::WalkBadChain);
+            return;
+        case WalkFailure::EntersWalkedDir:
+            reporter.Debug(1, TextId::WalkEntersWalkedDir);
+            return;
+        case WalkFailure::ImageWriteFailed:
+            reporter.Debug(1, TextId::WalkImageWriteFailed);
+            return;
+        case WalkFailure::DiskWriteFailed:
+            reporter.Debug(1, TextId::WalkDiskWriteFailed);
+            return;
+        case WalkFailure::NoMemory:
+            reporter.Debug(1, TextId::WalkNoMemory);
+            return;
+    }
+}

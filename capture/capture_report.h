@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/report.h"
+#include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "platform/platform.h"
 
@@ -15,3 +16,7 @@ void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sect
 // the debug output and, since the job's text gives the operator no way forward, as an
 // error text too.
 void ReportNoSpace(Reporter& reporter, const File& file);
+
+// After the text of a failed directory walk: one debug line naming its cause.
+// Nothing for WalkFailure::None (an interrupt, or a cause that has a text of its own).
+void ReportWalkFailure(Reporter& reporter, WalkFailure failure);

@@ -35,6 +35,8 @@ u16 wFatCopies = 0;
 // Obtained before anything is changed, so that the undo never lacks it.
 u8* pUndoCluster = nullptr;
 ExclusionRecord* pRecords = nullptr;
+// Where the cause of a failed exclusion goes, for the length of ExcludeProfileFolder.
+WalkFailure* pFailure = nullptr;
 
 // The directory clusters whose changed contents are not on the disk yet, outermost
 // first. Reading one of them again from the disk would find its entries still live.
@@ -105,6 +107,7 @@ int BeginExclusion(FatVolume* volume) {
     pSavedRootDir = CopyOf(volume->pRootDir, RootBytes(volume));
     pUndoCluster = new (std::nothrow) u8[volume->dwBytesPerCluster];
     if (pSavedFat == nullptr || pSavedRootDir == nullptr || pUndoCluster == nullptr) {
+        NoteWalkFailure(pFailure, WalkFailure::NoMemory);
         ReleaseState();
         return -1;
     }
@@ -157,8 +160,10 @@ int MarkTree(FatVolume* volume, u16 firstCluster, bool isDirectory, OpenDirs* op
 // after deleting what each live entry owns, and writes the cluster back.
 int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     for (int i = 0; i < open->nCount; ++i) {
-        if (open->awCluster[i] == cluster)
+        if (open->awCluster[i] == cluster) {
+            NoteWalkFailure(pFailure, WalkFailure::EntersWalkedDir);
             return -1;
+        }
     }
     if (open->nCount >= MAX_TREE_DEPTH)
         return -1;
@@ -170,8 +175,9 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     u8* firstBytes = new (std::nothrow) u8[entries == 0 ? 1 : entries]();
     // An unreadable cluster would keep its entries live in the image while their
     // clusters stay allocated, out of reach of the disk's tree.
-    if (buffer == nullptr || record == nullptr || firstBytes == nullptr ||
-        ReadCluster(volume, cluster, buffer, clusterBytes) != 0) {
+    const bool allocated = buffer != nullptr && record != nullptr && firstBytes != nullptr;
+    if (!allocated || ReadCluster(volume, cluster, buffer, clusterBytes) != 0) {
+        NoteWalkFailure(pFailure, allocated ? WalkFailure::ReadFailed : WalkFailure::NoMemory);
         delete[] buffer;
         delete record;
         delete[] firstBytes;
@@ -208,13 +214,17 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     record->pNext = pRecords;
     pRecords = record;
     result = WriteCluster(volume, cluster, buffer, clusterBytes);
+    if (result != 0)
+        NoteWalkFailure(pFailure, WalkFailure::DiskWriteFailed);
     delete[] buffer;
     return result;
 }
 
 int MarkTree(FatVolume* volume, u16 firstCluster, bool isDirectory, OpenDirs* open) {
-    if (!ChainEnds(volume, firstCluster))
+    if (!ChainEnds(volume, firstCluster)) {
+        NoteWalkFailure(pFailure, WalkFailure::BadChain);
         return -1;
+    }
     u16 cluster = firstCluster;
     while (cluster >= FIRST_DATA_CLUSTER && cluster < FAT_END_MIN) {
         if (isDirectory && MarkDirectoryCluster(volume, cluster, open) != 0)
@@ -272,8 +282,10 @@ int HideIfTarget(FatVolume* volume, const wchar_t* path, const wchar_t* target, 
     ++dwHiddenEntries;
     if (MarkTreeDeleted(volume, EntryFirstCluster(e), kind == DirEntryKind::Directory) != 0)
         return -1;
-    if (WriteRootDir(volume) != 0 || WriteFatCopies(volume, wFatCopies) != 0)
+    if (WriteRootDir(volume) != 0 || WriteFatCopies(volume, wFatCopies) != 0) {
+        NoteWalkFailure(pFailure, WalkFailure::DiskWriteFailed);
         return -1;
+    }
     return 3;
 }
 
@@ -298,7 +310,7 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
         return hidden;
     wchar_t rootPath[PATH_CHARS] = {};
     const int result = WalkEntries(volume, rootPath, rest, volume->wRootEntries - first, context,
-                                   nullptr, ExcludeVisitor);
+                                   nullptr, ExcludeVisitor, pFailure);
     return result < 0 ? -1 : WALK_STOP;
 }
 
@@ -315,18 +327,22 @@ int ExcludeFolder(FatVolume* volume, const wchar_t* path) {
     for (u32 pass = 0; pass <= volume->wRootEntries; ++pass) {
         const u32 hiddenBefore = dwHiddenEntries;
         wchar_t walkPath[PATH_CHARS] = {};
-        result = WalkDirectory(volume, walkPath, 0, szTargetPath, ExcludeVisitor);
+        result = WalkDirectory(volume, walkPath, 0, szTargetPath, ExcludeVisitor, pFailure);
         if (result < 0 || dwHiddenEntries == hiddenBefore)
             break;
     }
     return result;
 }
 
-int ExcludeProfileFolder(FatVolume* volume) {
+int ExcludeProfileFolder(FatVolume* volume, WalkFailure* failure) {
     ReleaseState();
-    if (BeginExclusion(volume) != 0)
+    pFailure = failure;
+    const bool begun = BeginExclusion(volume) == 0;
+    const bool hidden = begun && ExcludeFolder(volume, PROFILE_FOLDER) >= 0;
+    pFailure = nullptr;
+    if (!begun)
         return -1;
-    if (ExcludeFolder(volume, PROFILE_FOLDER) >= 0)
+    if (hidden)
         return 0;
     return UndoExclusion(volume) == 0 ? -1 : -2;
 }

@@ -9,6 +9,7 @@
 // directory cluster) until UndoExclusion puts it back. One exclusion at a time.
 #pragma once
 
+#include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "base/types.h"
 
@@ -19,8 +20,9 @@ inline constexpr wchar_t PROFILE_FOLDER[] = L"\\Documents and Settings";
 // absent; -1 when it could not be hidden (no memory, a failed read or write, a
 // damaged tree), after everything it did has been undone; -2 when, on top of
 // that, the undo failed too and the disk may still differ. An exclusion left
-// behind by an earlier run that was never undone is dropped first.
-int ExcludeProfileFolder(FatVolume* volume);
+// behind by an earlier run that was never undone is dropped first. With failure,
+// the cause of a -1 or -2 is recorded there (NoteWalkFailure).
+int ExcludeProfileFolder(FatVolume* volume, WalkFailure* failure = nullptr);
 // Reverses everything ExcludeProfileFolder or ExcludeFolder changed: the root
 // directory and every FAT copy get the saved contents, each changed directory
 // cluster its former first bytes (newest change first). Rewrites the root and the

@@ -112,9 +112,11 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
 // Hides the profile folder, copies the disk and puts the folder back. 0 or 3.
 int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
                   u32 chunk, u32 total) {
-    const int excluded = ExcludeProfileFolder(volume);
+    WalkFailure failure = WalkFailure::None;
+    const int excluded = ExcludeProfileFolder(volume, &failure);
     if (excluded != 0) {
         reporter.Error(TextId::ProfileHideFailed);
+        ReportWalkFailure(reporter, failure);
         if (excluded == -2)
             reporter.Error(TextId::ProfileRestoreFailed);
         return 3;

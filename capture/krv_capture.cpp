@@ -67,7 +67,8 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
         return -1;
     }
 
-    const int excluded = ExcludeProfileFolder(source);
+    ctx->walkFailure = WalkFailure::None;
+    const int excluded = ExcludeProfileFolder(source, &ctx->walkFailure);
     live->bExcluded = true;
     if (excluded < -1)
         live->bExclusionStuck = true;
@@ -76,7 +77,8 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
 
     std::memset(ctx->pEnteredDirs, 0, ctx->dwEnteredDirsBytes);
     wchar_t path[PATH_CHARS] = {};
-    const int result = WalkDirectory(source, path, 0, ctx, CopyVisitor);
+    ctx->walkFailure = WalkFailure::None;
+    const int result = WalkDirectory(source, path, 0, ctx, CopyVisitor, &ctx->walkFailure);
     if (result < 0 || ctx->pOpenDirs != nullptr)
         return -1;
     return 0;
@@ -204,6 +206,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     const int copied = CopyVolume(ctx, device, &live);
     if (copied < 0) {
         reporter.Error(TextId::KrvCopyFailed);
+        ReportWalkFailure(reporter, ctx->walkFailure);
         ReportNoSpace(reporter, *file);
         if (ctx->bInterrupted)
             reporter.Error(TextId::OperationInterrupted);
@@ -265,8 +268,9 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     reporter.Status(TextId::SizingVolume);
     // A damaged tree (a chain that loops or leaves the FAT, a folder inside itself, a
     // path too long for the walk) would defeat the copy as well; it ends here.
-    if (WalkDirectory(source, path, 0, ctx, SizingVisitor) < 0) {
+    if (WalkDirectory(source, path, 0, ctx, SizingVisitor, &ctx->walkFailure) < 0) {
         reporter.Error(TextId::KrvCopyFailed);
+        ReportWalkFailure(reporter, ctx->walkFailure);
         return -1;
     }
     // A file whose chain is longer than its size makes the copy outrun the sizing

@@ -67,16 +67,20 @@ void LeaveDirectoryChain(CaptureContext* ctx, u16 firstCluster, u32 clusters) {
 // shares a cluster with a directory the walk is in.
 int EnterDirectoryChain(CaptureContext* ctx, u16 firstCluster, u32* clusters) {
     const FatVolume* volume = &ctx->volSource;
-    if (!IsDataCluster(volume, firstCluster))
+    const int count =
+        IsDataCluster(volume, firstCluster) ? CountClusterChain(volume, firstCluster) : -1;
+    if (count < 0) {
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::BadChain);
         return -1;
-    const int count = CountClusterChain(volume, firstCluster);
-    if (count < 0)
-        return -1;
+    }
     u16 cluster = firstCluster;
     for (int i = 0; i < count; ++i) {
         const u32 byte = cluster / 8u;
         const u8 bit = static_cast<u8>(1u << (cluster % 8u));
         if (byte >= ctx->dwEnteredDirsBytes || (ctx->pEnteredDirs[byte] & bit) != 0) {
+            NoteWalkFailure(&ctx->walkFailure, byte >= ctx->dwEnteredDirsBytes
+                                                   ? WalkFailure::BadChain
+                                                   : WalkFailure::EntersWalkedDir);
             LeaveDirectoryChain(ctx, firstCluster, static_cast<u32>(i));
             return -1;
         }
@@ -124,6 +128,7 @@ int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
     const u32 sectors = clusters * image->wSectorsPerCluster;
     if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, ctx->pTransfer,
                                sectors * image->wBytesPerSector) != 0) {
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
         return -1;
     }
     ctx->progress->Advance(clusters);
@@ -140,8 +145,10 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
         return 0;
     // Counted first: a chain that loops would otherwise be read without end.
     const int chain = CountClusterChain(source, cluster);
-    if (chain < 0)
+    if (chain < 0) {
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::BadChain);
         return -1;
+    }
 
     u16 last = 0;
     u32 copied = 0;
@@ -151,8 +158,10 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
         const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(chain) - copied);
         const int read =
             ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(batch));
-        if (read <= 0)
+        if (read <= 0) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
+        }
         if (StoreBatch(ctx, imageEntry, &last, static_cast<u32>(read)) != 0)
             return -1;
         copied += static_cast<u32>(read);
@@ -187,6 +196,7 @@ int CloseDir(CaptureContext* ctx) {
     const u32 limit = FatEntryCount(image);
     for (u32 n = 0; n < limit && cluster < FAT_END_MIN && IsDataCluster(image, cluster); ++n) {
         if (WriteCluster(image, cluster, dir->pClusterBuf, image->dwBytesPerCluster) != 0) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
             result = -1;
             break;
         }
@@ -214,8 +224,10 @@ int SizeImageDirectory(CaptureContext* ctx, u16 cluster, u32 chain, u64* bytes) 
     u64 entries = 2;
     for (u32 n = 0; n < chain; ++n) {
         // The transfer buffer holds at least one cluster and no file is being copied.
-        if (ReadCluster(source, cluster, ctx->pTransfer, source->dwBytesPerCluster) != 0)
+        if (ReadCluster(source, cluster, ctx->pTransfer, source->dwBytesPerCluster) != 0) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
+        }
         for (u32 k = 0; k < source->wDirEntriesPerCluster; ++k) {
             const u8* e = EntryAt(ctx->pTransfer, static_cast<int>(k));
             if (ClassifyDirEntry(e) == DirEntryKind::End)
@@ -238,8 +250,10 @@ int FillDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, u16 source
         clusters = 1;
 
     OpenDir* dir = new (std::nothrow) OpenDir{};
-    if (dir == nullptr)
+    if (dir == nullptr) {
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::NoMemory);
         return -1;
+    }
     dir->pClusterBuf = new (std::nothrow) u8[image->dwBytesPerCluster]();
     u16 first = 0;
     if (dir->pClusterBuf == nullptr || AllocImageRun(image, 0, clusters, &first) != 0) {
@@ -259,7 +273,8 @@ int FillDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, u16 source
     dir->pParent = parent;
     ctx->pOpenDirs = dir;
 
-    int result = WalkDirectory(&ctx->volSource, path, sourceFirst, ctx, CopyVisitor);
+    int result =
+        WalkDirectory(&ctx->volSource, path, sourceFirst, ctx, CopyVisitor, &ctx->walkFailure);
     // A source directory whose every slot is used has no end entry to close it.
     if (result >= 0 && ctx->pOpenDirs == dir)
         result = CloseDir(ctx);
@@ -361,8 +376,8 @@ int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, 
             if (EnterDirectoryChain(ctx, EntryFirstCluster(e), &clusters) != 0)
                 return -1;
             AddSizedClusters(ctx, clusters);
-            const int result =
-                WalkDirectory(volume, path, EntryFirstCluster(e), context, SizingVisitor);
+            const int result = WalkDirectory(volume, path, EntryFirstCluster(e), context,
+                                             SizingVisitor, &ctx->walkFailure);
             LeaveDirectoryChain(ctx, EntryFirstCluster(e), clusters);
             // A run is long-name entries and one short entry; a damaged sequence byte
             // makes it swallow the entries behind it, which must still be counted.
@@ -392,6 +407,7 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
             if (dir->wEntries >= image->wDirEntriesPerCluster) {
                 if (WriteCluster(image, dir->wCluster, dir->pClusterBuf,
                                  image->dwBytesPerCluster) != 0) {
+                    NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
                     return -1;
                 }
                 std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);

@@ -6,6 +6,7 @@
 #include "base/progress_meter.h"
 #include "base/report.h"
 #include "base/types.h"
+#include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "format/krv_layout.h"
 
@@ -44,6 +45,8 @@ struct CaptureContext {
     // An interrupt arrived during the copy, which then failed so that the live
     // volume is put back before the run ends.
     bool bInterrupted;
+    // Why the sizing or the copy walk failed, for the capture's debug output.
+    WalkFailure walkFailure;
 };
 
 

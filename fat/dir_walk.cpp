@@ -74,6 +74,11 @@ const wchar_t* FirstComponent(const wchar_t* path) {
 
 }  // namespace
 
+void NoteWalkFailure(WalkFailure* failure, WalkFailure cause) {
+    if (failure != nullptr && *failure == WalkFailure::None)
+        *failure = cause;
+}
+
 wchar_t* GetEntryName(FatVolume* /*volume*/, const u8* entries, int count, int index, wchar_t* name,
                       int* runLength) {
     *runLength = 0;
@@ -122,10 +127,12 @@ void FormatShortName(char* out, const u8* name, const u8* ext) {
 }
 
 int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* context, u8* carry,
-                DirVisitor visitor) {
+                DirVisitor visitor, WalkFailure* failure) {
     const size_t pathLength = BoundedLength(path, PATH_CHARS);
-    if (pathLength >= static_cast<size_t>(PATH_CHARS))
+    if (pathLength >= static_cast<size_t>(PATH_CHARS)) {
+        NoteWalkFailure(failure, WalkFailure::PathTooLong);
         return -1;
+    }
     if (carry != nullptr)
         std::memset(carry, 0, CARRY_BYTES);
     int carried = 0;
@@ -158,8 +165,10 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
             int runLength = 0;
             const wchar_t* entryName = GetEntryName(volume, entries, count, i, name, &runLength);
             const size_t nameLength = entryName != nullptr ? std::wcslen(entryName) : 0;
-            if (pathLength + 1 + nameLength >= static_cast<size_t>(PATH_CHARS))
+            if (pathLength + 1 + nameLength >= static_cast<size_t>(PATH_CHARS)) {
+                NoteWalkFailure(failure, WalkFailure::PathTooLong);
                 return -1;
+            }
             path[pathLength] = L'\\';
             std::wmemcpy(path + pathLength + 1, name, nameLength);
             path[pathLength + 1 + nameLength] = 0;
@@ -177,10 +186,10 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
 }
 
 int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* context,
-                  DirVisitor visitor) {
+                  DirVisitor visitor, WalkFailure* failure) {
     if (firstCluster == 0) {
         return WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, context, nullptr,
-                           visitor);
+                           visitor, failure);
     }
 
     const u32 workBytes = volume->dwBytesPerCluster + CARRY_BYTES;
@@ -188,6 +197,7 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
     u8* carry = new (std::nothrow) u8[CARRY_BYTES];
     int result = 0;
     if (work == nullptr || carry == nullptr) {
+        NoteWalkFailure(failure, WalkFailure::NoMemory);
         result = -1;
     } else {
         std::memset(work, 0, workBytes);
@@ -200,6 +210,7 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
     u16 cluster = firstCluster;
     while (result == 0 && cluster < FAT_END_MIN) {
         if (!IsDataCluster(volume, cluster) || steps++ >= stepLimit) {
+            NoteWalkFailure(failure, WalkFailure::BadChain);
             result = -1;
             break;
         }
@@ -210,11 +221,12 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
             ++carried;
         }
         if (ReadCluster(volume, cluster, EntryAt(work, carried), volume->dwBytesPerCluster) != 0) {
+            NoteWalkFailure(failure, WalkFailure::ReadFailed);
             result = -1;
             break;
         }
         const int walked = WalkEntries(volume, path, work, carried + volume->wDirEntriesPerCluster,
-                                       context, carry, visitor);
+                                       context, carry, visitor, failure);
         std::memset(work, 0, workBytes);
         if (walked == -1 || walked == WALK_STOP) {
             result = walked;

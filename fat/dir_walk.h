@@ -18,6 +18,23 @@ inline constexpr int SHORT_NAME_BYTES = 13;
 inline constexpr int WALK_END = 1;   // the walk met an end entry (first byte 0x00)
 inline constexpr int WALK_STOP = 2;  // a visitor asked to stop
 
+// Why a walk failed. The walk records its own causes; a visitor records the cause
+// of its own failure (a cluster of the entry it follows, a write of its own) in the
+// same place, and the first cause recorded is kept.
+enum class WalkFailure {
+    None,
+    PathTooLong,       // an entry's path would not fit in PATH_CHARS
+    ReadFailed,        // a cluster could not be read
+    BadChain,          // a chain loops or names a cluster that is not a data cluster
+    EntersWalkedDir,   // a directory entry leads back into a directory being walked
+    ImageWriteFailed,  // a visitor's write to the image it builds failed
+    DiskWriteFailed,   // a visitor's write to the walked volume failed
+    NoMemory,          // a buffer could not be allocated
+};
+
+// Records cause in *failure when failure is given and holds no cause yet.
+void NoteWalkFailure(WalkFailure* failure, WalkFailure cause);
+
 // Called for every entry of a walk. path holds the entry's path: the directory's
 // path, "\" and the entry's name. For a long-name run, index is the run's first
 // entry and the short entry is at index + runLength; otherwise runLength is 0. End,
@@ -35,17 +52,19 @@ using DirVisitor = int (*)(FatVolume* volume, wchar_t* path, void* context, u8* 
 // instead of being visited (up to CARRY_ENTRIES entries; more are dropped); without
 // one it is dropped. Returns -1 when a visitor failed or an entry's path would not
 // fit in PATH_CHARS, WALK_STOP when a visitor stopped, WALK_END after an end entry,
-// else 0.
+// else 0. With failure, a failure of the walk itself is recorded there (a visitor's
+// negative result is the visitor's to record).
 int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* context, u8* carry,
-                DirVisitor visitor);
+                DirVisitor visitor, WalkFailure* failure = nullptr);
 
 // Walks the directory that starts at firstCluster (0 = the in-memory root directory)
 // cluster by cluster along its chain, carrying long-name runs across clusters.
 // Root: the result of WalkEntries. Chain: 0 walked, WALK_STOP stopped, -1 when a
 // read, an allocation or a visitor failed, or the chain loops or names a cluster
-// that is not a data cluster (a first cluster of 1 included).
+// that is not a data cluster (a first cluster of 1 included). With failure, as for
+// WalkEntries.
 int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* context,
-                  DirVisitor visitor);
+                  DirVisitor visitor, WalkFailure* failure = nullptr);
 
 // The name of entry index of entries (count entries), in name (PATH_CHARS wide
 // characters), and in *runLength the long-name entries it spans (0 for a short

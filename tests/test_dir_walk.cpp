@@ -633,6 +633,70 @@ TEST(WalkFailureTest, VisitorFailureAndStopEndTheWalk) {
     EXPECT_TRUE(visits.empty());
 }
 
+// The walk records the cause of its own failure; a visitor's failure is the
+// visitor's to record, so the walk leaves the cause empty then.
+struct WalkCauseCase {
+    const char* name;
+    // Arranges the failure on the tree below; returns the cluster to walk (0 = root).
+    std::function<u16(Volume& v, u16 dir)> arrange;
+    DirVisitor visitor;
+    WalkFailure cause;
+    int pathChars = 0;  // the walk starts in a folder of a path this long
+};
+
+int FailingVisitor(FatVolume*, wchar_t*, void*, u8*, int, int) {
+    return -1;
+}
+
+const WalkCauseCase kWalkCauses[] = {
+    {"path_too_long", [](Volume&, u16 dir) -> u16 { return dir; }, CollectTree,
+     WalkFailure::PathTooLong, PATH_CHARS - 4},
+    {"read_fails",
+     [](Volume& v, u16 dir) -> u16 {
+         v.disk.dwFailSector = ClusterToSector(&v.volume, dir);
+         return dir;
+     },
+     CollectTree, WalkFailure::ReadFailed},
+    {"chain_loops",
+     [](Volume& v, u16 dir) -> u16 {
+         FillDeleted(v, dir);
+         SetFatEntry(&v.volume, dir, dir);
+         return dir;
+     },
+     CollectTree, WalkFailure::BadChain},
+    {"chain_points_past_fat",
+     [](Volume& v, u16 dir) -> u16 {
+         FillDeleted(v, dir);
+         SetFatEntry(&v.volume, dir, 0xFFF0);
+         return dir;
+     },
+     CollectTree, WalkFailure::BadChain},
+    {"visitor_fails", [](Volume&, u16 dir) -> u16 { return dir; }, FailingVisitor,
+     WalkFailure::None},
+};
+
+void PrintTo(const WalkCauseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WalkCauseTest : public ::testing::TestWithParam<WalkCauseCase> {};
+
+TEST_P(WalkCauseTest, FailedWalkRecordsItsCause) {
+    Volume v(SmallShape(), DirNode("", {DirNode("D", {FileNode("A.TXT", 10, 1)})}));
+    ASSERT_TRUE(v.mounted);
+    const u16 dir = EntryFirstCluster(v.RootEntry("D          "));
+    const u16 start = GetParam().arrange(v, dir);
+    Tree tree;
+    wchar_t path[PATH_CHARS] = {};
+    for (int i = 0; i < GetParam().pathChars; ++i) path[i] = i == 0 ? L'\\' : L'x';
+    WalkFailure failure = WalkFailure::None;
+    EXPECT_EQ(WalkDirectory(&v.volume, path, start, &tree, GetParam().visitor, &failure), -1);
+    EXPECT_EQ(failure, GetParam().cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, WalkCauseTest, ::testing::ValuesIn(kWalkCauses),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Real peers --------------------------------------------------------------------
 
 bool HavePeers(std::initializer_list<const char*> tools, std::string* missing) {

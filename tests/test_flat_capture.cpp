@@ -12,6 +12,7 @@
 #include "fat/fat_volume.h"
 #include "format/dir_entry.h"
 #include "format/image_header.h"
+#include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/jobs.h"
@@ -352,7 +353,17 @@ struct FailCase {
     void (*arrange)(FakePlatform* host, const VolumeShape& shape);
     int result;
     std::vector<std::wstring> messages;
+    const wchar_t* debugLine = nullptr;  // the cause on the debug output, when given
 };
+
+// The disk of a row as a fixture to damage; Put writes it back.
+FatFixture FixtureOf(FakePlatform* h, const VolumeShape& s) {
+    FatFixture f;
+    f.shape = s;
+    f.layout = LayoutOf(s);
+    f.disk = h->disks[1].data;
+    return f;
+}
 
 class FlatCaptureFailureTest : public ::testing::TestWithParam<FailCase> {};
 
@@ -372,6 +383,9 @@ TEST_P(FlatCaptureFailureTest, LeavesNoImageAndTheDiskAsItWas) {
     EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), c.result);
     for (const std::wstring& message : c.messages)
         EXPECT_NE(host.console.find(message), std::wstring::npos) << ToUtf8(host.console);
+    if (c.debugLine != nullptr) {
+        EXPECT_NE(host.debug.find(c.debugLine), std::wstring::npos) << ToUtf8(host.debug);
+    }
     EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos);
     EXPECT_EQ(ReadBytes(image), old);
     EXPECT_FALSE(Exists(image + ".partial"));
@@ -415,6 +429,32 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             {L"***ERROR*** Couldn't hide the profile folder on the disk!\n",
              L"***ERROR*** Couldn't restore the profile folder on the disk!\n"},
+            L"***ERROR*** A write to the volume failed.\n",
+        },
+        FailCase{
+            "profile_folder_cannot_be_read",
+            true,
+            [](FakePlatform* h, const VolumeShape& s) {
+                FatFixture f = FixtureOf(h, s);
+                h->disks[1].failReadAt =
+                    ClusterOffset(s, EntryFirstCluster(f.Find("DOCUME~1/DEFAUL~1"))) / SECTOR;
+            },
+            3,
+            {L"***ERROR*** Couldn't hide the profile folder on the disk!\n"},
+            L"***ERROR*** A cluster of a folder or file on the volume could not be read.\n",
+        },
+        FailCase{
+            "profile_folder_chain_loops",
+            true,
+            [](FakePlatform* h, const VolumeShape& s) {
+                FatFixture f = FixtureOf(h, s);
+                const u16 first = EntryFirstCluster(f.Find("DOCUME~1/DEFAUL~1"));
+                f.SetFat(first, first);
+                h->disks[1].data = f.disk;
+            },
+            3,
+            {L"***ERROR*** Couldn't hide the profile folder on the disk!\n"},
+            L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in use.\n",
         },
         FailCase{
             "undo_cannot_write",

@@ -135,6 +135,19 @@ constexpr char kEntry2Disk[] =
     "2: start=2048, size=38912, type=e\\n' | sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
     "mkfs.fat -F 16 --offset=2048 -h 2048 \"$D\" 19456 >/dev/null 2>&1";
 
+// A FAT16 volume holding five nested folders of 60-character names: 305 characters.
+const std::string kDeepPathDisk = [] {
+    std::string commands = std::string(kFat16DiskAt63) +
+                           " && mkfs.fat -F 16 --offset=63 -h 63 \"$D\" 32000 >/dev/null 2>&1 &&"
+                           " MTOOLS_SKIP_CHECK=1 mmd -i \"$D@@32256\"";
+    std::string path = "::";
+    for (int level = 0; level < 5; ++level) {
+        path += "/" + std::string(60, static_cast<char>('a' + level));
+        commands += " " + path;
+    }
+    return commands;
+}();
+
 std::string Substitute(std::string arg, const Scene& s) {
     const std::pair<const char*, std::string> names[] = {
         {"{disk}", s.disk}, {"{image}", s.image}, {"{krv}", s.krv},
@@ -473,6 +486,12 @@ const GuardCase kCases[] = {
      false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
      OutputAfter::Nothing,
      "***ERROR*** The volume has 128 sectors per cluster; a KRV image carries at most 64.\n"},
+    // A tree deeper than a walk's path holds fails the copy; the debug output says why.
+    {"krv_capture_of_a_path_over_255_characters",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) { RemakeDisk(s, kDeepPathDisk.c_str()); },
+     false, 255, "ERROR: An error occurred, copy failed...\r\n", DiskAfter::Unchanged,
+     OutputAfter::Nothing, "***ERROR*** A path on the volume is longer than 255 characters.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, GuardRailsTest, ::testing::ValuesIn(kCases),

@@ -884,6 +884,87 @@ TEST_F(KrvCapture, PathLongerThanTheWalkBufferFailsTheCapture) {
     ExpectFailedCapture(before, COPY_FAILED);
 }
 
+// Each cause of a failed walk keeps the one copy-failed text and adds one debug line
+// that names it.
+struct WalkFailureCase {
+    const char* name;
+    std::function<SourceVolume()> build;
+    std::function<void(CapturePlatform*, SourceVolume*)> arrange;
+    const wchar_t* debugLine;
+};
+
+SourceVolume DeepLongNameTree() {
+    const std::string name(60, 'n');
+    FsNode leaf = FileNode("LEAF.TXT", 10, 1);
+    for (int level = 0; level < 5; ++level) leaf = DirNode(name + std::to_string(level), {leaf});
+    return BuildSource(DirNode("", {leaf}));
+}
+
+const WalkFailureCase kWalkFailures[] = {
+    {"PathOver255Characters", DeepLongNameTree, [](CapturePlatform*, SourceVolume*) {},
+     L"***ERROR*** A path on the volume is longer than 255 characters.\n"},
+    {"FileDataReadFails", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         h->disks[1].failReadAt =
+             ClusterOffset(s->shape, EntryFirstCluster(s->Find("B/D/E.BIN"))) / SECTOR;
+     },
+     L"***ERROR*** A cluster of a folder or file on the volume could not be read.\n"},
+    {"FolderReadFails", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         h->disks[1].failReadAt =
+             ClusterOffset(s->shape, EntryFirstCluster(s->Find("B/D"))) / SECTOR;
+     },
+     L"***ERROR*** A cluster of a folder or file on the volume could not be read.\n"},
+    {"FolderChainLoops", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         const u16 first = EntryFirstCluster(s->Find("B"));
+         s->SetFat(first, first);
+         h->disks[1].data = s->disk;
+     },
+     L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in use.\n"},
+    {"FileChainLeavesTheFat", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         s->SetFat(static_cast<u16>(EntryFirstCluster(s->Find("A.BIN")) + 1), 0xFFF0);
+         h->disks[1].data = s->disk;
+     },
+     L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in use.\n"},
+    {"FolderLeadsBackToItsParent", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         SetEntryFirstCluster(s->Find("B/D"), EntryFirstCluster(s->Find("B")));
+         h->disks[1].data = s->disk;
+     },
+     L"***ERROR*** A folder entry on the volume leads back into a folder that contains "
+     L"it.\n"},
+    {"ImageWriteFails", [] { return BuildSource(TypicalTree()); },
+     [](CapturePlatform* h, SourceVolume* s) {
+         h->faults.failWriteAt = ImageOffset(s->layout.dwFirstDataSector + 2);
+     },
+     L"***ERROR*** A write to the image failed.\n"},
+};
+
+class KrvCaptureWalkFailure : public KrvCapture,
+                              public ::testing::WithParamInterface<WalkFailureCase> {};
+
+TEST_P(KrvCaptureWalkFailure, CopyFailedTextIsFollowedByItsCause) {
+    SourceVolume source = GetParam().build();
+    Use(source);
+    GetParam().arrange(&host, &source);
+    WriteBytes(imagePath, Text(OLD_IMAGE));
+    EXPECT_EQ(Capture(), -1);
+    EXPECT_EQ(Count(host.console, COPY_FAILED), 1u) << ToUtf8(host.console);
+    // The device's own line for a failed read comes before it; the cause is the last.
+    const std::wstring line = GetParam().debugLine;
+    EXPECT_EQ(Count(host.debug, line), 1u) << ToUtf8(host.debug);
+    ASSERT_GE(host.debug.size(), line.size());
+    EXPECT_EQ(host.debug.substr(host.debug.size() - line.size()), line) << ToUtf8(host.debug);
+    EXPECT_EQ(ReadBytes(imagePath), Text(OLD_IMAGE));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, KrvCaptureWalkFailure, ::testing::ValuesIn(kWalkFailures),
+                         [](const ::testing::TestParamInfo<WalkFailureCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(KrvCapture, FailedExclusionFailsTheCapture) {
     SourceVolume source = BuildSource(TypicalTree());
     Use(source);
