@@ -1,7 +1,6 @@
-// Writes the seed corpus of the fuzz harnesses: small FAT16 disks (sector 0 and the
-// partition's sectors up to the last that is not zero), KRV and flat images taken
-// from them, and
-// IMAGE.INI texts. Usage: fuzz_make_corpus <corpus directory>; each harness gets
+// Writes the seed corpus of the fuzz harnesses: FAT16 disks of a few thousand
+// clusters, mostly empty (sector 0 and the partition's sectors up to the last that
+// is not zero), KRV and flat images taken from them, and IMAGE.INI texts. Usage: fuzz_make_corpus <corpus directory>; each harness gets
 // the subdirectory of its name.
 #include <cstdio>
 #include <cstdlib>
@@ -46,19 +45,32 @@ std::vector<FsNode> WideFolder(u32 slots) {
     return nodes;
 }
 
+// Volumes of a little over the fewest clusters FAT16 has, so that the seeds (their
+// sectors up to the last that is not zero) stay small.
 std::vector<Seed> DiskSeeds() {
     std::vector<Seed> seeds;
     auto add = [&seeds](const std::string& name, const VolumeShape& params, const FsNode& root) {
+        // The mount takes a volume for FAT16 by its cluster count alone.
+        const u32 clusters = LayoutOf(params).dwClusters;
+        if (clusters < FAT16_MIN_DATA_CLUSTERS || clusters > FAT16_MAX_DATA_CLUSTERS) {
+            std::fprintf(stderr, "seed %s has %u clusters: not FAT16\n", name.c_str(), clusters);
+            std::exit(1);
+        }
         std::vector<u8> disk = BuildFatDisk(params, root);
         if (disk.empty()) {
             std::fprintf(stderr, "seed %s does not fit its volume\n", name.c_str());
             std::exit(1);
         }
-        seeds.push_back({name, InputFromDisk(disk)});
+        std::vector<u8> input = InputFromDisk(disk);
+        if (!FuzzInputMounts(input.data(), input.size(), CAPTURE_DISK_SECTORS)) {
+            std::fprintf(stderr, "seed %s does not mount\n", name.c_str());
+            std::exit(1);
+        }
+        seeds.push_back({name, std::move(input)});
     };
 
     VolumeShape basic;
-    basic.dwDiskSectors = 600;
+    basic.dwDiskSectors = 8500;
     basic.dwPartitionStart = 33;
     basic.bySectorsPerCluster = 2;
     basic.wRootEntries = 32;
@@ -71,7 +83,7 @@ std::vector<Seed> DiskSeeds() {
 
     VolumeShape profile = basic;
     profile.bySectorsPerCluster = 4;
-    profile.dwDiskSectors = 900;
+    profile.dwDiskSectors = 16900;
     add("profile", profile,
         DirNode("", {FileNode("IMAGE.INI", Text(kImageIni)),
                      DirNode("Documents and Settings",
@@ -82,27 +94,27 @@ std::vector<Seed> DiskSeeds() {
 
     VolumeShape wide = basic;
     wide.bySectorsPerCluster = 1;
-    wide.dwDiskSectors = 500;
+    wide.dwDiskSectors = 4300;
     add("wide", wide, DirNode("", {DirNode("WIDE", WideFolder(16)), FileNode("B.TXT", 513, 11)}));
 
     VolumeShape oneFat = basic;
     oneFat.byFatCount = 1;
     oneFat.bySectorsPerCluster = 8;
     oneFat.wRootEntries = 16;
-    oneFat.dwDiskSectors = 800;
+    oneFat.dwDiskSectors = 33700;
     add("one_fat", oneFat,
         DirNode("", {FileNode("IMAGE.INI", Text("; no stamp\r\nKRVBIOS=B52N7\r\n")),
                      DirNode("A", {DirNode("B", {DirNode("C", {FileNode("D.TXT", 4100, 12)})})})}));
 
     VolumeShape big = basic;
     big.bySectorsPerCluster = 64;
-    big.dwDiskSectors = 2200;
+    big.dwDiskSectors = 268000;
     big.wRootEntries = 16;
     add("big_cluster", big, DirNode("", {FileNode("ONE.BIN", 300, 13)}));
 
     VolumeShape start1 = basic;
     start1.dwPartitionStart = 1;
-    start1.dwDiskSectors = 300;
+    start1.dwDiskSectors = 4300;
     start1.bySectorsPerCluster = 1;
     start1.wReservedSectors = 2;
     add("start1", start1,

@@ -60,6 +60,31 @@ TEST_P(FuzzFixtures, SavedCrashers) {
     }
 }
 
+// The seeds fuzz/make_corpus.cpp writes (named, unlike the inputs libFuzzer adds
+// under the SHA-1 of their bytes) are volumes the mount takes, so that fuzzing from
+// them reaches the walk, the capture and the restore.
+bool IsGeneratedSeed(const std::filesystem::path& file) {
+    const std::string name = file.filename().string();
+    return name.size() != 40 || !std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
+
+TEST(FuzzSeeds, GeneratedDisksMount) {
+    for (const char* harness : {"mount_walk", "krv_capture"}) {
+        int generated = 0;
+        for (const std::filesystem::path& seed : Inputs("corpus", harness)) {
+            if (!IsGeneratedSeed(seed))
+                continue;
+            ++generated;
+            const std::vector<u8> bytes = ReadBytes(seed.string());
+            EXPECT_TRUE(FuzzInputMounts(bytes.data(), bytes.size(), CAPTURE_DISK_SECTORS))
+                << seed.string();
+        }
+        EXPECT_GT(generated, 0) << harness;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Harnesses, FuzzFixtures, ::testing::ValuesIn(FUZZ_TARGETS),
                          [](const ::testing::TestParamInfo<FuzzTarget>& info) {
                              return std::string(info.param.name);

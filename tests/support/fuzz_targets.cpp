@@ -1349,6 +1349,19 @@ std::vector<u8> InputFromDisk(const std::vector<u8>& disk) {
     return input;
 }
 
+bool FuzzInputMounts(const u8* data, size_t size, u32 totalSectors) {
+    SparseDisk disk = DiskFromInput(data, size, totalSectors);
+    if (AsksForHugeFat(disk))
+        return false;
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, false);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    const bool mounted = MountVolume(&volume, sector0, boot) == 0;
+    ReleaseVolume(&volume);
+    return mounted;
+}
+
 SparseDisk& FuzzPlatform::AddDisk(int number, SparseDisk disk) {
     FakeDisk store;
     store.info = disk.info;
@@ -1596,8 +1609,15 @@ int FuzzIniReaders(const u8* data, size_t size) {
     if (disk.empty())
         return ck.Failures();
     const std::optional<std::string> expected = ReferenceKrvBios(std::string(text.data()));
+    // The root's IMAGE.INI is the last file laid out; the zero sectors behind it are
+    // left to the sparse disks, which read them as zeros without holding them.
+    const u64 iniOffset = ImageIniOffset(disk, params);
+    const size_t used =
+        iniOffset == 0 ? disk.size()
+                       : std::min<size_t>(disk.size(), (iniOffset + size + SECTOR_BYTES - 1) /
+                                                           SECTOR_BYTES * SECTOR_BYTES);
 
-    SparseDisk memory = MakeSparseDisk(disk.data(), disk.size(), params.dwDiskSectors, TEST_HEADS,
+    SparseDisk memory = MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS,
                                        TEST_SECTORS_PER_TRACK);
     FatVolume volume;
     BindSparseDisk(&volume, &memory, false);
@@ -1615,7 +1635,7 @@ int FuzzIniReaders(const u8* data, size_t size) {
     ReleaseVolume(&volume);
 
     FuzzPlatform host;
-    host.AddDisk(1, MakeSparseDisk(disk.data(), disk.size(), params.dwDiskSectors, TEST_HEADS,
+    host.AddDisk(1, MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS,
                                    TEST_SECTORS_PER_TRACK));
     char* found = GetTargetBIOSList(*MakeReporter(0), 1);
     FUZZ_EXPECT(ck, (found != nullptr) == expected.has_value());
@@ -1624,7 +1644,6 @@ int FuzzIniReaders(const u8* data, size_t size) {
     ReleaseTargetBIOSList(found);
     FUZZ_EXPECT(ck, host.openDevices == 0);
 
-    const u64 iniOffset = ImageIniOffset(disk, params);
     FUZZ_EXPECT(ck, iniOffset != 0);
     if (iniOffset != 0)
         CheckStamp(ck, host, std::vector<u8>(data, data + size), iniOffset);

@@ -48,8 +48,9 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
-inline constexpr u32 MOUNT_DISK_SECTORS = 0x20000;
-inline constexpr u32 CAPTURE_DISK_SECTORS = 0x4000;
+// Both hold a FAT16 volume of the fewest clusters at 64 sectors per cluster.
+inline constexpr u32 MOUNT_DISK_SECTORS = 0x44000;
+inline constexpr u32 CAPTURE_DISK_SECTORS = 0x44000;
 
 // ---- Sparse disks -------------------------------------------------------------
 
@@ -81,6 +82,9 @@ u64 SparseExtent(const SparseDisk& disk);
 SparseDisk DiskFromInput(const u8* data, size_t size, u32 totalSectors);
 // The input DiskFromInput reads as this disk, without its trailing zero sectors.
 std::vector<u8> InputFromDisk(const std::vector<u8>& disk);
+// True when MountVolume takes the volume of the disk (of totalSectors) that the
+// input describes.
+bool FuzzInputMounts(const u8* data, size_t size, u32 totalSectors);
 
 // A FakePlatform whose disks added with AddDisk move their sectors to and from
 // sparse disks, so that a target of a million sectors costs only what is written
