@@ -366,6 +366,9 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** A write to the volume failed.\n";
         case TextId::WalkNoMemory:
             return L"***ERROR*** No memory for a folder of the volume.\n";
+        case TextId::LayoutOneSectorCluster:
+            return L"***ERROR*** The volume has clusters of 1 sector, which no restore can lay "
+                   L"out; capture it with -flatcopy.\n";
     }
     return L"";
 }

@@ -182,4 +182,7 @@ enum class TextId : int {
     WalkImageWriteFailed,
     WalkDiskWriteFailed,
     WalkNoMemory,
+    // A source volume of 1 sector per cluster, refused by the KRV capture: on the debug
+    // output and as an error text.
+    LayoutOneSectorCluster,
 };

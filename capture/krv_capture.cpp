@@ -249,6 +249,10 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     }
     if (!LayoutCarries(source, &reporter)) {
         reporter.Error(TextId::SourceMountFailed);
+        // The other refusals are the tool's own limits; this one has a way out the
+        // operator should be told.
+        if (source->wSectorsPerCluster < KRV_MIN_SECTORS_PER_CLUSTER)
+            reporter.Error(TextId::LayoutOneSectorCluster);
         return -1;
     }
 

@@ -321,6 +321,9 @@ bool LayoutCarries(const FatVolume* volume, Reporter* reporter) {
     } else if (volume->wFirstFatSector <= KRV_BOOT_SECTOR) {
         reason = TextId::LayoutFatOnBootSector;
         value = volume->wFirstFatSector;
+    } else if (volume->wSectorsPerCluster < KRV_MIN_SECTORS_PER_CLUSTER) {
+        reason = TextId::LayoutOneSectorCluster;
+        value = volume->wSectorsPerCluster;
     } else if (volume->wSectorsPerCluster > TRANSFER_SECTORS) {
         reason = TextId::LayoutClusterTooLarge;
         value = volume->wSectorsPerCluster;

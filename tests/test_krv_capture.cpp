@@ -1052,6 +1052,28 @@ INSTANTIATE_TEST_SUITE_P(Volumes, KrvCaptureRefusal, ::testing::ValuesIn(kRefusa
                              return std::string(info.param.name);
                          });
 
+// No restore lays out clusters of 1 sector: the capture stops before it creates the
+// image or touches the store, and points the operator to the flat capture.
+TEST_F(KrvCapture, OneSectorClustersAreRefusedNamingTheFlatCapture) {
+    VolumeShape shape;
+    shape.bySectorsPerCluster = 1;
+    SourceVolume source = BuildSource(TypicalTree(), shape);
+    Use(source);
+    WriteBytes(imagePath, Text(OLD_IMAGE));
+    const std::vector<u8> before = Disk();
+    EXPECT_EQ(Capture(), -1);
+    EXPECT_FALSE(Dismounted());
+    ExpectFailedCapture(before, MOUNT_FAILED);
+    const std::wstring hint =
+        L"***ERROR*** The volume has clusters of 1 sector, which no restore can lay out; "
+        L"capture it with -flatcopy.\n";
+    const size_t mountFailed = host.console.find(MOUNT_FAILED);
+    EXPECT_EQ(Count(host.console, hint), 1u) << ToUtf8(host.console);
+    EXPECT_GT(host.console.find(hint), mountFailed) << ToUtf8(host.console);
+    EXPECT_NE(host.debug.find(hint), std::wstring::npos) << ToUtf8(host.debug);
+    EXPECT_EQ(host.console.find(L"Sizing the source volume"), std::wstring::npos);
+}
+
 TEST_F(KrvCapture, MissingDeviceFails) {
     EXPECT_EQ(Capture(), -1);
     EXPECT_NE(host.console.find(L"ERROR: The target device could not be accessed."),
