@@ -38,6 +38,9 @@
 namespace {
 
 constexpr u32 SECTOR = 512;
+// The source volumes have clusters of 2 sectors, the smallest a restore lays out.
+constexpr u8 SOURCE_SECTORS_PER_CLUSTER = 2;
+constexpr u32 CLUSTER = SOURCE_SECTORS_PER_CLUSTER * SECTOR;
 constexpr size_t BODY_OFFSET = IMAGE_HEADER_SIZE;                       // image sector 0
 constexpr size_t BOOT_OFFSET = BODY_OFFSET + KRV_BOOT_SECTOR * SECTOR;  // 16896
 constexpr WindowHandle CALLER_WINDOW = 9;
@@ -193,7 +196,15 @@ struct SourceVolume {
     }
 };
 
-SourceVolume BuildSource(const FsNode& root, const VolumeShape& shape = {}) {
+// 16384 sectors of 2-sector clusters: about 8,100 clusters, FAT16 by count.
+VolumeShape SourceShape() {
+    VolumeShape shape;
+    shape.dwDiskSectors = 16384;
+    shape.bySectorsPerCluster = SOURCE_SECTORS_PER_CLUSTER;
+    return shape;
+}
+
+SourceVolume BuildSource(const FsNode& root, const VolumeShape& shape = SourceShape()) {
     SourceVolume volume;
     volume.shape = shape;
     volume.layout = LayoutOf(shape);
@@ -318,7 +329,7 @@ class KrvCapture : public ::testing::Test {
 // ---- Layout -------------------------------------------------------------------------
 
 TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
-    SourceVolume source = BuildSource(DirNode("", {FileNode("DATA.BIN", 3 * SECTOR - 7, 9)}));
+    SourceVolume source = BuildSource(DirNode("", {FileNode("DATA.BIN", 3 * CLUSTER - 7, 9)}));
     Use(source);
     ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
     const ImageView image = Image();
@@ -341,7 +352,7 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
     ExpectCopiedEntry(image.RootSlot(0), source.RootSlot(0), 2);
     for (int slot = 1; slot < source.shape.wRootEntries; ++slot)
         EXPECT_EQ(image.RootSlot(slot)[0], 0) << slot;
-    EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(2), 3 * SECTOR - 7));
+    EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(2), 3 * CLUSTER - 7));
     // Nothing follows the file's last cluster.
     EXPECT_EQ(image.bytes.size(), image.ClusterOffset(4) + image.ClusterBytes());
 }
@@ -350,8 +361,8 @@ TEST_F(KrvCapture, EntriesGetRunsInTreeOrderAndTheRootIsPacked) {
     // GONE.TXT takes slot 0 and cluster 2 of the source and is then deleted, so every
     // other entry moves down one slot and one cluster in the image.
     SourceVolume source = BuildSource(
-        DirNode("", {FileNode("GONE.TXT", 100, 1), FileNode("A.BIN", 2 * SECTOR, 2),
-                     DirNode("B", {FileNode("C.BIN", SECTOR, 3)}), FileNode("D.BIN", 10, 4)}));
+        DirNode("", {FileNode("GONE.TXT", 100, 1), FileNode("A.BIN", 2 * CLUSTER, 2),
+                     DirNode("B", {FileNode("C.BIN", CLUSTER, 3)}), FileNode("D.BIN", 10, 4)}));
     source.Delete(source.Find("GONE.TXT"));
     Use(source);
     ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
@@ -369,12 +380,12 @@ TEST_F(KrvCapture, EntriesGetRunsInTreeOrderAndTheRootIsPacked) {
 
     ExpectDotEntries(image, 4, 0);
     ExpectCopiedEntry(image.Slot(4, 2), source.Find("B/C.BIN"), 5);
-    for (int slot = 3; slot < 16; ++slot) EXPECT_EQ(image.Slot(4, slot)[0], 0) << slot;
+    for (int slot = 3; slot < 32; ++slot) EXPECT_EQ(image.Slot(4, slot)[0], 0) << slot;
 
     EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(EntryFirstCluster(source.Find("A.BIN"))),
-                          2 * SECTOR));
+                          2 * CLUSTER));
     EXPECT_TRUE(SameBytes(image.Cluster(5),
-                          source.Cluster(EntryFirstCluster(source.Find("B/C.BIN"))), SECTOR));
+                          source.Cluster(EntryFirstCluster(source.Find("B/C.BIN"))), CLUSTER));
     EXPECT_TRUE(
         SameBytes(image.Cluster(6), source.Cluster(EntryFirstCluster(source.Find("D.BIN"))), 10));
 }
@@ -429,9 +440,9 @@ TEST_F(KrvCapture, LongNamesStayInFrontOfTheirShortEntries) {
 }
 
 TEST_F(KrvCapture, FolderWithEverySlotUsedIsComplete) {
-    // ".", ".." and 14 files fill the one 512-byte cluster: no end entry follows.
+    // ".", ".." and 30 files fill the one 1024-byte cluster: no end entry follows.
     std::vector<FsNode> files;
-    for (int i = 0; i < 14; ++i)
+    for (int i = 0; i < 30; ++i)
         files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", 5, 1));
     SourceVolume source =
         BuildSource(DirNode("", {DirNode("FULL", files), FileNode("Z.BIN", 3, 2)}));
@@ -440,23 +451,23 @@ TEST_F(KrvCapture, FolderWithEverySlotUsedIsComplete) {
     const ImageView image = Image();
     ASSERT_TRUE(image.Valid());
 
-    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 16u * DIR_ENTRY_SIZE);
+    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 32u * DIR_ENTRY_SIZE);
     EXPECT_EQ(image.Fat(0, 2), 0xFFFF);
     ExpectDotEntries(image, 2, 0);
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 30; ++i) {
         ExpectCopiedEntry(image.Slot(2, 2 + i),
                           source.Find("FULL/F" + std::to_string(10 + i) + ".TXT"),
                           static_cast<u16>(3 + i));
     }
-    ExpectCopiedEntry(image.RootSlot(1), source.Find("Z.BIN"), 17);
+    ExpectCopiedEntry(image.RootSlot(1), source.Find("Z.BIN"), 33);
 }
 
 TEST_F(KrvCapture, FolderWithDeletedEntriesGetsOnlyTheClustersItNeeds) {
     std::vector<FsNode> files;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 40; ++i)
         files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", {}));
     SourceVolume source = BuildSource(DirNode("", {DirNode("MANY", files)}));
-    for (int i = 0; i < 10; ++i)
+    for (int i = 0; i < 30; ++i)
         source.Delete(source.Find("MANY/F" + std::to_string(10 + i) + ".TXT"));
     ASSERT_NE(source.Fat(2), FAT_END);  // the source folder has two clusters
     Use(source);
@@ -474,7 +485,7 @@ TEST_F(KrvCapture, FolderWithoutDotEntriesStillHoldsAllItsEntries) {
     // The image gives the folder "." and ".." of its own; its size and run must count
     // them, or the last two entries would lie beyond the length the restore reads.
     std::vector<FsNode> files;
-    for (int i = 0; i < 15; ++i)
+    for (int i = 0; i < 31; ++i)
         files.push_back(FileNode(std::string("F") + std::to_string(10 + i) + ".TXT", 4, 1));
     SourceVolume source = BuildSource(DirNode("", {DirNode("NODOTS", files)}));
     u8* folder = source.Cluster(EntryFirstCluster(source.Find("NODOTS")));
@@ -486,11 +497,11 @@ TEST_F(KrvCapture, FolderWithoutDotEntriesStillHoldsAllItsEntries) {
     const ImageView image = Image();
     ASSERT_TRUE(image.Valid());
 
-    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 17u * DIR_ENTRY_SIZE);
+    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 33u * DIR_ENTRY_SIZE);
     EXPECT_EQ(image.Fat(0, 2), 3);
     EXPECT_EQ(image.Fat(0, 3), 0xFFFF);
     ExpectDotEntries(image, 2, 0);
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i < 31; ++i) {
         const u8* e = image.Cluster(2) + (2 + i) * DIR_ENTRY_SIZE;
         EXPECT_TRUE(SameBytes(e, folder + i * DIR_ENTRY_SIZE, DIR_FIRST_CLUSTER)) << i;
         EXPECT_EQ(EntryFirstCluster(e), 4 + i) << i;
@@ -501,13 +512,13 @@ TEST_F(KrvCapture, FolderRunLongerThanItsEntriesIsWrittenWhole) {
     // A size in the source folder's entry (FAT wants 0) makes its run longer than its
     // entries fill; the restore copies up to the end of the file and needs the run.
     SourceVolume source = BuildSource(DirNode("", {DirNode("E", {})}));
-    SetEntryFileSize(source.Find("E"), 3 * SECTOR);
+    SetEntryFileSize(source.Find("E"), 3 * CLUSTER);
     Use(source);
     ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
     const ImageView image = Image();
     ASSERT_TRUE(image.Valid());
 
-    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 3 * SECTOR + 64);
+    EXPECT_EQ(EntryFileSize(image.RootSlot(0)), 3 * CLUSTER + 64);
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 5, 0xFFFF, 0};
     for (u32 i = 0; i < head.size(); ++i) EXPECT_EQ(image.Fat(0, i), head[i]) << i;
     ExpectDotEntries(image, 2, 0);
@@ -518,7 +529,7 @@ TEST_F(KrvCapture, FolderRunLongerThanItsEntriesIsWrittenWhole) {
 
 TEST_F(KrvCapture, FileWhoseChainEndsEarlyIsPaddedToItsSize) {
     SourceVolume source =
-        BuildSource(DirNode("", {FileNode("CUT.BIN", 3 * SECTOR, 1), FileNode("NEXT.BIN", 50, 2)}));
+        BuildSource(DirNode("", {FileNode("CUT.BIN", 3 * CLUSTER, 1), FileNode("NEXT.BIN", 50, 2)}));
     const u16 first = EntryFirstCluster(source.Find("CUT.BIN"));
     source.SetFat(static_cast<u16>(first + 1), FAT_FREE);
     source.SetFat(static_cast<u16>(first + 2), FAT_FREE);
@@ -532,8 +543,8 @@ TEST_F(KrvCapture, FileWhoseChainEndsEarlyIsPaddedToItsSize) {
     EXPECT_EQ(image.Fat(0, 2), 3);
     EXPECT_EQ(image.Fat(0, 3), 4);
     EXPECT_EQ(image.Fat(0, 4), 0xFFFF);
-    EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(first), SECTOR));
-    const std::vector<u8> zeros(2 * SECTOR, 0);
+    EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(first), CLUSTER));
+    const std::vector<u8> zeros(2 * CLUSTER, 0);
     EXPECT_TRUE(SameBytes(image.Cluster(3), zeros.data(), zeros.size()));
     EXPECT_EQ(EntryFirstCluster(image.RootSlot(1)), 5);
     EXPECT_TRUE(SameBytes(image.Cluster(5),
@@ -599,10 +610,10 @@ TEST_P(KrvCaptureHeader, HeaderDescribesTheImage) {
     ParseImageHeader(file.data(), &ih);
     EXPECT_EQ(ih.headerSize, 512);
     EXPECT_EQ(ih.sectorSize, 512);
-    // The device: 8192 sectors, 16 heads, 63 sectors per track from the partition start.
+    // The device: 16384 sectors, 16 heads, 63 sectors per track from the partition start.
     EXPECT_EQ(ih.sectorsPerTrack, 63);
     EXPECT_EQ(ih.heads, 16);
-    EXPECT_EQ(ih.cylinders, 8192u / (16 * 63) - 1);
+    EXPECT_EQ(ih.cylinders, 16384u / (16 * 63) - 1);
     EXPECT_EQ(ih.sectorCount, (file.size() - 512) / 512);
     EXPECT_EQ(ih.constantA, 2);
     EXPECT_EQ(ih.constantB, 4);
@@ -640,9 +651,9 @@ std::vector<int> ConsolePercents(const std::wstring& console) {
 
 TEST_F(KrvCapture, ConsoleProgressStaysBelow100UntilTheEnd) {
     Use(BuildSource(
-        DirNode("", {FileNode("F1.BIN", 10 * SECTOR, 1), FileNode("F2.BIN", 20 * SECTOR, 2),
-                     DirNode("G", {FileNode("F3.BIN", 5 * SECTOR, 3)}),
-                     DirNode("Documents and Settings", {FileNode("X.BIN", 30 * SECTOR, 4)})})));
+        DirNode("", {FileNode("F1.BIN", 10 * CLUSTER, 1), FileNode("F2.BIN", 20 * CLUSTER, 2),
+                     DirNode("G", {FileNode("F3.BIN", 5 * CLUSTER, 3)}),
+                     DirNode("Documents and Settings", {FileNode("X.BIN", 30 * CLUSTER, 4)})})));
     ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
     const size_t sizing = host.console.find(L"Sizing the source volume...\r\n");
     const size_t copying = host.console.find(L"Copying folder and data areas...\r\n");
@@ -686,8 +697,8 @@ TEST_F(KrvCapture, ChainLongerThanItsFileKeepsProgressBelow100) {
 
 TEST_F(KrvCapture, WindowReceivesStatusAndProgress) {
     Use(BuildSource(
-        DirNode("", {FileNode("F1.BIN", 10 * SECTOR, 1), FileNode("F2.BIN", 20 * SECTOR, 2),
-                     DirNode("G", {FileNode("F3.BIN", 5 * SECTOR, 3)})})));
+        DirNode("", {FileNode("F1.BIN", 10 * CLUSTER, 1), FileNode("F2.BIN", 20 * CLUSTER, 2),
+                     DirNode("G", {FileNode("F3.BIN", 5 * CLUSTER, 3)})})));
     ASSERT_EQ(Capture(nullptr, CALLER_WINDOW), 0);
     const std::vector<std::string>& lines = host.callerLines[CALLER_WINDOW];
     ASSERT_FALSE(lines.empty());
@@ -816,8 +827,9 @@ struct DamageCase {
 const DamageCase kDamage[] = {
     {"FileChainLoops",
      [](SourceVolume* s) {
+         // A.BIN's 2000 bytes take two clusters; the second leads back to the first.
          const u16 first = EntryFirstCluster(s->Find("A.BIN"));
-         s->SetFat(static_cast<u16>(first + 3), first);
+         s->SetFat(static_cast<u16>(first + 1), first);
      },
      false},
     {"FileChainLeavesTheFat",
@@ -1030,7 +1042,7 @@ class KrvCaptureRefusal : public KrvCapture, public ::testing::WithParamInterfac
 
 TEST_P(KrvCaptureRefusal, VolumeTheLayoutCannotCarryIsRefused) {
     const RefusalCase& c = GetParam();
-    VolumeShape shape;
+    VolumeShape shape = SourceShape();
     c.shape(&shape);
     SourceVolume source = BuildSource(TypicalTree(), shape);
     c.patch(&source);
