@@ -66,13 +66,15 @@ std::vector<u8> Text(const std::string& text) {
     return std::vector<u8>(text.begin(), text.end());
 }
 
-// The source disk: 16 cylinders of 4 x 63 sectors, one sector per cluster. Root
-// slots: IMAGE.INI 0, A.BIN 1, the long name's run 2-3 and its short entry 4, B 5,
+// The source disk: 36 cylinders of 4 x 63 sectors, two sectors per cluster (about
+// 4,470 clusters: FAT16, and a cluster size a restore lays out). Root slots:
+// IMAGE.INI 0, A.BIN 1, the long name's run 2-3 and its short entry 4, B 5,
 // LAST.BIN 6, the profile folder's run 7-8 and short entry 9.
 VolumeShape SourceShape() {
     VolumeShape shape;
-    shape.dwDiskSectors = 18 * 4 * 63;
+    shape.dwDiskSectors = 36 * 4 * 63;
     shape.dwPartitionStart = 63;
+    shape.bySectorsPerCluster = 2;
     return shape;
 }
 

@@ -69,17 +69,20 @@ std::vector<u8> Text(const std::string& text) {
 
 // ---- Fixtures ---------------------------------------------------------------------
 
-// The capture source: 16 cylinders of 4 x 63 sectors, one sector per cluster, with
-// a file large enough for several transfer batches.
+// The capture source: 36 cylinders of 4 x 63 sectors, with a file large enough for
+// several transfer batches. The KRV capture's volume has clusters of 2 sectors (about
+// 4,470 clusters, FAT16), the smallest a restore lays out; the flat capture's keeps
+// clusters of 1 sector.
 constexpr u32 SOURCE_HEADS = 4;
 constexpr u32 SOURCE_TRACK = 63;
 constexpr u32 SOURCE_CYLINDER = SOURCE_HEADS * SOURCE_TRACK;
-constexpr u32 SOURCE_SECTORS = 18 * SOURCE_CYLINDER;
+constexpr u32 SOURCE_SECTORS = 36 * SOURCE_CYLINDER;
 
-FatFixture SourceDisk() {
+FatFixture SourceDisk(u8 sectorsPerCluster) {
     VolumeShape shape;
     shape.dwDiskSectors = SOURCE_SECTORS;
     shape.dwPartitionStart = SOURCE_TRACK;
+    shape.bySectorsPerCluster = sectorsPerCluster;
     return BuildFatFixture(
         DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),
                      FileNode("BIG.BIN", 100000, 2),
@@ -250,7 +253,8 @@ const FaultCase kCases[] = {
     Capture("ProfileFolder", KRV_C, DEV_R, Place::ClusterOf, 0, "DOCUME~1", -1, KRV_COPY_FAILED),
     Capture("ImageIni", KRV_C, DEV_R, Place::ClusterOf, 0, "IMAGE.INI", -1, KRV_COPY_FAILED),
     Capture("FirstFile", KRV_C, DEV_R, Place::ClusterOf, 0, "A.BIN", -1, KRV_COPY_FAILED),
-    Capture("BigFileSecondBatch", KRV_C, DEV_R, Place::ClusterOf, 70, "BIG.BIN", -1,
+    // BIG.BIN: 98 clusters, read in batches of 32 (64 sectors); cluster 40 is in the second.
+    Capture("BigFileSecondBatch", KRV_C, DEV_R, Place::ClusterOf, 40, "BIG.BIN", -1,
             KRV_COPY_FAILED),
     Capture("BigFileLastBatch", KRV_C, DEV_R, Place::ClusterOf, -1, "BIG.BIN", -1, KRV_COPY_FAILED),
     Capture("NestedFile", KRV_C, DEV_R, Place::ClusterOf, 1, "B/D/E.BIN", -1, KRV_COPY_FAILED),
@@ -392,7 +396,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
     FaultHost host;
 
     if (c.job == Job::FlatCapture || c.job == Job::KrvCapture) {
-        FatFixture source = SourceDisk();
+        FatFixture source = SourceDisk(c.job == Job::KrvCapture ? 2 : 1);
         ASSERT_FALSE(source.disk.empty());
         i64 imageLength = 0;
         if (c.fault == Fault::FileWrite) {

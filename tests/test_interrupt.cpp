@@ -81,10 +81,14 @@ constexpr u32 HEADS = 4;
 constexpr u32 TRACK = 63;
 constexpr u32 CYLINDER = HEADS * TRACK;
 
-FatFixture SourceDisk() {
+// The KRV capture's volume has clusters of 2 sectors, the smallest a restore lays
+// out, on 36 cylinders (about 4,470 clusters: FAT16); the flat capture's keeps 18
+// cylinders of 1-sector clusters.
+FatFixture SourceDisk(bool krv) {
     VolumeShape shape;
-    shape.dwDiskSectors = 18 * CYLINDER;
+    shape.dwDiskSectors = (krv ? 36 : 18) * CYLINDER;
     shape.dwPartitionStart = TRACK;
+    shape.bySectorsPerCluster = krv ? 2 : 1;
     return BuildFatFixture(
         DirNode("", {FileNode("IMAGE.INI", Text(INI_TEXT)), FileNode("A.BIN", 2000, 1),
                      FileNode("BIG.BIN", 100000, 2), DirNode("B", {FileNode("C.BIN", 700, 3)}),
@@ -156,7 +160,7 @@ class InterruptInProcess : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
     const InterruptCase& c = GetParam();
-    FatFixture source = SourceDisk();
+    FatFixture source = SourceDisk(c.capture == Capture::Krv);
     ASSERT_FALSE(source.disk.empty());
     const u8* last = source.Find("LAST.BIN");
     ASSERT_NE(last, nullptr);
