@@ -441,6 +441,18 @@ const GuardCase kCases[] = {
      [](Scene& s) { RemakeDisk(s, kFat12Disk); },
      false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
      OutputAfter::Nothing, "***ERROR*** The volume is FAT12 ("},
+    // FAT16 by count, but clusters of 1 sector, which no restore lays out.
+    {"krv_capture_of_one_sector_clusters",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s, (std::string(kFat16DiskAt63) +
+                        " && mkfs.fat -F 16 -s 1 --offset=63 -h 63 \"$D\" 32000 >/dev/null 2>&1")
+                           .c_str());
+     },
+     false, 255,
+     "***ERROR*** The volume has clusters of 1 sector, which no restore can lay out; capture "
+     "it with -flatcopy.\n",
+     DiskAfter::Unchanged, OutputAfter::Nothing, "***ERROR*** The volume has clusters of 1 sector"},
     {"krv_capture_of_fat32",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) {
