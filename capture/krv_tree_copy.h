@@ -49,6 +49,8 @@ struct CaptureContext {
     WalkFailure walkFailure;
 };
 
+// The smallest cluster, in sectors, that a restore lays out.
+constexpr u16 KRV_MIN_SECTORS_PER_CLUSTER = 2;
 
 // The layout keeps the source's geometry behind a fixed MBR whose partition starts
 // at KRV_BOOT_SECTOR, and the restore reads it in 512-byte sectors. A FAT at or
@@ -56,7 +58,6 @@ struct CaptureContext {
 // than a transfer holds would make batches of no cluster. No restore lays out clusters
 // of fewer than KRV_MIN_SECTORS_PER_CLUSTER sectors, so such a volume is refused too.
 // With a reporter, the reason of a refusal goes to its debug output.
-constexpr u16 KRV_MIN_SECTORS_PER_CLUSTER = 2;
 bool LayoutCarries(const FatVolume* volume, Reporter* reporter = nullptr);
 // Frees the context, its open directories, both volumes and its buffers.
 void ReleaseContext(CaptureContext* ctx);
