@@ -38,15 +38,25 @@ u32 MemoryBlockDevice::Write(u64 first, u32 count, const void* buffer) {
 WriteRunsDevice::WriteRunsDevice(std::unique_ptr<BlockDevice> inner, size_t runBytes)
     : inner_(std::move(inner)), runBytes_(runBytes) {}
 
-u32 WriteRunsDevice::Settle() {
-    if (settled_)
+namespace {
+
+// Asks inner for the geometry a wrapper measures its sectors in, once: 0 when
+// *settled, else the error.
+u32 SettleGeometry(BlockDevice& inner, bool* settled, BlockGeometry* geometry) {
+    if (*settled)
         return 0;
-    if (u32 error = inner_->Geometry(&geometry_); error != 0)
+    if (u32 error = inner.Geometry(geometry); error != 0)
         return error;
-    if (geometry_.bytesPerSector == 0)
+    if (geometry->bytesPerSector == 0)
         return BLOCK_ERROR_INVALID_PARAMETER;
-    settled_ = true;
+    *settled = true;
     return 0;
+}
+
+}  // namespace
+
+u32 WriteRunsDevice::Settle() {
+    return SettleGeometry(*inner_, &settled_, &geometry_);
 }
 
 u32 WriteRunsDevice::PutRun() {
@@ -126,14 +136,7 @@ u32 WriteRunsDevice::Close() {
 }
 
 u32 CopyOnWriteDevice::Settle() {
-    if (settled_)
-        return 0;
-    if (u32 error = inner_->Geometry(&geometry_); error != 0)
-        return error;
-    if (geometry_.bytesPerSector == 0)
-        return BLOCK_ERROR_INVALID_PARAMETER;
-    settled_ = true;
-    return 0;
+    return SettleGeometry(*inner_, &settled_, &geometry_);
 }
 
 u32 CopyOnWriteDevice::Read(u64 first, u32 count, void* buffer) {
