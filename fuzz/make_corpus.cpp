@@ -126,26 +126,15 @@ std::vector<Seed> DiskSeeds() {
 // Captures a seed disk (as the harness input holds it) into a KRV image with the
 // capture itself.
 std::vector<u8> Captured(const std::vector<u8>& input) {
-    const std::string path = FuzzScratchPath("seed.krv");
-    std::vector<u8> image;
-    {
-        FuzzPlatform host;
-        host.AddDisk(1, DiskFromInput(input.data(), input.size(), CAPTURE_DISK_SECTORS));
-        if (CaptureKrvImage(*MakeReporter(0), JobOn(FromUtf8(path).c_str()), nullptr) != 0) {
-            std::fprintf(stderr, "capture failed: %s\n", ToUtf8(host.console).c_str());
-            std::exit(1);
-        }
-    }
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    FuzzPlatform host;
+    host.AddDisk(1, DiskFromInput(input.data(), input.size(), CAPTURE_DISK_SECTORS));
+    const std::vector<u8>* image = nullptr;
+    if (CaptureKrvImage(*MakeReporter(0), JobOn(L"seed.krv"), nullptr) != 0 ||
+        (image = host.files.Find(L"seed.krv")) == nullptr) {
+        std::fprintf(stderr, "capture failed: %s\n", ToUtf8(host.console).c_str());
         std::exit(1);
-    u8 chunk[4096];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        image.insert(image.end(), chunk, chunk + n);
-    std::fclose(f);
-    std::remove(path.c_str());
-    return image;
+    }
+    return *image;
 }
 
 std::vector<Seed> ImageSeeds(const std::vector<Seed>& disks) {
@@ -227,10 +216,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
         return 2;
     }
-    // No BIOS area and no host disks: the capture stamps IMAGE.INI on the fake DSK1:.
-    setenv("VODRA_BIOS_AREA", FuzzScratchPath("no-bios-area").c_str(), 1);
-    for (int n = 1; n <= 9; ++n) unsetenv(("VODRA_DSK" + std::to_string(n)).c_str());
-
     const std::filesystem::path corpus = argv[1];
     const std::vector<Seed> disks = DiskSeeds();
     WriteSeeds(corpus / "mount_walk", disks);

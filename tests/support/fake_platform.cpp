@@ -1,5 +1,8 @@
 #include "support/fake_platform.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "fat/own_mount.h"
 
 namespace {
@@ -89,9 +92,21 @@ FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector) {
     return disk;
 }
 
-FakePlatform::FakePlatform() {
+FakePlatform::FakePlatform() : linux_(std::make_unique<LinuxPlatform>()) {
     (void)g_ownMountInstalled;
     SetHost(&Services());
+}
+
+FakePlatform::FakePlatform(WithoutHost) {
+    SetHost(&Services());
+}
+
+LinuxPlatform& FakePlatform::Linux() {
+    if (linux_ == nullptr) {
+        std::fprintf(stderr, "a platform without the host reached a service of the host\n");
+        std::abort();
+    }
+    return *linux_;
 }
 FakePlatform::~FakePlatform() {
     SetHost(nullptr);

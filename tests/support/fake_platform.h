@@ -105,24 +105,24 @@ class FakePlatform : public Disks,
     std::map<int, CallerRefusal> callerRefusals;
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
-        return linux_.files.OpenFile(path, mode);
+        return Linux().files.OpenFile(path, mode);
     }
     u32 GetFileAttributes(const wchar_t* path) override {
-        return linux_.files.GetFileAttributes(path);
+        return Linux().files.GetFileAttributes(path);
     }
     bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
-        return linux_.files.SetFileAttributes(path, attributes);
+        return Linux().files.SetFileAttributes(path, attributes);
     }
-    bool DeleteFile(const wchar_t* path) override { return linux_.files.DeleteFile(path); }
+    bool DeleteFile(const wchar_t* path) override { return Linux().files.DeleteFile(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
-        return linux_.files.ReplaceFile(from, to);
+        return Linux().files.ReplaceFile(from, to);
     }
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
-        return linux_.files.CheckOutputFile(path);
+        return Linux().files.CheckOutputFile(path);
     }
 
     u32 Tick() override { return now; }
-    LocalTime Now() override { return linux_.clock.Now(); }
+    LocalTime Now() override { return Linux().clock.Now(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }
@@ -134,29 +134,38 @@ class FakePlatform : public Disks,
     int interruptSignal = 0;  // tests set it to simulate an interrupt
 
     bool ReadBiosArea(u8* view, u32 size, u32* error) override {
-        return linux_.firmware.ReadBiosArea(view, size, error);
+        return Linux().firmware.ReadBiosArea(view, size, error);
     }
 
-    bool OpenTerminal() override { return linux_.ui.OpenTerminal(); }
+    bool OpenTerminal() override { return Linux().ui.OpenTerminal(); }
     bool StartThread(void (*routine)(void*), void* argument) override {
-        return linux_.ui.StartThread(routine, argument);
+        return Linux().ui.StartThread(routine, argument);
     }
-    bool IsOwnWindow(WindowHandle window) override { return linux_.ui.IsOwnWindow(window); }
+    bool IsOwnWindow(WindowHandle window) override { return Linux().ui.IsOwnWindow(window); }
     void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
               std::intptr_t lParam) override {
-        linux_.ui.Send(window, message, wParam, lParam);
+        Linux().ui.Send(window, message, wParam, lParam);
     }
     void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
               std::intptr_t lParam) override {
-        linux_.ui.Post(window, message, wParam, lParam);
+        Linux().ui.Post(window, message, wParam, lParam);
     }
     BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
                       BoxButtons buttons) override {
-        return linux_.ui.ShowBox(owner, text, title, buttons);
+        return Linux().ui.ShowBox(owner, text, title, buttons);
     }
 
+  protected:
+    // A platform that reaches no service of the host at all: a subclass answers
+    // every request the Linux host would (files, the local clock, firmware,
+    // windows), and one that reaches the host anyway ends the process.
+    struct WithoutHost {};
+    explicit FakePlatform(WithoutHost);
+
   private:
-    LinuxPlatform linux_;
+    LinuxPlatform& Linux();
+
+    std::unique_ptr<LinuxPlatform> linux_;
     HostServices services_{*this, *this, *this, *this, *this, *this, *this, *this};
     std::map<int, bool> offline_;  // stores taken off line
 };

@@ -1,8 +1,7 @@
 #include "support/fuzz_targets.h"
 
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +51,12 @@ constexpr u32 ALLOC_ROUNDS = 64;
 constexpr size_t INI_TEXT_LIMIT = 16384;
 constexpr char MOD_DATE_PATTERN[] = "\nModDate=";
 constexpr wchar_t PROFILE_PATH[] = L"\\Documents and Settings";
+// The image file of the captures and restores, held in the fuzz platform's memory.
+constexpr wchar_t IMAGE_NAME[] = L"image.krv";
+// What the captures' image store holds: an image that needs more meets a full
+// medium. Images of the seeds are well below it; a damaged volume can claim one of
+// hundreds of megabytes, which would cost more than the input is worth.
+constexpr u64 IMAGE_STORE_BYTES = 8u << 20;
 
 // ---- Expectations ---------------------------------------------------------------
 
@@ -96,88 +101,6 @@ class Checker {
 #define FUZZ_EXPECT(checker, condition) (checker).Expect((condition), #condition, __LINE__)
 #define FUZZ_EXPECT_REPORTED(checker, condition, finding) \
     (checker).ExpectReported((condition), #condition, (finding), __LINE__)
-
-// ---- Environment -------------------------------------------------------------
-
-// For the life of the object: VODRA_BIOS_AREA names a file that does not exist, so
-// no BIOS version can be read and the restore's BIOS check accepts every image, and
-// no VODRA_DSKn is set, so "\Hard Disk\" files go through the tool's own mount of
-// the fake DSK1:. The former values come back afterwards.
-class HarnessEnvironment {
-  public:
-    HarnessEnvironment() {
-        Save("VODRA_BIOS_AREA");
-        setenv("VODRA_BIOS_AREA", FuzzScratchPath("no-bios-area").c_str(), 1);
-        for (int n = 1; n <= 9; ++n) {
-            std::string name = "VODRA_DSK" + std::to_string(n);
-            Save(name.c_str());
-            unsetenv(name.c_str());
-        }
-    }
-    ~HarnessEnvironment() {
-        for (const Saved& s : saved_) {
-            if (s.present) {
-                setenv(s.name.c_str(), s.value.c_str(), 1);
-            } else {
-                unsetenv(s.name.c_str());
-            }
-        }
-    }
-    HarnessEnvironment(const HarnessEnvironment&) = delete;
-    HarnessEnvironment& operator=(const HarnessEnvironment&) = delete;
-
-  private:
-    struct Saved {
-        std::string name;
-        bool present;
-        std::string value;
-    };
-    void Save(const char* name) {
-        const char* value = getenv(name);
-        saved_.push_back({name, value != nullptr, value != nullptr ? value : ""});
-    }
-    std::vector<Saved> saved_;
-};
-
-// ---- Files -------------------------------------------------------------------
-
-std::string& ScratchDir() {
-    static std::string dir;
-    return dir;
-}
-
-void RemoveScratchDir() {
-    if (!ScratchDir().empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(ScratchDir(), ignored);
-    }
-}
-
-bool WriteHostFile(const std::string& path, const u8* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
-    const bool ok = (size == 0 || std::fwrite(data, 1, size, f) == size);
-    return std::fclose(f) == 0 && ok;
-}
-
-std::vector<u8> ReadHostFile(const std::string& path) {
-    std::vector<u8> bytes;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return bytes;
-    u8 chunk[65536];
-    size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    std::fclose(f);
-    return bytes;
-}
-
-bool HostFileExists(const std::string& path) {
-    std::error_code ignored;
-    return std::filesystem::exists(path, ignored);
-}
 
 // ---- Sparse disk callbacks for a FatVolume -----------------------------------
 
@@ -634,11 +557,12 @@ struct TargetShape {
     const char* name;
 };
 
-// Row 1 (2 sectors per cluster), row 2 (4) and row 4 (16) of the cluster-size table.
+// Row 1 (2 sectors per cluster), row 2 (4) and row 4 (16) of the cluster-size table,
+// each near the smallest disk of its row, so that their FATs stay small.
 constexpr TargetShape RESTORE_TARGETS[] = {
     {10, "10x16x63"},
     {100, "100x16x63"},
-    {1040, "1040x16x63"},
+    {521, "521x16x63"},
 };
 
 SparseDisk MakeTarget(u32 cylinders) {
@@ -654,14 +578,6 @@ bool LastStoreEventIsMount(const FakePlatform& host) {
             return false;
     }
     return true;  // never dismounted
-}
-
-bool WasDismounted(const FakePlatform& host) {
-    for (const std::string& e : host.events) {
-        if (e.rfind("dismount", 0) == 0)
-            return true;
-    }
-    return false;
 }
 
 // What a restored disk must hold: partition 1 behind the first track, a boot sector
@@ -814,34 +730,7 @@ void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image
 
 // ---- Capture checks ------------------------------------------------------------
 
-// The source disk as the capture must leave it: as it was, or, once the exclusion
-// has run, with every FAT copy equal to copy 1 (the undo writes copy 1 to all).
-std::vector<u8> WithFatCopiesUnified(const std::vector<u8>& bytes) {
-    SparseDisk disk = MakeSparseDisk(bytes.data(), bytes.size(), CAPTURE_DISK_SECTORS, TEST_HEADS,
-                                     TEST_SECTORS_PER_TRACK);
-    FatVolume volume;
-    BindSparseDisk(&volume, &disk, false);
-    u8 sector0[MOUNT_SECTOR_BYTES];
-    u8 boot[MOUNT_SECTOR_BYTES];
-    std::vector<u8> result = bytes;
-    if (MountVolume(&volume, sector0, boot) == 0 && volume.wSectorsPerFat != 0 &&
-        volume.wRootDirSector > volume.wFirstFatSector) {
-        const u32 span = static_cast<u32>(volume.wRootDirSector) - volume.wFirstFatSector;
-        const u32 copies = span % volume.wSectorsPerFat == 0 ? span / volume.wSectorsPerFat : 0;
-        const size_t fatBytes = static_cast<size_t>(volume.wSectorsPerFat) * SECTOR_BYTES;
-        const size_t first = static_cast<size_t>(volume.wFirstFatSector) * SECTOR_BYTES;
-        for (u32 k = 1; k < copies; ++k) {
-            const size_t at = first + k * fatBytes;
-            if (at + fatBytes > result.size())
-                result.resize(at + fatBytes, 0);
-            for (size_t i = 0; i < fatBytes; ++i)
-                result[at + i] = first + i < bytes.size() ? bytes[first + i] : 0;
-        }
-    }
-    ReleaseVolume(&volume);
-    return result;
-}
-
+// Two disks' first bytes, the shorter one read as zeros behind its end.
 bool SameDiskBytes(std::vector<u8> a, std::vector<u8> b) {
     const size_t n = std::max(a.size(), b.size());
     a.resize(n, 0);
@@ -926,10 +815,9 @@ bool WellFormedTree(FatVolume* volume, const std::vector<ListedEntry>& listing) 
 
 // Lists the tree of a captured source disk as the image must reproduce it: without
 // the profile folder. Empty optional when the tree cannot be compared.
-std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, const std::vector<u8>& bytes,
+std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, const SparseDisk& source,
                                                       u8* sectorsPerCluster) {
-    SparseDisk disk = MakeSparseDisk(bytes.data(), bytes.size(), CAPTURE_DISK_SECTORS, TEST_HEADS,
-                                     TEST_SECTORS_PER_TRACK);
+    SparseDisk disk = source;
     FatVolume volume;
     BindSparseDisk(&volume, &disk, false);
     u8 sector0[MOUNT_SECTOR_BYTES];
@@ -1001,8 +889,7 @@ void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
 // Restores a captured image and compares the restored tree with the source's, when
 // the image's geometry is one the restore takes: clusters of 2 to 64 sectors, a
 // power of two, and a target the layout fits.
-void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector<u8>& sourceBytes) {
-    const std::vector<u8> image = ReadHostFile(imagePath);
+void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const SparseDisk& sourceDisk) {
     FUZZ_EXPECT(ck, image.size() >= IMAGE_HEADER_SIZE + 2 * SECTOR_BYTES);
     FUZZ_EXPECT(ck, image.size() % SECTOR_BYTES == 0);
     if (image.size() < IMAGE_HEADER_SIZE + (KRV_BOOT_SECTOR + 1) * SECTOR_BYTES)
@@ -1040,7 +927,9 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
     const u8 spc = boot[BPB_SECTORS_PER_CLUSTER];
     if (spc < 2 || (spc & (spc - 1)) != 0)
         return;
-    const u32 cylinders = spc == 2 ? 32 : 260;  // a table row of 2, or of 4 sectors per cluster
+    // A table row of 2, or of 4 sectors per cluster, large enough for every image the
+    // store holds.
+    const u32 cylinders = spc == 2 ? 32 : 100;
     const TargetGeometry geometry{cylinders, TEST_HEADS, TEST_SECTORS_PER_TRACK};
     TargetLayout layout;
     if (ComputeTargetLayout(geometry, boot, KRV_HEADER_SECTORS,
@@ -1051,7 +940,8 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
 
     FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
-    const int result = RestoreKrvImage(*MakeReporter(0), JobOn(FromUtf8(imagePath).c_str()));
+    host.files.Put(IMAGE_NAME, image);
+    const int result = RestoreKrvImage(*MakeReporter(0), JobOn(IMAGE_NAME));
     FUZZ_EXPECT(ck, result == 0);
     FUZZ_EXPECT(ck, host.openDevices == 0);
     if (result != 0) {
@@ -1060,7 +950,7 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
     }
 
     u8 sourceSpc = 0;
-    std::optional<std::vector<ListedEntry>> source = SourceListing(ck, sourceBytes, &sourceSpc);
+    std::optional<std::vector<ListedEntry>> source = SourceListing(ck, sourceDisk, &sourceSpc);
     std::vector<ListedEntry> restored;
     bool mounted = false;
     SparseDisk view = target;
@@ -1079,9 +969,10 @@ void CheckRoundTrip(Checker& ck, const std::string& imagePath, const std::vector
 
 // ---- Probe checks --------------------------------------------------------------
 
-void CheckProbe(Checker& ck, const std::string& path, const u8* data, size_t size) {
+void CheckProbe(Checker& ck, const u8* data, size_t size) {
     FuzzPlatform host;
-    std::unique_ptr<File> file = Host().files.OpenFile(FromUtf8(path).c_str(), FileMode::Read);
+    host.files.Put(IMAGE_NAME, std::vector<u8>(data, data + size));
+    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_NAME, FileMode::Read);
     FUZZ_EXPECT(ck, file != nullptr);
     if (file == nullptr)
         return;
@@ -1131,7 +1022,7 @@ bool IsFlatImage(const u8* data, size_t size) {
 // A small volume with IMAGE.INI in the root holding text, an IMAGE.INI in a folder
 // that the lookup must not find, and a folder named like the file in another case.
 std::vector<u8> IniVolume(const u8* text, size_t size, VolumeShape* params) {
-    params->dwDiskSectors = 4300 + static_cast<u32>(size / SECTOR_BYTES);
+    params->dwDiskSectors = 4300 + static_cast<u32>(INI_TEXT_LIMIT / SECTOR_BYTES);
     params->dwPartitionStart = 1;
     params->bySectorsPerCluster = 1;
     params->wRootEntries = 32;
@@ -1145,17 +1036,62 @@ std::vector<u8> IniVolume(const u8* text, size_t size, VolumeShape* params) {
     return BuildFatDisk(*params, root);
 }
 
-// Offset in the disk of the data of the root's IMAGE.INI, which the builder lays on
+// Offset in the disk of the root's IMAGE.INI entry, which the builder lays on
 // consecutive clusters; 0 when not found.
-u64 ImageIniOffset(const std::vector<u8>& disk, const VolumeShape& params) {
+u64 ImageIniEntryOffset(const std::vector<u8>& disk, const VolumeShape& params) {
     const FatLayout layout = LayoutOf(params);
-    const u8* root = disk.data() + static_cast<size_t>(layout.dwRootDirSector) * SECTOR_BYTES;
+    const u64 rootOffset = static_cast<u64>(layout.dwRootDirSector) * SECTOR_BYTES;
     for (u32 i = 0; i < params.wRootEntries; ++i) {
-        const u8* e = EntryAt(root, static_cast<int>(i));
+        const u8* e = EntryAt(disk.data() + rootOffset, static_cast<int>(i));
         if (std::memcmp(e, "IMAGE   INI", 11) == 0 && (e[DIR_ATTR] & ATTR_DIRECTORY) == 0)
-            return ClusterOffset(params, EntryFirstCluster(e));
+            return rootOffset + static_cast<u64>(i) * DIR_ENTRY_SIZE;
     }
     return 0;
+}
+
+// Offset in the disk of the data of the root's IMAGE.INI; 0 when not found.
+u64 ImageIniOffset(const std::vector<u8>& disk, const VolumeShape& params) {
+    const u64 entry = ImageIniEntryOffset(disk, params);
+    return entry == 0 ? 0 : ClusterOffset(params, EntryFirstCluster(disk.data() + entry));
+}
+
+// The IniVolume of a text of a given number of sectors, up to the end of its
+// IMAGE.INI, with zeros for the text.
+struct IniTemplate {
+    std::vector<u8> prefix;
+    VolumeShape params;
+    u64 entryOffset = 0;
+    u64 iniOffset = 0;
+};
+
+// The volume IniVolume builds for a text of size bytes, cut behind IMAGE.INI: the
+// layout depends only on the sectors the text takes, so each count of them is built
+// once and then given the text and its size.
+std::vector<u8> CachedIniVolume(const u8* text, size_t size, VolumeShape* params, u64* iniOffset) {
+    static std::vector<std::optional<IniTemplate>> cache(INI_TEXT_LIMIT / SECTOR_BYTES + 1);
+    const size_t sectors = (size + SECTOR_BYTES - 1) / SECTOR_BYTES;
+    std::optional<IniTemplate>& slot = cache[sectors];
+    if (!slot.has_value()) {
+        IniTemplate t;
+        const std::vector<u8> zeros(sectors * SECTOR_BYTES, 0);
+        const std::vector<u8> disk = IniVolume(zeros.data(), zeros.size(), &t.params);
+        t.entryOffset = disk.empty() ? 0 : ImageIniEntryOffset(disk, t.params);
+        t.iniOffset = t.entryOffset == 0 ? 0 : ImageIniOffset(disk, t.params);
+        // An empty IMAGE.INI has no cluster: the volume is kept whole.
+        const u64 end = t.iniOffset == 0 || sectors == 0 ? disk.size()
+                                                         : t.iniOffset + sectors * SECTOR_BYTES;
+        t.prefix.assign(disk.begin(), disk.begin() + static_cast<std::ptrdiff_t>(end));
+        slot = std::move(t);
+    }
+    *params = slot->params;
+    *iniOffset = slot->iniOffset;
+    std::vector<u8> disk = slot->prefix;
+    if (slot->entryOffset != 0) {
+        if (size > 0)
+            std::memcpy(disk.data() + slot->iniOffset, text, size);
+        StoreLe32(disk.data() + slot->entryOffset + DIR_FILE_SIZE, static_cast<u32>(size));
+    }
+    return disk;
 }
 
 void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u64 iniOffset) {
@@ -1229,22 +1165,71 @@ SparseDisk MakeSparseDisk(const u8* prefix, size_t size, u32 totalSectors, u32 h
     return disk;
 }
 
+namespace {
+
+// The given bytes of sectors [first, first + count), zeros past them, without what
+// was written since.
+void ReadBase(const SparseDisk& disk, u64 first, u64 count, u8* out) {
+    const u64 bps = disk.info.bytesPerSector;
+    const u64 start = first * bps;
+    const u64 bytes = count * bps;
+    const u64 given = start < disk.base.size() ? std::min<u64>(bytes, disk.base.size() - start) : 0;
+    if (given > 0)
+        std::memcpy(out, disk.base.data() + start, given);
+    std::memset(out + given, 0, bytes - given);
+}
+
+// Puts count sectors from in on the disk without counting a write. The range lies
+// inside the disk.
+void LaySectors(SparseDisk& disk, u64 first, u64 count, const u8* in) {
+    const u64 bps = disk.info.bytesPerSector;
+    for (u64 sector = first; sector < first + count;) {
+        const u64 chunkFirst = sector - sector % SPARSE_CHUNK_SECTORS;
+        auto it = disk.chunks.find(chunkFirst);
+        if (it == disk.chunks.end()) {
+            const u64 sectors =
+                std::min<u64>(SPARSE_CHUNK_SECTORS, disk.info.totalSectors - chunkFirst);
+            std::vector<u8> bytes(static_cast<size_t>(sectors * bps));
+            ReadBase(disk, chunkFirst, sectors, bytes.data());
+            it = disk.chunks.emplace(chunkFirst, std::move(bytes)).first;
+        }
+        const u64 chunkEnd = chunkFirst + it->second.size() / bps;
+        const u64 n = std::min(first + count, chunkEnd) - sector;
+        std::memcpy(it->second.data() + (sector - chunkFirst) * bps, in + (sector - first) * bps,
+                    n * bps);
+        sector += n;
+    }
+    disk.writtenEnd = std::max(disk.writtenEnd, first + count);
+}
+
+// Copies the chunks that overlap sectors [first, first + count) over out.
+void ReadChunks(const SparseDisk& disk, u64 first, u64 count, u8* out) {
+    const u64 bps = disk.info.bytesPerSector;
+    const u64 end = first + count;
+    auto it = disk.chunks.upper_bound(first);
+    if (it != disk.chunks.begin())
+        --it;
+    for (; it != disk.chunks.end() && it->first < end; ++it) {
+        const u64 chunkFirst = it->first;
+        const u64 chunkEnd = chunkFirst + it->second.size() / bps;
+        const u64 from = std::max(first, chunkFirst);
+        const u64 to = std::min(end, chunkEnd);
+        if (from < to) {
+            std::memcpy(out + (from - first) * bps, it->second.data() + (from - chunkFirst) * bps,
+                        (to - from) * bps);
+        }
+    }
+}
+
+}  // namespace
+
 bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 bufferBytes) {
     const u64 bps = disk.info.bytesPerSector;
     if (count * bps > bufferBytes || first + count > disk.info.totalSectors)
         return false;
     u8* out = static_cast<u8*>(buffer);
-    const u64 start = first * bps;
-    const u64 bytes = count * bps;
-    // The given bytes first, then zeros, then the sectors written since on top.
-    const u64 given = start < disk.base.size() ? std::min<u64>(bytes, disk.base.size() - start) : 0;
-    if (given > 0)
-        std::memcpy(out, disk.base.data() + start, given);
-    std::memset(out + given, 0, bytes - given);
-    for (auto it = disk.written.lower_bound(first);
-         it != disk.written.end() && it->first < first + count; ++it) {
-        std::memcpy(out + (it->first - first) * bps, it->second.data(), bps);
-    }
+    ReadBase(disk, first, count, out);
+    ReadChunks(disk, first, count, out);
     return true;
 }
 
@@ -1252,33 +1237,23 @@ bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64
     const u64 bps = disk.info.bytesPerSector;
     if (count * bps > bufferBytes || first + count > disk.info.totalSectors)
         return false;
-    const u8* in = static_cast<const u8*>(buffer);
-    for (u64 s = 0; s < count; ++s) {
-        disk.written[first + s].assign(in + s * bps, in + (s + 1) * bps);
-    }
+    LaySectors(disk, first, count, static_cast<const u8*>(buffer));
     ++disk.writes;
     return true;
 }
 
 std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors) {
     const u64 bps = disk.info.bytesPerSector;
-    std::vector<u8> bytes(static_cast<size_t>(sectors * bps), 0);
-    const size_t given = std::min<size_t>(disk.base.size(), bytes.size());
-    if (given > 0)
-        std::memcpy(bytes.data(), disk.base.data(), given);
-    for (const auto& [sector, data] : disk.written) {
-        if (sector < sectors)
-            std::memcpy(bytes.data() + sector * bps, data.data(), bps);
-    }
+    sectors = std::min<u64>(sectors, disk.info.totalSectors);
+    std::vector<u8> bytes(static_cast<size_t>(sectors * bps));
+    ReadBase(disk, 0, sectors, bytes.data());
+    ReadChunks(disk, 0, sectors, bytes.data());
     return bytes;
 }
 
 u64 SparseExtent(const SparseDisk& disk) {
     const u64 bps = disk.info.bytesPerSector;
-    u64 extent = (disk.base.size() + bps - 1) / bps;
-    if (!disk.written.empty())
-        extent = std::max(extent, disk.written.rbegin()->first + 1);
-    return extent;
+    return std::max<u64>((disk.base.size() + bps - 1) / bps, disk.writtenEnd);
 }
 
 SparseDisk DiskFromInput(const u8* data, size_t size, u32 totalSectors) {
@@ -1288,11 +1263,15 @@ SparseDisk DiskFromInput(const u8* data, size_t size, u32 totalSectors) {
     SparseDisk disk =
         MakeSparseDisk(data, SECTOR_BYTES, totalSectors, TEST_HEADS, TEST_SECTORS_PER_TRACK);
     // The partition's sectors are laid in as though written, without counting writes.
-    for (size_t at = SECTOR_BYTES, sector = start; at < size && sector < totalSectors;
-         at += SECTOR_BYTES, ++sector) {
-        std::vector<u8>& bytes = disk.written[sector];
-        bytes.assign(SECTOR_BYTES, 0);
-        std::memcpy(bytes.data(), data + at, std::min<size_t>(SECTOR_BYTES, size - at));
+    const u64 whole = (size - SECTOR_BYTES) / SECTOR_BYTES;
+    const u64 fit = std::min<u64>(whole, totalSectors - start);
+    if (fit > 0)
+        LaySectors(disk, start, fit, data + SECTOR_BYTES);
+    const size_t rest = size - SECTOR_BYTES - static_cast<size_t>(whole) * SECTOR_BYTES;
+    if (rest > 0 && start + whole < totalSectors) {
+        u8 last[SECTOR_BYTES] = {};
+        std::memcpy(last, data + SECTOR_BYTES + whole * SECTOR_BYTES, rest);
+        LaySectors(disk, start + whole, 1, last);
     }
     return disk;
 }
@@ -1370,34 +1349,19 @@ std::unique_ptr<BlockDevice> FuzzPlatform::OpenDisk(int number, u32* error) {
     return std::make_unique<SparseDevice>(std::move(device), &it->second);
 }
 
-std::string FuzzScratchPath(const std::string& name) {
-    std::string& dir = ScratchDir();
-    if (dir.empty()) {
-        const char* tmp = getenv("TMPDIR");
-        for (const char* base : {"/dev/shm", tmp, "/tmp"}) {
-            if (base == nullptr || access(base, W_OK) != 0)
-                continue;
-            std::string pattern =
-                std::string(base) + "/vodra-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
-            if (mkdtemp(pattern.data()) != nullptr) {
-                dir = pattern;
-                std::atexit(RemoveScratchDir);
-                break;
-            }
-        }
-        if (dir.empty()) {
-            std::fprintf(stderr, "no scratch directory can be made\n");
-            std::abort();
-        }
+bool FuzzPlatform::ReadBiosArea(u8* view, u32 size, u32* error) {
+    if (biosArea.size() != size) {
+        *error = ENOENT;
+        return false;
     }
-    return dir + "/" + name;
+    std::memcpy(view, biosArea.data(), size);
+    return true;
 }
 
 // ---- Harness bodies ----------------------------------------------------------------
 
 int FuzzMountWalk(const u8* data, size_t size) {
     Checker ck("mount_walk");
-    HarnessEnvironment environment;
     SparseDisk disk = DiskFromInput(data, size, MOUNT_DISK_SECTORS);
     if (AsksForHugeFat(disk))
         return 0;
@@ -1446,50 +1410,41 @@ int FuzzMountWalk(const u8* data, size_t size) {
 
 int FuzzKrvCapture(const u8* data, size_t size) {
     Checker ck("krv_capture");
-    HarnessEnvironment environment;
-    const std::string image = FuzzScratchPath("capture.krv");
-    const std::string partial = image + ".partial";
-    std::remove(image.c_str());
-    std::remove(partial.c_str());
-
     SparseDisk source = DiskFromInput(data, size, CAPTURE_DISK_SECTORS);
     if (AsksForHugeFat(source))
         return 0;
-    const std::vector<u8> before = SparseBytes(source, SparseExtent(source));
     int result = -1;
+    std::vector<u8> image;
     {
         FuzzPlatform host;
+        host.files.LimitBytes(IMAGE_STORE_BYTES);
         SparseDisk& disk = host.AddDisk(1, std::move(source));
-        result = CaptureKrvImage(*MakeReporter(0), JobOn(FromUtf8(image).c_str()), nullptr);
+        result = CaptureKrvImage(*MakeReporter(0), JobOn(IMAGE_NAME), nullptr);
         FUZZ_EXPECT(ck, result == 0 || result == -1);
         FUZZ_EXPECT(ck, host.openDevices == 0);
         FUZZ_EXPECT(ck, LastStoreEventIsMount(host));
         if (Verbose())
             std::fprintf(stderr, "capture: %d\n%s\n", result, ToUtf8(host.console).c_str());
-        const bool undoFailed = host.console.find(L"Couldn't restore") != std::wstring::npos;
-        if (!undoFailed) {
-            const std::vector<u8> after = SparseBytes(disk, SparseExtent(disk));
-            const bool same =
-                SameDiskBytes(before, after) ||
-                (WasDismounted(host) && SameDiskBytes(WithFatCopiesUnified(before), after));
-            FUZZ_EXPECT(ck, same);
-        }
-        FUZZ_EXPECT(ck, !HostFileExists(partial));
-        if (result != 0)
-            FUZZ_EXPECT(ck, !HostFileExists(image));
+        // The capture's stamp and exclusion stay in memory: the source is only read.
+        FUZZ_EXPECT(ck, disk.writes == 0);
+        // Whatever ended the capture (a full store too), no partial image is left, and
+        // an image only when it succeeded.
+        FUZZ_EXPECT(ck, host.files.Find(PartialImageName(IMAGE_NAME)) == nullptr);
+        const std::vector<u8>* written = host.files.Find(IMAGE_NAME);
+        FUZZ_EXPECT(ck, (written != nullptr) == (result == 0));
+        FUZZ_EXPECT(ck, host.files.Count() == (result == 0 ? 1u : 0u));
+        if (written != nullptr)
+            image = *written;
+        source = std::move(disk);
     }
     if (result == 0)
-        CheckRoundTrip(ck, image, before);
-    std::remove(image.c_str());
+        CheckRoundTrip(ck, image, source);
     return ck.Failures();
 }
 
 int FuzzProbeRestore(const u8* data, size_t size) {
     Checker ck("probe_restore");
-    HarnessEnvironment environment;
-    const std::string path = FuzzScratchPath("restore.img");
-    FUZZ_EXPECT(ck, WriteHostFile(path, data, size));
-    CheckProbe(ck, path, data, size);
+    CheckProbe(ck, data, size);
 
     // The input as it stands goes onto the first target. Most mutations break the
     // header's sum or the length, so the input is also restored with its length
@@ -1503,9 +1458,6 @@ int FuzzProbeRestore(const u8* data, size_t size) {
     }
     const bool changed =
         normal.size() != size || (size > 0 && std::memcmp(normal.data(), data, size) != 0);
-    const std::string normalPath = FuzzScratchPath("restore-normal.img");
-    if (changed)
-        FUZZ_EXPECT(ck, WriteHostFile(normalPath, normal.data(), normal.size()));
 
     for (size_t t = 0; t < std::size(RESTORE_TARGETS); ++t) {
         const TargetShape& shape = RESTORE_TARGETS[t];
@@ -1514,9 +1466,12 @@ int FuzzProbeRestore(const u8* data, size_t size) {
         const std::vector<u8>& image = raw ? asRaw : normal;
         FuzzPlatform host;
         SparseDisk& target = host.AddDisk(1, MakeTarget(shape.cylinders));
-        const int result =
-            RestoreKrvImage(*MakeReporter(0), JobOn(FromUtf8(raw ? path : normalPath).c_str()));
+        host.files.Put(IMAGE_NAME, image);
+        const int result = RestoreKrvImage(*MakeReporter(0), JobOn(IMAGE_NAME));
         FUZZ_EXPECT(ck, host.openDevices == 0);
+        // A restore only reads its image.
+        const std::vector<u8>* after = host.files.Find(IMAGE_NAME);
+        FUZZ_EXPECT(ck, host.files.Count() == 1 && after != nullptr && *after == image);
         if (Verbose())
             std::fprintf(stderr, "restore onto %s (%s): %d\n", shape.name, raw ? "raw" : "sealed",
                          result);
@@ -1557,7 +1512,6 @@ int FuzzProbeRestore(const u8* data, size_t size) {
 
 int FuzzIniReaders(const u8* data, size_t size) {
     Checker ck("ini_readers");
-    HarnessEnvironment environment;
     if (size > INI_TEXT_LIMIT)
         size = INI_TEXT_LIMIT;
     std::vector<char> text(data, data + size);
@@ -1567,20 +1521,17 @@ int FuzzIniReaders(const u8* data, size_t size) {
     CheckIniLines(ck, text);
     CheckIniTokens(ck, text);
 
-    // The KRVBIOS lookup over a volume whose root IMAGE.INI holds the text.
+    // The KRVBIOS lookup over a volume whose root IMAGE.INI holds the text. The zero
+    // sectors behind it are left to the sparse disks, which read them as zeros
+    // without holding them.
     VolumeShape params;
-    std::vector<u8> disk = IniVolume(data, size, &params);
+    u64 iniOffset = 0;
+    std::vector<u8> disk = CachedIniVolume(data, size, &params, &iniOffset);
     FUZZ_EXPECT(ck, !disk.empty());
     if (disk.empty())
         return ck.Failures();
     const std::optional<std::string> expected = ReferenceKrvBios(std::string(text.data()));
-    // The root's IMAGE.INI is the last file laid out; the zero sectors behind it are
-    // left to the sparse disks, which read them as zeros without holding them.
-    const u64 iniOffset = ImageIniOffset(disk, params);
-    const size_t used =
-        iniOffset == 0 ? disk.size()
-                       : std::min<size_t>(disk.size(), (iniOffset + size + SECTOR_BYTES - 1) /
-                                                           SECTOR_BYTES * SECTOR_BYTES);
+    const size_t used = disk.size();
 
     SparseDisk memory = MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS,
                                        TEST_SECTORS_PER_TRACK);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "platform/memory_files.h"
 #include "support/fake_platform.h"
 
 // ---- Harness bodies -----------------------------------------------------------
@@ -55,11 +56,15 @@ inline constexpr u32 CAPTURE_DISK_SECTORS = 0x44000;
 // ---- Sparse disks -------------------------------------------------------------
 
 // A disk of 512-byte sectors held as the bytes it was given from sector 0 and the
-// sectors written since; everything else reads as zeros.
+// sectors written since; everything else reads as zeros. Written sectors are kept
+// in chunks of SPARSE_CHUNK_SECTORS, each holding the sectors it covers as they
+// read when it was made, so that a run of writes costs few allocations.
+inline constexpr u64 SPARSE_CHUNK_SECTORS = 64;
 struct SparseDisk {
     FakeGeometry info;
     std::vector<u8> base;
-    std::map<u64, std::vector<u8>> written;
+    std::map<u64, std::vector<u8>> chunks;  // by the first sector of each
+    u64 writtenEnd = 0;                     // one past the last sector written or laid in
     int writes = 0;
 };
 
@@ -86,11 +91,16 @@ std::vector<u8> InputFromDisk(const std::vector<u8>& disk);
 // input describes.
 bool FuzzInputMounts(const u8* data, size_t size, u32 totalSectors);
 
-// A FakePlatform whose disks added with AddDisk move their sectors to and from
-// sparse disks, so that a target of a million sectors costs only what is written
-// to it; the fake answers every other request (geometry, flushes, stores).
+// A FakePlatform that reaches nothing of the host: its disks added with AddDisk
+// move their sectors to and from sparse disks, so that a target of a million
+// sectors costs only what is written to it; its files are held in memory; its
+// firmware has the BIOS area a harness gives it (none by default); it has no
+// terminal for windows. The fake answers every other request (geometry, flushes,
+// stores, the console).
 class FuzzPlatform : public FakePlatform {
   public:
+    FuzzPlatform() : FakePlatform(WithoutHost{}) {}
+
     SparseDisk& AddDisk(int number, SparseDisk disk);
 
     // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
@@ -98,8 +108,35 @@ class FuzzPlatform : public FakePlatform {
 
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
 
-    std::map<int, SparseDisk> sparse;
-};
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        return files.OpenFile(path, mode);
+    }
+    u32 GetFileAttributes(const wchar_t* path) override { return files.GetFileAttributes(path); }
+    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
+        return files.SetFileAttributes(path, attributes);
+    }
+    bool DeleteFile(const wchar_t* path) override { return files.DeleteFile(path); }
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
+        return files.ReplaceFile(from, to);
+    }
+    OutputRefusal CheckOutputFile(const wchar_t* path) override {
+        return files.CheckOutputFile(path);
+    }
 
-// A file of this process's scratch directory (created once, removed at exit).
-std::string FuzzScratchPath(const std::string& name);
+    // The BIOS area's bytes when biosArea holds exactly size of them; else the read
+    // fails as a missing area does (ENOENT).
+    bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+
+    bool OpenTerminal() override { return false; }
+    bool StartThread(void (*)(void*), void*) override { return false; }
+    bool IsOwnWindow(WindowHandle) override { return false; }
+    void Send(WindowHandle, u32, std::uintptr_t, std::intptr_t) override {}
+    void Post(WindowHandle, u32, std::uintptr_t, std::intptr_t) override {}
+    BoxAnswer ShowBox(WindowHandle, const wchar_t*, const wchar_t*, BoxButtons) override {
+        return BoxAnswer::Cancel;
+    }
+
+    std::map<int, SparseDisk> sparse;
+    MemoryFiles files;
+    std::vector<u8> biosArea;
+};

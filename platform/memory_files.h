@@ -1,0 +1,48 @@
+// Files held in memory, for tests and the fuzz harnesses: a job creates, writes,
+// renames, reads and deletes them through Files as it would the host's, without a
+// folder, a descriptor or a thread. Names are compared exactly as given ("\Hard
+// Disk\" is a name like any other). As on the host, an open file keeps its bytes
+// when its name is deleted or replaced. A file opened here must not outlive its store.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+class MemoryFiles : public Files {
+  public:
+    // Puts a file of these bytes under name, in place of one held there.
+    void Put(const std::wstring& name, std::vector<u8> bytes);
+    // The bytes held under name now; nullptr when there is no such file.
+    const std::vector<u8>* Find(const std::wstring& name) const;
+    size_t Count() const { return files_.size(); }
+    // From now on the files the store names may together hold at most capacity
+    // bytes: a write that would grow them beyond fails, and its file tells
+    // NoSpaceLeft.
+    void LimitBytes(u64 capacity) { capacity_ = capacity; }
+    // What CheckOutputFile answers for name (None unless set here or read-only).
+    void RefuseOutput(const std::wstring& name, OutputRefusal refusal);
+
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
+    u32 GetFileAttributes(const wchar_t* path) override;
+    bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
+    bool DeleteFile(const wchar_t* path) override;
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+    OutputRefusal CheckOutputFile(const wchar_t* path) override;
+
+  private:
+    class OpenedFile;
+    struct Held {
+        std::shared_ptr<std::vector<u8>> bytes;
+        u32 attributes = FILE_ATTRIBUTE_ARCHIVE;
+    };
+    // Whether the named files may grow by more bytes.
+    bool MayGrow(u64 more) const;
+
+    std::map<std::wstring, Held> files_;
+    std::map<std::wstring, OutputRefusal> refusals_;
+    u64 capacity_ = ~0ull;
+};

@@ -1,0 +1,142 @@
+// The in-memory files answer every request as the host's files do: the same steps
+// on both give the same results and the same bytes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "platform/linux_platform.h"
+#include "platform/memory_files.h"
+#include "support/process.h"
+
+namespace {
+
+// Runs one seeded sequence of opens, transfers, seeks, renames and deletes over a
+// few names of a store, and records every result; the bytes of each name at the end
+// come last. One file is open at a time: what one handle sees of another's writes
+// before they are flushed is the host's buffers' business.
+std::vector<std::string> Script(Files& files, const std::wstring& folder, unsigned seed) {
+    std::vector<std::string> log;
+    std::mt19937 random(seed);
+    const std::wstring names[] = {folder + L"a.img", folder + L"a.img.partial", folder + L"b"};
+    std::unique_ptr<File> file;
+    for (int step = 0; step < 300; ++step) {
+        const std::wstring& name = names[random() % 3];
+        unsigned what = random() % 12;
+        // A step that needs an open file opens one first.
+        if (!file && what >= 1 && what <= 6)
+            what = 0;
+        std::string line = std::to_string(step) + ":" + std::to_string(what) + "=";
+        if (what == 0) {
+            const FileMode mode = static_cast<FileMode>(random() % 3);
+            if (file)
+                file->Close();
+            file = files.OpenFile(name.c_str(), mode);
+            line += file ? "open" : "none";
+        } else if (what == 1 || what == 2) {
+            std::vector<u8> bytes(1 + random() % 1500);
+            for (u8& b : bytes) b = static_cast<u8>(random());
+            const size_t size = what == 1 ? 1 : 512;
+            line += std::to_string(file->Write(bytes.data(), size, bytes.size() / size));
+        } else if (what == 3) {
+            std::vector<u8> bytes(2000, 0xEE);
+            const size_t size = random() % 2 == 0 ? 1 : 512;
+            const size_t got = file->Read(bytes.data(), size, 1 + random() % (2000 / size));
+            line += std::to_string(got) + "/" +
+                    std::string(bytes.begin(), bytes.begin() + static_cast<long>(got * size));
+        } else if (what == 4) {
+            const int whence = static_cast<int>(random() % 3);
+            const i64 offset = static_cast<i64>(random() % 3000) - (whence == SEEK_SET ? 0 : 1500);
+            line += std::to_string(file->Seek(offset, whence)) + "@" + std::to_string(file->Tell());
+        } else if (what == 5) {
+            line += std::to_string(file->Flush());
+        } else if (what == 6) {
+            line += std::to_string(file->Close());
+            file.reset();
+        } else if (what == 7) {
+            line += std::to_string(files.ReplaceFile(name.c_str(), names[random() % 3].c_str()));
+        } else if (what == 8) {
+            line += std::to_string(files.GetFileAttributes(name.c_str()) != INVALID_FILE_ATTRIBUTES);
+        } else if (what == 9) {
+            line += std::to_string(files.DeleteFile(name.c_str()));
+        } else {
+            // More writes than anything else, so that the files grow.
+            std::vector<u8> bytes(1 + random() % 700, static_cast<u8>(step));
+            line += file ? std::to_string(file->Write(bytes.data(), 1, bytes.size())) : "-";
+        }
+        log.push_back(line);
+    }
+    if (file)
+        log.push_back("close=" + std::to_string(file->Close()));
+    for (const std::wstring& name : names) {
+        file = files.OpenFile(name.c_str(), FileMode::Read);
+        std::string bytes;
+        if (file) {
+            char chunk[4096];
+            size_t n = 0;
+            while ((n = file->Read(chunk, 1, sizeof chunk)) > 0) bytes.append(chunk, n);
+        }
+        log.push_back(ToUtf8(name.substr(folder.size())) + (file ? "=" + bytes : " missing"));
+    }
+    return log;
+}
+
+class MemoryFilesScript : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(MemoryFilesScript, AnswersAsTheHostFilesDo) {
+    TempDir dir;
+    LinuxFiles host;
+    MemoryFiles memory;
+    const std::vector<std::string> expected = Script(host, FromUtf8(dir.path() + "/"), GetParam());
+    const std::vector<std::string> got = Script(memory, L"", GetParam());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MemoryFilesScript, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+TEST(MemoryFilesTest, AFullStoreFailsTheWriteAndEveryOneAfter) {
+    MemoryFiles files;
+    files.Put(L"other", std::vector<u8>(1000, 1));
+    files.LimitBytes(3000);
+    std::unique_ptr<File> file = files.OpenFile(L"image", FileMode::Create);
+    const std::vector<u8> sector(512, 2);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(file->Write(sector.data(), 512, 1), 1u);
+    EXPECT_FALSE(file->NoSpaceLeft());
+    EXPECT_EQ(file->Write(sector.data(), 512, 1), 0u);  // 1000 + 2048 > 3000
+    EXPECT_TRUE(file->NoSpaceLeft());
+    EXPECT_EQ(file->Write(sector.data(), 1, 1), 0u);
+    EXPECT_FALSE(file->Flush());
+    EXPECT_FALSE(file->Close());
+    EXPECT_EQ(files.Find(L"image")->size(), 1536u);
+}
+
+TEST(MemoryFilesTest, AnOpenFileKeepsItsBytesWhenItsNameIsReplaced) {
+    MemoryFiles files;
+    files.Put(L"old", {1, 2, 3});
+    files.Put(L"new", {4, 5});
+    std::unique_ptr<File> reader = files.OpenFile(L"old", FileMode::Read);
+    ASSERT_TRUE(files.ReplaceFile(L"new", L"old"));
+    u8 bytes[3] = {};
+    EXPECT_EQ(reader->Read(bytes, 1, 3), 3u);
+    EXPECT_EQ(bytes[2], 3);
+    EXPECT_EQ(*files.Find(L"old"), std::vector<u8>({4, 5}));
+    EXPECT_EQ(files.Find(L"new"), nullptr);
+}
+
+TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
+    MemoryFiles files;
+    files.Put(L"kept", {1});
+    ASSERT_TRUE(files.SetFileAttributes(L"kept", FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(files.OpenFile(L"kept", FileMode::Create), nullptr);
+    EXPECT_EQ(files.OpenFile(L"kept", FileMode::Update), nullptr);
+    EXPECT_NE(files.OpenFile(L"kept", FileMode::Read), nullptr);
+    EXPECT_EQ(files.CheckOutputFile(L"kept"), OutputRefusal::NotWritable);
+    files.RefuseOutput(L"dev", OutputRefusal::DeviceNode);
+    EXPECT_EQ(files.CheckOutputFile(L"dev"), OutputRefusal::DeviceNode);
+    EXPECT_EQ(files.CheckOutputFile(L"free"), OutputRefusal::None);
+}
+
+}  // namespace
