@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -354,6 +358,103 @@ TEST(TargetLayout, StepDownNeverGivesALargerClusterThanTheImage) {
             EXPECT_LE(l.usedSectors, l.diskSectors);
         }
     }
+}
+
+// ---- The table of restored volume sizes in docs/image-format.md ----------------
+
+// 12345678 as "12,345,678".
+std::string Grouped(u64 value) {
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string Mib(u64 sectors) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(sectors) / 2048.0);
+    return text;
+}
+
+// What the layout gives a small image on disks that report no geometry (255 heads,
+// 63 sectors per track, whole cylinders used), as the documentation's table.
+std::string SizeTable() {
+    constexpr u32 kHeads = 255, kTrack = 63;
+    const struct {
+        const char* name;
+        u64 sectors;
+    } disks[] = {
+        {"16 MiB", 16ull << 11},   {"128 MiB", 128ull << 11}, {"512 MiB", 512ull << 11},
+        {"700 MiB", 700ull << 11}, {"1 GiB", 1ull << 21},     {"2 GiB", 2ull << 21},
+        {"4 GiB", 4ull << 21},     {"64 GiB", 64ull << 21},   {"2 TiB and more", 0xFFFFFFFFull},
+    };
+    const u8 clusterSizes[] = {2, 4, 8, 16, 32, 64};
+    std::ostringstream out;
+    out << "| Target disk | Sectors in whole cylinders |";
+    for (u8 spc : clusterSizes) out << " " << int(spc) << " (" << spc / 2 << " KiB) |";
+    out << "\n|---|---|";
+    for (size_t i = 0; i < std::size(clusterSizes); ++i) out << "---|";
+    out << "\n";
+    for (const auto& disk : disks) {
+        const u32 cylinders = static_cast<u32>(disk.sectors / (kHeads * kTrack));
+        out << "| " << disk.name << " | " << Grouped(u64{cylinders} * kHeads * kTrack) << " |";
+        for (u8 spc : clusterSizes) {
+            std::vector<u8> boot = ImageBootSector(spc, 2, 512, IMAGE_SPF);
+            TargetLayout l;
+            const LayoutResult r = ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1,
+                                                       ImageRootSector(2) + 1000, &l);
+            if (r != LayoutResult::Ok) {
+                out << " refused |";
+                continue;
+            }
+            out << " " << Mib(l.partitionLength) << ", " << Grouped(l.lastCluster - 1) << " x "
+                << int(l.sectorsPerCluster) / 2 << " KiB |";
+        }
+        out << "\n";
+    }
+
+    // An image whose data the table's volume cannot hold gets the largest volume of
+    // its cluster size; the layout fills that in before it finds the data too large.
+    out << "\n| Image cluster | Largest volume | Root directory and data it holds |\n"
+        << "|---|---|---|\n";
+    for (u8 spc : clusterSizes) {
+        std::vector<u8> boot = ImageBootSector(spc, 2, 512, IMAGE_SPF);
+        TargetLayout l;
+        const u32 cylinders = static_cast<u32>((64ull << 21) / (kHeads * kTrack));
+        const LayoutResult r = ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1,
+                                                   0xFFFFFFF0u, &l);
+        EXPECT_EQ(r, LayoutResult::DataTooLarge);
+        out << "| " << int(spc) << " (" << spc / 2 << " KiB) | " << Mib(l.partitionLength) << ", "
+            << Grouped(l.lastCluster - 1) << " x " << int(l.sectorsPerCluster) / 2 << " KiB | "
+            << Mib(l.usedSectors - l.rootDirSector) << " |\n";
+    }
+    return out.str();
+}
+
+// The table between its two marker lines, as the documentation holds it.
+std::string DocumentedSizeTable() {
+    std::ifstream in(std::string(VODRA_SOURCE_DIR) + "/docs/image-format.md");
+    std::string line, table;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "<!-- restored sizes: end -->")
+            break;
+        if (inside)
+            table += line + "\n";
+        if (line == "<!-- restored sizes: begin -->")
+            inside = true;
+    }
+    return table;
+}
+
+TEST(TargetLayoutDocs, SizeTableIsWhatTheLayoutGives) {
+    const std::string table = SizeTable();
+    EXPECT_EQ(DocumentedSizeTable(), table)
+        << "docs/image-format.md should hold, between its markers:\n"
+        << table;
 }
 
 }  // namespace
