@@ -23,10 +23,6 @@ u32 FindRow(u64 diskSectors) {
     return FAT16_CLUSTER_ROWS - 1;
 }
 
-}  // namespace
-
-namespace {
-
 // Lays the volume out on layout->usedSectors from the partition start on, with the
 // row's cluster size already chosen and no more clusters than FAT16 counts.
 LayoutResult LayOutVolume(const TargetGeometry& geometry, const VolumeGeometry& image,
@@ -118,9 +114,10 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
             return result;
     }
 
-    // The table's size would make more clusters than FAT16 counts, or leave the image's
-    // data no room: the row's cluster size keeps, and the volume grows or shrinks to
-    // the largest one it can number, on a disk that has that many sectors.
+    // The table's size would hold more clusters than FAT16 counts, or leave the image's
+    // data no room: the row's cluster size stays, and the volume is the largest one
+    // those clusters number, or the whole disk where the disk is smaller. Below 2^32:
+    // the start lies inside a row's limit.
     const u64 largest =
         static_cast<u64>(start) + static_cast<u64>(FAT16_MAX_CLUSTERS) * layout->sectorsPerCluster;
     layout->usedSectors = static_cast<u32>(std::min(layout->diskSectors, largest));

@@ -58,13 +58,15 @@ enum class LayoutResult {
 
 // Computes the target layout from the target's geometry, the image's 512-byte boot
 // sector, the header sectors in front of the image and the file's length in image
-// sectors. The table row and its step-down choose the cluster size and the volume's
-// size; where that size would give more than FAT16_MAX_CLUSTERS clusters or leave the
-// image's data no room, the volume is the largest one of that cluster size that the
-// disk holds: partition start + FAT16_MAX_CLUSTERS clusters, or the whole disk. A
-// layout with no more clusters than that is never refused for its size. The image boot sector's sectors per cluster must be a power of two and its
-// bytes per sector 512; the restore checks both before it asks for a layout.
-// Fills *layout as far as the result allows; nothing is written anywhere else.
+// sectors. The table row, stepped down to the image's cluster size where needed,
+// gives the cluster size and the volume's size. Where that size would hold more than
+// FAT16_MAX_CLUSTERS clusters or leave the image's root directory and data no room,
+// the volume is the largest one of that cluster size instead: partition start +
+// FAT16_MAX_CLUSTERS clusters, or the whole disk where the disk is smaller; only data
+// that do not fit that volume give DataTooLarge. The image boot sector's sectors per
+// cluster must be a power of two and its bytes per sector 512; the restore checks
+// both before it asks for a layout. Fills *layout as far as the result allows (with
+// DataTooLarge, the whole largest volume); nothing is written anywhere else.
 LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* imageBootSector,
                                  u32 headerSectors, u32 imageSectors, TargetLayout* layout);
 
