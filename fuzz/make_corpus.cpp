@@ -4,10 +4,12 @@
 // the subdirectory of its name.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "format/image_header.h"
@@ -140,8 +142,8 @@ std::vector<u8> Captured(const std::vector<u8>& input) {
 std::vector<Seed> ImageSeeds(const std::vector<Seed>& disks) {
     std::vector<Seed> seeds;
     for (const Seed& disk : disks) {
-        if (disk.name == "basic" || disk.name == "profile" || disk.name == "one_fat" ||
-            disk.name == "wide")
+        // The capture refuses the 1-sector clusters of "wide" and "start1".
+        if (disk.name == "basic" || disk.name == "profile" || disk.name == "one_fat")
             seeds.push_back({"captured_" + disk.name, Captured(disk.bytes)});
     }
     // The same image without its header: a bare image whose first sector is the MBR.
@@ -194,6 +196,86 @@ std::vector<Seed> IniSeeds() {
     };
 }
 
+std::vector<Seed> CommandLineSeeds() {
+    return {
+        {"restore", Text("-y -td:2 FLASH.IMG")},
+        {"usage", Text("/? -imgcopy")},
+        {"devdump", Text("-w devdump x")},
+        {"prefixes", Text("-TargetDev:  +12 -pm:-7 -icmbr:\"C:\\boot code\\mbr.bin\" -icpbr:p.bin")},
+        {"modes", Text("-flatcopy -noheader -nor -writeflat -imgcopy --flatcopy flatcopy")},
+        {"host_path", Text("/tmp/images/a.img -d /norestart -/x/y")},
+        {"quotes", Text("\"a b\"\"c\" -\"y\" \"\"")},
+        {"long_token", Text(std::string(99, 'x') + " " + std::string(100, 'y'))},
+        {"wide", std::vector<u8>({'-', 0x80, 0xDF, ' ', '-', 0x81, 0x30, 'd', ':', '3'})},
+    };
+}
+
+// A BIOS area from its start: a 2.x entry point with its intermediate area, then a
+// table of a type-1 structure without strings and the type-0 structure, whose
+// version is its second string.
+std::vector<Seed> SmbiosSeeds() {
+    auto area = [](u8 entryLength, u8 versionString, const std::string& version) {
+        std::vector<u8> bytes(0x80, 0);
+        u8* ep = bytes.data();
+        std::memcpy(ep, "_SM_", 4);
+        ep[0x05] = entryLength;
+        ep[0x06] = 2;
+        ep[0x07] = 8;
+        std::memcpy(ep + 0x10, "_DMI_", 5);
+        StoreLe32(ep + 0x18, 0xF0020);
+        StoreLe16(ep + 0x1C, 2);
+        u32 at = 0x20;
+        bytes[at] = 1;  // type 1, formatted area of 8 bytes, no strings
+        bytes[at + 1] = 8;
+        at += 8 + 2;
+        bytes[at] = 0;
+        bytes[at + 1] = 0x18;
+        bytes[at + 5] = versionString;
+        at += 0x18;
+        for (const std::string& text : {std::string("Vendor"), version}) {
+            if (at + text.size() + 2 > bytes.size())
+                bytes.resize(at + text.size() + 2, 0);
+            std::memcpy(bytes.data() + at, text.c_str(), text.size() + 1);
+            at += static_cast<u32>(text.size()) + 1;
+        }
+        bytes.resize(at + 1, 0);
+        auto fix = [&bytes](u32 from, u32 count, u32 index) {
+            bytes[index] = 0;
+            u8 sum = 0;
+            for (u32 i = 0; i < count; ++i) sum = static_cast<u8>(sum + bytes[from + i]);
+            bytes[index] = static_cast<u8>(-sum);
+        };
+        if (entryLength > 0x10)
+            fix(0x10, entryLength - 0x10, 0x15);
+        if (entryLength > 0)
+            fix(0, entryLength, 0x04);
+        return bytes;
+    };
+    return {
+        {"entry_31", area(0x1F, 2, "B52H8 1.02")},
+        {"entry_16", area(0x10, 2, "B52N7")},
+        {"no_version", area(0x1F, 0, "x")},
+        {"past_set", area(0x1F, 5, "B52H5")},
+    };
+}
+
+std::vector<Seed> FlatWriteSeeds() {
+    std::vector<u8> flat = MakeHeader(IMAGE_FLAT, 8, "B52H8,B52H5");
+    std::vector<u8> body = PatternSectors(8, 1);
+    flat.insert(flat.end(), body.begin(), body.end());
+    std::vector<u8> cut = flat;
+    cut.resize(cut.size() - 2 * 512);
+    std::vector<u8> bad = flat;
+    bad[IH_CHECKSUM] ^= 1;
+    return {
+        {"flat", flat},
+        {"no_header", PatternSectors(3, 2)},
+        {"cut_short", cut},
+        {"bad_sum", bad},
+        {"header_only", MakeHeader(IMAGE_FLAT, 0, "")},
+    };
+}
+
 void WriteSeeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
     std::filesystem::create_directories(dir);
     for (const Seed& seed : seeds) {
@@ -222,5 +304,8 @@ int main(int argc, char** argv) {
     WriteSeeds(corpus / "krv_capture", disks);
     WriteSeeds(corpus / "probe_restore", ImageSeeds(disks));
     WriteSeeds(corpus / "ini_readers", IniSeeds());
+    WriteSeeds(corpus / "command_line", CommandLineSeeds());
+    WriteSeeds(corpus / "smbios", SmbiosSeeds());
+    WriteSeeds(corpus / "flat_write", FlatWriteSeeds());
     return 0;
 }

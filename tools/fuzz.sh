@@ -1,27 +1,48 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses of fuzz/ with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-fuzz/ and runs them one after the other at
-# the lowest priority.
+# UndefinedBehaviorSanitizer in build-fuzz/ and runs them at the lowest priority.
 #
-#   tools/fuzz.sh [seconds] [harness...]     run each harness (default 60 s, all)
+#   tools/fuzz.sh [options] [harness...]    fuzz each harness (default: all of them)
+#       -t seconds    how long each harness runs (default 60)
+#       -n runs       stop a harness once it has run this many inputs (default: no limit)
+#       -w workers    worker processes per harness (libFuzzer -fork; default 1)
+#       -p            run the harnesses side by side instead of one after the other
+#       -b folder     run the harness binaries of folder (a copy of build-fuzz/fuzz/ that
+#                     a rebuild leaves alone) instead of building
+#   tools/fuzz.sh [seconds] [harness...]     the same with one worker, as before
 #   tools/fuzz.sh minimize <harness> <file>  minimize a crasher into fuzz/crashes/
-#   tools/fuzz.sh seeds                      rewrite the seed corpus in fuzz/corpus/
+#   tools/fuzz.sh seeds                      rewrite the named seeds of fuzz/corpus/
+#   tools/fuzz.sh list                       the harnesses
 #
 # Each harness fuzzes into build-fuzz/corpus/<harness> with fuzz/corpus/<harness> as
-# its seeds (the seeds stay as they are); crashers go to build-fuzz/artifacts/ and
-# the log to build-fuzz/logs/<harness>.log. Exit status 1 when a harness failed.
+# its seeds (the seeds stay as they are) and its dictionary of fuzz/dict/ (dict_of); crashers, leaks, timeouts (10 s) and inputs that
+# need more than 2 GB go to build-fuzz/artifacts/ and end the harness's run; the log
+# is build-fuzz/logs/<harness>.log. At the end a table gives per harness the
+# executions, executions per second (all workers, and per worker), the corpus and
+# the coverage (edges and features as libFuzzer counts them). Exit status 1 when a
+# harness failed.
 set -eu
 cd "$(dirname "$0")/.."
 
-ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers"
+ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write"
 BUILD=build-fuzz
 
 max_len() {
     case "$1" in
         mount_walk | krv_capture) echo 65536 ;;
-        probe_restore) echo 131072 ;;
+        probe_restore | smbios) echo 131072 ;;
         ini_readers) echo 16384 ;;
+        command_line) echo 4096 ;;
         *) echo 65536 ;;
+    esac
+}
+
+# The dictionary of fuzz/dict/ a harness uses.
+dict_of() {
+    case "$1" in
+        mount_walk | krv_capture) echo fuzz/dict/fat.dict ;;
+        probe_restore | flat_write) echo fuzz/dict/image.dict ;;
+        *) echo "fuzz/dict/$1.dict" ;;
     esac
 }
 
@@ -60,43 +81,56 @@ build() {
         CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DVODRA_FUZZ=ON -DVODRA_TESTS=OFF -DVODRA_SANITIZE=ON -DVODRA_WERROR=ON >/dev/null
     fi
-    if ! nice -n 19 cmake --build "$BUILD" -j2 >"$BUILD/build.log" 2>&1; then
+    if ! nice -n 19 cmake --build "$BUILD" -j4 >"$BUILD/build.log" 2>&1; then
         tail -n 40 "$BUILD/build.log" >&2
         exit 1
     fi
 }
 
-# Scratch directories of harness processes that have ended (a crash skips their
-# clean-up at exit).
-clean_scratch() {
-    for dir in /dev/shm/vodra-fuzz-* "${TMPDIR:-/tmp}"/vodra-fuzz-*; do
-        [ -d "$dir" ] || continue
-        pid="${dir##*/vodra-fuzz-}"
-        pid="${pid%%-*}"
-        kill -0 "$pid" 2>/dev/null || rm -rf "$dir"
-    done
+# The value of a field ("cov:", "corp:", ...) in libFuzzer's last status line.
+field() {
+    sed -n "s/.* $2 \\([0-9]*\\).*/\\1/p" "$1" | tail -n 1
 }
 
+# Runs one harness; writes its line of the table to $BUILD/logs/<harness>.row.
 run_harness() {
     harness="$1"
-    seconds="$2"
     corpus="$BUILD/corpus/$harness"
     mkdir -p "$corpus" "$BUILD/artifacts" "$BUILD/logs"
     log="$BUILD/logs/$harness.log"
-    echo "== $harness: ${seconds} s"
+    set -- -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+        -max_len="$(max_len "$harness")" -print_final_stats=1 \
+        -artifact_prefix="$BUILD/artifacts/$harness-"
+    [ -n "$RUNS" ] && set -- "$@" -runs="$RUNS"
+    dict="$(dict_of "$harness")"
+    [ -f "$dict" ] && set -- "$@" -dict="$dict"
+    # Timeouts and memory limits end a run here as crashes do.
+    [ "$WORKERS" -gt 1 ] && set -- "$@" -fork="$WORKERS" -ignore_timeouts=0 -ignore_ooms=0
     status=0
-    nice -n 19 "$BUILD/fuzz/fuzz_$harness" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -max_len="$(max_len "$harness")" -print_final_stats=1 \
-        -artifact_prefix="$BUILD/artifacts/$harness-" "$corpus" "fuzz/corpus/$harness" \
+    start=$(date +%s)
+    nice -n 19 "$BINARIES/fuzz_$harness" "$@" "$corpus" "fuzz/corpus/$harness" \
         >"$log" 2>&1 || status=$?
-    clean_scratch
-    runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    elapsed=$(($(date +%s) - start))
+    [ "$elapsed" -gt 0 ] || elapsed=1
+    if [ "$WORKERS" -gt 1 ]; then
+        # Fork mode: "#runs: cov: N ft: N corp: N exec/s N ...".
+        runs="$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$log" | tail -n 1)"
+    else
+        runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)"
+    fi
+    runs="${runs:-0}"
+    cov="$(field "$log" cov:)"
+    ft="$(field "$log" ft:)"
     files="$(find "$corpus" -type f | wc -l)"
-    bytes="$(du -sk "$corpus" | cut -f1)"
-    echo "   executions: ${runs:-?}, corpus: $files files, ${bytes} KB"
+    kbytes="$(du -sk "$corpus" | cut -f1)"
+    rate=$((runs / elapsed))
+    if [ "$status" -eq 0 ]; then result=ok; else result="FAILED ($status)"; fi
+    printf '%-14s %12s %8s %8s %6s %7s %8s %6s %7s  %s\n' "$harness" "$runs" "$rate" \
+        "$((rate / WORKERS))" "$WORKERS" "$files" "${kbytes}K" "${cov:-?}" "${ft:-?}" \
+        "$result" >"$BUILD/logs/$harness.row"
     if [ "$status" -ne 0 ]; then
-        echo "   FAILED (status $status); see $log"
-        grep -E "ERROR|broken expectation|SUMMARY|Test unit written" "$log" | head -n 20 || true
+        grep -E "ERROR|broken expectation|SUMMARY|Test unit written|crash-|leak-|timeout-|oom-" \
+            "$log" | head -n 20 >&2 || true
         return 1
     fi
     return 0
@@ -114,24 +148,73 @@ case "${1:-}" in
         # Reported findings count here: the crasher may be one of them.
         VODRA_FUZZ_ALL_FINDINGS=1 nice -n 19 "$BUILD/fuzz/fuzz_$2" -minimize_crash=1 -runs=20000 \
             -timeout=10 -rss_limit_mb=2048 -exact_artifact_path="$out" "$3"
-        clean_scratch
         echo "minimized crasher: $out"
         exit 0
         ;;
     seeds)
         build
         "$BUILD/fuzz/fuzz_make_corpus" fuzz/corpus
-        clean_scratch
+        exit 0
+        ;;
+    list)
+        echo "$ALL_HARNESSES"
         exit 0
         ;;
 esac
 
-seconds="${1:-60}"
-[ $# -gt 0 ] && shift
+SECONDS_EACH=60
+RUNS=""
+WORKERS=1
+PARALLEL=0
+BINARIES="$BUILD/fuzz"
+case "${1:-}" in
+    [0-9]*)
+        SECONDS_EACH="$1"
+        shift
+        ;;
+esac
+while getopts t:n:w:pb: option; do
+    case "$option" in
+        t) SECONDS_EACH="$OPTARG" ;;
+        n) RUNS="$OPTARG" ;;
+        w) WORKERS="$OPTARG" ;;
+        p) PARALLEL=1 ;;
+        b) BINARIES="$OPTARG" ;;
+        *) exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
 harnesses="${*:-$ALL_HARNESSES}"
-build
-failed=0
 for harness in $harnesses; do
-    run_harness "$harness" "$seconds" || failed=1
+    case " $ALL_HARNESSES " in
+        *" $harness "*) ;;
+        *)
+            echo "fuzz.sh: no harness $harness (tools/fuzz.sh list)" >&2
+            exit 2
+            ;;
+    esac
+done
+[ "$BINARIES" = "$BUILD/fuzz" ] && build
+mkdir -p "$BUILD/logs"
+failed=0
+if [ "$PARALLEL" -eq 1 ]; then
+    pids=""
+    for harness in $harnesses; do
+        run_harness "$harness" &
+        pids="$pids $!"
+    done
+    for pid in $pids; do
+        wait "$pid" || failed=1
+    done
+else
+    for harness in $harnesses; do
+        echo "== $harness: ${SECONDS_EACH} s, $WORKERS worker(s)${RUNS:+, at most $RUNS runs}"
+        run_harness "$harness" || failed=1
+    done
+fi
+printf '%-14s %12s %8s %8s %6s %7s %8s %6s %7s  %s\n' harness executions exec/s \
+    "per wkr" workers inputs corpus cov ft result
+for harness in $harnesses; do
+    cat "$BUILD/logs/$harness.row"
 done
 exit "$failed"

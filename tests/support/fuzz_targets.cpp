@@ -1,5 +1,7 @@
 #include "support/fuzz_targets.h"
 
+#include "support/fuzz_checker.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
@@ -57,50 +59,6 @@ constexpr wchar_t IMAGE_NAME[] = L"image.krv";
 // medium. Images of the seeds are well below it; a damaged volume can claim one of
 // hundreds of megabytes, which would cost more than the input is worth.
 constexpr u64 IMAGE_STORE_BYTES = 8u << 20;
-
-// ---- Expectations ---------------------------------------------------------------
-
-// VODRA_FUZZ_VERBOSE=1 tells on standard error how far each input went.
-bool Verbose() {
-    static const bool verbose = getenv("VODRA_FUZZ_VERBOSE") != nullptr;
-    return verbose;
-}
-
-bool g_passOverReported = false;
-
-class Checker {
-  public:
-    explicit Checker(const char* harness) : harness_(harness) {}
-    void Expect(bool ok, const char* what, int line) {
-        if (ok)
-            return;
-        ++failures_;
-        std::fprintf(stderr, "%s: broken expectation (line %d): %s\n", harness_, line, what);
-    }
-    // An expectation that a reported finding breaks; finding names its fixture in
-    // fuzz/crashes/<harness>/.
-    void ExpectReported(bool ok, const char* what, const char* finding, int line) {
-        if (ok)
-            return;
-        if (g_passOverReported) {
-            if (Verbose())
-                std::fprintf(stderr, "%s: reported finding %s\n", harness_, finding);
-            return;
-        }
-        ++failures_;
-        std::fprintf(stderr, "%s: broken expectation (line %d, finding %s): %s\n", harness_, line,
-                     finding, what);
-    }
-    int Failures() const { return failures_; }
-
-  private:
-    const char* harness_;
-    int failures_ = 0;
-};
-
-#define FUZZ_EXPECT(checker, condition) (checker).Expect((condition), #condition, __LINE__)
-#define FUZZ_EXPECT_REPORTED(checker, condition, finding) \
-    (checker).ExpectReported((condition), #condition, (finding), __LINE__)
 
 // ---- Sparse disk callbacks for a FatVolume -----------------------------------
 
@@ -1146,8 +1104,10 @@ void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u6
 
 }  // namespace
 
+bool g_fuzzPassOverReported = false;
+
 void FuzzPassOverReportedFindings(bool passOver) {
-    g_passOverReported = passOver;
+    g_fuzzPassOverReported = passOver;
 }
 
 // ---- Sparse disks ----------------------------------------------------------------
@@ -1176,7 +1136,8 @@ void ReadBase(const SparseDisk& disk, u64 first, u64 count, u8* out) {
     const u64 given = start < disk.base.size() ? std::min<u64>(bytes, disk.base.size() - start) : 0;
     if (given > 0)
         std::memcpy(out, disk.base.data() + start, given);
-    std::memset(out + given, 0, bytes - given);
+    if (bytes > given)
+        std::memset(out + given, 0, bytes - given);
 }
 
 // Puts count sectors from in on the disk without counting a write. The range lies

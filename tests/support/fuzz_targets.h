@@ -30,6 +30,16 @@ int FuzzProbeRestore(const u8* data, size_t size);
 // The input is the text of IMAGE.INI: the text routines, the KRVBIOS lookup over a
 // small volume holding it, and the ModDate stamp written and put back.
 int FuzzIniReaders(const u8* data, size_t size);
+// The input is a command line (support/fuzz_front.cpp tells how its bytes become
+// characters): ParseCommandLine against the rules as written.
+int FuzzCommandLine(const u8* data, size_t size);
+// The input is the start of the 64 KB BIOS area: the BIOS version lookup, as it
+// stands and with the entry points' checksums made to hold, against the lookup as
+// written.
+int FuzzSmbios(const u8* data, size_t size);
+// The input is an image file for the flat write onto a disk of two tracks: the
+// result and the disk's sectors against the rules as written.
+int FuzzFlatWrite(const u8* data, size_t size);
 
 // Expectations that a finding already reported breaks (each has its fixture in
 // fuzz/crashes/) are passed over while this is set: the libFuzzer entries set it so
@@ -46,6 +56,9 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"krv_capture", FuzzKrvCapture},
     {"probe_restore", FuzzProbeRestore},
     {"ini_readers", FuzzIniReaders},
+    {"command_line", FuzzCommandLine},
+    {"smbios", FuzzSmbios},
+    {"flat_write", FuzzFlatWrite},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.

@@ -1,0 +1,416 @@
+// The harness bodies of the readers that take their input whole: the command line,
+// the SMBIOS tables of the BIOS area, and a flat image given to the flat write.
+// Each compares what the code decides with a reading of the same rules written
+// here from their description.
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/reporters.h"
+#include "app/run_options.h"
+#include "base/byte_order.h"
+#include "format/image_header.h"
+#include "restore/restore.h"
+#include "support/fuzz_checker.h"
+#include "support/fuzz_targets.h"
+#include "support/jobs.h"
+
+namespace {
+
+constexpr u32 SECTOR_BYTES = 512;
+
+// ---- Command line -------------------------------------------------------------
+
+// The command line an input stands for: a byte below 0x80 is that character; a
+// byte from 0x80 on, with the byte after it, is one character from U+0080 to
+// U+807F, so that letters beyond ASCII (and their upper-casing) are reached. A zero
+// ends the line.
+std::wstring LineFromInput(const u8* data, size_t size) {
+    std::wstring line;
+    for (size_t i = 0; i < size && data[i] != 0; ++i) {
+        if (data[i] < 0x80) {
+            line += static_cast<wchar_t>(data[i]);
+        } else if (i + 1 < size) {
+            line += static_cast<wchar_t>(0x80 + ((data[i] & 0x7F) << 8 | data[i + 1]));
+            ++i;
+        }
+    }
+    return line;
+}
+
+struct ReferenceParse {
+    RunOptions options;
+    bool exits = false;
+    int exitCode = 0;
+    bool usage = false;
+    bool devices = false;
+    bool tooLong = false;
+};
+
+bool Same(const std::wstring& word, const wchar_t* expected) {
+    if (word.size() != std::wcslen(expected))
+        return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (std::towlower(static_cast<wint_t>(word[i])) !=
+            std::towlower(static_cast<wint_t>(expected[i])))
+            return false;
+    }
+    return true;
+}
+
+bool Prefix(const std::wstring& word, const wchar_t* prefix) {
+    const size_t n = std::wcslen(prefix);
+    return word.size() >= n && Same(word.substr(0, n), prefix);
+}
+
+bool Letter(const std::wstring& word, wchar_t upper) {
+    return word.size() == 1 && static_cast<wchar_t>(std::towupper(static_cast<wint_t>(word[0]))) ==
+                                   upper;
+}
+
+// Leading white space, a sign, digits to the first non-digit, held at the ends of
+// the 32-bit range.
+i32 Number(const std::wstring& text) {
+    size_t i = 0;
+    while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
+        negative = text[i++] == L'-';
+    i64 value = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
+        value = std::min<i64>(value * 10 + (text[i] - L'0'), 0x80000000ll);
+    if (negative)
+        value = -value;
+    return static_cast<i32>(std::min<i64>(value, 0x7FFFFFFFll));
+}
+
+bool KnownOptionWord(const std::wstring& word) {
+    for (const wchar_t* w : {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",
+                             L"norestart", L"nor", L"devdump", L"dd"}) {
+        if (Same(word, w))
+            return true;
+    }
+    return Letter(word, L'H') || Letter(word, L'D') || Letter(word, L'Y') ||
+           Letter(word, L'W') || word == L"?" || Prefix(word, L"targetdev:") ||
+           Prefix(word, L"td:") || Prefix(word, L"pm:") || Prefix(word, L"icpbr:") ||
+           Prefix(word, L"icmbr:");
+}
+
+void Copy(wchar_t* to, size_t capacity, const std::wstring& from) {
+    const size_t n = std::min(from.size(), capacity - 1);
+    std::wmemcpy(to, from.data(), n);
+    to[n] = 0;
+}
+
+// The command line's rules as they are written down: tokens split at blanks outside
+// double quotes (which are dropped), at most 99 characters each (a longer one ends
+// the run with exit code 1); a token that begins with neither "/" nor "-", or an
+// absolute host path ("/" with another "/" in it that is no option), is the image
+// file; otherwise its option word goes down the table.
+ReferenceParse ParseAsWritten(const std::wstring& line) {
+    ReferenceParse r;
+    size_t at = 0;
+    while (true) {
+        while (at < line.size() && line[at] == L' ') ++at;
+        if (at == line.size())
+            return r;
+        std::wstring token;
+        bool quoted = false;
+        for (; at < line.size() && (quoted || line[at] != L' '); ++at) {
+            if (line[at] == L'"') {
+                quoted = !quoted;
+            } else {
+                token += line[at];
+            }
+        }
+        if (token.size() > static_cast<size_t>(TOKEN_CHARS - 1)) {
+            r.exits = r.tooLong = true;
+            r.exitCode = 1;
+            return r;
+        }
+        const std::wstring word = token.empty() ? token : token.substr(1);
+        const bool hostPath =
+            !token.empty() && token[0] == L'/' && word.find(L'/') != std::wstring::npos &&
+            !KnownOptionWord(word);
+        if (token.empty() || (token[0] != L'/' && token[0] != L'-') || hostPath) {
+            Copy(r.options.szImageFile, IMAGE_FILE_CHARS, token);
+            continue;
+        }
+        RunOptions& o = r.options;
+        if (Letter(word, L'H') || word == L"?") {
+            r.exits = r.usage = true;
+            return r;
+        } else if (Letter(word, L'D')) {
+            o.dwFlags |= OPT_DEBUG;
+        } else if (Letter(word, L'Y')) {
+            o.dwFlags |= OPT_YES;
+        } else if (Letter(word, L'W')) {
+            o.dwFlags |= OPT_WINDOWED;
+        } else if (Same(word, L"flatcopy")) {
+            o.mode = MODE_FLATCOPY;
+        } else if (Same(word, L"writeflat")) {
+            o.mode = MODE_WRITEFLAT;
+        } else if (Same(word, L"imgcopy")) {
+            o.mode = MODE_IMGCOPY;
+        } else if (Same(word, L"noheader") || Same(word, L"nh")) {
+        } else if (Same(word, L"norestart") || Same(word, L"nor")) {
+            o.bRestart = false;
+        } else if (Same(word, L"devdump") || Same(word, L"dd")) {
+            r.exits = r.devices = true;
+            return r;
+        } else if (Prefix(word, L"targetdev:")) {
+            o.nTargetDev = Number(word.substr(10));
+        } else if (Prefix(word, L"td:")) {
+            o.nTargetDev = Number(word.substr(3));
+        } else if (Prefix(word, L"pm:")) {
+            o.hWndProgress = static_cast<WindowHandle>(static_cast<std::intptr_t>(Number(word.substr(3))));
+        } else if (Prefix(word, L"icpbr:")) {
+            Copy(o.szPbrFile, CODE_FILE_CHARS, word.substr(6));
+        } else if (Prefix(word, L"icmbr:")) {
+            Copy(o.szMbrFile, CODE_FILE_CHARS, word.substr(6));
+        }
+    }
+}
+
+bool SameOptions(const RunOptions& a, const RunOptions& b) {
+    return a.dwFlags == b.dwFlags && a.nTargetDev == b.nTargetDev &&
+           a.hWndProgress == b.hWndProgress && std::wcscmp(a.szImageFile, b.szImageFile) == 0 &&
+           std::wcscmp(a.szMbrFile, b.szMbrFile) == 0 &&
+           std::wcscmp(a.szPbrFile, b.szPbrFile) == 0 && a.mode == b.mode &&
+           a.bRestart == b.bRestart;
+}
+
+// ---- SMBIOS -------------------------------------------------------------------
+
+constexpr u32 BIOS_AREA_BASE = 0xF0000;
+constexpr u32 BIOS_AREA_BYTES = 0x10000;
+constexpr u32 VERSION_CAPACITY = 256;
+
+// Compared byte for byte: the fuzzer's memcmp hook would weigh the harness's own
+// scan as much as the code's.
+bool IsAnchor(const std::vector<u8>& view, u32 offset) {
+    return view[offset] == '_' && view[offset + 1] == 'S' && view[offset + 2] == 'M' &&
+           view[offset + 3] == '_';
+}
+
+u8 Sum(const std::vector<u8>& view, u32 from, u32 count) {
+    u8 sum = 0;
+    for (u32 i = 0; i < count; ++i) sum = static_cast<u8>(sum + view[from + i]);
+    return sum;
+}
+
+// The BIOS version text as the lookup is described: the first entry point on a
+// 16-byte boundary below 0xFFF0 whose checksums hold within the view and whose table
+// lies in the window; the first type-0 structure among the counted ones, each
+// ended by two zeros inside the view; the string its byte 5 numbers, empty for 0 or
+// one past the set or without its zero in the view. Nothing when there is no such
+// entry point or structure.
+std::optional<std::string> VersionAsWritten(const std::vector<u8>& view) {
+    for (u32 offset = 0; offset < 0xFFF0; offset += 16) {
+        if (!IsAnchor(view, offset))
+            continue;
+        const u32 length = view[offset + 5];
+        if (offset + length > BIOS_AREA_BYTES || (length != 0 && Sum(view, offset, length) != 0) ||
+            (length > 16 && Sum(view, offset + 16, length - 16) != 0))
+            continue;
+        const u32 table = LoadLe32(view.data() + offset + 0x18);
+        if (table < BIOS_AREA_BASE || table >= BIOS_AREA_BASE + BIOS_AREA_BYTES)
+            continue;
+        const u32 count = LoadLe16(view.data() + offset + 0x1C);
+        u32 at = table - BIOS_AREA_BASE;
+        for (u32 i = 0; i < count; ++i) {
+            if (BIOS_AREA_BYTES - at < 6)
+                return std::nullopt;
+            u32 end = at + view[at + 1];
+            while (end + 1 < BIOS_AREA_BYTES && (view[end] != 0 || view[end + 1] != 0)) ++end;
+            if (end + 1 >= BIOS_AREA_BYTES)
+                return std::nullopt;
+            if (view[at] == 0) {
+                u32 number = view[at + 5];
+                u32 s = at + view[at + 1];
+                if (number == 0)
+                    return std::string();
+                while (s < BIOS_AREA_BYTES && view[s] != 0) {
+                    u32 stop = s;
+                    while (stop < BIOS_AREA_BYTES && view[stop] != 0) ++stop;
+                    if (stop == BIOS_AREA_BYTES)
+                        return std::string();
+                    if (number == 1)
+                        return std::string(view.begin() + s, view.begin() + stop);
+                    --number;
+                    s = stop + 1;
+                }
+                return std::string();
+            }
+            at = end + 2;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The view with the checksums of every "_SM_" anchor on a 16-byte boundary made to
+// hold, so that fuzzing reaches the structure table: the entry point's checksum
+// byte (offset 4) and that of the intermediate area (offset 0x15).
+std::vector<u8> SealedView(std::vector<u8> view) {
+    for (u32 offset = 0; offset + 0x20 <= BIOS_AREA_BYTES; offset += 16) {
+        if (!IsAnchor(view, offset))
+            continue;
+        const u32 length = view[offset + 5];
+        if (length > 0x15 && offset + length <= BIOS_AREA_BYTES) {
+            view[offset + 0x15] = 0;
+            view[offset + 0x15] = static_cast<u8>(-Sum(view, offset + 16, length - 16));
+        }
+        if (length > 4 && offset + length <= BIOS_AREA_BYTES) {
+            view[offset + 4] = 0;
+            view[offset + 4] = static_cast<u8>(-Sum(view, offset, length));
+        }
+    }
+    return view;
+}
+
+// One lookup: with the restore's capacity or with one that a short text already
+// fills, with or without the debug lines, as the input's size picks them.
+void CheckVersion(Checker& ck, const std::vector<u8>& view, size_t size) {
+    const std::optional<std::string> expected = VersionAsWritten(view);
+    FuzzPlatform host;
+    host.biosArea = view;
+    const bool debug = size % 4 >= 2;
+    const u32 given = size % 2 == 1 ? 8u : VERSION_CAPACITY;
+    std::vector<char> buffer(given + 1, 'x');
+    u32 capacity = given;
+    const int got = GetBIOSVersion(*MakeReporter(0), debug, buffer.data(), &capacity);
+    const bool fits = expected.has_value() && expected->size() < given;
+    FUZZ_EXPECT(ck, got == (fits ? 1 : 0));
+    FUZZ_EXPECT(ck, capacity == (expected.has_value() ? expected->size() + 1 : given));
+    if (fits) {
+        FUZZ_EXPECT(ck, std::string(buffer.data()) == *expected);
+    } else {
+        // A text that does not fit leaves the buffer as it was.
+        FUZZ_EXPECT(ck, std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 'x'; }));
+    }
+    FUZZ_EXPECT(ck, buffer[given] == 'x');
+}
+
+// ---- Flat write -------------------------------------------------------------------
+
+// The target of the flat write: two tracks, so that an input of a few sectors more
+// finds it too small.
+constexpr u32 FLAT_TARGET_HEADS = 2;
+constexpr u32 FLAT_TARGET_SECTORS_PER_TRACK = 63;
+constexpr u32 FLAT_TARGET_SECTORS = FLAT_TARGET_HEADS * FLAT_TARGET_SECTORS_PER_TRACK;
+constexpr wchar_t FLAT_IMAGE_NAME[] = L"flat.img";
+
+bool HasSignature(const std::vector<u8>& file) {
+    return file.size() >= IMAGE_HEADER_SIZE &&
+           std::memcmp(file.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
+}
+
+bool HeaderHolds(const std::vector<u8>& file) {
+    u8 sum = 0;
+    for (u32 i = 0; i < IMAGE_HEADER_SIZE; ++i) sum = static_cast<u8>(sum + file[i]);
+    return LoadLe16(file.data()) == IMAGE_HEADER_SIZE && sum == 0;
+}
+
+// The result the flat write must give a file, and the body it then writes: a
+// length of whole sectors; then the header probe (an empty file cannot be read, a
+// signature with a header that does not hold is refused, one that holds is passed
+// over when the body is as long as it declares); then a body the disk holds.
+int FlatResultAsWritten(const std::vector<u8>& file, size_t* bodyStart) {
+    *bodyStart = 0;
+    if (file.size() % SECTOR_BYTES != 0)
+        return 4;
+    if (file.empty())
+        return 3;
+    if (HasSignature(file)) {
+        if (!HeaderHolds(file))
+            return 4;
+        *bodyStart = IMAGE_HEADER_SIZE;
+        const u64 declared = static_cast<u64>(LoadLe32(file.data() + IH_SECTOR_COUNT)) *
+                             LoadLe16(file.data() + IH_SECTOR_SIZE);
+        if (file.size() - IMAGE_HEADER_SIZE < declared)
+            return 4;
+    }
+    return (file.size() - *bodyStart) / SECTOR_BYTES > FLAT_TARGET_SECTORS ? 4 : 0;
+}
+
+void CheckFlatWrite(Checker& ck, const std::vector<u8>& file) {
+    size_t bodyStart = 0;
+    const int expected = FlatResultAsWritten(file, &bodyStart);
+    FuzzPlatform host;
+    SparseDisk& target = host.AddDisk(
+        1, MakeSparseDisk(nullptr, 0, FLAT_TARGET_SECTORS, FLAT_TARGET_HEADS,
+                          FLAT_TARGET_SECTORS_PER_TRACK));
+    host.files.Put(FLAT_IMAGE_NAME, file);
+    const int result = WriteFlatImage(*MakeReporter(0), JobOn(FLAT_IMAGE_NAME));
+    FUZZ_EXPECT(ck, result == expected);
+    FUZZ_EXPECT(ck, host.openDevices == 0);
+    const std::vector<u8>* after = host.files.Find(FLAT_IMAGE_NAME);
+    FUZZ_EXPECT(ck, host.files.Count() == 1 && after != nullptr && *after == file);
+    if (result != 0) {
+        // Every refusal comes before the store is taken off line and the first write.
+        FUZZ_EXPECT(ck, target.writes == 0 && host.events.empty());
+        return;
+    }
+    const size_t sectors = (file.size() - bodyStart) / SECTOR_BYTES;
+    FUZZ_EXPECT(ck, SparseExtent(target) <= sectors);
+    FUZZ_EXPECT(ck, SparseBytes(target, sectors) ==
+                        std::vector<u8>(file.begin() + static_cast<std::ptrdiff_t>(bodyStart),
+                                        file.end()));
+    // Chunks of at most 32 sectors, in order.
+    FUZZ_EXPECT(ck, static_cast<size_t>(target.writes) == (sectors + 31) / 32);
+    // The store stays off line: the terminal restarts.
+    FUZZ_EXPECT(ck, !host.events.empty() && host.events.back().rfind("dismount", 0) == 0);
+}
+
+}  // namespace
+
+int FuzzCommandLine(const u8* data, size_t size) {
+    Checker ck("command_line");
+    const std::wstring line = LineFromInput(data, size);
+    const ReferenceParse expected = ParseAsWritten(line);
+    FuzzPlatform host;
+    RunOptions options;
+    int exitCode = -1;
+    const ParseOutcome outcome = ParseCommandLine(line.c_str(), &options, &exitCode);
+    FUZZ_EXPECT(ck, (outcome == ParseOutcome::Exit) == expected.exits);
+    FUZZ_EXPECT(ck, exitCode == expected.exitCode);
+    FUZZ_EXPECT(ck, SameOptions(options, expected.options));
+    const bool usage = host.console.find(L"Usage:  vodra -devdump") != std::wstring::npos;
+    FUZZ_EXPECT(ck, usage == expected.usage);
+    FUZZ_EXPECT(ck, expected.tooLong == (host.console.find(L"99") != std::wstring::npos &&
+                                         !usage && !expected.devices));
+    // Parsing opens no disk but the listing's, and no file at all.
+    FUZZ_EXPECT(ck, host.openDevices == 0 && host.files.Count() == 0);
+    return ck.Failures();
+}
+
+int FuzzSmbios(const u8* data, size_t size) {
+    Checker ck("smbios");
+    std::vector<u8> view(BIOS_AREA_BYTES, 0);
+    std::memcpy(view.data(), data, std::min<size_t>(size, BIOS_AREA_BYTES));
+    CheckVersion(ck, view, size);
+    const std::vector<u8> sealed = SealedView(view);
+    if (sealed != view)
+        CheckVersion(ck, sealed, size);
+    return ck.Failures();
+}
+
+int FuzzFlatWrite(const u8* data, size_t size) {
+    Checker ck("flat_write");
+    const std::vector<u8> file(data, data + size);
+    CheckFlatWrite(ck, file);
+    // Most mutations break the length or the header's sum: the file is also written
+    // padded to whole sectors with its header sealed again.
+    std::vector<u8> normal = file;
+    normal.resize((size + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES, 0);
+    if (HasSignature(normal) && LoadLe16(normal.data()) == IMAGE_HEADER_SIZE)
+        SealImageHeader(normal.data());
+    if (normal != file)
+        CheckFlatWrite(ck, normal);
+    return ck.Failures();
+}
