@@ -1,7 +1,9 @@
 // Writes the seed corpus of the fuzz harnesses: FAT16 disks of a few thousand
 // clusters, mostly empty (sector 0 and the partition's sectors up to the last that
-// is not zero), KRV and flat images taken from them, and IMAGE.INI texts. Usage: fuzz_make_corpus <corpus directory>; each harness gets
-// the subdirectory of its name.
+// is not zero), built here and by mkfs.fat and mtools; KRV and flat images taken
+// from them; IMAGE.INI texts, command lines, BIOS areas and flat images. Usage:
+// fuzz_make_corpus <corpus directory>; each harness gets the subdirectory of its
+// name.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +16,12 @@
 #include "capture/captures.h"
 #include "format/image_header.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
+#include "support/process.h"
 
 namespace {
 
@@ -125,6 +129,66 @@ std::vector<Seed> DiskSeeds() {
     return seeds;
 }
 
+// Volumes that mkfs.fat lays out and mcopy fills from a folder of the host, as a
+// terminal's volume is made by other tools than ours: a volume label, long names
+// with umlauts and blanks, the profile folder, empty files and folders. None when
+// the tools are missing.
+std::vector<Seed> PeerToolSeeds() {
+    const std::string missing = MissingFatTool();
+    if (!missing.empty()) {
+        std::fprintf(stderr, "no seeds from peer tools: %s is missing\n", missing.c_str());
+        return {};
+    }
+    struct Peer {
+        const char* name;
+        FatDiskShape shape;
+        std::vector<std::pair<std::string, std::string>> files;  // path, contents
+    };
+    const std::string pattern(700, 'p');
+    const std::vector<Peer> peers = {
+        {"mtools_flash",
+         {5, 2, 32},
+         {{"IMAGE.INI", kImageIni},
+          {"Long File Name.txt", pattern},
+          {"Program Files/App/app.bin", std::string(3000, 'a')},
+          {"Documents and Settings/Default User/ntuser.dat", std::string(600, 'n')},
+          {"\xc3\x9c" "mlaut \xc3\xb1" "ame.txt", "x"},
+          {"empty.txt", ""},
+          {"Empty Folder/", ""}}},
+        {"mtools_spc4",
+         {10, 4, 63},
+         {{"image.ini", "KRVBIOS=B52H5\r\n"},
+          {"A/B/C/D/E/deep.txt", "deep"},
+          {"WINDOWS/ce.bin", std::string(2100, 'w')}}},
+    };
+    std::vector<Seed> seeds;
+    for (const Peer& peer : peers) {
+        TempDir dir;
+        const std::string tree = dir.File("tree");
+        std::filesystem::create_directories(tree);
+        for (const auto& [path, contents] : peer.files) {
+            if (path.back() == '/') {
+                std::filesystem::create_directories(tree + "/" + path);
+            } else {
+                WriteHostFile(tree + "/" + path, TextBytes(contents));
+            }
+        }
+        const std::string disk = dir.File("disk.img");
+        const std::string failed = MakeFatDisk(disk, peer.shape, tree);
+        if (!failed.empty()) {
+            std::fprintf(stderr, "seed %s: %s\n", peer.name, failed.c_str());
+            std::exit(1);
+        }
+        std::vector<u8> input = InputFromDisk(ReadBytes(disk));
+        if (!FuzzInputMounts(input.data(), input.size(), CAPTURE_DISK_SECTORS)) {
+            std::fprintf(stderr, "seed %s does not mount\n", peer.name);
+            std::exit(1);
+        }
+        seeds.push_back({peer.name, std::move(input)});
+    }
+    return seeds;
+}
+
 // Captures a seed disk (as the harness input holds it) into a KRV image with the
 // capture itself.
 std::vector<u8> Captured(const std::vector<u8>& input) {
@@ -143,7 +207,8 @@ std::vector<Seed> ImageSeeds(const std::vector<Seed>& disks) {
     std::vector<Seed> seeds;
     for (const Seed& disk : disks) {
         // The capture refuses the 1-sector clusters of "wide" and "start1".
-        if (disk.name == "basic" || disk.name == "profile" || disk.name == "one_fat")
+        if (disk.name == "basic" || disk.name == "profile" || disk.name == "one_fat" ||
+            disk.name.rfind("mtools_", 0) == 0)
             seeds.push_back({"captured_" + disk.name, Captured(disk.bytes)});
     }
     // The same image without its header: a bare image whose first sector is the MBR.
@@ -299,7 +364,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path corpus = argv[1];
-    const std::vector<Seed> disks = DiskSeeds();
+    std::vector<Seed> disks = DiskSeeds();
+    for (Seed& seed : PeerToolSeeds()) disks.push_back(std::move(seed));
     WriteSeeds(corpus / "mount_walk", disks);
     WriteSeeds(corpus / "krv_capture", disks);
     WriteSeeds(corpus / "probe_restore", ImageSeeds(disks));

@@ -97,7 +97,7 @@ constexpr u64 FAT_BUFFER_LIMIT = 64u << 20;
 
 bool AsksForHugeFat(SparseDisk& disk) {
     u8 sector0[SECTOR_BYTES];
-    u8 boot[SECTOR_BYTES];
+    u8 boot[SECTOR_BYTES] = {};
     if (!SparseRead(disk, 0, 1, sector0, sizeof sector0) ||
         !SparseRead(disk, LoadLe32(sector0 + MBR_PART1_LBA), 1, boot, sizeof boot)) {
         return false;
@@ -545,8 +545,8 @@ bool LastStoreEventIsMount(const FakePlatform& host) {
 void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* listing,
                        bool* mounted) {
     *mounted = false;
-    u8 mbr[SECTOR_BYTES];
-    u8 boot[SECTOR_BYTES];
+    u8 mbr[SECTOR_BYTES] = {};
+    u8 boot[SECTOR_BYTES] = {};
     FUZZ_EXPECT(ck, SparseRead(disk, 0, 1, mbr, sizeof mbr));
     FUZZ_EXPECT(ck, LoadLe32(mbr + MBR_PART1_LBA) == TEST_SECTORS_PER_TRACK);
     FUZZ_EXPECT(ck, SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot));
@@ -598,8 +598,8 @@ void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* 
 // none reaching past the partition's last cluster; every live entry of the root
 // with a first cluster begins a run, and no folder keeps a size.
 void CheckRestoredFat(Checker& ck, SparseDisk& disk) {
-    u8 mbr[SECTOR_BYTES];
-    u8 boot[SECTOR_BYTES];
+    u8 mbr[SECTOR_BYTES] = {};
+    u8 boot[SECTOR_BYTES] = {};
     if (!SparseRead(disk, 0, 1, mbr, sizeof mbr) ||
         !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot)) {
         return;
@@ -667,7 +667,7 @@ void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image
     const VolumeGeometry source = DeriveGeometry(image.data() + bootAt);
     const u64 imageRoot = static_cast<u64>(headerSectors) + source.rootDirSector;
     const u64 imageSectors = image.size() / SECTOR_BYTES;
-    u8 boot[SECTOR_BYTES];
+    u8 boot[SECTOR_BYTES] = {};
     if (imageRoot > imageSectors || !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot))
         return;
     const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS) +
