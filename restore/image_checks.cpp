@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
 #include "format/boot_sector.h"
 #include "format/krv_layout.h"
 #include "restore/image_probe.h"
@@ -99,4 +100,10 @@ int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts) {
         return Fail(reporter, TextId::InvalidImageFileCrLf);
     }
     return 0;
+}
+
+int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength) {
+    const u64 declared =
+        static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
+    return bodyLength < declared ? Fail(reporter, TextId::InvalidImageFile) : 0;
 }

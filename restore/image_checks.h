@@ -37,3 +37,8 @@ int CheckKrvImageMbr(Reporter& reporter, File& image, u32 sectorBytes, ImageFact
 // volume a restore can lay out: 512-byte sectors, a power of two of at least 2
 // sectors per cluster, FATs behind the boot sector and a root directory.
 int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts);
+
+// For a flat image with a header (its 512 bytes): a body of bodyLength bytes no
+// shorter than the header's sector count says, so that a file cut short in transfer
+// is not written and reported as a success.
+int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength);

@@ -89,8 +89,13 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
     // Where a checksum file beside the image is compared with it, before anything else
     // of the image is judged.
     if (result == 0 && inspection->hasHeader && facts->header.imageKind == IMAGE_FLAT) {
-        // The flat write takes any body of whole sectors; the volume is only shown.
+        // The flat write takes any complete body of whole sectors; the volume inside
+        // is only shown.
         inspection->flat = true;
+        if (CheckFlatImageBody(tracker, facts->ih, facts->fileSize - IMAGE_HEADER_SIZE) != 0) {
+            inspection->refusal = tracker.LastError();
+            return -1;
+        }
         inspection->restorable = true;
         FlatImageVolume volume(image, facts->headerSectors);
         if (facts->header.sectorSize == SECTOR_BYTES && volume.Mount()) {
