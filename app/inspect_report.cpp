@@ -1,10 +1,9 @@
 #include "app/inspect_report.h"
 
 #include <cstdarg>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/reporters.h"
 #include "app/texts.h"
@@ -105,11 +104,11 @@ std::wstring TextReport(const JobOptions& options, const ImageInspection& inspec
     out += Text(TextId::InspectTreeHeading);
     for (const InspectedEntry& entry : inspection.entries) {
         const FatTimestamp t = DecodeFatTimestamp(entry.writeDate, entry.writeTime);
-        out += Text(TextId::InspectEntry, unsigned{t.year}, unsigned{t.month}, unsigned{t.day},
-                    unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second},
-                    AttributeLetters(entry.attributes).c_str(),
-                    static_cast<unsigned long>(entry.size), unsigned{entry.firstCluster},
-                    entry.path.c_str());
+        out +=
+            Text(TextId::InspectEntry, unsigned{t.year}, unsigned{t.month}, unsigned{t.day},
+                 unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second},
+                 AttributeLetters(entry.attributes).c_str(), static_cast<unsigned long>(entry.size),
+                 unsigned{entry.firstCluster}, entry.path.c_str());
     }
     if (inspection.entries.empty())
         out += Text(TextId::InspectNoEntries);

@@ -102,8 +102,8 @@ u8 EntryNameChecksum(const u8* entry) {
 }
 
 std::wstring LongNameBefore(const u8* entries, u32 index) {
-    constexpr u32 MOST_ENTRIES = 20;    // 260 characters, the longest name FAT allows
-    constexpr u8 ORDER_BITS = 0x1F;     // sequence numbers 1 to 20
+    constexpr u32 MOST_ENTRIES = 20;  // 260 characters, the longest name FAT allows
+    constexpr u8 ORDER_BITS = 0x1F;   // sequence numbers 1 to 20
     const u8 checksum = EntryNameChecksum(EntryAt(entries, static_cast<int>(index)));
     std::u16string units;
     bool complete = false;

@@ -37,7 +37,8 @@ int OpenFolderNoLinks(const std::string& path, FolderRefusal* refusal) {
         int next = openat(fd, part.c_str(), DIR_FLAGS);
         if (next < 0) {
             struct stat st;
-            bool link = fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            bool link =
+                fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             *refusal = link ? FolderRefusal::Link : FolderRefusal::Failed;
         }
         close(fd);
@@ -178,10 +179,9 @@ class HostFolderTree : public FolderTree {
             return false;
         // An empty folder at the name is replaced in one step (rename refuses one that
         // has been filled meanwhile); otherwise the name must still be free.
-        int done = replaceEmpty_
-                       ? renameat(parent_, partial_.c_str(), parent_, name_.c_str())
-                       : renameat2(parent_, partial_.c_str(), parent_, name_.c_str(),
-                                   RENAME_NOREPLACE);
+        int done = replaceEmpty_ ? renameat(parent_, partial_.c_str(), parent_, name_.c_str())
+                                 : renameat2(parent_, partial_.c_str(), parent_, name_.c_str(),
+                                             RENAME_NOREPLACE);
         if (done != 0)
             return false;
         committed_ = true;
@@ -248,8 +248,8 @@ std::unique_ptr<FolderTree> MakeHostFolderTree(const std::string& path, FolderRe
     // A hidden sibling with a name no other run picks: the process and a counter.
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string partial = "." + name + ".partial-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(++counter);
+        const std::string partial =
+            "." + name + ".partial-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
         if (mkdirat(parent, partial.c_str(), 0755) != 0) {
             if (errno == EEXIST)
                 continue;

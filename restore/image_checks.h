@@ -13,12 +13,12 @@
 // What the checks read of an image file.
 struct ImageFacts {
     u64 fileSize = 0;
-    bool hasHeader = false;     // the file begins with a valid image header
-    u32 headerSectors = 0;      // 1 with a header, 0 without
-    u32 imageSectorSize = 0;    // the header's sector size, 512 without one
-    u64 imageSectors = 0;       // the whole file in image sectors, header included
+    bool hasHeader = false;   // the file begins with a valid image header
+    u32 headerSectors = 0;    // 1 with a header, 0 without
+    u32 imageSectorSize = 0;  // the header's sector size, 512 without one
+    u64 imageSectors = 0;     // the whole file in image sectors, header included
     u8 ih[IMAGE_HEADER_SIZE] = {};
-    ImageHeader header{};       // parsed from ih when hasHeader
+    ImageHeader header{};  // parsed from ih when hasHeader
     u8 imageMbr[512] = {};
     PartitionEntry partition{};  // entry 1 of imageMbr
     u8 imageBoot[512] = {};

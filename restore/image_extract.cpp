@@ -139,8 +139,8 @@ class Extraction {
         if (entry.firstCluster < 2)
             return false;
         const VolumeGeometry geometry = DeriveGeometry(facts_.imageBoot);
-        const u64 sector = KrvFileSector(facts_.headerSectors,
-                                         KrvClusterSector(geometry, entry.firstCluster));
+        const u64 sector =
+            KrvFileSector(facts_.headerSectors, KrvClusterSector(geometry, entry.firstCluster));
         if (!image_.Seek(static_cast<i64>(sector * KRV_SECTOR_SIZE), SEEK_SET))
             return false;
         for (u32 left = entry.size; left > 0;) {

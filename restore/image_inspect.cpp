@@ -32,8 +32,7 @@ void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
 }
 
 // The dry run of the restore's fix-up over the image file, listing the tree it walks.
-int DryRun(Reporter& reporter, File& image, const ImageFacts& facts,
-           ImageInspection* inspection) {
+int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspection* inspection) {
     const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
     const u64 rootSector = KrvFileSector(facts.headerSectors, KrvRootSector(geometry));
     // The copy starts at the root directory; a file that ends before it is cut short.
@@ -53,8 +52,8 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts,
     ctx.pImage = &image;
     ctx.dwImageRootSector = static_cast<u32>(rootSector);
     ctx.dwRootDirSector = static_cast<u32>(rootSector);
-    ctx.dwCopyEnd = facts.imageSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu
-                                                      : static_cast<u32>(facts.imageSectors);
+    ctx.dwCopyEnd =
+        facts.imageSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(facts.imageSectors);
     ctx.dwBytesPerSector = geometry.bytesPerSector;
     ctx.dwSectorsPerCluster = geometry.sectorsPerCluster;
     ctx.dwClusterRatio = 1;

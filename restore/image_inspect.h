@@ -14,13 +14,13 @@
 
 // One file or folder of the image's volume, as its directory entry holds it.
 struct InspectedEntry {
-    std::wstring name;   // the long name where there is one, else the 8.3 name
-    std::wstring path;   // from the root, backslash-separated: "\DIR\FILE.TXT"
-    int parent = -1;     // index of the folder's entry in the list, -1 for the root
+    std::wstring name;  // the long name where there is one, else the 8.3 name
+    std::wstring path;  // from the root, backslash-separated: "\DIR\FILE.TXT"
+    int parent = -1;    // index of the folder's entry in the list, -1 for the root
     u8 attributes = 0;
-    u32 size = 0;        // as the entry holds it (a KRV folder: the bytes of its entries)
+    u32 size = 0;  // as the entry holds it (a KRV folder: the bytes of its entries)
     u16 firstCluster = 0;
-    u16 writeTime = 0;   // FAT-coded local time and date
+    u16 writeTime = 0;  // FAT-coded local time and date
     u16 writeDate = 0;
     bool IsFolder() const { return (attributes & 0x10) != 0; }
 };
@@ -42,8 +42,8 @@ struct InspectedVolume {
 struct ImageInspection {
     u64 fileSize = 0;
     bool hasHeader = false;
-    ImageHeader header{};      // when hasHeader
-    bool flat = false;         // the header marks a flat image: the restore writes it whole
+    ImageHeader header{};  // when hasHeader
+    bool flat = false;     // the header marks a flat image: the restore writes it whole
     InspectedVolume volume;
     std::vector<InspectedEntry> entries;  // depth first, a folder before its contents
     bool restorable = false;

@@ -26,6 +26,15 @@ std::wstring EntryName(const u8* entries, u32 index) {
     const u8* e = EntryAt(entries, static_cast<int>(index));
     char shortName[SHORT_NAME_BYTES] = {};
     FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
+    // A name all in lower case is kept as an 8.3 name with these flags, as Windows
+    // NT and mtools write it.
+    bool lower = (e[DIR_CASE] & CASE_LOWER_BASE) != 0;
+    for (char* c = shortName; *c != 0; ++c) {
+        if (*c == '.')
+            lower = (e[DIR_CASE] & CASE_LOWER_EXT) != 0;
+        else if (lower && *c >= 'A' && *c <= 'Z')
+            *c = static_cast<char>(*c - 'A' + 'a');
+    }
     return NarrowToWide(shortName);
 }
 
@@ -107,8 +116,7 @@ FlatImageVolume::~FlatImageVolume() {
     ReleaseVolume(&volume_);
 }
 
-int FlatImageVolume::ReadSectors(FatVolume* volume, u32 first, u32 count, void* buffer,
-                                 u32 bytes) {
+int FlatImageVolume::ReadSectors(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bytes) {
     FlatImageVolume& self = *static_cast<FlatImageVolume*>(volume->pOwner);
     const u64 want = static_cast<u64>(count) * KRV_SECTOR_SIZE;
     const u64 offset = (static_cast<u64>(self.headerSectors_) + first) * KRV_SECTOR_SIZE;
@@ -125,8 +133,8 @@ bool FlatImageVolume::Mount() {
     volume_.pOwner = this;
     volume_.pfnReadSectors = ReadSectors;
     volume_.pfnWriteSectors = NoWrites;
-    mounted_ = MountVolume(&volume_, sector0_, boot_) == 0 &&
-               volume_.wBytesPerSector == KRV_SECTOR_SIZE;
+    mounted_ =
+        MountVolume(&volume_, sector0_, boot_) == 0 && volume_.wBytesPerSector == KRV_SECTOR_SIZE;
     return mounted_;
 }
 
@@ -167,8 +175,8 @@ bool FlatImageVolume::ReadFile(const InspectedEntry& entry,
     const int chain = CountClusterChain(&volume_, entry.firstCluster);
     if (entry.firstCluster < 2 || chain < 0 || static_cast<u64>(chain) < needed)
         return false;
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[static_cast<size_t>(clusterBytes) *
-                                                         CHAIN_BATCH]);
+    std::unique_ptr<u8[]> buffer(new (std::nothrow)
+                                     u8[static_cast<size_t>(clusterBytes) * CHAIN_BATCH]);
     if (!buffer)
         return false;
     u16 cluster = entry.firstCluster;

@@ -35,7 +35,8 @@ int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEnt
 // byte (headerSectors + L) x 512.
 class FlatImageVolume {
   public:
-    FlatImageVolume(File& image, u32 headerSectors) : image_(image), headerSectors_(headerSectors) {}
+    FlatImageVolume(File& image, u32 headerSectors)
+        : image_(image), headerSectors_(headerSectors) {}
     ~FlatImageVolume();
     FlatImageVolume(const FlatImageVolume&) = delete;
     FlatImageVolume& operator=(const FlatImageVolume&) = delete;

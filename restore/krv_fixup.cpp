@@ -75,7 +75,8 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
             continue;
         if (ctx.observer != nullptr && kind != DirEntryKind::Dot) {
-            ctx.observer->Entry(buffer.get(), static_cast<u32>((e - buffer.get()) / DIR_ENTRY_SIZE));
+            ctx.observer->Entry(buffer.get(),
+                                static_cast<u32>((e - buffer.get()) / DIR_ENTRY_SIZE));
         }
         DirEntry entry;
         ParseDirEntry(e, &entry);
