@@ -117,9 +117,9 @@ std::wstring TextReport(const JobOptions& options, const ImageInspection& inspec
     return out;
 }
 
-nlohmann::json JsonReport(const JobOptions& options, const ImageInspection& inspection,
-                          const InspectionReporter& reporter) {
-    using nlohmann::json;
+nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspection& inspection,
+                                  const InspectionReporter& reporter) {
+    using json = nlohmann::ordered_json;
     json doc;
     doc["image"] = ToUtf8(options.imageFile);
     doc["file_size"] = inspection.fileSize;
@@ -183,7 +183,7 @@ int RunInspection(const JobOptions& options, bool json) {
     // Names of a damaged volume may hold bytes that are no UTF-8; they are replaced
     // rather than failing the document.
     std::string text = JsonReport(options, inspection, reporter)
-                           .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text += "\n";
     Host().console.Write(FromUtf8(text).c_str());
     return result;
