@@ -295,8 +295,48 @@ TEST_F(HostileExtraction, FailureHalfWayLeavesNoFolder) {
         SCOPED_TRACE(at);
         host_.failTreeFileAt = at;
         EXPECT_EQ(Extract(SmallKrvTree(), out_), -1);
+        EXPECT_NE(host_.console.find(L"into the folder!"), std::wstring::npos);
         EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
     }
+    host_.failTreeFileAt = -1;
+    host_.interruptSignal = 2;
+    EXPECT_EQ(Extract(SmallKrvTree(), out_), -1);
+    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+}
+
+// Without a header the file is read as a KRV image from its first sector, as the
+// restore reads it; a flat image whose body holds no volume restores, but has no
+// files to extract.
+TEST_F(HostileExtraction, BareAndVolumelessImages) {
+    KrvImageOptions bare;
+    bare.withHeader = false;
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), bare);
+    ASSERT_TRUE(krv.ok);
+    ASSERT_TRUE(krv.WriteTo(image_));
+    const std::wstring imageName = FromUtf8(image_);
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    EXPECT_FALSE(inspection.hasHeader);
+    std::vector<std::wstring> paths;
+    for (const InspectedEntry& entry : inspection.entries) paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::wstring>{L"\\ONE.BIN", L"\\DIR", L"\\DIR\\SUB",
+                                                L"\\DIR\\SUB\\X.TXT", L"\\TWO.BIN"}));
+
+    KrvImageOptions flat;
+    flat.imageKind = 2;
+    KrvImage zeros = BuildKrvImage(SmallKrvTree(), flat);
+    std::fill(zeros.bytes.begin() + 512, zeros.bytes.end(), 0);
+    ASSERT_TRUE(zeros.WriteTo(image_));
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    EXPECT_TRUE(inspection.flat);
+    EXPECT_FALSE(inspection.volume.present);
+    EXPECT_TRUE(inspection.entries.empty());
+    const std::wstring folderName = FromUtf8(out_);
+    JobOptions options = JobOn(imageName.c_str());
+    options.extractFolder = folderName.c_str();
+    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
+    EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
+    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
 }
 
 }  // namespace
