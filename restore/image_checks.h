@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "base/types.h"
 #include "format/image_header.h"
+#include "format/krv_layout.h"
 #include "format/mbr.h"
 #include "platform/platform.h"
 
@@ -19,9 +20,9 @@ struct ImageFacts {
     u64 imageSectors = 0;     // the whole file in image sectors, header included
     u8 ih[IMAGE_HEADER_SIZE] = {};
     ImageHeader header{};  // parsed from ih when hasHeader
-    u8 imageMbr[512] = {};
+    u8 imageMbr[KRV_SECTOR_SIZE] = {};
     PartitionEntry partition{};  // entry 1 of imageMbr
-    u8 imageBoot[512] = {};
+    u8 imageBoot[KRV_SECTOR_SIZE] = {};
 };
 
 // The length test (a whole number of sectorBytes), then the header probe from offset

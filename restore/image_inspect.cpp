@@ -85,8 +85,6 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
     inspection->hasHeader = result == 0 && facts->hasHeader;
     if (inspection->hasHeader)
         inspection->header = facts->header;
-    // Where a checksum file beside the image is compared with it, before anything else
-    // of the image is judged.
     if (result == 0 && inspection->hasHeader && facts->header.imageKind == IMAGE_FLAT) {
         // The flat write takes any complete body of whole sectors; the volume inside
         // is only shown.
