@@ -91,7 +91,8 @@ std::wstring TextReport(const JobOptions& options, const ImageInspection& inspec
                     static_cast<unsigned long>(h.sectorCount));
         out += Text(TextId::InspectTargetBios, h.targetBIOS);
     } else {
-        out += Text(TextId::InspectNoHeader);
+        out += Text(inspection.headerInvalid ? TextId::InspectInvalidHeader
+                                             : TextId::InspectNoHeader);
     }
     const InspectedVolume& v = inspection.volume;
     if (v.present) {
@@ -125,7 +126,8 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
     doc["file_size"] = inspection.fileSize;
     if (inspection.hasHeader) {
         const ImageHeader& h = inspection.header;
-        doc["header"] = {{"kind", h.imageKind},
+        doc["header"] = {{"valid", true},
+                         {"kind", h.imageKind},
                          {"kind_name", ToUtf8(KindName(inspection))},
                          {"sector_size", h.sectorSize},
                          {"sectors_per_track", h.sectorsPerTrack},
@@ -133,6 +135,8 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
                          {"cylinders", h.cylinders},
                          {"sector_count", h.sectorCount},
                          {"target_bios", ToUtf8(NarrowToWide(h.targetBIOS))}};
+    } else if (inspection.headerInvalid) {
+        doc["header"] = {{"valid", false}};
     } else {
         doc["header"] = nullptr;
     }

@@ -382,6 +382,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"KRV (unknown kind)";
         case TextId::InspectNoHeader:
             return L"Header: none (a bare image, restored as a KRV image)\n";
+        case TextId::InspectInvalidHeader:
+            return L"Header: present, but its sum or its size field is wrong\n";
         case TextId::InspectTargetBios:
             return L"Target BIOS: %hs\n";
         case TextId::InspectVolume:

@@ -191,6 +191,7 @@ enum class TextId : int {
     InspectKindFlat,
     InspectKindOther,
     InspectNoHeader,
+    InspectInvalidHeader,
     InspectTargetBios,  // the list (narrow)
     InspectVolume,      // bytes per sector, sectors per cluster, FATs, sectors per FAT,
                         // root entries, data sector, clusters in use, clusters (unsigned)

@@ -83,6 +83,8 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
     int result = CheckImageStart(tracker, image, SECTOR_BYTES, facts);
     inspection->fileSize = facts->fileSize;
     inspection->hasHeader = result == 0 && facts->hasHeader;
+    inspection->headerInvalid = result != 0 && facts->fileSize >= IMAGE_HEADER_SIZE &&
+                                ClassifyImageHeader(facts->ih) == HeaderClass::Invalid;
     if (inspection->hasHeader)
         inspection->header = facts->header;
     if (result == 0 && inspection->hasHeader && facts->header.imageKind == IMAGE_FLAT) {

@@ -42,6 +42,7 @@ struct InspectedVolume {
 struct ImageInspection {
     u64 fileSize = 0;
     bool hasHeader = false;
+    bool headerInvalid = false;  // the signature is there, but the sum or size is wrong
     ImageHeader header{};  // when hasHeader
     bool flat = false;     // the header marks a flat image: the restore writes it whole
     InspectedVolume volume;

@@ -189,6 +189,7 @@ TEST(InspectBinary, DamagedImageEndsWithTheRestoreTextAndExit255) {
     EXPECT_EQ(report["restorable"], false);
     EXPECT_EQ(report["refusal"], "***ERROR*** Invalid image file!\n");
     EXPECT_TRUE(report["files"].empty());
+    EXPECT_EQ(report["header"]["valid"], false);
 }
 
 // ---- Extraction in the hostile world ------------------------------------------------
