@@ -110,7 +110,6 @@ enum class TextId : int {
     TargetTooSmallFatal,
     ImagePbrReadFailed,
     TargetTooSmall,
-    TooManyClusters,
     MbrCodeReadFailed,
     FixupFailed,
     PbrCodeReadFailed,

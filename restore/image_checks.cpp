@@ -96,7 +96,7 @@ int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts) {
     if (geometry.bytesPerSector != KRV_SECTOR_SIZE || geometry.sectorsPerCluster < 2 ||
         !IsPowerOfTwo(geometry.sectorsPerCluster) || geometry.fatCount == 0 ||
         geometry.sectorsPerFat == 0 || geometry.rootEntries == 0 ||
-        geometry.firstFatSector <= facts->partition.lba) {
+        KrvRestoreFatSector(geometry) <= facts->partition.lba) {
         return Fail(reporter, TextId::InvalidImageFileCrLf);
     }
     return 0;

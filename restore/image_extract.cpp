@@ -139,8 +139,9 @@ class Extraction {
         if (entry.firstCluster < 2)
             return false;
         const VolumeGeometry geometry = DeriveGeometry(facts_.imageBoot);
-        const u64 sector =
-            KrvFileSector(facts_.headerSectors, KrvClusterSector(geometry, entry.firstCluster));
+        const u64 sector = facts_.headerSectors + KrvRestoreRootSector(geometry) +
+                           geometry.rootDirSectors +
+                           static_cast<u64>(entry.firstCluster - 2) * geometry.sectorsPerCluster;
         if (!image_.Seek(static_cast<i64>(sector * KRV_SECTOR_SIZE), SEEK_SET))
             return false;
         for (u32 left = entry.size; left > 0;) {

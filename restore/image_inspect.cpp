@@ -27,14 +27,15 @@ void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
     volume->fatCount = geometry.fatCount;
     volume->sectorsPerFat = geometry.sectorsPerFat;
     volume->rootEntries = geometry.rootEntries;
-    volume->firstDataSector = geometry.firstDataSector;
+    volume->firstDataSector =
+        static_cast<u32>(KrvRestoreRootSector(geometry) + geometry.rootDirSectors);
     volume->volumeClusters = DataClusterCount(facts.imageBoot);
 }
 
 // The dry run of the restore's fix-up over the image file, listing the tree it walks.
 int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspection* inspection) {
     const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
-    const u64 rootSector = KrvFileSector(facts.headerSectors, KrvRootSector(geometry));
+    const u64 rootSector = facts.headerSectors + KrvRestoreRootSector(geometry);
     // The copy starts at the root directory; a file that ends before it is cut short.
     if (rootSector + geometry.rootDirSectors > facts.imageSectors) {
         reporter.Error(TextId::InvalidImageFileCrLf);

@@ -160,8 +160,6 @@ int CheckImage(RestoreRun& run) {
             break;
         case LayoutResult::DiskTooSmall:
             return Fail(run, TextId::TargetTooSmall);
-        case LayoutResult::TooManyClusters:
-            return Fail(run, TextId::TooManyClusters);
         case LayoutResult::DataTooLarge:
             return Fail(run, TextId::TargetTooSmallFatal);
         case LayoutResult::NoClusterSize:
