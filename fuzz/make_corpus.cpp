@@ -368,7 +368,9 @@ int main(int argc, char** argv) {
     for (Seed& seed : PeerToolSeeds()) disks.push_back(std::move(seed));
     WriteSeeds(corpus / "mount_walk", disks);
     WriteSeeds(corpus / "krv_capture", disks);
-    WriteSeeds(corpus / "probe_restore", ImageSeeds(disks));
+    const std::vector<Seed> images = ImageSeeds(disks);
+    WriteSeeds(corpus / "probe_restore", images);
+    WriteSeeds(corpus / "image_inspect", images);
     WriteSeeds(corpus / "ini_readers", IniSeeds());
     WriteSeeds(corpus / "command_line", CommandLineSeeds());
     WriteSeeds(corpus / "smbios", SmbiosSeeds());

@@ -194,3 +194,132 @@ OutputRefusal MemoryFiles::CheckOutputFile(const wchar_t* path) {
         return OutputRefusal::NotWritable;
     return OutputRefusal::None;
 }
+
+// A tree made in memory and handed to the store whole by Commit.
+class MemoryFiles::Tree : public FolderTree {
+  public:
+    Tree(MemoryFiles* store, std::wstring path) : store_(store), path_(std::move(path)) {
+        folders_.push_back(Folder{});
+    }
+
+    int MakeFolder(int parent, const wchar_t* name) override {
+        std::wstring at;
+        if (!Admit(parent, name, &at))
+            return -1;
+        names_.insert(at);
+        folders_.push_back(Folder{at, false});
+        return static_cast<int>(folders_.size()) - 1;
+    }
+
+    std::unique_ptr<File> MakeFile(int parent, const wchar_t* name) override {
+        std::wstring at;
+        if (!Admit(parent, name, &at))
+            return nullptr;
+        names_.insert(at);
+        auto bytes = std::make_shared<std::vector<u8>>();
+        files_.emplace_back(at, bytes);
+        return std::make_unique<OpenedFile>(store_, bytes, true);
+    }
+
+    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+        if (!Known(parent) || name == nullptr)
+            return false;
+        const std::wstring at = Join(folders_[parent].path, name);
+        for (const auto& [file, bytes] : files_) {
+            if (file == at) {
+                times_[at] = time;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool FinishFolder(int folder, const LocalTime& time) override {
+        if (!Known(folder) || folders_[folder].finished)
+            return false;
+        folders_[folder].finished = true;
+        times_[folders_[folder].path] = time;
+        return true;
+    }
+
+    bool Commit() override {
+        if (committed_)
+            return false;
+        committed_ = true;
+        for (const Folder& folder : folders_) store_->folders_.insert(Named(folder.path));
+        for (const auto& [file, bytes] : files_)
+            store_->files_[Named(file)] = Held{bytes};
+        for (const auto& [name, time] : times_) store_->times_[Named(name)] = time;
+        return true;
+    }
+
+  private:
+    struct Folder {
+        std::wstring path;  // inside the tree; "" for the top
+        bool finished = false;
+    };
+
+    static std::wstring Join(const std::wstring& folder, const wchar_t* name) {
+        return folder.empty() ? std::wstring(name) : folder + L"/" + name;
+    }
+    std::wstring Named(const std::wstring& inside) const {
+        return inside.empty() ? path_ : path_ + L"/" + inside;
+    }
+    bool Known(int folder) const {
+        return folder >= 0 && static_cast<size_t>(folder) < folders_.size();
+    }
+    // A name that is one component, new in an open folder; its path inside the tree.
+    bool Admit(int parent, const wchar_t* name, std::wstring* at) {
+        if (name == nullptr)
+            return false;
+        store_->treeRequests_.push_back(name);
+        const std::wstring n = name;
+        if (committed_ || !Known(parent) || folders_[parent].finished || n.empty() || n == L"." ||
+            n == L".." || n.find(L'/') != std::wstring::npos) {
+            return false;
+        }
+        *at = Join(folders_[parent].path, name);
+        return names_.count(*at) == 0;
+    }
+
+    MemoryFiles* store_;
+    std::wstring path_;
+    std::vector<Folder> folders_;
+    std::vector<std::pair<std::wstring, std::shared_ptr<std::vector<u8>>>> files_;
+    std::set<std::wstring> names_;
+    std::map<std::wstring, LocalTime> times_;
+    bool committed_ = false;
+};
+
+std::unique_ptr<FolderTree> MemoryFiles::NewFolderTree(const wchar_t* path,
+                                                       FolderRefusal* refusal) {
+    *refusal = FolderRefusal::None;
+    if (path == nullptr || *path == 0) {
+        *refusal = FolderRefusal::Failed;
+        return nullptr;
+    }
+    const std::wstring name = path;
+    if (files_.count(name) != 0) {
+        *refusal = FolderRefusal::NotFolder;
+        return nullptr;
+    }
+    const std::wstring inside = name + L"/";
+    auto holds = [&inside](const auto& names) {
+        auto it = names.lower_bound(inside);
+        return it != names.end() && it->first.compare(0, inside.size(), inside) == 0;
+    };
+    auto folderHolds = [&inside, this]() {
+        auto it = folders_.lower_bound(inside);
+        return it != folders_.end() && it->compare(0, inside.size(), inside) == 0;
+    };
+    if (folders_.count(name) != 0 && (holds(files_) || folderHolds())) {
+        *refusal = FolderRefusal::NotEmpty;
+        return nullptr;
+    }
+    return std::make_unique<Tree>(this, name);
+}
+
+const LocalTime* MemoryFiles::TimeOf(const std::wstring& name) const {
+    auto it = times_.find(name);
+    return it == times_.end() ? nullptr : &it->second;
+}

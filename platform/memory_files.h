@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,22 @@ class MemoryFiles : public Files {
     bool DeleteFile(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
+    // A tree whose files and folders the store takes in at Commit, named path + "/" +
+    // their path inside the tree ("/"-separated); path must name no file and no
+    // folder that holds anything.
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
+
+    // Whether name is a folder a committed tree made (its top included).
+    bool IsFolder(const std::wstring& name) const { return folders_.count(name) != 0; }
+    // Every name a tree of the store was asked to make a folder or file under, in
+    // order, accepted or not.
+    const std::vector<std::wstring>& TreeRequests() const { return treeRequests_; }
+    // The modification time a committed tree gave a file or folder.
+    const LocalTime* TimeOf(const std::wstring& name) const;
 
   private:
     class OpenedFile;
+    class Tree;
     struct Held {
         std::shared_ptr<std::vector<u8>> bytes;
         u32 attributes = FILE_ATTRIBUTE_ARCHIVE;
@@ -44,5 +58,8 @@ class MemoryFiles : public Files {
 
     std::map<std::wstring, Held> files_;
     std::map<std::wstring, OutputRefusal> refusals_;
+    std::set<std::wstring> folders_;
+    std::map<std::wstring, LocalTime> times_;
+    std::vector<std::wstring> treeRequests_;
     u64 capacity_ = ~0ull;
 };

@@ -31,10 +31,12 @@ int CheckImageStart(Reporter& reporter, File& image, u32 sectorBytes, ImageFacts
     if (!image.Seek(0, SEEK_END))
         return Fail(reporter, TextId::ImageFileOperationError);
     i64 size = image.Tell();
+    // Known whatever the tests below find: the inspection reports it.
+    if (size >= 0)
+        facts->fileSize = static_cast<u64>(size);
     if (size < 0 || sectorBytes == 0 || static_cast<u64>(size) % sectorBytes != 0) {
         return Fail(reporter, TextId::InvalidImageFileCrLf);
     }
-    facts->fileSize = static_cast<u64>(size);
     if (!image.Seek(0, SEEK_SET))
         return Fail(reporter, TextId::ImageFileOperationError);
 

@@ -207,7 +207,7 @@ class FailingFolderTree : public FolderTree {
 
 std::unique_ptr<FolderTree> FakePlatform::NewFolderTree(const wchar_t* path,
                                                         FolderRefusal* refusal) {
-    std::unique_ptr<FolderTree> tree = linux_.files.NewFolderTree(path, refusal);
+    std::unique_ptr<FolderTree> tree = Linux().files.NewFolderTree(path, refusal);
     if (!tree || failTreeFileAt < 0)
         return tree;
     return std::make_unique<FailingFolderTree>(std::move(tree), failTreeFileAt);

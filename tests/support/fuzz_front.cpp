@@ -90,14 +90,14 @@ i32 Number(const std::wstring& text) {
 
 bool KnownOptionWord(const std::wstring& word) {
     for (const wchar_t* w : {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",
-                             L"norestart", L"nor", L"devdump", L"dd"}) {
+                             L"norestart", L"nor", L"devdump", L"dd", L"inspect", L"json"}) {
         if (Same(word, w))
             return true;
     }
     return Letter(word, L'H') || Letter(word, L'D') || Letter(word, L'Y') ||
            Letter(word, L'W') || word == L"?" || Prefix(word, L"targetdev:") ||
            Prefix(word, L"td:") || Prefix(word, L"pm:") || Prefix(word, L"icpbr:") ||
-           Prefix(word, L"icmbr:");
+           Prefix(word, L"icmbr:") || Prefix(word, L"extract:");
 }
 
 void Copy(wchar_t* to, size_t capacity, const std::wstring& from) {
@@ -172,6 +172,13 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
             Copy(o.szPbrFile, CODE_FILE_CHARS, word.substr(6));
         } else if (Prefix(word, L"icmbr:")) {
             Copy(o.szMbrFile, CODE_FILE_CHARS, word.substr(6));
+        } else if (Same(word, L"inspect")) {
+            o.mode = MODE_INSPECT;
+        } else if (Same(word, L"json")) {
+            o.bJson = true;
+        } else if (Prefix(word, L"extract:")) {
+            o.mode = MODE_EXTRACT;
+            Copy(o.szExtractFolder, IMAGE_FILE_CHARS, word.substr(8));
         }
     }
 }
@@ -181,7 +188,8 @@ bool SameOptions(const RunOptions& a, const RunOptions& b) {
            a.hWndProgress == b.hWndProgress && std::wcscmp(a.szImageFile, b.szImageFile) == 0 &&
            std::wcscmp(a.szMbrFile, b.szMbrFile) == 0 &&
            std::wcscmp(a.szPbrFile, b.szPbrFile) == 0 && a.mode == b.mode &&
-           a.bRestart == b.bRestart;
+           a.bRestart == b.bRestart && a.bJson == b.bJson &&
+           std::wcscmp(a.szExtractFolder, b.szExtractFolder) == 0;
 }
 
 // ---- SMBIOS -------------------------------------------------------------------

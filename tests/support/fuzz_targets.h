@@ -40,6 +40,10 @@ int FuzzSmbios(const u8* data, size_t size);
 // The input is an image file for the flat write onto a disk of two tracks: the
 // result and the disk's sectors against the rules as written.
 int FuzzFlatWrite(const u8* data, size_t size);
+// The input is an image file: the inspection's record, its text and JSON reports
+// (the JSON must parse and agree with the record), and the extraction into a
+// folder, every name of which must stay inside it (support/fuzz_inspect.cpp).
+int FuzzImageInspect(const u8* data, size_t size);
 
 // Expectations that a finding already reported breaks (each has its fixture in
 // fuzz/crashes/) are passed over while this is set: the libFuzzer entries set it so
@@ -59,6 +63,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"command_line", FuzzCommandLine},
     {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},
+    {"image_inspect", FuzzImageInspect},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
@@ -134,6 +139,10 @@ class FuzzPlatform : public FakePlatform {
     }
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return files.CheckOutputFile(path);
+    }
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
+                                              FolderRefusal* refusal) override {
+        return files.NewFolderTree(path, refusal);
     }
 
     // The BIOS area's bytes when biosArea holds exactly size of them; else the read
