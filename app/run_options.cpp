@@ -59,7 +59,8 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
 bool IsOptionWord(const wchar_t* word) {
     static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",
                                             L"noheader", L"nh",        L"norestart",
-                                            L"nor",      L"devdump",   L"dd"};
+                                            L"nor",      L"devdump",   L"dd",
+                                            L"verify"};
     if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
         SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
         return true;
@@ -81,6 +82,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.mbrFile = options.szMbrFile[0] != 0 ? options.szMbrFile : nullptr;
     job.pbrFile = options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr;
     job.debug = (options.dwFlags & OPT_DEBUG) != 0;
+    job.verify = options.bVerify;
     return job;
 }
 
@@ -212,6 +214,8 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
             CopyText(options->szPbrFile, CODE_FILE_CHARS, word + 6);
         } else if (HasPrefix(word, L"icmbr:")) {
             CopyText(options->szMbrFile, CODE_FILE_CHARS, word + 6);
+        } else if (SameWord(word, L"verify")) {
+            options->bVerify = true;
         }
     }
     return ParseOutcome::RunJob;

@@ -25,6 +25,7 @@ struct RunOptions {
     wchar_t szPbrFile[CODE_FILE_CHARS] = L"";
     RunMode mode = MODE_RESTORE;
     bool bRestart = true;
+    bool bVerify = false;  // "-verify": read back what the restore or flat write wrote
     void* hInstance = nullptr;
 };
 

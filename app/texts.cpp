@@ -43,7 +43,9 @@ const wchar_t* TextFormat(TextId text) {
                    L"-y\t\t\t\t\tSuppresses confirmation prompts.\r\n"
                    L"-w\t\t\t\t\tWindowed mode.\r\n"
                    L"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n"
-                   L"\r\n";
+                   L"\r\n"
+                   L"-verify\t\t\t\tReads the written disk back and compares it (restore, "
+                   L"writeflat).\r\n";
         case TextId::TokenTooLong:
             return L"ERROR: A command line argument is longer than %d characters.\r\n";
         case TextId::WindowUnavailable:
@@ -104,11 +106,19 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n";
         case TextId::MountPartitionFailed:
             return L"***ERROR*** Failed to MountPartition \"%s\"!\n";
+        case TextId::CacheDropFailed:
+            return L"***ERROR*** Failed to drop the host's cache of the device (%08X)!\n";
 
         case TextId::DeviceInaccessible:
             return L"ERROR: The target device could not be accessed.";
         case TextId::OperationInterrupted:
             return L"***ERROR*** The operation was interrupted!\n";
+        case TextId::NoUsableVolume:
+            return L"***ERROR*** DSK%d: holds no usable volume now; run the restore again!\n";
+        case TextId::VerifyingTarget:
+            return L"Verifying the target disk...";
+        case TextId::VerifyFailed:
+            return L"***ERROR*** Verification failed at sector %08lX!\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:

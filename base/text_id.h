@@ -42,10 +42,14 @@ enum class TextId : int {
     MountFailed,               // device name
     FindFirstPartitionFailed,  // device name
     MountPartitionFailed,      // device name
+    CacheDropFailed,           // error code
 
     // Shared by the jobs.
     DeviceInaccessible,
     OperationInterrupted,
+    NoUsableVolume,  // device number (int)
+    VerifyingTarget,
+    VerifyFailed,  // sector (unsigned long)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,

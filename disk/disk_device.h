@@ -29,6 +29,9 @@ class DiskDevice {
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
     // Puts every sector written so far on the medium; false when that failed.
     bool Flush();
+    // Flushes, then forgets what the host keeps in memory of the device, so that later
+    // reads come from the medium; false when either failed.
+    bool DropCache();
     // Takes the device's store off line, and mounts its first partition again once
     // everything written through this device is on the disk.
     bool Dismount();
