@@ -150,8 +150,12 @@ TEST(UsageTest, PrintsEveryLineWithCrLf) {
     size_t lines = 0;
     for (size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2))
         ++lines;
-    EXPECT_EQ(lines, 26u);
-    EXPECT_EQ(text.substr(text.size() - 4), L"\r\n\r\n");
+    // The listed lines, then the one of -verify.
+    EXPECT_EQ(lines, 27u);
+    const std::wstring verifyLine =
+        L"\r\n\r\n-verify\t\t\t\tReads the written disk back and compares it (restore, "
+        L"writeflat).\r\n";
+    EXPECT_EQ(text.substr(text.size() - verifyLine.size()), verifyLine);
 }
 
 }  // namespace
