@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -476,5 +478,80 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{Job::KrvRestore, SIGTERM, "SIGTERM_Verifying", true},
                       InterruptCase{Job::FlatWrite, SIGINT, "SIGINT_Verifying", true}),
     [](const auto& info) { return std::string(JobName(info.param.job)) + "_" + info.param.name; });
+
+// ---- The binary, killed ------------------------------------------------------------------
+
+// A restore of 24 MB of files onto a disk image file of 100 x 16 x 63 sectors (4-sector
+// clusters), killed with SIGKILL once its copy reports progress. The disk then has no
+// boot signature, or is the whole new disk if the kill came too late; the next run
+// gives the whole disk, the same as a run that was never killed (but for the volume
+// serial number, which is the tick count of the run), and verifies it.
+TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDisk) {
+    TempDir dir;
+    ScopedEmptyBiosArea bios(dir);
+    KrvNode root;
+    root.isDirectory = true;
+    for (u32 k = 0; k < 3; ++k)
+        root.children.push_back(KrvFile("BIG" + std::to_string(k) + ".BIN", PatternBytes(8 << 20, k)));
+    root.children.push_back(KrvFolder("DIR", {KrvFile("LAST.TXT", PatternBytes(5000, 9))}));
+    KrvImage image = BuildKrvImage(root, {});
+    ASSERT_TRUE(image.ok);
+    const std::string imageFile = dir.File("image.krv");
+    ASSERT_TRUE(image.WriteTo(imageFile));
+    constexpr u32 DISK_SECTORS = 100 * 16 * 63;
+    for (const char* name : {"reference.img", "disk.img"}) {
+        WriteBytes(dir.File(name), std::vector<u8>(SECTOR, STALE));
+        std::filesystem::resize_file(dir.File(name), static_cast<u64>(DISK_SECTORS) * SECTOR);
+    }
+    auto environment = [&](const std::string& disk) {
+        return std::vector<std::string>{"VODRA_DSK1=" + dir.File(disk) + ",heads=16,sectors=63",
+                                        "VODRA_NO_PAUSE=1",
+                                        "VODRA_DEBUG_OUTPUT=" + dir.File("debug.log")};
+    };
+    const std::vector<std::string> argv = {VodraBinary(), "-y", "-norestart", imageFile};
+    // The volume serial number is the run's tick count; everything else must agree.
+    auto withoutSerial = [](std::vector<u8> disk) {
+        if (disk.size() > SECTOR && LoadLe16(disk.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE) {
+            const size_t boot = static_cast<size_t>(LoadLe32(disk.data() + MBR_PART1_LBA)) * SECTOR;
+            if (boot + SECTOR <= disk.size())
+                StoreLe32(disk.data() + boot + BS_VOLUME_ID, 0);
+        }
+        return disk;
+    };
+
+    {
+        Child reference(argv, environment("reference.img"));
+        ASSERT_TRUE(reference.Started());
+        ASSERT_EQ(reference.Wait(120), 0) << reference.Output();
+    }
+    const std::vector<u8> whole = withoutSerial(ReadBytes(dir.File("reference.img")));
+    ASSERT_EQ(LoadLe16(whole.data() + MBR_SIGNATURE), MBR_SIGNATURE_VALUE);
+
+    Child killed(argv, environment("disk.img"));
+    ASSERT_TRUE(killed.Started());
+    ASSERT_TRUE(killed.ReadUntil("% completed.", 120)) << killed.Output();
+    ASSERT_EQ(kill(killed.Pid(), SIGKILL), 0);
+    const int exitCode = killed.Wait(120);
+    const std::vector<u8> left = ReadBytes(dir.File("disk.img"));
+    if (exitCode == 0) {
+        std::cout << "[   NOTE   ] the restore had finished before SIGKILL arrived\n";
+        EXPECT_TRUE(withoutSerial(left) == whole);
+    } else {
+        EXPECT_EQ(exitCode, 128 + SIGKILL) << killed.Output();
+        EXPECT_NE(LoadLe16(left.data() + MBR_SIGNATURE), MBR_SIGNATURE_VALUE)
+            << "a killed restore left a boot signature in front of its volume";
+        EXPECT_FALSE(withoutSerial(left) == whole) << "the kill came after the whole disk";
+    }
+
+    // The next run verifies what it wrote, reading the file past the host's cache.
+    std::vector<std::string> verified = argv;
+    verified.insert(verified.begin() + 3, "-verify");
+    Child again(verified, environment("disk.img"));
+    ASSERT_TRUE(again.Started());
+    ASSERT_EQ(again.Wait(120), 0) << again.Output();
+    EXPECT_NE(again.Output().find("Verifying the target disk..."), std::string::npos)
+        << again.Output();
+    EXPECT_TRUE(withoutSerial(ReadBytes(dir.File("disk.img"))) == whole);
+}
 
 }  // namespace

@@ -180,3 +180,84 @@ std::string WriteEmptyBiosArea(const TempDir& dir) {
 
 ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
     : env_("VODRA_BIOS_AREA", WriteEmptyBiosArea(dir)) {}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int out[2];
+    if (pipe(out) != 0)
+        return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0)
+            dup2(null, 0);
+        unsetenv("VODRA_RESET");
+        for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        Wait(10);
+    }
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool Child::ReadUntil(const std::string& text, int seconds) {
+    const time_t deadline = time(nullptr) + seconds;
+    while (output_.find(text) == std::string::npos) {
+        if (!ReadSome(deadline))
+            return false;
+    }
+    return true;
+}
+
+int Child::Wait(int seconds) {
+    const time_t deadline = time(nullptr) + seconds;
+    while (ReadSome(deadline)) {
+    }
+    for (;;) {
+        int status = 0;
+        const pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            reaped_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (got < 0 || time(nullptr) > deadline)
+            return -1;
+        usleep(20000);
+    }
+}
+
+bool Child::ReadSome(long deadline) {
+    if (fd_ < 0)
+        return false;
+    while (time(nullptr) <= deadline) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        const int r = poll(&p, 1, 200);
+        if (r <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(fd_);
+            fd_ = -1;
+            return false;
+        }
+        output_.append(buffer, static_cast<size_t>(n));
+        return true;
+    }
+    return false;
+}
