@@ -32,6 +32,10 @@ class DiskDevice {
     // Flushes, then forgets what the host keeps in memory of the device, so that later
     // reads come from the medium; false when either failed.
     bool DropCache();
+    // From here until Close, every write through this device lands in an in-memory
+    // copy-on-write overlay that later reads see, and the disk itself is only read.
+    // False when the device is not open.
+    bool KeepWritesInMemory();
     // Takes the device's store off line, and mounts its first partition again once
     // everything written through this device is on the disk.
     bool Dismount();

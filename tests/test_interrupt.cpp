@@ -1,6 +1,6 @@
-// Interrupting a capture while the profile folder is hidden on the live disk: the
-// copy stops, every byte of the disk is put back before the run ends, no image is
-// left, and the program's exit code says which signal ended it. In process on a
+// Interrupting a capture while it copies: the copy stops, the disk holds every byte
+// it held before, no image is left, and the program's exit code says which signal
+// ended it. In process on a
 // fake platform whose device raises the interrupt during the copy, and with the
 // binary on a file-backed disk that is sent the signal while it copies.
 
@@ -30,6 +30,7 @@
 #include "support/fat_builder.h"
 #include "support/fixture_cache.h"
 #include "support/jobs.h"
+#include "support/child_process.h"
 #include "support/process.h"
 
 namespace {
@@ -99,9 +100,9 @@ FatFixture SourceDisk(bool krv) {
 }
 
 // Raises the interrupt the first time the device is read in the data area after the
-// store was taken off line and the disk written: the profile folder is hidden then
-// and the copy is under way. Notes whether the disk differed from its first bytes
-// at that moment and whether a chosen sector is read afterwards.
+// store was taken off line: the capture is hiding the profile folder or copying
+// then. Notes whether the disk still held its first bytes at that moment and whether
+// a chosen sector is read afterwards.
 class InterruptingHost : public FakePlatform {
   public:
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
@@ -118,9 +119,9 @@ class InterruptingHost : public FakePlatform {
         }
         const bool dismounted =
             std::find(events.begin(), events.end(), "dismount DSK1:") != events.end();
-        if (dismounted && disks[1].writes > 0 && end > dataSector) {
+        if (dismounted && end > dataSector) {
             interruptSignal = signalToRaise;
-            hiddenWhenInterrupted = disks[1].data != original;
+            untouchedWhenInterrupted = disks[1].data == original && disks[1].writes == 0;
         }
     }
 
@@ -128,7 +129,7 @@ class InterruptingHost : public FakePlatform {
     u64 dataSector = 0;
     u64 watchSector = 0;
     std::vector<u8> original;
-    bool hiddenWhenInterrupted = false;
+    bool untouchedWhenInterrupted = false;
     bool watchedReadAfterInterrupt = false;
 
   private:
@@ -159,7 +160,7 @@ class InterruptingHost : public FakePlatform {
 
 class InterruptInProcess : public ::testing::TestWithParam<InterruptCase> {};
 
-TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
+TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsNeverWritten) {
     const InterruptCase& c = GetParam();
     FatFixture source = SourceDisk(c.capture == Capture::Krv);
     ASSERT_FALSE(source.disk.empty());
@@ -190,14 +191,15 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
     });
 
     ASSERT_EQ(host.interruptSignal, c.signal) << "the copy never reached the data area";
-    EXPECT_TRUE(host.hiddenWhenInterrupted) << "the profile folder was not hidden yet";
+    EXPECT_TRUE(host.untouchedWhenInterrupted) << "the source disk was written";
     EXPECT_EQ(result, c.capture == Capture::Flat ? 3 : -1) << ToUtf8(host.console);
     EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
     if (c.capture == Capture::Krv) {
         EXPECT_NE(host.console.find(KRV_COPY_FAILED), std::wstring::npos) << ToUtf8(host.console);
     }
     EXPECT_FALSE(host.watchedReadAfterInterrupt) << "the copy went on after the interrupt";
-    EXPECT_TRUE(host.disks[1].data == source.disk) << "the source disk was not put back";
+    EXPECT_TRUE(host.disks[1].data == source.disk) << "the source disk was changed";
+    EXPECT_EQ(host.disks[1].writes, 0);
     EXPECT_EQ(ReadBytes(image), Text(OLD_IMAGE));
     EXPECT_FALSE(Exists(image + ".partial"));
     ASSERT_FALSE(host.events.empty());
@@ -208,6 +210,7 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptInProcess, ::testing::ValuesIn(kCases), CaseName);
 
 // ---- The binary -----------------------------------------------------------------
+
 
 constexpr u32 DISK_MIB = 256;
 constexpr u32 PARTITION_START = 63;
@@ -285,11 +288,11 @@ std::string InterruptBinary::pristine_;
 bool InterruptBinary::copied_ = false;
 std::string InterruptBinary::missing_;
 
-TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
+TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAndLeavesTheDiskAsItWas) {
     const InterruptCase& c = GetParam();
     const std::string image = dir_->File(std::string("image-") + CaptureName(c.capture));
     const bool flat = c.capture == Capture::Flat;
-    Child child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
+    ChildProcess child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
                 {"VODRA_DSK1=" + Disk() + ",heads=16,sectors=63", "VODRA_NO_PAUSE=1",
                  "VODRA_DEBUG_OUTPUT=" + dir_->File("debug.log")});
     ASSERT_TRUE(child.Started());
@@ -300,7 +303,7 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
     const int exitCode = child.Wait(120);
     ASSERT_NE(exitCode, -1) << "the program did not end: " << child.Output();
 
-    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was not put back\n"
+    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was changed\n"
                                                   << child.Output();
     EXPECT_FALSE(Exists(image + ".partial"));
     const bool interrupted =
@@ -313,7 +316,7 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
         EXPECT_FALSE(Exists(image)) << "an interrupted capture left an image";
     } else {
         // The copy was over before the signal came: the run ends normally, or by the
-        // signal once the job has put everything back.
+        // signal once the job has finished.
         std::cout << "[   NOTE   ] the capture had finished before " << c.signalName
                   << " arrived (exit code " << exitCode << ")\n";
         EXPECT_TRUE(exitCode == 0 || exitCode == 128 + c.signal) << child.Output();

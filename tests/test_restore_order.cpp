@@ -23,6 +23,7 @@
 #include "format/image_header.h"
 #include "format/mbr.h"
 #include "restore/restore.h"
+#include "support/child_process.h"
 #include "support/fake_platform.h"
 #include "support/images.h"
 #include "support/jobs.h"
@@ -520,14 +521,14 @@ TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDis
     };
 
     {
-        Child reference(argv, environment("reference.img"));
+        ChildProcess reference(argv, environment("reference.img"));
         ASSERT_TRUE(reference.Started());
         ASSERT_EQ(reference.Wait(120), 0) << reference.Output();
     }
     const std::vector<u8> whole = withoutSerial(ReadBytes(dir.File("reference.img")));
     ASSERT_EQ(LoadLe16(whole.data() + MBR_SIGNATURE), MBR_SIGNATURE_VALUE);
 
-    Child killed(argv, environment("disk.img"));
+    ChildProcess killed(argv, environment("disk.img"));
     ASSERT_TRUE(killed.Started());
     ASSERT_TRUE(killed.ReadUntil("% completed.", 120)) << killed.Output();
     ASSERT_EQ(kill(killed.Pid(), SIGKILL), 0);
@@ -546,7 +547,7 @@ TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDis
     // The next run verifies what it wrote, reading the file past the host's cache.
     std::vector<std::string> verified = argv;
     verified.insert(verified.begin() + 3, "-verify");
-    Child again(verified, environment("disk.img"));
+    ChildProcess again(verified, environment("disk.img"));
     ASSERT_TRUE(again.Started());
     ASSERT_EQ(again.Wait(120), 0) << again.Output();
     EXPECT_NE(again.Output().find("Verifying the target disk..."), std::string::npos)

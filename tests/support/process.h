@@ -39,35 +39,6 @@ struct ProcessOptions {
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
-// A child process started at once, whose standard output and error are read as
-// they come; it is killed when the object goes and it has not been reaped.
-class Child {
-  public:
-    // argv[0] is a path; env holds "NAME=value" settings added to the environment,
-    // after VODRA_RESET is removed. Standard input is /dev/null.
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool Started() const { return pid_ > 0 && fd_ >= 0; }
-    int Pid() const { return pid_; }
-    const std::string& Output() const { return output_; }
-    // Reads until the output holds text or the child closes it; false on the
-    // deadline or at the end of the output without the text.
-    bool ReadUntil(const std::string& text, int seconds);
-    // Reads to the end of the output and reaps the child: its exit status or
-    // 128 + the signal that ended it; -1 when it has not ended by the deadline.
-    int Wait(int seconds);
-
-  private:
-    bool ReadSome(long deadline);
-    int pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-};
-
 // Runs "sh -c command"; its exit code, or -1.
 int RunShell(const std::string& command);
 // True when the named program is on PATH.
