@@ -425,6 +425,22 @@ INSTANTIATE_TEST_SUITE_P(Places, VerifyChange, ::testing::ValuesIn(kChanges),
                              return std::string(JobName(info.param.job)) + "_" + info.param.name;
                          });
 
+// The restore hands an image of the flat kind to the flat write, -verify included.
+TEST(VerifyHandOff, ARestoreOfAFlatImageIsVerifiedByTheFlatWrite) {
+    OrderHost host;
+    host.disks[1] = StaleTarget(Job::FlatWrite);
+    host.disks[1].changeSector = 500;
+    host.disks[1].cacheHidesChange = true;
+    WriteBytes(host.file, FlatImageBytes(1));
+    JobOptions options = JobOn(host.name.c_str());
+    options.verify = true;
+    EXPECT_EQ(RestoreKrvImage(*MakeReporter(0), options), 4);
+    EXPECT_NE(host.console.find(L"***ERROR*** Verification failed at sector 000001F4!\n"),
+              std::wstring::npos)
+        << ToUtf8(host.console);
+    EXPECT_FALSE(Signed(host.disks[1].data));
+}
+
 // ---- Interrupts -------------------------------------------------------------------------
 
 struct InterruptCase {
