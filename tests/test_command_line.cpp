@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/run_options.h"
+#include "base/text_format.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -133,6 +134,28 @@ TEST(TokenTest, CursorStopsAtTheCharacterThatEndedTheToken) {
     ASSERT_TRUE(GetNextToken(&cursor, token, &tooLong));
     EXPECT_STREQ(token, L"t w othree");
     EXPECT_FALSE(GetNextToken(&cursor, token, &tooLong));
+}
+
+// -verify is a whole word in any case; a longer word is ignored, and the word
+// without its dash names the image file.
+TEST(VerifyOptionTest, IsAWholeWordInAnyCase) {
+    struct {
+        const wchar_t* line;
+        bool verify;
+        const wchar_t* image;
+    } cases[] = {{L"-verify", true, L"FLASH.IMG"},
+                 {L"/VERIFY -writeflat x.img", true, L"x.img"},
+                 {L"-verifyx", false, L"FLASH.IMG"},
+                 {L"verify", false, L"verify"},
+                 {L"", false, L"FLASH.IMG"}};
+    for (const auto& c : cases) {
+        FakePlatform host;
+        RunOptions options;
+        int exitCode = -1;
+        EXPECT_EQ(ParseCommandLine(c.line, &options, &exitCode), ParseOutcome::RunJob);
+        EXPECT_EQ(options.bVerify, c.verify) << ToUtf8(c.line);
+        EXPECT_STREQ(options.szImageFile, c.image);
+    }
 }
 
 TEST(UsageTest, PrintsEveryLineWithCrLf) {
