@@ -476,9 +476,12 @@ TEST_P(Interrupt, StopsAtTheNextChunkLeavesNoSignatureAndExitsWith128PlusTheSign
     EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
     EXPECT_NE(host.console.find(NO_VOLUME), std::wstring::npos) << ToUtf8(host.console);
     EXPECT_FALSE(Signed(host.disks[1].data));
-    if (!c.duringVerify) {
+    if (c.duringVerify) {
+        EXPECT_NE(host.console.find(VERIFYING), std::wstring::npos) << ToUtf8(host.console);
+    } else {
         // Stopped at the next chunk: the write that saw the interrupt was the last.
         EXPECT_EQ(host.disks[1].log.writes, 5);
+        EXPECT_EQ(host.console.find(VERIFYING), std::wstring::npos);
     }
     EXPECT_EQ(std::count(host.events.begin(), host.events.end(), "reset"), 0);
     EXPECT_EQ(host.openDevices, 0);
