@@ -114,7 +114,6 @@ enum class TextId : int {
     TargetTooSmallFatal,
     ImagePbrReadFailed,
     TargetTooSmall,
-    TooManyClusters,
     MbrCodeReadFailed,
     FixupFailed,
     PbrCodeReadFailed,
