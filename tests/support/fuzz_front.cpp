@@ -90,7 +90,8 @@ i32 Number(const std::wstring& text) {
 
 bool KnownOptionWord(const std::wstring& word) {
     for (const wchar_t* w : {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",
-                             L"norestart", L"nor", L"devdump", L"dd", L"inspect", L"json"}) {
+                             L"norestart", L"nor", L"devdump", L"dd", L"inspect", L"json",
+                             L"verify"}) {
         if (Same(word, w))
             return true;
     }
@@ -176,6 +177,8 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
             o.mode = MODE_INSPECT;
         } else if (Same(word, L"json")) {
             o.bJson = true;
+        } else if (Same(word, L"verify")) {
+            o.bVerify = true;
         } else if (Prefix(word, L"extract:")) {
             o.mode = MODE_EXTRACT;
             Copy(o.szExtractFolder, IMAGE_FILE_CHARS, word.substr(8));
@@ -188,7 +191,7 @@ bool SameOptions(const RunOptions& a, const RunOptions& b) {
            a.hWndProgress == b.hWndProgress && std::wcscmp(a.szImageFile, b.szImageFile) == 0 &&
            std::wcscmp(a.szMbrFile, b.szMbrFile) == 0 &&
            std::wcscmp(a.szPbrFile, b.szPbrFile) == 0 && a.mode == b.mode &&
-           a.bRestart == b.bRestart && a.bJson == b.bJson &&
+           a.bRestart == b.bRestart && a.bJson == b.bJson && a.bVerify == b.bVerify &&
            std::wcscmp(a.szExtractFolder, b.szExtractFolder) == 0;
 }
 
@@ -346,7 +349,7 @@ int FlatResultAsWritten(const std::vector<u8>& file, size_t* bodyStart) {
     return (file.size() - *bodyStart) / SECTOR_BYTES > FLAT_TARGET_SECTORS ? 4 : 0;
 }
 
-void CheckFlatWrite(Checker& ck, const std::vector<u8>& file) {
+void CheckFlatWrite(Checker& ck, const std::vector<u8>& file, bool verify) {
     size_t bodyStart = 0;
     const int expected = FlatResultAsWritten(file, &bodyStart);
     FuzzPlatform host;
@@ -354,7 +357,9 @@ void CheckFlatWrite(Checker& ck, const std::vector<u8>& file) {
         1, MakeSparseDisk(nullptr, 0, FLAT_TARGET_SECTORS, FLAT_TARGET_HEADS,
                           FLAT_TARGET_SECTORS_PER_TRACK));
     host.files.Put(FLAT_IMAGE_NAME, file);
-    const int result = WriteFlatImage(*MakeReporter(0), JobOn(FLAT_IMAGE_NAME));
+    JobOptions options = JobOn(FLAT_IMAGE_NAME);
+    options.verify = verify;
+    const int result = WriteFlatImage(*MakeReporter(0), options);
     FUZZ_EXPECT(ck, result == expected);
     FUZZ_EXPECT(ck, host.openDevices == 0);
     const std::vector<u8>* after = host.files.Find(FLAT_IMAGE_NAME);
@@ -364,13 +369,15 @@ void CheckFlatWrite(Checker& ck, const std::vector<u8>& file) {
         FUZZ_EXPECT(ck, target.writes == 0 && host.events.empty());
         return;
     }
+    // The body from sector 0, and nothing else on the disk: behind a body shorter
+    // than the boot block, the block as the disk had it (zeros here).
     const size_t sectors = (file.size() - bodyStart) / SECTOR_BYTES;
-    FUZZ_EXPECT(ck, SparseExtent(target) <= sectors);
-    FUZZ_EXPECT(ck, SparseBytes(target, sectors) ==
-                        std::vector<u8>(file.begin() + static_cast<std::ptrdiff_t>(bodyStart),
-                                        file.end()));
-    // Chunks of at most 32 sectors, in order.
-    FUZZ_EXPECT(ck, static_cast<size_t>(target.writes) == (sectors + 31) / 32);
+    const u64 extent = SparseExtent(target);
+    std::vector<u8> expectedBytes(file.begin() + static_cast<std::ptrdiff_t>(bodyStart), file.end());
+    expectedBytes.resize(std::max<size_t>(expectedBytes.size(), extent * SECTOR_BYTES), 0);
+    FUZZ_EXPECT(ck, SparseBytes(target, expectedBytes.size() / SECTOR_BYTES) == expectedBytes);
+    FUZZ_EXPECT(ck, sectors == 0 || target.writes > 0);
+    FUZZ_EXPECT(ck, extent <= std::max<u64>(sectors, 1));  // a boot block of one sector
     // The store stays off line: the terminal restarts.
     FUZZ_EXPECT(ck, !host.events.empty() && host.events.back().rfind("dismount", 0) == 0);
 }
@@ -411,7 +418,9 @@ int FuzzSmbios(const u8* data, size_t size) {
 int FuzzFlatWrite(const u8* data, size_t size) {
     Checker ck("flat_write");
     const std::vector<u8> file(data, data + size);
-    CheckFlatWrite(ck, file);
+    // With the read-back when the input's size is odd.
+    const bool verify = size % 2 == 1;
+    CheckFlatWrite(ck, file, verify);
     // Most mutations break the length or the header's sum: the file is also written
     // padded to whole sectors with its header sealed again.
     std::vector<u8> normal = file;
@@ -419,6 +428,6 @@ int FuzzFlatWrite(const u8* data, size_t size) {
     if (HasSignature(normal) && LoadLe16(normal.data()) == IMAGE_HEADER_SIZE)
         SealImageHeader(normal.data());
     if (normal != file)
-        CheckFlatWrite(ck, normal);
+        CheckFlatWrite(ck, normal, verify);
     return ck.Failures();
 }
