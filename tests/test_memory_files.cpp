@@ -139,4 +139,60 @@ TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
     EXPECT_EQ(files.CheckOutputFile(L"free"), OutputRefusal::None);
 }
 
+// The answers of a folder tree through one sequence of requests, good and bad.
+std::vector<int> TreeScript(Files& files, const std::wstring& folder) {
+    std::vector<int> log;
+    const LocalTime time{2024, 3, 14, 9, 26, 0};
+    FolderRefusal refusal = FolderRefusal::None;
+    std::unique_ptr<FolderTree> tree = files.NewFolderTree((folder + L"out").c_str(), &refusal);
+    log.push_back(tree != nullptr);
+    if (!tree)
+        return log;
+    log.push_back(tree->MakeFolder(0, L"A"));
+    for (const wchar_t* bad : {L"A", L"..", L".", L"", L"x/y"}) log.push_back(tree->MakeFolder(0, bad));
+    log.push_back(tree->MakeFolder(7, L"B"));
+    std::unique_ptr<File> file = tree->MakeFile(1, L"f.txt");
+    log.push_back(file != nullptr);
+    if (file) {
+        log.push_back(static_cast<int>(file->Write("abc", 1, 3)));
+        log.push_back(file->Close());
+    }
+    log.push_back(tree->MakeFile(1, L"f.txt") != nullptr);
+    log.push_back(tree->MakeFile(1, L"..") != nullptr);
+    log.push_back(tree->SetFileTime(1, L"f.txt", time));
+    log.push_back(tree->SetFileTime(1, L"none", time));
+    log.push_back(tree->FinishFolder(1, time));
+    log.push_back(tree->MakeFile(1, L"late") != nullptr);
+    log.push_back(tree->Commit());
+    tree.reset();
+    // A folder that holds something, and a file, take no new tree.
+    log.push_back(files.NewFolderTree((folder + L"out").c_str(), &refusal) != nullptr);
+    log.push_back(static_cast<int>(refusal));
+    std::unique_ptr<File> plain = files.OpenFile((folder + L"plain").c_str(), FileMode::Create);
+    plain->Close();
+    log.push_back(files.NewFolderTree((folder + L"plain").c_str(), &refusal) != nullptr);
+    log.push_back(static_cast<int>(refusal));
+    // A tree dropped without Commit leaves nothing.
+    tree = files.NewFolderTree((folder + L"dropped").c_str(), &refusal);
+    log.push_back(tree != nullptr && tree->MakeFolder(0, L"C") == 1);
+    tree.reset();
+    log.push_back(files.GetFileAttributes((folder + L"dropped").c_str()) != INVALID_FILE_ATTRIBUTES);
+    return log;
+}
+
+TEST(MemoryFilesTest, AFolderTreeAnswersAsTheHostsDoes) {
+    TempDir dir;
+    LinuxFiles host;
+    MemoryFiles memory;
+    EXPECT_EQ(TreeScript(memory, L""), TreeScript(host, FromUtf8(dir.path() + "/")));
+    EXPECT_EQ(ReadBytes(dir.File("out/A/f.txt")), std::vector<u8>({'a', 'b', 'c'}));
+    ASSERT_NE(memory.Find(L"out/A/f.txt"), nullptr);
+    EXPECT_EQ(*memory.Find(L"out/A/f.txt"), std::vector<u8>({'a', 'b', 'c'}));
+    EXPECT_TRUE(memory.IsFolder(L"out") && memory.IsFolder(L"out/A"));
+    EXPECT_FALSE(memory.IsFolder(L"dropped"));
+    ASSERT_NE(memory.TimeOf(L"out/A/f.txt"), nullptr);
+    EXPECT_EQ(memory.TimeOf(L"out/A/f.txt")->wMinute, 26);
+    EXPECT_EQ(memory.TreeRequests().size(), 12u);  // every MakeFolder and MakeFile
+}
+
 }  // namespace
