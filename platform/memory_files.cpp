@@ -113,6 +113,17 @@ const std::vector<u8>* MemoryFiles::Find(const std::wstring& name) const {
     return it == files_.end() ? nullptr : it->second.bytes.get();
 }
 
+std::vector<u8> MemoryFiles::Take(const std::wstring& name) {
+    auto it = files_.find(name);
+    if (it == files_.end())
+        return {};
+    // An open file keeps its bytes; the name's are moved out only when none is.
+    std::vector<u8> bytes =
+        it->second.bytes.use_count() == 1 ? std::move(*it->second.bytes) : *it->second.bytes;
+    files_.erase(it);
+    return bytes;
+}
+
 void MemoryFiles::RefuseOutput(const std::wstring& name, OutputRefusal refusal) {
     refusals_[name] = refusal;
 }

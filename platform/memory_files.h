@@ -20,6 +20,8 @@ class MemoryFiles : public Files {
     // The bytes held under name now; nullptr when there is no such file.
     const std::vector<u8>* Find(const std::wstring& name) const;
     size_t Count() const { return files_.size(); }
+    // Takes the file name out of the store with its bytes (none: empty).
+    std::vector<u8> Take(const std::wstring& name);
     // From now on the files the store names may together hold at most capacity
     // bytes: a write that would grow them beyond fails, and its file tells
     // NoSpaceLeft.

@@ -58,7 +58,7 @@ constexpr wchar_t IMAGE_NAME[] = L"image.krv";
 // What the captures' image store holds: an image that needs more meets a full
 // medium. Images of the seeds are well below it; a damaged volume can claim one of
 // hundreds of megabytes, which would cost more than the input is worth.
-constexpr u64 IMAGE_STORE_BYTES = 8u << 20;
+constexpr u64 IMAGE_STORE_BYTES = 2u << 20;
 
 // ---- Sparse disk callbacks for a FatVolume -----------------------------------
 
@@ -672,16 +672,26 @@ void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image
         return;
     const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS) +
                            static_cast<u64>(boot[BPB_FAT_COUNT]) * LoadLe16(boot + BPB_SECTORS_PER_FAT);
-    u8 sector[SECTOR_BYTES];
+    // Read a batch at a time; a sector that differs is compared again without the
+    // fields the fix-up renumbers.
+    constexpr u64 BATCH = 64;
+    std::vector<u8> batch(BATCH * SECTOR_BYTES);
     bool same = true;
-    for (u64 s = 0; s < imageSectors - imageRoot && same; ++s) {
-        if (!SparseRead(disk, rootSector + s, 1, sector, sizeof sector)) {
+    const u64 count = imageSectors - imageRoot;
+    for (u64 first = 0; first < count && same; first += BATCH) {
+        const u64 n = std::min(BATCH, count - first);
+        if (!SparseRead(disk, rootSector + first, n, batch.data(), batch.size())) {
             same = false;
             break;
         }
-        const u8* want = image.data() + (imageRoot + s) * SECTOR_BYTES;
-        for (u32 i = 0; i < SECTOR_BYTES && same; ++i)
-            same = sector[i] == want[i] || i % DIR_ENTRY_SIZE >= DIR_FIRST_CLUSTER;
+        for (u64 s = 0; s < n && same; ++s) {
+            const u8* got = batch.data() + s * SECTOR_BYTES;
+            const u8* want = image.data() + (imageRoot + first + s) * SECTOR_BYTES;
+            if (std::equal(got, got + SECTOR_BYTES, want))
+                continue;
+            for (u32 i = 0; i < SECTOR_BYTES && same; ++i)
+                same = got[i] == want[i] || i % DIR_ENTRY_SIZE >= DIR_FIRST_CLUSTER;
+        }
     }
     FUZZ_EXPECT(ck, same);
 }
@@ -1396,7 +1406,7 @@ int FuzzKrvCapture(const u8* data, size_t size) {
         FUZZ_EXPECT(ck, (written != nullptr) == (result == 0));
         FUZZ_EXPECT(ck, host.files.Count() == (result == 0 ? 1u : 0u));
         if (written != nullptr)
-            image = *written;
+            image = host.files.Take(IMAGE_NAME);
         source = std::move(disk);
     }
     if (result == 0)
