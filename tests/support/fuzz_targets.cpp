@@ -1160,8 +1160,17 @@ void LaySectors(SparseDisk& disk, u64 first, u64 count, const u8* in) {
         if (it == disk.chunks.end()) {
             const u64 sectors =
                 std::min<u64>(SPARSE_CHUNK_SECTORS, disk.info.totalSectors - chunkFirst);
-            std::vector<u8> bytes(static_cast<size_t>(sectors * bps));
-            ReadBase(disk, chunkFirst, sectors, bytes.data());
+            // The given bytes it covers, then zeros, each byte set once.
+            const u64 start = chunkFirst * bps;
+            const size_t size = static_cast<size_t>(sectors * bps);
+            std::vector<u8> bytes;
+            bytes.reserve(size);
+            if (start < disk.base.size()) {
+                const size_t given = std::min<size_t>(size, disk.base.size() - start);
+                bytes.assign(disk.base.begin() + static_cast<std::ptrdiff_t>(start),
+                             disk.base.begin() + static_cast<std::ptrdiff_t>(start + given));
+            }
+            bytes.resize(size, 0);
             it = disk.chunks.emplace(chunkFirst, std::move(bytes)).first;
         }
         const u64 chunkEnd = chunkFirst + it->second.size() / bps;
