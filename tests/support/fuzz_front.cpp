@@ -407,7 +407,8 @@ int FuzzCommandLine(const u8* data, size_t size) {
 int FuzzSmbios(const u8* data, size_t size) {
     Checker ck("smbios");
     std::vector<u8> view(BIOS_AREA_BYTES, 0);
-    std::memcpy(view.data(), data, std::min<size_t>(size, BIOS_AREA_BYTES));
+    if (size > 0)
+        std::memcpy(view.data(), data, std::min<size_t>(size, BIOS_AREA_BYTES));
     CheckVersion(ck, view, size);
     const std::vector<u8> sealed = SealedView(view);
     if (sealed != view)
