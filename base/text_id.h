@@ -11,7 +11,9 @@ enum class TextId : int {
     // Entry routine, prompts and the banner.
     Banner,
     Usage,
-    TokenTooLong,  // the longest token's length (int)
+    Version,
+    VersionWithCommit,  // the build's commit (string)
+    TokenTooLong,       // the longest token's length (int)
     WindowUnavailable,
     ImageFileMissing,
     Interrupted,  // signal number (int)

@@ -89,6 +89,8 @@ const ParseCase kCases[] = {
      MODE_RESTORE, L"FLASH.IMG", L"/boot/mbr.bin", L"", true, 0, nullptr},
     {"token_of_99", kLine99.c_str(), ParseOutcome::RunJob, 0, OPT_YES, 1, MODE_RESTORE, k99.c_str(),
      L"", L"", true, 0, nullptr},
+    {"version_stops_parsing", L"-imgcopy /VERSION -y", ParseOutcome::Exit, 0, 0, 1, MODE_IMGCOPY,
+     L"FLASH.IMG", L"", L"", true, 0, L"vodra 3.03.000"},
     {"token_of_100_refused", kLine100.c_str(), ParseOutcome::Exit, 1, OPT_YES, 1, MODE_RESTORE,
      L"FLASH.IMG", L"", L"", true, 0,
      L"ERROR: A command line argument is longer than 99 characters.\r\n"},
@@ -147,11 +149,15 @@ TEST(UsageTest, PrintsEveryLineWithCrLf) {
                         L"mode.\r\n<imgfile>\t\t\tSpecifies the image file name "
                         L"[FLASH.IMG].\r\n\r\n"),
               std::wstring::npos);
+    // The 26 lines of the usage come first, the further jobs' lines after them.
+    const std::wstring last = L"[FLASH.IMG].\r\n\r\n";
+    const size_t end = text.find(last) + last.size();
     size_t lines = 0;
-    for (size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2))
-        ++lines;
+    for (size_t at = text.find(L"\r\n"); at < end; at = text.find(L"\r\n", at + 2)) ++lines;
     EXPECT_EQ(lines, 26u);
-    EXPECT_EQ(text.substr(text.size() - 4), L"\r\n\r\n");
+    EXPECT_EQ(text.substr(end),
+              L"\tvodra -version\r\n\t\tTo print the version and the commit the "
+              L"program was built from.\r\n\r\n");
 }
 
 }  // namespace
