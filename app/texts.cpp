@@ -119,6 +119,18 @@ const wchar_t* TextFormat(TextId text) {
             return L"ERROR: The target device could not be accessed.";
         case TextId::OperationInterrupted:
             return L"***ERROR*** The operation was interrupted!\n";
+        case TextId::ImageChecking:
+            return L"Checking the image...";
+        case TextId::ImageChecksumMismatch:
+            return L"***ERROR*** The image does not match its checksum file!\n";
+        case TextId::ChecksumFileUnreadable:
+            return L"\"%s\" cannot be read; the image is not restored without its check\n";
+        case TextId::ChecksumFileMalformed:
+            return L"\"%s\" is not one line of sha256sum (64 hex digits, two blanks, a name)\n";
+        case TextId::ImageHashReadFailed:
+            return L"\"%s\" could not be read to the end for its checksum\n";
+        case TextId::ChecksumWriteFailed:
+            return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:

@@ -48,6 +48,13 @@ enum class TextId : int {
     // Shared by the jobs.
     DeviceInaccessible,
     OperationInterrupted,
+    // The image against the checksum file beside it; the debug lines name the file.
+    ImageChecking,
+    ImageChecksumMismatch,
+    ChecksumFileUnreadable,  // checksum file (wide)
+    ChecksumFileMalformed,   // checksum file (wide)
+    ImageHashReadFailed,     // image file (wide)
+    ChecksumWriteFailed,     // checksum file (wide)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,

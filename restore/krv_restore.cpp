@@ -22,6 +22,7 @@
 #include "format/krv_layout.h"
 #include "format/mbr.h"
 #include "platform/platform.h"
+#include "restore/image_checksum.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
@@ -505,6 +506,8 @@ int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
         run.device.Close();
         return result;
     }
+    if (result == 0 && !ImageMatchesChecksum(reporter, options.imageFile, *run.image))
+        result = -1;
     if (result == 0)
         result = WriteTarget(run);
 
