@@ -9,23 +9,21 @@
 bool ImageMatchesChecksum(Reporter& reporter, const wchar_t* imageFile, File& image) {
     Sha256Digest expected;
     const std::wstring checksumFile = ChecksumFileName(imageFile);
-    switch (ReadChecksumFile(imageFile, &expected)) {
-        case ChecksumFileState::Absent:
-            return true;
-        case ChecksumFileState::Read:
-            break;
-        case ChecksumFileState::Unreadable:
-            reporter.Debug(1, TextId::ChecksumFileUnreadable, checksumFile.c_str());
-            reporter.Error(TextId::ImageChecksumMismatch);
-            return false;
-        case ChecksumFileState::Malformed:
-            reporter.Debug(1, TextId::ChecksumFileMalformed, checksumFile.c_str());
-            reporter.Error(TextId::ImageChecksumMismatch);
-            return false;
+    const ChecksumFileState state = ReadChecksumFile(imageFile, &expected);
+    if (state == ChecksumFileState::Absent)
+        return true;
+    reporter.Status(TextId::ImageChecking);
+    // A checksum file that says nothing cannot vouch for the image.
+    if (state != ChecksumFileState::Read) {
+        reporter.Debug(1,
+                       state == ChecksumFileState::Unreadable ? TextId::ChecksumFileUnreadable
+                                                              : TextId::ChecksumFileMalformed,
+                       checksumFile.c_str());
+        reporter.Error(TextId::ImageChecksumMismatch);
+        return false;
     }
 
     const i64 position = image.Tell();
-    reporter.Status(TextId::ImageChecking);
     std::optional<ProgressMeter> progress;
     u64 reported = 0;
     bool interrupted = false;
