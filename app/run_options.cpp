@@ -271,11 +271,12 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
 
     // The job holds its disk (the device layer's number: the low 8 bits) for its
     // whole length, and a disk another job holds is left alone. A disk that cannot be
-    // had at all is left to the job's own open to report. Captures hold it alone too:
-    // they change the live volume for their length (the capture stamp, the hidden
-    // profile folder), and two at once would put back each other's changes.
+    // had at all is left to the job's own open to report. Captures only read their
+    // disk, so several may share it; a restore or flat write holds it alone.
     const int disk = static_cast<u8>(options.nTargetDev);
-    if (Host().disks.ClaimDisk(disk, DiskClaim::Exclusive) == ClaimResult::InUse) {
+    const bool writes = options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT;
+    const DiskClaim claim = writes ? DiskClaim::Exclusive : DiskClaim::Shared;
+    if (Host().disks.ClaimDisk(disk, claim) == ClaimResult::InUse) {
         reporter->Error(TextId::DiskInUse, disk);
         reporter->Deliver(WM_IMG_DONE, 0, 0);
         return DeviceFailureResult(options.mode);

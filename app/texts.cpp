@@ -159,8 +159,6 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** fwrite(pBuffer,1,%ld,ofp) failed!\n";
         case TextId::ProfileHideFailed:
             return L"***ERROR*** Couldn't hide the profile folder on the disk!\n";
-        case TextId::ProfileRestoreFailed:
-            return L"***ERROR*** Couldn't restore the profile folder on the disk!\n";
         case TextId::CaptureSeekFailed:
             return L"***ERROR*** fseek(ofp, 0, %d) failed!\n";
         case TextId::CaptureHeaderWriteFailed:
@@ -173,8 +171,6 @@ const wchar_t* TextFormat(TextId text) {
             return L"\r0%% completed.";
         case TextId::OpenVolumeFailed:
             return L"***ERROR*** Open Volume failed!\n";
-        case TextId::CaptureStampRestoreFailed:
-            return L"***ERROR*** Couldn't restore the capture stamp in IMAGE.INI!\n";
         case TextId::FlatCaptureCompleted:
             return L"Completed successfully! (%ld seconds)\n\n";
 
@@ -188,10 +184,6 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** Couldn't stamp IMAGE.INI!\n";
         case TextId::KrvCopyingAreas:
             return L"Copying folder and data areas...\r\n";
-        case TextId::SourceProfileRestoreFailed:
-            return L"***ERROR*** Couldn't restore the profile folder on the source volume...\r\n";
-        case TextId::ModDateRestoreFailed:
-            return L"***ERROR*** Couldn't restore the ModDate stamp of IMAGE.INI...\r\n";
         case TextId::TargetFatAllocFailed:
             return L"ERROR: Couldn't allocate target FAT...\r\n";
         case TextId::TargetRootAllocFailed:

@@ -72,14 +72,12 @@ enum class TextId : int {
     CaptureReadFailed,        // first sector (unsigned long), count (unsigned)
     CaptureChunkWriteFailed,  // bytes (long)
     ProfileHideFailed,
-    ProfileRestoreFailed,
     CaptureSeekFailed,         // origin (int)
     CaptureHeaderWriteFailed,  // bytes (long)
     CaptureAllocFailed,        // bytes (int)
     CapturingImage,
     CaptureProgressZero,
     OpenVolumeFailed,
-    CaptureStampRestoreFailed,
     FlatCaptureCompleted,  // seconds (long)
 
     // KRV capture.
@@ -88,8 +86,6 @@ enum class TextId : int {
     NoCopyContext,
     StampFailed,
     KrvCopyingAreas,
-    SourceProfileRestoreFailed,
-    ModDateRestoreFailed,
     TargetFatAllocFailed,
     TargetRootAllocFailed,
     TargetClusterAllocFailed,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <new>
 
 #include "fat/dir_walk.h"
@@ -14,28 +15,10 @@ namespace {
 // tree that the walks can reach is deeper than this below the root.
 constexpr int MAX_TREE_DEPTH = PATH_CHARS / 2;
 
-// One directory cluster whose entries the exclusion changed.
-struct ExclusionRecord {
-    u8* pFirstBytes;  // former first byte of each entry; 0 where nothing changed
-    u32 dwCluster;
-    ExclusionRecord* pNext;
-};
-
-// The exclusion under way. The list is kept newest first: a cluster met twice
-// (directories that share clusters) is recorded the second time with the marks of
-// the first, so only a replay from the newest record back ends with its oldest bytes.
-// Entries hidden so far by the running exclusion.
-u32 dwHiddenEntries = 0;
-
-u8* pSavedFat = nullptr;
-u32 dwSavedFatBytes = 0;
-u8* pSavedRootDir = nullptr;
-u32 dwSavedRootBytes = 0;
+// The exclusion under way: the FAT copies it writes, the entries hidden so far, and
+// where the cause of a failure goes.
 u16 wFatCopies = 0;
-// Obtained before anything is changed, so that the undo never lacks it.
-u8* pUndoCluster = nullptr;
-ExclusionRecord* pRecords = nullptr;
-// Where the cause of a failed exclusion goes, for the length of ExcludeProfileFolder.
+u32 dwHiddenEntries = 0;
 WalkFailure* pFailure = nullptr;
 
 // The directory clusters whose changed contents are not on the disk yet, outermost
@@ -64,55 +47,13 @@ u16 CountFatCopies(const FatVolume* volume) {
     return static_cast<u16>(span / volume->wSectorsPerFat);
 }
 
-void ReleaseRecords() {
-    while (pRecords != nullptr) {
-        ExclusionRecord* next = pRecords->pNext;
-        delete[] pRecords->pFirstBytes;
-        delete pRecords;
-        pRecords = next;
-    }
-}
-
-void ReleaseState() {
-    ReleaseRecords();
-    delete[] pSavedFat;
-    pSavedFat = nullptr;
-    dwSavedFatBytes = 0;
-    delete[] pSavedRootDir;
-    pSavedRootDir = nullptr;
-    dwSavedRootBytes = 0;
-    delete[] pUndoCluster;
-    pUndoCluster = nullptr;
-    wFatCopies = 0;
-}
-
-u8* CopyOf(const u8* source, u32 bytes) {
-    u8* copy = new (std::nothrow) u8[bytes == 0 ? 1 : bytes];
-    if (copy != nullptr)
-        std::memcpy(copy, source, bytes);
-    return copy;
-}
-
-// Saves what the undo needs before anything is changed; 0 when an exclusion is
-// already under way.
+// Counts the FAT copies the exclusion writes; -1 for a volume it cannot work on.
 int BeginExclusion(FatVolume* volume) {
-    if (pSavedFat != nullptr)
-        return 0;
     const u16 copies = CountFatCopies(volume);
     if (volume->pFat == nullptr || volume->pRootDir == nullptr ||
         volume->pfnWriteSectors == nullptr || copies == 0 || volume->dwBytesPerCluster == 0) {
         return -1;
     }
-    pSavedFat = CopyOf(volume->pFat, FatBytes(volume));
-    pSavedRootDir = CopyOf(volume->pRootDir, RootBytes(volume));
-    pUndoCluster = new (std::nothrow) u8[volume->dwBytesPerCluster];
-    if (pSavedFat == nullptr || pSavedRootDir == nullptr || pUndoCluster == nullptr) {
-        NoteWalkFailure(pFailure, WalkFailure::NoMemory);
-        ReleaseState();
-        return -1;
-    }
-    dwSavedFatBytes = FatBytes(volume);
-    dwSavedRootBytes = RootBytes(volume);
     wFatCopies = copies;
     return 0;
 }
@@ -170,30 +111,21 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
 
     const u32 clusterBytes = volume->dwBytesPerCluster;
     const int entries = volume->wDirEntriesPerCluster;
-    u8* buffer = new (std::nothrow) u8[clusterBytes];
-    ExclusionRecord* record = new (std::nothrow) ExclusionRecord{};
-    u8* firstBytes = new (std::nothrow) u8[entries == 0 ? 1 : entries]();
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[clusterBytes]);
     // An unreadable cluster would keep its entries live in the image while their
     // clusters stay allocated, out of reach of the disk's tree.
-    const bool allocated = buffer != nullptr && record != nullptr && firstBytes != nullptr;
-    if (!allocated || ReadCluster(volume, cluster, buffer, clusterBytes) != 0) {
-        NoteWalkFailure(pFailure, allocated ? WalkFailure::ReadFailed : WalkFailure::NoMemory);
-        delete[] buffer;
-        delete record;
-        delete[] firstBytes;
+    if (buffer == nullptr || ReadCluster(volume, cluster, buffer.get(), clusterBytes) != 0) {
+        NoteWalkFailure(pFailure, buffer != nullptr ? WalkFailure::ReadFailed : WalkFailure::NoMemory);
         return -1;
     }
-    record->pFirstBytes = firstBytes;
-    record->dwCluster = cluster;
 
     open->awCluster[open->nCount++] = cluster;
     int result = 0;
     for (int k = 0; k < entries; ++k) {
-        u8* e = EntryAt(buffer, k);
+        u8* e = EntryAt(buffer.get(), k);
         const DirEntryKind kind = ClassifyDirEntry(e);
         if (kind == DirEntryKind::End)
             break;
-        firstBytes[k] = e[DIR_NAME];
         if (IsLiveEntry(kind)) {
             result = MarkTree(volume, EntryFirstCluster(e), kind == DirEntryKind::Directory, open);
             if (result != 0)
@@ -203,20 +135,11 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     }
     --open->nCount;
 
-    if (result != 0) {
-        // Nothing of this cluster has reached the disk.
-        delete[] buffer;
-        delete[] firstBytes;
-        delete record;
+    if (result != 0)
         return -1;
-    }
-    // Recorded before the write: a write that fails part way must be undone too.
-    record->pNext = pRecords;
-    pRecords = record;
-    result = WriteCluster(volume, cluster, buffer, clusterBytes);
+    result = WriteCluster(volume, cluster, buffer.get(), clusterBytes);
     if (result != 0)
         NoteWalkFailure(pFailure, WalkFailure::DiskWriteFailed);
-    delete[] buffer;
     return result;
 }
 
@@ -273,11 +196,10 @@ int HideIfTarget(FatVolume* volume, const wchar_t* path, const wchar_t* target, 
         return 0;
     if (ComparePaths(target, path) != 0)
         return 0;
-    // Only root entries are hidden, and only with the saved copies that undo them.
-    if (!InRootDir(volume, entries) || pSavedFat == nullptr)
+    // Only root entries are hidden, and only by an exclusion under way.
+    if (!InRootDir(volume, entries) || wFatCopies == 0)
         return -1;
 
-    // The root directory's former bytes are in pSavedRootDir: no record is needed.
     for (int k = runLength; k >= 0; --k) EntryAt(entries, index + k)[DIR_NAME] = DIR_MARK_DELETED;
     ++dwHiddenEntries;
     if (MarkTreeDeleted(volume, EntryFirstCluster(e), kind == DirEntryKind::Directory) != 0)
@@ -331,55 +253,13 @@ int ExcludeFolder(FatVolume* volume, const wchar_t* path) {
         if (result < 0 || dwHiddenEntries == hiddenBefore)
             break;
     }
+    wFatCopies = 0;
     return result;
 }
 
 int ExcludeProfileFolder(FatVolume* volume, WalkFailure* failure) {
-    ReleaseState();
     pFailure = failure;
-    const bool begun = BeginExclusion(volume) == 0;
-    const bool hidden = begun && ExcludeFolder(volume, PROFILE_FOLDER) >= 0;
+    const int result = ExcludeFolder(volume, PROFILE_FOLDER);
     pFailure = nullptr;
-    if (!begun)
-        return -1;
-    if (hidden)
-        return 0;
-    return UndoExclusion(volume) == 0 ? -1 : -2;
-}
-
-int UndoExclusion(FatVolume* volume) {
-    int result = 0;
-    if (pSavedFat != nullptr && pSavedRootDir != nullptr) {
-        // Saved copies of another geometry would be written over the wrong sectors.
-        if (volume->pFat == nullptr || volume->pRootDir == nullptr ||
-            FatBytes(volume) != dwSavedFatBytes || RootBytes(volume) != dwSavedRootBytes) {
-            result = -1;
-        } else {
-            std::memcpy(volume->pFat, pSavedFat, dwSavedFatBytes);
-            std::memcpy(volume->pRootDir, pSavedRootDir, dwSavedRootBytes);
-            if (WriteRootDir(volume) != 0)
-                result = -1;
-            if (WriteFatCopies(volume, wFatCopies) != 0)
-                result = -1;
-        }
-    }
-
-    if (pRecords != nullptr && pUndoCluster == nullptr)
-        pUndoCluster = new (std::nothrow) u8[volume->dwBytesPerCluster];
-    for (ExclusionRecord* record = pRecords; record != nullptr; record = record->pNext) {
-        const u16 cluster = static_cast<u16>(record->dwCluster);
-        if (pUndoCluster == nullptr ||
-            ReadCluster(volume, cluster, pUndoCluster, volume->dwBytesPerCluster) != 0) {
-            result = -1;
-            continue;
-        }
-        for (int i = 0; i < volume->wDirEntriesPerCluster; ++i) {
-            if (record->pFirstBytes[i] != 0)
-                EntryAt(pUndoCluster, i)[DIR_NAME] = record->pFirstBytes[i];
-        }
-        if (WriteCluster(volume, cluster, pUndoCluster, volume->dwBytesPerCluster) != 0)
-            result = -1;
-    }
-    ReleaseState();
-    return result;
+    return result < 0 ? -1 : 0;
 }

@@ -86,7 +86,7 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
     u32 copied = 0;
     ProgressMeter progress(reporter, total);
     while (copied < total) {
-        // An interrupt ends the copy here; the caller puts the live disk back.
+        // An interrupt ends the copy here; the caller removes the unfinished image.
         if (Host().interrupts.Signal() != 0) {
             reporter.Status(TextId::OperationInterrupted);
             return 3;
@@ -109,25 +109,24 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
     return 0;
 }
 
-// Hides the profile folder, copies the disk and puts the folder back. 0 or 3.
+// Stamps IMAGE.INI, hides the profile folder and copies the disk, all through the
+// overlay of the source disk: the image holds the stamp and no folder, the disk
+// keeps both as they were. A stamp written over the start of the line behind it
+// changes what the header's list is read from: *targetBios is read again from the
+// stamped file then. 0 or 3.
 int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
-                  u32 chunk, u32 total) {
+                  u32 chunk, u32 total, bool stamp, char** targetBios) {
+    if (stamp && WriteModDate(volume, CaptureStampTime())) {
+        ReleaseTargetBIOSList(*targetBios);
+        *targetBios = TargetBIOSListOf(volume);
+    }
     WalkFailure failure = WalkFailure::None;
-    const int excluded = ExcludeProfileFolder(volume, &failure);
-    if (excluded != 0) {
+    if (ExcludeProfileFolder(volume, &failure) != 0) {
         reporter.Error(TextId::ProfileHideFailed);
         ReportWalkFailure(reporter, failure);
-        if (excluded == -2)
-            reporter.Error(TextId::ProfileRestoreFailed);
         return 3;
     }
-    int result = CopySectors(reporter, device, file, buffer, chunk, total);
-    // After a failed chunk as well: the live disk always gets its folder back.
-    if (UndoExclusion(volume) != 0) {
-        reporter.Error(TextId::ProfileRestoreFailed);
-        result = 3;
-    }
-    return result;
+    return CopySectors(reporter, device, file, buffer, chunk, total);
 }
 
 // Seals the final header over the provisional one and puts the image on the medium.
@@ -159,10 +158,6 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
         return 3;
     }
     const u32 start = Host().clock.Tick();
-    ModDateStamp stamp{};
-    ReadModDateStamp(&stamp);
-    // The image carries the capture time; the live file gets its own stamp back.
-    WriteModDate(CaptureStampTime());
     Host().disks.FlushStoreFiles(FLASH_DISK);
 
     int result = 0;
@@ -179,6 +174,9 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     if (!device.Open(deviceNumber)) {
         result = 3;
     } else {
+        // Whatever the capture changes of its source (the stamp, the hidden profile
+        // folder) stays in memory: the disk is only read.
+        device.KeepWritesInMemory();
         targetBios = GetTargetBIOSList(reporter, deviceNumber);
         file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
         u8 header[IMAGE_HEADER_SIZE];
@@ -233,8 +231,10 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             }
         }
         if (result == 0) {
+            // The stamp is IMAGE.INI's on the flash disk, the one "\Hard Disk" names.
             result = CaptureVolume(reporter, device, &volume, *file, buffer.get(),
-                                   static_cast<u32>(chunk), total);
+                                   static_cast<u32>(chunk), total, deviceNumber == FLASH_DISK,
+                                   &targetBios);
         }
         if (result == 0)
             result = FinishImage(reporter, device, targetBios, *file, total);
@@ -243,10 +243,6 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     }
 
     device.Mount();
-    if (!RestoreModDate(stamp)) {
-        reporter.Error(TextId::CaptureStampRestoreFailed);
-        result = 3;
-    }
     buffer.reset();
     if (file) {
         file->Close();

@@ -49,28 +49,69 @@ bool SamePathNoCase(const wchar_t* a, const wchar_t* b) {
     return *a == *b;
 }
 
-// Reads the first MOD_DATE_BYTES of the file into text, which has room for one
-// more byte: the terminator that keeps the text routines and the parse inside it.
-u32 ReadHead(File* file, char* text) {
-    std::memset(text, 0, MOD_DATE_BYTES + 1);
-    size_t length = file->Read(text, 1, MOD_DATE_BYTES);
-    if (length > MOD_DATE_BYTES)
-        length = MOD_DATE_BYTES;
-    text[length] = 0;
-    return static_cast<u32>(length);
-}
-
-// Offset of the stamp's value in the head, or -1. A value counts only when all
-// of its characters lie within the bytes read, so that writing it neither drops
-// part of the stamp nor reaches past what will be written back.
+// Offset of the stamp's value in the head, or -1. Characters of the value beyond
+// the bytes read are not part of the head: a value that ends it is cut short there.
 long StampOffset(const char* text, u32 length) {
     const char* found = FindNoCase(text, length, MOD_DATE_PATTERN);
     if (found == nullptr)
         return -1;
-    const size_t value = static_cast<size_t>(found - text) + MOD_DATE_PATTERN_LENGTH;
-    if (value + MOD_DATE_CHARS > length)
-        return -1;
-    return static_cast<long>(value);
+    return static_cast<long>(static_cast<size_t>(found - text) + MOD_DATE_PATTERN_LENGTH);
+}
+
+bool IsImageIniEntry(const wchar_t* path, const u8* entry) {
+    // A file's entry, or a 0x28 entry behind a long name that reads IMAGE.INI: the
+    // walk hands that one over under the long name, and it is read like a file.
+    const DirEntryKind kind = ClassifyDirEntry(entry);
+    return (kind == DirEntryKind::File || kind == DirEntryKind::PassedOver) &&
+           SamePathNoCase(path, IMAGE_INI_ROOT_PATH);
+}
+
+// Where IMAGE.INI's first bytes are, as FindImageIni finds them.
+struct IniHeadPlace {
+    u16 firstCluster;
+    u32 fileSize;
+    bool found;
+};
+
+int FindImageIniVisitor(FatVolume*, wchar_t* path, void* context, u8* entries, int index,
+                        int runLength) {
+    const u8* entry = EntryAt(entries, index + runLength);
+    if (!IsImageIniEntry(path, entry))
+        return 0;
+    IniHeadPlace* place = static_cast<IniHeadPlace*>(context);
+    place->firstCluster = EntryFirstCluster(entry);
+    place->fileSize = EntryFileSize(entry);
+    place->found = true;
+    return WALK_STOP;
+}
+
+// The first sector of IMAGE.INI in the root of volume, and the head of the file in
+// it: *length bytes, the file's first MOD_DATE_BYTES at most, with a terminator
+// behind them in text. *length is 0 when the file is absent or empty. False when the
+// sector could not be read or held.
+bool ReadIniHead(FatVolume* volume, std::unique_ptr<u8[]>* sectorBytes, u32* sector, char* text,
+                 u32* length) {
+    *sector = 0;
+    *length = 0;
+    std::memset(text, 0, MOD_DATE_BYTES + 1);
+    if (volume->pRootDir == nullptr || volume->wBytesPerSector < MOD_DATE_BYTES)
+        return false;
+    IniHeadPlace place{};
+    wchar_t path[PATH_CHARS] = {};
+    WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, &place, nullptr,
+                FindImageIniVisitor);
+    if (!place.found || place.fileSize == 0 || !IsDataCluster(volume, place.firstCluster))
+        return true;
+    const u32 first = ClusterToSector(volume, place.firstCluster);
+    sectorBytes->reset(new (std::nothrow) u8[volume->wBytesPerSector]);
+    if (*sectorBytes == nullptr ||
+        volume->pfnReadSectors(volume, first, 1, sectorBytes->get(), volume->wBytesPerSector) != 0) {
+        return false;
+    }
+    *sector = first;
+    *length = place.fileSize < MOD_DATE_BYTES ? place.fileSize : MOD_DATE_BYTES;
+    std::memcpy(text, sectorBytes->get(), *length);
+    return true;
 }
 
 bool ParseModDate(const char* text, u32 length, SystemTime* time) {
@@ -151,99 +192,40 @@ const char* GetIniToken(char* destination, size_t size, const char* separators, 
     return p + 1;
 }
 
-bool ReadModDate(SystemTime* time) {
-    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
-    if (file == nullptr)
-        return false;
+bool ReadModDate(FatVolume* volume, SystemTime* time) {
+    std::unique_ptr<u8[]> sectorBytes;
     char text[MOD_DATE_BYTES + 1];
-    const u32 length = ReadHead(file.get(), text);
-    file->Close();
-    return length > 0 && ParseModDate(text, length, time);
+    u32 sector = 0, length = 0;
+    return ReadIniHead(volume, &sectorBytes, &sector, text, &length) && length > 0 &&
+           ParseModDate(text, length, time);
 }
 
-bool ReadModDateStamp(ModDateStamp* stamp) {
-    std::memset(stamp, 0, sizeof *stamp);
-    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
-    if (file == nullptr)
-        return false;
+bool WriteModDate(FatVolume* volume, SystemTime time) {
+    std::unique_ptr<u8[]> sectorBytes;
     char text[MOD_DATE_BYTES + 1];
-    const u32 length = ReadHead(file.get(), text);
-    file->Close();
-    if (length == 0)
+    u32 sector = 0, length = 0;
+    if (!ReadIniHead(volume, &sectorBytes, &sector, text, &length))
         return false;
-    ParseModDate(text, length, &stamp->time);
-    if (StampOffset(text, length) < 0)
-        return false;
-    std::memcpy(stamp->original, text, length);
-    stamp->length = length;
-    stamp->valid = true;
-    return true;
-}
-
-bool WriteModDate(SystemTime time) {
-    const u32 attributes = Host().files.GetFileAttributes(IMAGE_INI_PATH);
-    const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
-    // A read-only or hidden file cannot be opened for update until it is normal.
-    if (exists)
-        Host().files.SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
-    bool ok = true;
-    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Update);
-    if (file == nullptr) {
-        ok = !exists;
-    } else {
-        char text[MOD_DATE_BYTES + 1];
-        const u32 length = ReadHead(file.get(), text);
-        const long value = StampOffset(text, length);
-        if (value >= 0) {
-            // Large enough for any u16 values; a year of five digits still gives 16
-            // characters of its start.
-            char formatted[64] = {};
-            std::snprintf(formatted, sizeof formatted, "%02d/%02d/%04d %02d:%02d", time.wMonth,
-                          time.wDay, time.wYear, time.wHour, time.wMinute);
-            std::memcpy(text + value, formatted, MOD_DATE_CHARS);
-            ok = file->Seek(0, SEEK_SET) && file->Write(text, length, 1) == 1;
-        }
-        if (!file->Close())
-            ok = false;
-    }
-    if (exists && !Host().files.SetFileAttributes(IMAGE_INI_PATH, attributes))
-        ok = false;
-    return ok;
-}
-
-bool RestoreModDate(const ModDateStamp& stamp) {
-    if (!stamp.valid)
+    const long value = length > 0 ? StampOffset(text, length) : -1;
+    if (value < 0 || static_cast<u32>(value) >= length)
         return true;
-    if (stamp.length == 0 || stamp.length > MOD_DATE_BYTES)
-        return false;
-    const u32 attributes = Host().files.GetFileAttributes(IMAGE_INI_PATH);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return false;
-    Host().files.SetFileAttributes(IMAGE_INI_PATH, FILE_ATTRIBUTE_NORMAL);
-    bool ok = false;
-    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Update);
-    if (file != nullptr) {
-        // Writing back over a file that has meanwhile shrunk would grow it.
-        const bool fits = file->Seek(0, SEEK_END) && file->Tell() >= static_cast<i64>(stamp.length);
-        ok = fits && file->Seek(0, SEEK_SET) && file->Write(stamp.original, stamp.length, 1) == 1;
-        if (!file->Close())
-            ok = false;
-    }
-    if (!Host().files.SetFileAttributes(IMAGE_INI_PATH, attributes))
-        ok = false;
-    return ok;
+    // Large enough for any u16 values; a year of five digits still gives 16
+    // characters of its start.
+    char formatted[64] = {};
+    std::snprintf(formatted, sizeof formatted, "%02d/%02d/%04d %02d:%02d", time.wMonth, time.wDay,
+                  time.wYear, time.wHour, time.wMinute);
+    const u32 room = length - static_cast<u32>(value);
+    std::memcpy(sectorBytes.get() + value, formatted, room < MOD_DATE_CHARS ? room : MOD_DATE_CHARS);
+    return volume->pfnWriteSectors != nullptr &&
+           volume->pfnWriteSectors(volume, sector, 1, sectorBytes.get(), volume->wBytesPerSector) ==
+               0;
 }
 
 int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                     int runLength) {
     const u8* entry = EntryAt(entries, index + runLength);
-    // A file's entry, or a 0x28 entry behind a long name that reads IMAGE.INI: the
-    // walk hands that one over under the long name, and it is read like a file.
-    const DirEntryKind kind = ClassifyDirEntry(entry);
-    if ((kind != DirEntryKind::File && kind != DirEntryKind::PassedOver) ||
-        !SamePathNoCase(path, IMAGE_INI_ROOT_PATH)) {
+    if (!IsImageIniEntry(path, entry))
         return 0;
-    }
 
     const u32 size = EntryFileSize(entry);
     const u32 bytesPerCluster = volume->dwBytesPerCluster;
@@ -294,34 +276,36 @@ int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries
     return 0;
 }
 
+char* TargetBIOSListOf(FatVolume* volume) {
+    if (volume->pRootDir == nullptr)
+        return nullptr;
+    char* list = new (std::nothrow) char[TARGET_BIOS_LIST_SIZE];
+    if (list == nullptr)
+        return nullptr;
+    std::memset(list, 0, TARGET_BIOS_LIST_SIZE);
+    wchar_t path[PATH_CHARS] = {};
+    if (WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, list, nullptr,
+                    ImageIniVisitor) != WALK_STOP) {
+        delete[] list;
+        return nullptr;
+    }
+    return list;
+}
+
 char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
     DiskDevice device(reporter);
     if (!device.Open(deviceNumber))
         return nullptr;
-    char* list = new (std::nothrow) char[TARGET_BIOS_LIST_SIZE];
-    if (list == nullptr) {
-        device.Close();
-        return nullptr;
-    }
-    std::memset(list, 0, TARGET_BIOS_LIST_SIZE);
-
     FatVolume volume{};
     volume.pOwner = &device;
     volume.pfnReadSectors = ReadSectorsCallback;
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
-    int result = -1;
-    if (MountVolume(&volume, sector0, bootSector) == 0) {
-        wchar_t path[PATH_CHARS] = {};
-        result = WalkEntries(&volume, path, volume.pRootDir, volume.wRootEntries, list, nullptr,
-                             ImageIniVisitor);
-    }
+    char* list = nullptr;
+    if (MountVolume(&volume, sector0, bootSector) == 0)
+        list = TargetBIOSListOf(&volume);
     ReleaseVolume(&volume);
     device.Close();
-    if (result != WALK_STOP) {
-        delete[] list;
-        return nullptr;
-    }
     return list;
 }
 

@@ -11,7 +11,6 @@
 inline constexpr u32 TARGET_BIOS_LIST_SIZE = 768;
 inline constexpr u32 MOD_DATE_BYTES = 256;  // the part of the file the stamp must lie in
 inline constexpr u32 MOD_DATE_CHARS = 16;   // "MM/DD/YYYY hh:mm"
-inline constexpr wchar_t IMAGE_INI_PATH[] = L"\\Hard Disk\\IMAGE.INI";
 
 // The platform's date and time record.
 struct SystemTime {
@@ -25,41 +24,30 @@ struct SystemTime {
     u16 wMilliseconds;
 };
 
-// What IMAGE.INI held before a capture stamped it: the parsed stamp and the bytes
-// the stamp overwrites, so that the live file can be put back byte for byte.
-struct ModDateStamp {
-    SystemTime time;  // the parsed value; zero when it could not be parsed
-    u8 original[MOD_DATE_BYTES];
-    u32 length;  // bytes of original that were read
-    bool valid;  // the file has a stamp that WriteModDate overwrites
-};
-
 // The platform clock's present date and time, as a stamp takes it.
 SystemTime CaptureStampTime();
 
-// Reads the stamp of "\Hard Disk\IMAGE.INI": fills wMonth, wDay, wYear, wHour and
-// wMinute, sets wSecond to 0 and leaves the other fields. False when there is none.
-bool ReadModDate(SystemTime* time);
-// Keeps the first MOD_DATE_BYTES of the file when it holds a stamp that WriteModDate
-// would overwrite (a "\nModDate=" whose 16 characters lie within them), and parses
-// the stamp as ReadModDate does. Returns valid. Call RestoreModDate after the
-// capture whatever this returned.
-bool ReadModDateStamp(ModDateStamp* stamp);
-// Writes time into the stamp in place, changing exactly 16 bytes of the file and
-// never its length; the file's attributes are kept. False when the file exists but
-// its stamp could not be written or its attributes not put back; a missing file or
-// one without a stamp is left alone and counts as written.
-bool WriteModDate(SystemTime time);
-// Puts the bytes ReadModDateStamp kept back at the start of the file and keeps the
-// file's attributes. True when nothing was to be restored; false when the file could
-// not be written back whole.
-bool RestoreModDate(const ModDateStamp& stamp);
+// The stamp of IMAGE.INI in the root of volume lies in the file's first
+// MOD_DATE_BYTES: after the first "\nModDate=" there, letter case ignored.
+// Reads it: fills wMonth, wDay, wYear, wHour and wMinute, sets wSecond to 0 and
+// leaves the other fields. False when there is none or it cannot be read.
+bool ReadModDate(FatVolume* volume, SystemTime* time);
+// Writes time into the stamp in place, through the volume's sector callbacks (for a
+// capture: into the overlay of its source disk, never onto the disk). Exactly the
+// stamp's 16 characters change, fewer when the file's first MOD_DATE_BYTES end
+// before them (the rest are dropped); never the file's length, entry or
+// attributes. True when the stamp was written or the volume has none to write (no
+// IMAGE.INI, no stamp line); false when the file's first sector could not be read
+// or written.
+bool WriteModDate(FatVolume* volume, SystemTime time);
 
 // The KRVBIOS list of DSKn:'s volume as a TARGET_BIOS_LIST_SIZE buffer holding a
 // NUL-terminated text of at most 64 characters, or nullptr when the device, the
 // volume, IMAGE.INI in the root or its KRVBIOS line cannot be found or read. The
 // device's failures are reported on the debug channel.
 char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber);
+// The same list from a mounted volume, as its sectors read now; nullptr as above.
+char* TargetBIOSListOf(FatVolume* volume);
 void ReleaseTargetBIOSList(char* list);
 
 // Text routines of the readers; positions are pointers into a NUL-terminated text.

@@ -34,45 +34,30 @@ constexpr char DEFAULT_TARGET_BIOS[] = "B52N7,B52H6,B52H5";
 // The last percentage the copy itself may report; 100 is reported when all is done.
 constexpr u32 COPY_PERCENT_LIMIT = 99;
 
-// What the capture changed on the live system and must put back.
-struct LiveChanges {
-    ModDateStamp stamp;
-    bool bStampTaken;      // ReadModDateStamp ran: RestoreModDate is due
-    bool bDismounted;      // the store must be mounted again
-    bool bExcluded;        // UndoExclusion is due
-    bool bExclusionStuck;  // the exclusion failed and could not undo itself
-};
-
-// Stamps IMAGE.INI, flushes the registry, takes the store off line, reads the source
-// volume again, hides the profile folder and copies the tree into the image. 0, or
-// -1 for a failed copy; live records what has to be put back either way.
-int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
+// Flushes the registry, takes the store off line, reads the source volume again,
+// stamps IMAGE.INI, hides the profile folder and copies the tree into the image. The
+// stamp and the exclusion land in the overlay of the source disk, never on the disk.
+// 0, or -1 for a failed copy.
+int CopyVolume(CaptureContext* ctx, DiskDevice& device, bool stamp) {
     FatVolume* source = &ctx->volSource;
-    live->bStampTaken = true;
-    // Only a stamp that was read can be put back afterwards.
-    if (ReadModDateStamp(&live->stamp) && !WriteModDate(CaptureStampTime()))
-        ctx->reporter->Debug(1, TextId::StampFailed);
     Host().disks.FlushStoreFiles(FLASH_DISK);
     ctx->reporter->Status(TextId::KrvCopyingAreas);
 
     device.Dismount();
-    live->bDismounted = true;
-    // The stamp and the flush went through the file system: the in-memory FAT and
-    // root directory must be read again. The image was laid out from the first
-    // reading, so the boot sector must not have changed in between.
+    // The registry flush went through the file system: the in-memory FAT and root
+    // directory must be read again. The image was laid out from the first reading,
+    // so the boot sector must not have changed in between.
     ReleaseVolume(source);
     if (MountVolume(source, ctx->abSourceMbr, ctx->abSourceBoot) != 0 ||
         std::memcmp(ctx->abSourceBoot, ctx->abImageBoot, KRV_SECTOR_SIZE) != 0 ||
         FatEntryCount(source) > ctx->dwEnteredDirsBytes * 8u) {
         return -1;
     }
+    if (stamp && !WriteModDate(source, CaptureStampTime()))
+        ctx->reporter->Debug(1, TextId::StampFailed);
 
     ctx->walkFailure = WalkFailure::None;
-    const int excluded = ExcludeProfileFolder(source, &ctx->walkFailure);
-    live->bExcluded = true;
-    if (excluded < -1)
-        live->bExclusionStuck = true;
-    if (excluded < 0)
+    if (ExcludeProfileFolder(source, &ctx->walkFailure) < 0)
         return -1;
 
     std::memset(ctx->pEnteredDirs, 0, ctx->dwEnteredDirsBytes);
@@ -82,32 +67,6 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
     if (result < 0 || ctx->pOpenDirs != nullptr)
         return -1;
     return 0;
-}
-
-// Puts back what the capture changed on the live system, in this order: the
-// profile folder, the store, IMAGE.INI's stamp. false, after a message for each,
-// when the folder or the stamp could not be put back.
-bool UndoLiveChanges(CaptureContext* ctx, DiskDevice& device, LiveChanges* live) {
-    bool restored = true;
-    if (live->bExcluded) {
-        if (UndoExclusion(&ctx->volSource) != 0 || live->bExclusionStuck) {
-            ctx->reporter->Error(TextId::SourceProfileRestoreFailed);
-            restored = false;
-        }
-        live->bExcluded = false;
-    }
-    if (live->bDismounted) {
-        device.Mount();
-        live->bDismounted = false;
-    }
-    if (live->bStampTaken) {
-        if (!RestoreModDate(live->stamp)) {
-            ctx->reporter->Error(TextId::ModDateRestoreFailed);
-            restored = false;
-        }
-        live->bStampTaken = false;
-    }
-    return restored;
 }
 
 // Sector 0, the boot sector, every FAT copy and the root directory of the image.
@@ -159,9 +118,11 @@ int WriteHeader(File* file, const DiskDevice& device, const char* targetBios) {
 }
 
 // Steps from the open image file to the complete image: the image volume and its
-// buffers, the copy, the undo on the live disk, the closing writes and the header.
-// The file is flushed and closed on success; 0 or -1.
-int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, File* file) {
+// buffers, the copy, the closing writes and the header. The store is mounted again
+// after the copy whatever its outcome. The file is flushed and closed on success;
+// 0 or -1.
+int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, bool stamp,
+               File* file) {
     Reporter& reporter = *ctx->reporter;
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
@@ -202,18 +163,16 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
         return -1;
     }
 
-    LiveChanges live{};
-    const int copied = CopyVolume(ctx, device, &live);
+    const int copied = CopyVolume(ctx, device, stamp);
+    device.Mount();
     if (copied < 0) {
         reporter.Error(TextId::KrvCopyFailed);
         ReportWalkFailure(reporter, ctx->walkFailure);
         ReportNoSpace(reporter, *file);
         if (ctx->bInterrupted)
             reporter.Error(TextId::OperationInterrupted);
-    }
-    const bool restored = UndoLiveChanges(ctx, device, &live);
-    if (copied < 0 || !restored)
         return -1;
+    }
 
     reporter.Progress(100);
     reporter.ProgressLine(TextId::ProgressLineEnd);
@@ -227,7 +186,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
 }
 
 // Everything after the context exists. 0 or -1.
-int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
+int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios, bool stamp,
                const wchar_t* imageFile) {
     Reporter& reporter = *ctx->reporter;
     reporter.Status2(TextId::KrvCopyingVolume);
@@ -285,7 +244,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
-    int result = BuildImage(ctx, device, targetBios, file.get());
+    int result = BuildImage(ctx, device, targetBios, stamp, file.get());
     if (result == 0 && !Host().files.ReplaceFile(partial.c_str(), imageFile)) {
         reporter.Error(TextId::KrvCopyFailed);
         result = -1;
@@ -309,6 +268,9 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
         reporter.Error(TextId::DeviceInaccessible);
         return -1;
     }
+    // Whatever the capture changes of its source (the stamp, the hidden profile
+    // folder) stays in memory: the disk is only read.
+    device.KeepWritesInMemory();
     CaptureContext* ctx = new (std::nothrow) CaptureContext();
     if (ctx == nullptr) {
         reporter.Error(TextId::NoCopyContext);
@@ -316,7 +278,9 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
         return -1;
     }
     ctx->reporter = &reporter;
-    const int result = RunCapture(ctx, device, targetBios, options.imageFile);
+    // The stamp is IMAGE.INI's on the flash disk, the one "\Hard Disk" names.
+    const bool stamp = options.deviceNumber == FLASH_DISK;
+    const int result = RunCapture(ctx, device, targetBios, stamp, options.imageFile);
     ReleaseContext(ctx);
     device.Close();
     return result;

@@ -75,6 +75,13 @@ bool DiskDevice::Open(i32 deviceNumber) {
     return true;
 }
 
+bool DiskDevice::KeepWritesInMemory() {
+    if (hDevice == nullptr)
+        return false;
+    hDevice = std::make_unique<CopyOnWriteDevice>(std::move(hDevice));
+    return true;
+}
+
 bool DiskDevice::Close() {
     byDevNum = 0xFF;
     if (hDevice == nullptr)

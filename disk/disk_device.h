@@ -29,6 +29,10 @@ class DiskDevice {
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
     // Puts every sector written so far on the medium; false when that failed.
     bool Flush();
+    // From here until Close, every write through this device lands in an in-memory
+    // copy-on-write overlay that later reads see, and the disk itself is only read.
+    // False when the device is not open.
+    bool KeepWritesInMemory();
     // Takes the device's store off line, and mounts its first partition again once
     // everything written through this device is on the disk.
     bool Dismount();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 bool MemoryBlockDevice::Range(u64 first, u32 count, u64* offset, u64* length) const {
     if (first + count > geometry_.totalSectors)
@@ -37,15 +38,25 @@ u32 MemoryBlockDevice::Write(u64 first, u32 count, const void* buffer) {
 WriteRunsDevice::WriteRunsDevice(std::unique_ptr<BlockDevice> inner, size_t runBytes)
     : inner_(std::move(inner)), runBytes_(runBytes) {}
 
-u32 WriteRunsDevice::Settle() {
-    if (settled_)
+namespace {
+
+// Asks inner for the geometry a wrapper measures its sectors in, once: 0 when
+// *settled, else the error.
+u32 SettleGeometry(BlockDevice& inner, bool* settled, BlockGeometry* geometry) {
+    if (*settled)
         return 0;
-    if (u32 error = inner_->Geometry(&geometry_); error != 0)
+    if (u32 error = inner.Geometry(geometry); error != 0)
         return error;
-    if (geometry_.bytesPerSector == 0)
+    if (geometry->bytesPerSector == 0)
         return BLOCK_ERROR_INVALID_PARAMETER;
-    settled_ = true;
+    *settled = true;
     return 0;
+}
+
+}  // namespace
+
+u32 WriteRunsDevice::Settle() {
+    return SettleGeometry(*inner_, &settled_, &geometry_);
 }
 
 u32 WriteRunsDevice::PutRun() {
@@ -122,4 +133,52 @@ u32 WriteRunsDevice::Close() {
     if (u32 error = Flush(); error != 0)
         return error;
     return inner_->Close();
+}
+
+u32 CopyOnWriteDevice::Settle() {
+    return SettleGeometry(*inner_, &settled_, &geometry_);
+}
+
+u32 CopyOnWriteDevice::Read(u64 first, u32 count, void* buffer) {
+    if (u32 error = inner_->Read(first, count, buffer); error != 0)
+        return error;
+    if (sectors_.empty())
+        return 0;
+    if (u32 error = Settle(); error != 0)
+        return error;
+    const u64 bps = geometry_.bytesPerSector;
+    for (auto it = sectors_.lower_bound(first); it != sectors_.end() && it->first < first + count;
+         ++it) {
+        std::memcpy(static_cast<u8*>(buffer) + (it->first - first) * bps, it->second.get(), bps);
+    }
+    return 0;
+}
+
+u32 CopyOnWriteDevice::Write(u64 first, u32 count, const void* buffer) {
+    if (u32 error = Settle(); error != 0)
+        return error;
+    // The disk never grows, in the overlay as on the medium.
+    if (first + count > geometry_.totalSectors)
+        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+    const u64 bps = geometry_.bytesPerSector;
+    // Every sector is obtained before any is changed, so that a failed write leaves
+    // the view as it was.
+    std::vector<std::unique_ptr<u8[]>> fresh;
+    for (u32 k = 0; k < count; ++k) {
+        if (sectors_.count(first + k) != 0)
+            continue;
+        std::unique_ptr<u8[]> sector(new (std::nothrow) u8[bps]);
+        if (sector == nullptr)
+            return BLOCK_ERROR_GEN_FAILURE;
+        fresh.push_back(std::move(sector));
+    }
+    const u8* data = static_cast<const u8*>(buffer);
+    size_t next = 0;
+    for (u32 k = 0; k < count; ++k) {
+        std::unique_ptr<u8[]>& slot = sectors_[first + k];
+        if (slot == nullptr)
+            slot = std::move(fresh[next++]);
+        std::memcpy(slot.get(), data + k * bps, bps);
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 // each failed transfer carries its own code.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -86,4 +87,27 @@ class WriteRunsDevice : public BlockDevice {
     u64 runFirst_ = 0;  // sector
     u32 runSectors_ = 0;
     u32 failed_ = 0;
+};
+
+// A copy-on-write view of a disk: a write lands in memory, one copy per sector, and
+// every later read sees it in place of the disk's own sector; nothing written ever
+// reaches the inner device, which is only read. Flush has nothing to put on the
+// medium and answers 0. A write that finds no memory fails and changes nothing.
+class CopyOnWriteDevice : public BlockDevice {
+  public:
+    explicit CopyOnWriteDevice(std::unique_ptr<BlockDevice> inner) : inner_(std::move(inner)) {}
+    u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
+    u32 Read(u64 first, u32 count, void* buffer) override;
+    u32 Write(u64 first, u32 count, const void* buffer) override;
+    u32 Flush() override { return 0; }
+    u32 Close() override { return inner_->Close(); }
+    // Sectors the overlay holds.
+    size_t ChangedSectors() const { return sectors_.size(); }
+
+  private:
+    u32 Settle();  // the geometry the sectors are measured in
+    std::unique_ptr<BlockDevice> inner_;
+    bool settled_ = false;
+    BlockGeometry geometry_;
+    std::map<u64, std::unique_ptr<u8[]>> sectors_;
 };

@@ -126,14 +126,16 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     std::string a = HostPath(from), b = HostPath(to);
     if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
         return false;
-    // The new name is durable only once its directory is on the medium.
+    // The new name is durable only once its directory is on the medium: a folder that
+    // cannot be put there fails the replacement, though the new file already has
+    // the name.
     std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
     int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-    return true;
+    if (fd < 0)
+        return false;
+    const bool durable = fsync(fd) == 0;
+    close(fd);
+    return durable;
 }
 
 

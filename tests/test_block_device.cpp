@@ -1,6 +1,7 @@
 // The block-device boundary's wrappers over the in-memory disk: the fault wrapper
 // does exactly the harm it is asked for, and the write-run gatherer hands every
-// error to the write or flush that put the run on the disk, never to a read.
+// error to the write or flush that put the run on the disk, never to a read; the
+// copy-on-write overlay keeps every write from the disk below.
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,32 @@ TEST(FaultBlockDeviceTest, AShortReadFillsOnlyTheSectorsBeforeTheFault) {
 
 // The Linux disk of an image file: exact transfers, nothing past its end, and what
 // was written on the file once a flush has answered.
+// Writes land in the overlay, reads see them over the disk's own sectors in any
+// overlap, and the disk below is never written.
+TEST(CopyOnWriteDeviceTest, ReadsSeeEveryWriteAndTheDiskNeverChanges) {
+    std::vector<u8> bytes(SECTORS * BPS);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i / BPS);
+    const std::vector<u8> before = bytes;
+    CopyOnWriteDevice device(
+        std::make_unique<MemoryBlockDevice>(&bytes, BlockGeometry{SECTORS, BPS, 0, 0}));
+
+    ASSERT_EQ(device.Write(10, 3, std::vector<u8>(3 * BPS, 0xAA).data()), 0u);
+    ASSERT_EQ(device.Write(11, 1, std::vector<u8>(BPS, 0xBB).data()), 0u);
+    EXPECT_EQ(device.Write(SECTORS - 1, 2, std::vector<u8>(2 * BPS, 0xCC).data()), PAST_END);
+    EXPECT_EQ(device.ChangedSectors(), 3u);
+    EXPECT_EQ(device.Flush(), 0u);
+
+    std::vector<u8> got(8 * BPS);
+    ASSERT_EQ(device.Read(8, 8, got.data()), 0u);
+    const u8 want[8] = {8, 9, 0xAA, 0xBB, 0xAA, 13, 14, 15};
+    for (u32 k = 0; k < 8; ++k) {
+        for (u32 b = 0; b < BPS; ++b) ASSERT_EQ(got[k * BPS + b], want[k]) << k << " " << b;
+    }
+    EXPECT_EQ(device.Read(SECTORS - 1, 2, got.data()), PAST_END);
+    EXPECT_EQ(device.Close(), 0u);
+    EXPECT_TRUE(bytes == before);
+}
+
 TEST(LinuxDiskTest, AnImageFileMovesExactlyTheSectorsAskedFor) {
     TempDir dir;
     const std::string path = dir.File("disk.img");

@@ -174,7 +174,7 @@ void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
     }
 }
 
-TEST(ExclusionTest, HidesTheWholeTreeAndTheUndoPutsBackEveryByte) {
+TEST(ExclusionTest, HidesTheWholeTreeAndChangesNothingElse) {
     VolumeShape shape;
     const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
     const std::vector<u8> without = Build(shape, RootWith({}));
@@ -184,9 +184,6 @@ TEST(ExclusionTest, HidesTheWholeTreeAndTheUndoPutsBackEveryByte) {
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
     // "Documents and Settings" has two long-name entries before its short entry.
     ExpectHidden(source, m.disk.bytes, without, shape, 3);
-
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 TEST(ExclusionTest, PeersNoLongerSeeTheFolderAndFindTheVolumeSound) {
@@ -210,10 +207,9 @@ TEST(ExclusionTest, PeersNoLongerSeeTheFolderAndFindTheVolumeSound) {
     EXPECT_NE(listing.out.find("explorer.exe"), std::string::npos) << listing.out;
     ProcessResult check = RunProcess({"fsck.fat", "-n", partition});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
-    ASSERT_EQ(UndoExclusion(&m.volume), 0);
 }
 
-TEST(ExclusionTest, AVolumeWithoutTheFolderStaysAsItIsAndTheUndoStillRewrites) {
+TEST(ExclusionTest, AVolumeWithoutTheFolderIsNotWritten) {
     VolumeShape shape;
     const std::vector<u8> source = Build(shape, RootWith({}));
     Mounted m(source);
@@ -222,23 +218,6 @@ TEST(ExclusionTest, AVolumeWithoutTheFolderStaysAsItIsAndTheUndoStillRewrites) {
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
     EXPECT_EQ(m.disk.nWrites, 0);
     EXPECT_EQ(m.disk.bytes, source);
-
-    m.disk.transfers.clear();
-    ASSERT_EQ(UndoExclusion(&m.volume), 0);
-    const FatLayout layout = LayoutOf(shape);
-    std::vector<u32> written;
-    for (const DiskTransfer& t : m.disk.transfers) {
-        if (t.bWrite)
-            written.push_back(t.dwFirst);
-    }
-    EXPECT_EQ(written, (std::vector<u32>{layout.dwRootDirSector, layout.dwFirstFatSector,
-                                         layout.dwFirstFatSector + layout.dwSectorsPerFat}));
-    EXPECT_EQ(m.disk.bytes, source);
-
-    // With no exclusion under way there is nothing to put back.
-    m.disk.transfers.clear();
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_TRUE(m.disk.transfers.empty());
 }
 
 struct NameCase {
@@ -269,8 +248,6 @@ TEST_P(ExclusionNameTest, HidesOnlyTheTargetInAnyLetterCase) {
         const FatLayout layout = LayoutOf(shape);
         EXPECT_EQ(FatRegion(m.disk.bytes, layout), FatRegion(without, layout));
     }
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -296,13 +273,11 @@ TEST_P(ExclusionFatCopiesTest, WritesEveryCopyTheBootSectorDeclaresAndNoOther) {
 
     ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
     ExpectHidden(source, m.disk.bytes, without, shape, 3);
-    ASSERT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, ExclusionFatCopiesTest, ::testing::Values(1, 2, 3));
 
-TEST(ExclusionTest, AFailedWriteAnywhereInTheExclusionIsUndone) {
+TEST(ExclusionTest, AFailedWriteAnywhereEndsTheExclusionWithItsCause) {
     VolumeShape shape;
     const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
     int writes = 0;
@@ -311,7 +286,6 @@ TEST(ExclusionTest, AFailedWriteAnywhereInTheExclusionIsUndone) {
         ASSERT_TRUE(dry.Mount());
         ASSERT_EQ(ExcludeProfileFolder(&dry.volume), 0);
         writes = dry.disk.nWrites;
-        ASSERT_EQ(UndoExclusion(&dry.volume), 0);
     }
     // Directory clusters, the root and two FAT copies.
     ASSERT_GT(writes, 3);
@@ -320,43 +294,10 @@ TEST(ExclusionTest, AFailedWriteAnywhereInTheExclusionIsUndone) {
         Mounted m(source);
         ASSERT_TRUE(m.Mount());
         m.disk.nFailWrite = k;
-        EXPECT_EQ(ExcludeProfileFolder(&m.volume), -1);
-        EXPECT_EQ(m.disk.bytes, source);
-        // Nothing is left for a second undo.
-        m.disk.transfers.clear();
-        EXPECT_EQ(UndoExclusion(&m.volume), 0);
-        EXPECT_TRUE(m.disk.transfers.empty());
+        WalkFailure failure = WalkFailure::None;
+        EXPECT_EQ(ExcludeProfileFolder(&m.volume, &failure), -1);
+        EXPECT_EQ(failure, WalkFailure::DiskWriteFailed);
     }
-}
-
-TEST(ExclusionTest, AWriteThatKeepsFailingIsReportedByTheUndoToo) {
-    VolumeShape shape;
-    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
-    Mounted m(source);
-    ASSERT_TRUE(m.Mount());
-    m.disk.dwFailSector = LayoutOf(shape).dwRootDirSector;
-    EXPECT_EQ(ExcludeProfileFolder(&m.volume), -2);
-    EXPECT_EQ(m.disk.bytes, source);
-}
-
-TEST(ExclusionTest, AFailedUndoWriteIsReportedAndTheOtherWritesStillHappen) {
-    VolumeShape shape;
-    const std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
-    const FatLayout layout = LayoutOf(shape);
-    Mounted m(source);
-    ASSERT_TRUE(m.Mount());
-    ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
-    const std::vector<u8> hidden = m.disk.bytes;
-
-    m.disk.dwFailSector = layout.dwRootDirSector;
-    EXPECT_EQ(UndoExclusion(&m.volume), -1);
-    // Everything but the root directory came back.
-    std::vector<u8> expected = source;
-    const u64 rootStart = layout.dwRootDirSector * SECTOR;
-    std::copy(hidden.begin() + static_cast<long>(rootStart),
-              hidden.begin() + static_cast<long>(rootStart + layout.dwRootDirSectors * SECTOR),
-              expected.begin() + static_cast<long>(rootStart));
-    EXPECT_EQ(m.disk.bytes, expected);
 }
 
 // Offset in the disk of entry slot of the first cluster of the folder that the
@@ -393,7 +334,7 @@ FsNode SmallProfile() {
                     DirNode("B", {FileNode("B1.TXT", 10, 3)}), FileNode("C.BIN", 1600, 4)});
 }
 
-TEST(ExclusionTest, DirectoriesThatShareAClusterGetTheirOldestBytesBack) {
+TEST(ExclusionTest, DirectoriesThatShareAClusterAreBothHidden) {
     VolumeShape shape;
     std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
     // B's entry names A's cluster too.
@@ -406,11 +347,9 @@ TEST(ExclusionTest, DirectoriesThatShareAClusterGetTheirOldestBytesBack) {
     ASSERT_GE(ExcludeFolder(&m.volume, L"\\PROFILE"), 0);
     EXPECT_EQ(m.disk.bytes[ClusterOffset(shape, EntryFirstCluster(&source[a])) + 64],
               DIR_MARK_DELETED);
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
-// A damaged tree inside the folder: the exclusion ends, undone.
+// A damaged tree inside the folder: the exclusion ends with a failure.
 struct DamageCase {
     const char* label;
     void (*damage)(std::vector<u8>* disk, const VolumeShape& shape);
@@ -418,7 +357,7 @@ struct DamageCase {
 
 class ExclusionDamageTest : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(ExclusionDamageTest, EndsWithAFailureAndLeavesTheDiskAsItWas) {
+TEST_P(ExclusionDamageTest, EndsWithAFailure) {
     VolumeShape shape;
     shape.dwDiskSectors = 4400;
     std::vector<u8> source = Build(shape, RootWith({SmallProfile()}));
@@ -427,8 +366,6 @@ TEST_P(ExclusionDamageTest, EndsWithAFailureAndLeavesTheDiskAsItWas) {
     ASSERT_TRUE(m.Mount());
 
     EXPECT_EQ(ExcludeFolder(&m.volume, L"\\PROFILE"), -1);
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,8 +419,6 @@ TEST(ExclusionTest, AFolderTooDeepToWalkIsRefused) {
     ASSERT_TRUE(m.Mount());
 
     EXPECT_EQ(ExcludeFolder(&m.volume, L"\\PROFILE"), -1);
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 TEST(ExclusionTest, AnEntryWithoutClustersReleasesNothing) {
@@ -500,8 +435,6 @@ TEST(ExclusionTest, AnEntryWithoutClustersReleasesNothing) {
     ASSERT_GE(ExcludeFolder(&m.volume, L"\\PROFILE"), 0);
     EXPECT_EQ(FatOf(m.disk.bytes, shape, 0), FatOf(source, shape, 0));
     EXPECT_EQ(FatOf(m.disk.bytes, shape, 1), FatOf(source, shape, 1));
-    EXPECT_EQ(UndoExclusion(&m.volume), 0);
-    EXPECT_EQ(m.disk.bytes, source);
 }
 
 }  // namespace

@@ -233,28 +233,6 @@ TEST(FlatCaptureTest, TheImageCarriesTheCaptureTimeAndTheDiskItsOwnStamp) {
     EXPECT_EQ(host.disks[1].data, source);
 }
 
-TEST(FlatCaptureTest, AStampThatCannotBePutBackFailsTheCapture) {
-    const VolumeShape shape = DiskShape(20 * CYLINDER);
-    const std::vector<u8> source = Build(shape, Root(true, STAMPED_INI));
-    ClockPlatform host;
-    host.disks[1] = FakeOf(source);
-    const std::string text(source.begin(), source.end());
-    host.disks[1].failWriteAt = static_cast<i64>(text.find("ModDate=") / SECTOR);
-    TempDir dir;
-    const std::string image = dir.File("FLASH.IMG");
-    const std::vector<u8> old(3000, 0x5A);
-    WriteBytes(image, old);
-
-    EXPECT_EQ(CaptureFlatImage(*MakeReporter(CONSOLE), JobOn(Path(image).c_str())), 3);
-    EXPECT_NE(host.console.find(L"***ERROR*** Couldn't restore the capture stamp in IMAGE.INI!\n"),
-              std::wstring::npos)
-        << ToUtf8(host.console);
-    EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos);
-    EXPECT_EQ(ReadBytes(image), old);
-    EXPECT_FALSE(Exists(image + ".partial"));
-    EXPECT_EQ(host.disks[1].data, source);
-}
-
 struct BiosCase {
     const char* label;
     std::string ini;  // IMAGE.INI, or none
@@ -420,18 +398,6 @@ INSTANTIATE_TEST_SUITE_P(
             {L"\r0% completed.***ERROR*** Open Volume failed!\n"},
         },
         FailCase{
-            "exclusion_cannot_write",
-            true,
-            [](FakePlatform* h, const VolumeShape& s) {
-                const FatLayout l = LayoutOf(s);
-                h->disks[1].failWriteAt = l.dwFirstFatSector + l.dwSectorsPerFat;
-            },
-            3,
-            {L"***ERROR*** Couldn't hide the profile folder on the disk!\n",
-             L"***ERROR*** Couldn't restore the profile folder on the disk!\n"},
-            L"***ERROR*** A write to the volume failed.\n",
-        },
-        FailCase{
             "profile_folder_cannot_be_read",
             true,
             [](FakePlatform* h, const VolumeShape& s) {
@@ -455,16 +421,6 @@ INSTANTIATE_TEST_SUITE_P(
             3,
             {L"***ERROR*** Couldn't hide the profile folder on the disk!\n"},
             L"***ERROR*** A cluster chain on the volume loops or leaves the clusters in use.\n",
-        },
-        FailCase{
-            "undo_cannot_write",
-            false,
-            [](FakePlatform* h, const VolumeShape& s) {
-                h->disks[1].failWriteAt = LayoutOf(s).dwRootDirSector;
-            },
-            3,
-            {L"\r100% completed.***ERROR*** Couldn't restore the profile folder on the "
-             L"disk!\n"},
         }),
     [](const auto& info) { return std::string(info.param.label); });
 

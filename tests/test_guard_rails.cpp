@@ -419,12 +419,15 @@ const GuardCase kCases[] = {
      [](Scene& s) { HoldDisk(s, LOCK_SH); },
      false, 255, "***ERROR*** DSK1: is in use by another job!\n", DiskAfter::Unchanged,
      OutputAfter::NotChecked},
-    // A capture changes the live volume for its length, so it holds the disk alone.
+    // A capture only reads its disk, so captures share it.
     {"krv_capture_beside_another_capture",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) { HoldDisk(s, LOCK_SH); },
-     false, 255, "***ERROR*** DSK1: is in use by another job!\n", DiskAfter::Unchanged,
-     OutputAfter::Nothing},
+     false, 0, "100% completed.", DiskAfter::Unchanged, OutputAfter::Image},
+    {"flat_capture_beside_another_capture",
+     {"-flatcopy", "-nor", "{out}"},
+     [](Scene& s) { HoldDisk(s, LOCK_SH); },
+     false, 0, "Completed successfully!", DiskAfter::Unchanged, OutputAfter::Image},
     // With the hold gone, the same restore writes the disk.
     {"restore_to_a_free_disk", {"-y", "-nor", "{image}"}, nullptr, false, 0,
      "Operation completed successfully", DiskAfter::FlatBody, OutputAfter::NotChecked},

@@ -1,5 +1,5 @@
-// IMAGE.INI on the flash volume: the capture stamp written and put back through the
-// "\Hard Disk\" files, and the KRVBIOS list read from the volume's sectors.
+// IMAGE.INI on the flash volume: the capture stamp written through a volume's
+// sectors, and the KRVBIOS list read from them.
 
 #include <gtest/gtest.h>
 
@@ -50,15 +50,55 @@ u8* RootEntry(FakePlatform& host, const VolumeShape& shape, const char* name11) 
     return nullptr;
 }
 
-std::string ReadLiveIni() {
-    std::unique_ptr<File> file = Host().files.OpenFile(IMAGE_INI_PATH, FileMode::Read);
-    if (file == nullptr)
-        return "<none>";
-    std::string text(100000, '\0');
-    text.resize(file->Read(text.data(), 1, text.size()));
-    file->Close();
-    return text;
+// A memory disk whose writes are counted and can be made to fail.
+struct CountingDisk : MemoryDisk {
+    bool failWrites = false;
+    int writes = 0;
+};
+
+int CountingWrite(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bytes) {
+    CountingDisk* disk = static_cast<CountingDisk*>(static_cast<MemoryDisk*>(volume->pOwner));
+    ++disk->writes;
+    if (disk->failWrites)
+        return -1;
+    return MemoryWriteSectors(volume, first, count, buffer, bytes);
 }
+
+// A volume in memory, mounted.
+struct IniVolume {
+    explicit IniVolume(const FsNode& root, const VolumeShape& shape = {})
+        : IniVolume(BuildFatDisk(shape, root)) {}
+    explicit IniVolume(std::vector<u8> bytes) {
+        disk.bytes = std::move(bytes);
+        BindMemoryDisk(&volume, &disk);
+        volume.pfnWriteSectors = CountingWrite;
+        mounted = !disk.bytes.empty() && MountVolume(&volume, sector0, boot) == 0;
+    }
+    ~IniVolume() { ReleaseVolume(&volume); }
+    IniVolume(const IniVolume&) = delete;
+    IniVolume& operator=(const IniVolume&) = delete;
+
+    // The root's IMAGE.INI as its entry and chain say, or "<none>".
+    std::string File(const VolumeShape& shape = {}) const {
+        const FatLayout layout = LayoutOf(shape);
+        const u8* root = disk.bytes.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
+        for (u32 i = 0; i < shape.wRootEntries; ++i) {
+            const u8* e = root + i * DIR_ENTRY_SIZE;
+            if (e[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(e, "IMAGE   INI", 11) == 0) {
+                const size_t at = static_cast<size_t>(ClusterOffset(shape, EntryFirstCluster(e)));
+                return std::string(disk.bytes.begin() + static_cast<long>(at),
+                                   disk.bytes.begin() + static_cast<long>(at + EntryFileSize(e)));
+            }
+        }
+        return "<none>";
+    }
+
+    CountingDisk disk;
+    FatVolume volume;
+    u8 sector0[512] = {};
+    u8 boot[512] = {};
+    bool mounted = false;
+};
 
 SystemTime CaptureTime() {
     SystemTime t{};
@@ -153,11 +193,11 @@ class ModDateReadTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ModDateReadTest, FindsTheStampOnlyAfterALineFeed) {
     const ReadCase& c = GetParam();
-    FakePlatform host;
-    ASSERT_TRUE(InstallVolume(host, DirNode("", {Ini(c.text)})));
+    IniVolume v(DirNode("", {Ini(c.text)}));
+    ASSERT_TRUE(v.mounted);
     SystemTime t;
     std::memset(&t, 0xAA, sizeof t);
-    ASSERT_EQ(ReadModDate(&t), c.found);
+    ASSERT_EQ(ReadModDate(&v.volume, &t), c.found);
     if (!c.found)
         return;
     EXPECT_EQ(t.wMonth, c.month);
@@ -190,42 +230,44 @@ struct StampCase {
     const char* name;
     std::string text;
     u8 attributes;
-    std::string stamped;  // the file while the capture runs
+    std::string stamped;  // the file as the capture copies it
 };
 
 void PrintTo(const StampCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class ModDateRoundTripTest : public ::testing::TestWithParam<StampCase> {};
+class ModDateStampTest : public ::testing::TestWithParam<StampCase> {};
 
-TEST_P(ModDateRoundTripTest, StampsTheFileAndPutsTheDiskBackByteForByte) {
+// Only the stamp's characters change: the entry (attributes, size, times), the rest
+// of the file and of the volume stay as they were.
+TEST_P(ModDateStampTest, ChangesTheStampsCharactersAndNothingElse) {
     const StampCase& c = GetParam();
     VolumeShape shape;
-    FakePlatform host;
-    ASSERT_TRUE(
-        InstallVolume(host, DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)}), shape));
-    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = c.attributes;
-    const std::vector<u8> before = host.disks[1].data;
+    FsNode root = DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)});
+    std::vector<u8> built = BuildFatDisk(shape, root);
+    const FatLayout layout = LayoutOf(shape);
+    u8* entry = built.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
+    ASSERT_EQ(std::memcmp(entry, "IMAGE   INI", 11), 0);
+    entry[DIR_ATTR] = c.attributes;
+    IniVolume v(built);
+    ASSERT_TRUE(v.mounted);
 
-    ModDateStamp stamp;
-    ASSERT_TRUE(ReadModDateStamp(&stamp));
-    ASSERT_TRUE(WriteModDate(CaptureTime()));
-    EXPECT_EQ(ReadLiveIni(), c.stamped);
-    EXPECT_EQ(RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR], c.attributes);
-    EXPECT_EQ(ReadLiveIni().size(), c.text.size());
-
-    EXPECT_TRUE(RestoreModDate(stamp));
-    EXPECT_TRUE(host.disks[1].data == before);
-    EXPECT_EQ(host.openDevices, 0);
+    ASSERT_TRUE(WriteModDate(&v.volume, CaptureTime()));
+    EXPECT_EQ(v.File(shape), c.stamped);
+    std::vector<u8> expected = built;
+    const size_t at = static_cast<size_t>(ClusterOffset(shape, EntryFirstCluster(entry)));
+    std::copy(c.stamped.begin(), c.stamped.end(), expected.begin() + static_cast<long>(at));
+    EXPECT_TRUE(v.disk.bytes == expected);
+    EXPECT_EQ(v.disk.writes, c.stamped == c.text ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, ModDateRoundTripTest,
+    Files, ModDateStampTest,
     ::testing::Values(StampCase{"sixteen_characters",
                                 "[Image]\r\nModDate=01/02/2024 10:30\r\nNext=1\r\n", ATTR_ARCHIVE,
                                 "[Image]\r\nModDate=11/23/2025 14:07\r\nNext=1\r\n"},
-                      // The three characters after a short value go with it, and come back after.
+                      // The three characters after a short value go with it.
                       StampCase{"thirteen_characters", "[Image]\nModDate=1/5/2024 9:05\nNext=1\n",
                                 ATTR_ARCHIVE, "[Image]\nModDate=11/23/2025 14:07xt=1\n"},
                       StampCase{"read_only_hidden", "[Image]\r\nModDate=01/02/2024 10:30\r\n",
@@ -235,94 +277,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 "[Image]\r\nMODDATE=11/23/2025 14:07\r\n"},
                       StampCase{"last_bytes_of_the_head",
                                 std::string(231, ';') + "\nModDate=01/02/2024 10:30", ATTR_ARCHIVE,
-                                std::string(231, ';') + "\nModDate=11/23/2025 14:07"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct UntouchedCase {
-    const char* name;
-    std::string text;
-};
-
-void PrintTo(const UntouchedCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class ModDateUntouchedTest : public ::testing::TestWithParam<UntouchedCase> {};
-
-// A stamp whose 16 characters do not all lie within the first 256 bytes of the file
-// is not written at all: writing part of it would leave a broken date behind.
-TEST_P(ModDateUntouchedTest, LeavesTheFileAloneWhenTheStampDoesNotFit) {
-    FakePlatform host;
-    ASSERT_TRUE(InstallVolume(host, DirNode("", {Ini(GetParam().text)})));
-    const std::vector<u8> before = host.disks[1].data;
-    ModDateStamp stamp;
-    EXPECT_FALSE(ReadModDateStamp(&stamp));
-    EXPECT_TRUE(WriteModDate(CaptureTime()));
-    EXPECT_TRUE(RestoreModDate(stamp));
-    EXPECT_TRUE(host.disks[1].data == before);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, ModDateUntouchedTest,
-    ::testing::Values(UntouchedCase{"crosses_byte_256",
-                                    std::string(240, ';') + "\nModDate=01/02/2024 10:30\n"},
-                      UntouchedCase{"file_ends_in_the_value", "[Image]\nModDate=1/5/2024 9:05"},
-                      UntouchedCase{"first_line", "ModDate=01/02/2024 10:30\r\n"},
-                      UntouchedCase{"no_stamp", "[Image]\r\nKRVBIOS=B52H8\r\n"}),
+                                std::string(231, ';') + "\nModDate=11/23/2025 14:07"},
+                      // Characters that would fall beyond the first 256 bytes are dropped.
+                      StampCase{"crosses_byte_256",
+                                std::string(240, ';') + "\nModDate=01/02/2024 10:30\n", ATTR_ARCHIVE,
+                                std::string(240, ';') + "\nModDate=11/23/2024 10:30\n"},
+                      StampCase{"file_ends_in_the_value", "[Image]\nModDate=1/5/2024 9:05",
+                                ATTR_ARCHIVE, "[Image]\nModDate=11/23/2025 14"},
+                      StampCase{"pattern_ends_the_head", std::string(247, ';') + "\nModDate=1",
+                                ATTR_ARCHIVE, std::string(247, ';') + "\nModDate=1"},
+                      StampCase{"first_line", "ModDate=01/02/2024 10:30\r\n", ATTR_ARCHIVE,
+                                "ModDate=01/02/2024 10:30\r\n"},
+                      StampCase{"no_stamp", "[Image]\r\nKRVBIOS=B52H8\r\n", ATTR_ARCHIVE,
+                                "[Image]\r\nKRVBIOS=B52H8\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModDate, WithoutImageIniNothingIsWritten) {
-    FakePlatform host;
-    ASSERT_TRUE(InstallVolume(host, DirNode("", {FileNode("OTHER.TXT", 100, 1)})));
-    ModDateStamp stamp;
+    IniVolume v(DirNode("", {FileNode("OTHER.TXT", 100, 1), DirNode("IMAGE.INI", {})}));
+    ASSERT_TRUE(v.mounted);
     SystemTime t{};
-    EXPECT_FALSE(ReadModDate(&t));
-    EXPECT_FALSE(ReadModDateStamp(&stamp));
-    EXPECT_TRUE(WriteModDate(CaptureTime()));
-    EXPECT_TRUE(RestoreModDate(stamp));
-    EXPECT_EQ(host.disks[1].writes, 0);
+    EXPECT_FALSE(ReadModDate(&v.volume, &t));
+    EXPECT_TRUE(WriteModDate(&v.volume, CaptureTime()));
+    EXPECT_EQ(v.disk.writes, 0);
 }
 
-TEST(ModDate, AFileThatCannotBeOpenedKeepsItsAttributesAndIsReported) {
+TEST(ModDate, AFailedReadOrWriteIsReported) {
     VolumeShape shape;
-    FakePlatform host;
-    ASSERT_TRUE(InstallVolume(
-        host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n" + std::string(900, ';'))}),
-        shape));
-    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
-    // Its chain ends after the first of its two clusters: the open fails.
-    StoreLe16(host.disks[1].data.data() + LayoutOf(shape).dwFirstFatSector * 512 + 2 * 2, 0xFFFF);
-    const std::vector<u8> before = host.disks[1].data;
-
-    EXPECT_FALSE(WriteModDate(CaptureTime()));
-    EXPECT_TRUE(host.disks[1].data == before);
-    EXPECT_EQ(Host().files.GetFileAttributes(IMAGE_INI_PATH),
-              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
-}
-
-TEST(ModDate, FailedWritesAreReportedAndTheAttributesStillComeBack) {
-    VolumeShape shape;
-    FakePlatform host;
-    ASSERT_TRUE(
-        InstallVolume(host, DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n")}), shape));
-    RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR] = ATTR_READ_ONLY | ATTR_ARCHIVE;
-    const std::vector<u8> before = host.disks[1].data;
-    const i64 dataSector = LayoutOf(shape).dwFirstDataSector;  // IMAGE.INI's only cluster
-
-    ModDateStamp stamp;
-    ASSERT_TRUE(ReadModDateStamp(&stamp));
-    host.disks[1].failWriteAt = dataSector;
-    EXPECT_FALSE(WriteModDate(CaptureTime()));
-    EXPECT_TRUE(host.disks[1].data == before);
-
-    host.disks[1].failWriteAt = -1;
-    ASSERT_TRUE(WriteModDate(CaptureTime()));
-    host.disks[1].failWriteAt = dataSector;
-    EXPECT_FALSE(RestoreModDate(stamp));
-    EXPECT_EQ(RootEntry(host, shape, "IMAGE   INI")[DIR_ATTR], ATTR_READ_ONLY | ATTR_ARCHIVE);
-    host.disks[1].failWriteAt = -1;
-    EXPECT_TRUE(RestoreModDate(stamp));
-    EXPECT_TRUE(host.disks[1].data == before);
+    IniVolume v(DirNode("", {Ini("[Image]\r\nModDate=01/02/2024 10:30\r\n")}), shape);
+    ASSERT_TRUE(v.mounted);
+    const std::vector<u8> before = v.disk.bytes;
+    v.disk.failWrites = true;
+    EXPECT_FALSE(WriteModDate(&v.volume, CaptureTime()));
+    v.disk.failWrites = false;
+    v.disk.dwFailSector = LayoutOf(shape).dwFirstDataSector;  // IMAGE.INI's only cluster
+    EXPECT_FALSE(WriteModDate(&v.volume, CaptureTime()));
+    EXPECT_TRUE(v.disk.bytes == before);
 }
 
 // ---- The KRVBIOS list ----------------------------------------------------------

@@ -1,6 +1,6 @@
-// Interrupting a capture while the profile folder is hidden on the live disk: the
-// copy stops, every byte of the disk is put back before the run ends, no image is
-// left, and the program's exit code says which signal ended it. In process on a
+// Interrupting a capture while it copies: the copy stops, the disk holds every byte
+// it held before, no image is left, and the program's exit code says which signal
+// ended it. In process on a
 // fake platform whose device raises the interrupt during the copy, and with the
 // binary on a file-backed disk that is sent the signal while it copies.
 
@@ -30,6 +30,7 @@
 #include "support/fat_builder.h"
 #include "support/fixture_cache.h"
 #include "support/jobs.h"
+#include "support/child_process.h"
 #include "support/process.h"
 
 namespace {
@@ -99,9 +100,9 @@ FatFixture SourceDisk(bool krv) {
 }
 
 // Raises the interrupt the first time the device is read in the data area after the
-// store was taken off line and the disk written: the profile folder is hidden then
-// and the copy is under way. Notes whether the disk differed from its first bytes
-// at that moment and whether a chosen sector is read afterwards.
+// store was taken off line: the capture is hiding the profile folder or copying
+// then. Notes whether the disk still held its first bytes at that moment and whether
+// a chosen sector is read afterwards.
 class InterruptingHost : public FakePlatform {
   public:
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
@@ -118,9 +119,9 @@ class InterruptingHost : public FakePlatform {
         }
         const bool dismounted =
             std::find(events.begin(), events.end(), "dismount DSK1:") != events.end();
-        if (dismounted && disks[1].writes > 0 && end > dataSector) {
+        if (dismounted && end > dataSector) {
             interruptSignal = signalToRaise;
-            hiddenWhenInterrupted = disks[1].data != original;
+            untouchedWhenInterrupted = disks[1].data == original && disks[1].writes == 0;
         }
     }
 
@@ -128,7 +129,7 @@ class InterruptingHost : public FakePlatform {
     u64 dataSector = 0;
     u64 watchSector = 0;
     std::vector<u8> original;
-    bool hiddenWhenInterrupted = false;
+    bool untouchedWhenInterrupted = false;
     bool watchedReadAfterInterrupt = false;
 
   private:
@@ -158,7 +159,7 @@ class InterruptingHost : public FakePlatform {
 
 class InterruptInProcess : public ::testing::TestWithParam<InterruptCase> {};
 
-TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
+TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsNeverWritten) {
     const InterruptCase& c = GetParam();
     FatFixture source = SourceDisk(c.capture == Capture::Krv);
     ASSERT_FALSE(source.disk.empty());
@@ -189,14 +190,15 @@ TEST_P(InterruptInProcess, TheCopyStopsAndTheDiskIsPutBack) {
     });
 
     ASSERT_EQ(host.interruptSignal, c.signal) << "the copy never reached the data area";
-    EXPECT_TRUE(host.hiddenWhenInterrupted) << "the profile folder was not hidden yet";
+    EXPECT_TRUE(host.untouchedWhenInterrupted) << "the source disk was written";
     EXPECT_EQ(result, c.capture == Capture::Flat ? 3 : -1) << ToUtf8(host.console);
     EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
     if (c.capture == Capture::Krv) {
         EXPECT_NE(host.console.find(KRV_COPY_FAILED), std::wstring::npos) << ToUtf8(host.console);
     }
     EXPECT_FALSE(host.watchedReadAfterInterrupt) << "the copy went on after the interrupt";
-    EXPECT_TRUE(host.disks[1].data == source.disk) << "the source disk was not put back";
+    EXPECT_TRUE(host.disks[1].data == source.disk) << "the source disk was changed";
+    EXPECT_EQ(host.disks[1].writes, 0);
     EXPECT_EQ(ReadBytes(image), Text(OLD_IMAGE));
     EXPECT_FALSE(Exists(image + ".partial"));
     ASSERT_FALSE(host.events.empty());
@@ -208,102 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptInProcess, ::testing::ValuesIn(kCases
 
 // ---- The binary -----------------------------------------------------------------
 
-// A child process whose standard output is read as it comes.
-class Child {
-  public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            close(out[0]);
-            close(out[1]);
-            const int null = open("/dev/null", O_RDONLY);
-            if (null >= 0)
-                dup2(null, 0);
-            unsetenv("VODRA_RESET");
-            for (const std::string& kv : env) putenv(const_cast<char*>(kv.c_str()));
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            Wait(10);
-        }
-        if (fd_ >= 0)
-            close(fd_);
-    }
-
-    bool Started() const { return pid_ > 0 && fd_ >= 0; }
-    pid_t Pid() const { return pid_; }
-    const std::string& Output() const { return output_; }
-
-    // Reads until the output holds text or the child closes it; false on the
-    // deadline or at the end of the output without the text.
-    bool ReadUntil(const std::string& text, int seconds) {
-        const time_t deadline = time(nullptr) + seconds;
-        while (output_.find(text) == std::string::npos) {
-            if (!ReadSome(deadline))
-                return false;
-        }
-        return true;
-    }
-    // Reads to the end of the output and reaps the child: its exit status or
-    // 128 + the signal that ended it; -1 when it has not ended by the deadline.
-    int Wait(int seconds) {
-        const time_t deadline = time(nullptr) + seconds;
-        while (ReadSome(deadline)) {
-        }
-        for (;;) {
-            int status = 0;
-            const pid_t got = waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (got < 0 || time(nullptr) > deadline)
-                return -1;
-            usleep(20000);
-        }
-    }
-
-  private:
-    bool ReadSome(time_t deadline) {
-        if (fd_ < 0)
-            return false;
-        while (time(nullptr) <= deadline) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            const int r = poll(&p, 1, 200);
-            if (r <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fd_);
-                fd_ = -1;
-                return false;
-            }
-            output_.append(buffer, static_cast<size_t>(n));
-            return true;
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    int fd_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-};
 
 constexpr u32 DISK_MIB = 256;
 constexpr u32 PARTITION_START = 63;
@@ -381,11 +287,11 @@ std::string InterruptBinary::pristine_;
 bool InterruptBinary::copied_ = false;
 std::string InterruptBinary::missing_;
 
-TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
+TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAndLeavesTheDiskAsItWas) {
     const InterruptCase& c = GetParam();
     const std::string image = dir_->File(std::string("image-") + CaptureName(c.capture));
     const bool flat = c.capture == Capture::Flat;
-    Child child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
+    ChildProcess child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
                 {"VODRA_DSK1=" + Disk() + ",heads=16,sectors=63", "VODRA_NO_PAUSE=1",
                  "VODRA_DEBUG_OUTPUT=" + dir_->File("debug.log")});
     ASSERT_TRUE(child.Started());
@@ -396,7 +302,7 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
     const int exitCode = child.Wait(120);
     ASSERT_NE(exitCode, -1) << "the program did not end: " << child.Output();
 
-    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was not put back\n"
+    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was changed\n"
                                                   << child.Output();
     EXPECT_FALSE(Exists(image + ".partial"));
     const bool interrupted =
@@ -409,7 +315,7 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAfterPuttingTheDiskBack) {
         EXPECT_FALSE(Exists(image)) << "an interrupted capture left an image";
     } else {
         // The copy was over before the signal came: the run ends normally, or by the
-        // signal once the job has put everything back.
+        // signal once the job has finished.
         std::cout << "[   NOTE   ] the capture had finished before " << c.signalName
                   << " arrived (exit code " << exitCode << ")\n";
         EXPECT_TRUE(exitCode == 0 || exitCode == 128 + c.signal) << child.Output();

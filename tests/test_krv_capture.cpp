@@ -977,36 +977,6 @@ INSTANTIATE_TEST_SUITE_P(Causes, KrvCaptureWalkFailure, ::testing::ValuesIn(kWal
                              return std::string(info.param.name);
                          });
 
-TEST_F(KrvCapture, FailedExclusionFailsTheCapture) {
-    SourceVolume source = BuildSource(TypicalTree());
-    Use(source);
-    // Hiding the profile folder writes the FAT; writing it back fails as well.
-    host.disks[1].failWriteAt = source.layout.dwFirstFatSector;
-    WriteBytes(imagePath, Text(OLD_IMAGE));
-    const std::vector<u8> before = Disk();
-    EXPECT_EQ(Capture(), -1);
-    EXPECT_TRUE(Dismounted());
-    EXPECT_NE(host.console.find(L"***ERROR*** Couldn't restore the profile folder"),
-              std::wstring::npos)
-        << ToUtf8(host.console);
-    ExpectFailedCapture(before, COPY_FAILED);
-}
-
-TEST_F(KrvCapture, StampThatCannotBePutBackFailsTheCapture) {
-    SourceVolume source = BuildSource(TypicalTree());
-    Use(source);
-    // The store does not come back, so IMAGE.INI cannot be reached to undo the stamp.
-    host.disks[1].failMount = true;
-    WriteBytes(imagePath, Text(OLD_IMAGE));
-    EXPECT_EQ(Capture(), -1);
-    EXPECT_EQ(Count(host.console, L"***ERROR*** Couldn't restore the ModDate stamp of IMAGE.INI"),
-              1u)
-        << ToUtf8(host.console);
-    EXPECT_EQ(host.console.find(COPY_FAILED), std::wstring::npos);
-    EXPECT_EQ(ReadBytes(imagePath), Text(OLD_IMAGE));
-    EXPECT_FALSE(Exists(imagePath + ".partial"));
-}
-
 struct RefusalCase {
     const char* name;
     std::function<void(VolumeShape*)> shape;

@@ -459,26 +459,8 @@ int ProfileVisitor(FatVolume*, wchar_t* path, void* context, u8* entries, int in
     return 0;
 }
 
-// A sector of a disk after the exclusion was undone: as it was, or, inside FAT copy
-// 2 and later, the sector of copy 1 (the undo writes copy 1 to every copy).
-bool RestoredAfterUndo(SparseDisk& original, u64 sector, const u8* bytes, u32 firstFat,
-                       u32 sectorsPerFat, u32 rootDirSector) {
-    u8 want[SECTOR_BYTES];
-    if (!SparseRead(original, sector, 1, want, sizeof want))
-        return false;
-    if (std::memcmp(want, bytes, SECTOR_BYTES) == 0)
-        return true;
-    if (sectorsPerFat == 0 || sector < static_cast<u64>(firstFat) + sectorsPerFat ||
-        sector >= rootDirSector) {
-        return false;
-    }
-    const u64 inCopy = (sector - firstFat) % sectorsPerFat;
-    return SparseRead(original, firstFat + inCopy, 1, want, sizeof want) &&
-           std::memcmp(want, bytes, SECTOR_BYTES) == 0;
-}
-
-// Hides the profile folder on a copy of the disk, checks that the root walk no
-// longer meets it, undoes the exclusion and checks that the disk is back.
+// Hides the profile folder on a copy of the disk and checks that the root walk no
+// longer meets it.
 void CheckExclusion(Checker& ck, const SparseDisk& original) {
     SparseDisk disk = original;
     disk.writes = 0;
@@ -490,11 +472,8 @@ void CheckExclusion(Checker& ck, const SparseDisk& original) {
         ReleaseVolume(&volume);
         return;
     }
-    const u32 firstFat = volume.wFirstFatSector;
-    const u32 sectorsPerFat = volume.wSectorsPerFat;
-    const u32 rootDirSector = volume.wRootDirSector;
     const int excluded = ExcludeProfileFolder(&volume);
-    FUZZ_EXPECT(ck, excluded >= -2 && excluded <= 0);
+    FUZZ_EXPECT(ck, excluded == -1 || excluded == 0);
     if (excluded == 0) {
         bool seen = false;
         wchar_t path[PATH_CHARS] = {};
@@ -504,17 +483,7 @@ void CheckExclusion(Checker& ck, const SparseDisk& original) {
         // would copy must be hidden.
         FUZZ_EXPECT(ck, !seen);
     }
-    const int undone = UndoExclusion(&volume);
     ReleaseVolume(&volume);
-    if (excluded < -1 || undone != 0)
-        return;  // the disk may differ, and the exclusion said so
-    SparseDisk reference = original;
-    bool back = true;
-    for (const auto& [sector, bytes] : disk.written) {
-        back = back && RestoredAfterUndo(reference, sector, bytes.data(), firstFat, sectorsPerFat,
-                                         rootDirSector);
-    }
-    FUZZ_EXPECT(ck, back);
 }
 
 // ---- IMAGE.INI reference readings --------------------------------------------
@@ -1198,25 +1167,21 @@ void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u6
     std::vector<char> terminated(headText);
     terminated.push_back(0);
     const char* found = ReferenceFind(terminated.data(), head, MOD_DATE_PATTERN);
-    long value = -1;
-    if (found != nullptr) {
-        value = static_cast<long>(found - terminated.data()) + 9;
-        if (static_cast<size_t>(value) + MOD_DATE_CHARS > head)
-            value = -1;
-    }
+    const long value = found != nullptr ? static_cast<long>(found - terminated.data()) + 9 : -1;
 
+    FatVolume volume;
+    BindSparseDisk(&volume, &disk, true);
+    u8 sector0[MOUNT_SECTOR_BYTES];
+    u8 boot[MOUNT_SECTOR_BYTES];
+    FUZZ_EXPECT(ck, MountVolume(&volume, sector0, boot) == 0);
     SystemTime read{};
     read.wDayOfWeek = 7;
     read.wMilliseconds = 999;
-    const bool haveStamp = ReadModDate(&read);
+    const bool haveStamp = ReadModDate(&volume, &read);
     FUZZ_EXPECT(ck, !haveStamp || found != nullptr);
     FUZZ_EXPECT(ck, read.wDayOfWeek == 7 && read.wMilliseconds == 999);
     if (haveStamp)
         FUZZ_EXPECT(ck, read.wSecond == 0);
-
-    ModDateStamp stamp;
-    const bool kept = ReadModDateStamp(&stamp);
-    FUZZ_EXPECT(ck, kept == (value >= 0));
 
     SystemTime now{};
     now.wYear = 2031;
@@ -1224,23 +1189,23 @@ void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u6
     now.wDay = 31;
     now.wHour = 23;
     now.wMinute = 59;
-    FUZZ_EXPECT(ck, WriteModDate(now));
+    FUZZ_EXPECT(ck, WriteModDate(&volume, now));
     std::vector<u8> after = SparseBytes(disk, SparseExtent(disk));
     std::vector<u8> expected = before;
-    if (value >= 0) {
+    // The characters of the stamp that lie within the head, and nothing else.
+    if (value >= 0 && static_cast<size_t>(value) < head) {
         const char* formatted = "12/31/2031 23:59";
-        std::memcpy(expected.data() + iniOffset + static_cast<u64>(value), formatted,
-                    MOD_DATE_CHARS);
+        const size_t fit = std::min<size_t>(MOD_DATE_CHARS, head - static_cast<size_t>(value));
+        std::memcpy(expected.data() + iniOffset + static_cast<u64>(value), formatted, fit);
     }
     FUZZ_EXPECT(ck, SameDiskBytes(expected, after));
-    if (kept) {
+    if (value >= 0 && static_cast<size_t>(value) + MOD_DATE_CHARS <= head) {
         SystemTime again{};
-        FUZZ_EXPECT(ck, ReadModDate(&again));
+        FUZZ_EXPECT(ck, ReadModDate(&volume, &again));
         FUZZ_EXPECT(ck, again.wYear == 2031 && again.wMonth == 12 && again.wDay == 31 &&
                             again.wHour == 23 && again.wMinute == 59);
     }
-    FUZZ_EXPECT(ck, RestoreModDate(stamp));
-    FUZZ_EXPECT(ck, SameDiskBytes(before, SparseBytes(disk, SparseExtent(disk))));
+    ReleaseVolume(&volume);
 }
 
 }  // namespace
