@@ -72,7 +72,8 @@ TEST(ChecksumFileTest, WrittenLineIsCheckedBySha256sum) {
         GTEST_SKIP() << "sha256sum missing";
     FakePlatform host;
     TempDir dir;
-    for (const std::string name : {"flash.img", "back\\slash.img"}) {
+    for (const char* text : {"flash.img", "back\\slash.img"}) {
+        const std::string name = text;
         const std::string path = dir.File(name);
         WriteBytes(path, PatternSectors(2100, 3));  // more than one chunk of the hash
         std::unique_ptr<File> file = Host().files.OpenFile(FromUtf8(path).c_str(), FileMode::Read);
