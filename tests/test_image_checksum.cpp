@@ -10,6 +10,7 @@
 #include "base/text_format.h"
 #include "format/image_header.h"
 #include "platform/sha256_file.h"
+#include "restore/image_inspect.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/images.h"
@@ -275,6 +276,51 @@ INSTANTIATE_TEST_SUITE_P(Jobs, ImageChecksumTest,
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;
                          });
+
+// The inspection judges an image with a checksum file as the restore does, and the
+// extraction writes nothing from an image the checksum refuses.
+TEST(ImageChecksumInspectTest, InspectionAndExtractionCheckTheImage) {
+    FakePlatform host;
+    TempDir dir;
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(krv.ok);
+    const std::string image = dir.File("image.krv");
+    const std::wstring path = FromUtf8(image);
+    WriteBytes(image, krv.bytes);
+    std::unique_ptr<File> file = Host().files.OpenFile(path.c_str(), FileMode::Read);
+    ASSERT_TRUE(file);
+    Sha256Digest digest;
+    ASSERT_TRUE(HashWholeFile(*file, &digest));
+    file->Close();
+    const std::string line = FormatChecksumLine(digest, "image.krv");
+    WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+
+    int n = 0;
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed" : "matching");
+        std::vector<u8> bytes = krv.bytes;
+        if (changed)
+            bytes[krv.ClusterOffset(krv.Entry("\\TWO.BIN").firstCluster) + 10] ^= 0x01;
+        WriteBytes(image, bytes);
+        JobOptions options = JobOn(path.c_str());
+        ImageInspection inspection;
+        EXPECT_EQ(InspectImage(*MakeReporter(0), options, &inspection), changed ? -1 : 0);
+        EXPECT_EQ(inspection.restorable, !changed);
+        if (changed) {
+            EXPECT_EQ(inspection.refusal, TextId::ImageChecksumMismatch);
+        }
+        const std::string folder = dir.File("out" + std::to_string(n++));
+        const std::wstring folderPath = FromUtf8(folder);
+        options.extractFolder = folderPath.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), options), changed ? -1 : 0)
+            << ToUtf8(host.console);
+        struct stat st;
+        EXPECT_EQ(stat(folder.c_str(), &st) == 0, !changed);
+    }
+    EXPECT_NE(host.console.find(L"***ERROR*** The image does not match its checksum file!\n"),
+              std::wstring::npos)
+        << ToUtf8(host.console);
+}
 
 // The check reports as the copy does: its status text and the rising percentages.
 TEST(ImageChecksumProgressTest, CallerSeesTheCheckAndItsProgress) {
