@@ -16,6 +16,7 @@ have clang++ || need="$need clang"
 [ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
+[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
