@@ -14,6 +14,7 @@ have tmux || need="$need tmux"
 have clang++ || need="$need clang"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
+[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 if [ -n "$need" ]; then
