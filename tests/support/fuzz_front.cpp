@@ -49,6 +49,7 @@ struct ReferenceParse {
     bool usage = false;
     bool devices = false;
     bool tooLong = false;
+    bool version = false;
 };
 
 bool Same(const std::wstring& word, const wchar_t* expected) {
@@ -91,7 +92,7 @@ i32 Number(const std::wstring& text) {
 bool KnownOptionWord(const std::wstring& word) {
     for (const wchar_t* w : {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",
                              L"norestart", L"nor", L"devdump", L"dd", L"inspect", L"json",
-                             L"verify"}) {
+                             L"verify", L"version"}) {
         if (Same(word, w))
             return true;
     }
@@ -179,6 +180,9 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
             o.bJson = true;
         } else if (Same(word, L"verify")) {
             o.bVerify = true;
+        } else if (Same(word, L"version")) {
+            r.exits = r.version = true;
+            return r;
         } else if (Prefix(word, L"extract:")) {
             o.mode = MODE_EXTRACT;
             Copy(o.szExtractFolder, IMAGE_FILE_CHARS, word.substr(8));
@@ -398,7 +402,7 @@ int FuzzCommandLine(const u8* data, size_t size) {
     const bool usage = host.console.find(L"Usage:  vodra -devdump") != std::wstring::npos;
     FUZZ_EXPECT(ck, usage == expected.usage);
     FUZZ_EXPECT(ck, expected.tooLong == (host.console.find(L"99") != std::wstring::npos &&
-                                         !usage && !expected.devices));
+                                         !usage && !expected.devices && !expected.version));
     // Parsing opens no disk but the listing's, and no file at all.
     FUZZ_EXPECT(ck, host.openDevices == 0 && host.files.Count() == 0);
     return ck.Failures();

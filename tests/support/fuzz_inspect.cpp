@@ -24,6 +24,25 @@
 namespace {
 
 constexpr wchar_t IMAGE_NAME[] = L"inspected.img";
+constexpr wchar_t CHECKSUM_NAME[] = L"inspected.img.sha256";
+
+// The checksum file beside the image, as the input's size picks it.
+enum class Checksum { None, Right, Wrong };
+
+Checksum ChecksumFor(size_t size) {
+    return size % 4 == 0 ? Checksum::None : size % 4 == 2 ? Checksum::Wrong : Checksum::Right;
+}
+
+void PutImage(FuzzPlatform& host, const std::vector<u8>& image, Checksum checksum) {
+    host.files.Put(IMAGE_NAME, image);
+    if (checksum == Checksum::None)
+        return;
+    std::vector<u8> hashed = image;
+    if (checksum == Checksum::Wrong)
+        hashed.push_back(0);
+    const std::string line = Sha256SumLine(hashed, "inspected.img");
+    host.files.Put(CHECKSUM_NAME, std::vector<u8>(line.begin(), line.end()));
+}
 constexpr wchar_t DESTINATION[] = L"out";
 
 // ---- A strict reading of JSON (RFC 8259) ----------------------------------------
@@ -252,9 +271,11 @@ void CheckJson(Checker& ck, const ImageInspection& inspection, const std::wstrin
                         doc["volume"].is_null() == !inspection.volume.present);
 }
 
-void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspection& inspection) {
+void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspection& inspection,
+                     Checksum checksum) {
     FuzzPlatform host;
-    host.files.Put(IMAGE_NAME, image);
+    PutImage(host, image, checksum);
+    const size_t given = host.files.Count();
     JobOptions options = JobOn(IMAGE_NAME);
     options.extractFolder = DESTINATION;
     const int result = ExtractImage(*MakeReporter(0), options);
@@ -265,11 +286,12 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
     // Every name the extraction asked for stays one component inside the folder.
     for (const std::wstring& name : host.files.TreeRequests()) FUZZ_EXPECT(ck, SafeComponent(name));
     if (result != 0) {
-        // Nothing is left behind: no folder, no file but the image.
-        FUZZ_EXPECT(ck, !host.files.IsFolder(DESTINATION) && host.files.Count() == 1);
+        // Nothing is left behind: no folder, no file but the image's.
+        FUZZ_EXPECT(ck, !host.files.IsFolder(DESTINATION) && host.files.Count() == given);
         return;
     }
     FUZZ_EXPECT(ck, inspection.restorable && inspection.volume.present);
+    FUZZ_EXPECT(ck, checksum != Checksum::Wrong);
     FUZZ_EXPECT(ck, host.files.IsFolder(DESTINATION));
     // Each entry of the record is there under its path, a file with its size.
     size_t files = 0;
@@ -287,7 +309,7 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
         const std::vector<u8>* bytes = host.files.Find(path);
         FUZZ_EXPECT(ck, bytes != nullptr && bytes->size() == e.size);
     }
-    FUZZ_EXPECT(ck, host.files.Count() == files + 1);
+    FUZZ_EXPECT(ck, host.files.Count() == files + given);
 }
 
 }  // namespace
@@ -306,13 +328,26 @@ int FuzzImageInspect(const u8* data, size_t size) {
         FUZZ_EXPECT(ck, host.openDevices == 0 && host.events.empty());
         FUZZ_EXPECT(ck, host.files.Count() == 1 && *host.files.Find(IMAGE_NAME) == image);
     }
+    // The reports and the extraction with a checksum file beside the image: one that
+    // does not match refuses the image, one that does changes nothing.
+    const Checksum checksum = ChecksumFor(size);
+    const int verdict = checksum == Checksum::Wrong ? -1 : result;
+    if (checksum != Checksum::None) {
+        FuzzPlatform host;
+        PutImage(host, image, checksum);
+        ImageInspection again;
+        FUZZ_EXPECT(ck, InspectImage(*MakeReporter(0), JobOn(IMAGE_NAME), &again) == verdict);
+        FUZZ_EXPECT(ck, again.restorable == (verdict == 0));
+    }
     for (const bool json : {false, true}) {
         FuzzPlatform host;
-        host.files.Put(IMAGE_NAME, image);
-        FUZZ_EXPECT(ck, RunInspection(JobOn(IMAGE_NAME), json) == result);
-        if (json)
+        PutImage(host, image, checksum);
+        FUZZ_EXPECT(ck, RunInspection(JobOn(IMAGE_NAME), json) == verdict);
+        if (json && checksum != Checksum::Wrong)
             CheckJson(ck, inspection, host.console);
+        if (json)
+            FUZZ_EXPECT(ck, JsonReader(ToUtf8(host.console)).Document());
     }
-    CheckExtraction(ck, image, inspection);
+    CheckExtraction(ck, image, inspection, checksum);
     return ck.Failures();
 }

@@ -1,5 +1,7 @@
 #include "support/fuzz_targets.h"
 
+#include <openssl/sha.h>
+
 #include "support/fuzz_checker.h"
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
+#include "platform/sha256_file.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
@@ -909,6 +912,9 @@ void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const SparseDisk&
     FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
     host.files.Put(IMAGE_NAME, image);
+    // With its checksum file beside it, which the restore checks first.
+    const std::string line = Sha256SumLine(image, "image.krv");
+    host.files.Put(ChecksumFileName(IMAGE_NAME), std::vector<u8>(line.begin(), line.end()));
     const int result = RestoreKrvImage(*MakeReporter(0), JobOn(IMAGE_NAME));
     FUZZ_EXPECT(ck, result == 0);
     FUZZ_EXPECT(ck, host.openDevices == 0);
@@ -1113,6 +1119,18 @@ void CheckStamp(Checker& ck, FuzzPlatform& host, const std::vector<u8>& text, u6
 }
 
 }  // namespace
+
+std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name) {
+    u8 digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    std::string line;
+    char hex[3];
+    for (u8 b : digest) {
+        std::snprintf(hex, sizeof hex, "%02x", b);
+        line += hex;
+    }
+    return line + "  " + name + "\n";
+}
 
 bool g_fuzzPassOverReported = false;
 
@@ -1411,11 +1429,18 @@ int FuzzKrvCapture(const u8* data, size_t size) {
         // Whatever ended the capture (a full store too), no partial image is left, and
         // an image only when it succeeded.
         FUZZ_EXPECT(ck, host.files.Find(PartialImageName(IMAGE_NAME)) == nullptr);
+        FUZZ_EXPECT(ck, host.files.Find(PartialChecksumName(IMAGE_NAME)) == nullptr);
         const std::vector<u8>* written = host.files.Find(IMAGE_NAME);
+        const std::vector<u8>* checksum = host.files.Find(ChecksumFileName(IMAGE_NAME));
         FUZZ_EXPECT(ck, (written != nullptr) == (result == 0));
-        FUZZ_EXPECT(ck, host.files.Count() == (result == 0 ? 1u : 0u));
-        if (written != nullptr)
+        FUZZ_EXPECT(ck, (checksum != nullptr) == (result == 0));
+        FUZZ_EXPECT(ck, host.files.Count() == (result == 0 ? 2u : 0u));
+        if (written != nullptr && checksum != nullptr) {
+            // The checksum file is sha256sum's line for the image, by libcrypto's digest.
+            FUZZ_EXPECT(ck, std::string(checksum->begin(), checksum->end()) ==
+                                Sha256SumLine(*written, "image.krv"));
             image = host.files.Take(IMAGE_NAME);
+        }
         source = std::move(disk);
     }
     if (result == 0)

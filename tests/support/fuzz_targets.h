@@ -45,6 +45,9 @@ int FuzzFlatWrite(const u8* data, size_t size);
 // folder, every name of which must stay inside it (support/fuzz_inspect.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
 
+// The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
+std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
+
 // Expectations that a finding already reported breaks (each has its fixture in
 // fuzz/crashes/) are passed over while this is set: the libFuzzer entries set it so
 // that fuzzing goes on past a known finding; the replay test leaves it clear, so
