@@ -20,7 +20,7 @@
 # is build-fuzz/logs/<harness>.log. At the end a table gives per harness the
 # executions, executions per second (all workers, and per worker), the corpus and
 # the coverage (edges and features as libFuzzer counts them). Exit status 1 when a
-# harness failed.
+# harness failed. A fuzzer stopped with SIGINT ends its harness's run as "stopped".
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -125,7 +125,15 @@ run_harness() {
     files="$(find "$corpus" -type f | wc -l)"
     kbytes="$(du -sk "$corpus" | cut -f1)"
     rate=$((runs / elapsed))
-    if [ "$status" -eq 0 ]; then result=ok; else result="FAILED ($status)"; fi
+    if [ "$status" -eq 0 ]; then
+        result=ok
+    elif grep -q "run interrupted" "$log" && ! grep -qE "ERROR: libFuzzer|SUMMARY" "$log"; then
+        # Stopped from outside (SIGINT to the fuzzer) with nothing found.
+        result=stopped
+        status=0
+    else
+        result="FAILED ($status)"
+    fi
     printf '%-14s %12s %8s %8s %6s %7s %8s %6s %7s  %s\n' "$harness" "$runs" "$rate" \
         "$((rate / WORKERS))" "$WORKERS" "$files" "${kbytes}K" "${cov:-?}" "${ft:-?}" \
         "$result" >"$BUILD/logs/$harness.row"
