@@ -9,11 +9,13 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <thread>
 
 #include "base/text_format.h"
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
+#include "platform/http_file.h"
 #include "platform/linux_platform.h"
 
 namespace {
@@ -49,7 +51,7 @@ const wchar_t* BelowHardDisk(const wchar_t* path) {
 // Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
 // Empty when the path cannot be reached now.
 std::string HostPath(const wchar_t* path) {
-    if (path == nullptr)
+    if (path == nullptr || IsUrl(path))
         return {};
     if (!HasHardDiskPrefix(path))
         return ToUtf8(path);
@@ -64,6 +66,14 @@ std::string HostPath(const wchar_t* path) {
     return mountPoint + "/" + ToUtf8(rest);
 }
 
+HttpFileSettings HostHttpSettings() {
+    HttpFileSettings settings;
+    settings.sleep = [](u32 milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
+    return settings;
+}
+
 }  // namespace
 
 void SetHardDiskVolume(HardDiskVolume* volume) {
@@ -71,6 +81,23 @@ void SetHardDiskVolume(HardDiskVolume* volume) {
 }
 
 std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (IsUrl(path)) {
+        if (mode != FileMode::Read)
+            return nullptr;
+        const std::wstring name = path;
+        HttpFileSettings settings = HostHttpSettings();
+        settings.failed = [failures = remoteFailures_, name](const RemoteFailure& failure) {
+            (*failures)[name] = failure;
+        };
+        RemoteFailure failure;
+        std::unique_ptr<File> file =
+            OpenHttpFile(MakeCurlTransport(), name, std::move(settings), &failure);
+        if (file == nullptr)
+            (*remoteFailures_)[name] = failure;
+        else
+            remoteFailures_->erase(name);
+        return file;
+    }
     if (OnOwnMount(path))
         return g_hardDisk != nullptr ? g_hardDisk->OpenFile(BelowHardDisk(path), mode) : nullptr;
     std::string host = HostPath(path);
@@ -91,6 +118,15 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
 }
 
 u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
+    if (IsUrl(path)) {
+        RemoteFailure failure;
+        if (!ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+            (*remoteFailures_)[path] = failure;
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        remoteFailures_->erase(path);
+        return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+    }
     if (OnOwnMount(path)) {
         return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))
                                      : INVALID_FILE_ATTRIBUTES;
@@ -106,6 +142,8 @@ u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
 }
 
 bool LinuxFiles::SetFileAttributes(const wchar_t* path, u32 attributes) {
+    if (IsUrl(path))
+        return false;
     if (OnOwnMount(path))
         return g_hardDisk != nullptr && g_hardDisk->SetFileAttributes(BelowHardDisk(path), attributes);
     std::string host = HostPath(path);
@@ -139,7 +177,17 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
 }
 
 
+RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
+    if (path == nullptr)
+        return {};
+    auto found = remoteFailures_->find(path);
+    return found != remoteFailures_->end() ? found->second : RemoteFailure{};
+}
+
 OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
+    // A web server's files are read, never written.
+    if (IsUrl(path))
+        return OutputRefusal::NotWritable;
     const std::string host = HostPath(path);
     struct stat st;
     // A name to be created, or one the own mount serves, is the open's to judge.
