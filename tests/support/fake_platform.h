@@ -136,6 +136,9 @@ class FakePlatform : public Disks,
     bool ReadBiosArea(u8* view, u32 size, u32* error) override {
         return linux_.firmware.ReadBiosArea(view, size, error);
     }
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override {
+        return linux_.firmware.ReadDmiTables(entryPoint, table);
+    }
 
     bool OpenTerminal() override { return linux_.ui.OpenTerminal(); }
     bool StartThread(void (*routine)(void*), void* argument) override {
