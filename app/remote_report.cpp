@@ -2,10 +2,12 @@
 
 #include "platform/platform.h"
 
-void ReportRemoteFailure(Reporter& reporter, const wchar_t* name) {
+void ReportRemoteFailure(Reporter& reporter, const wchar_t* name, bool afterOpenLine) {
     if (!IsUrl(name))
         return;
     const RemoteFailure failure = Host().files.RemoteFailureOf(name);
+    if (failure.kind != RemoteFailureKind::None && afterOpenLine)
+        reporter.ProgressLine(TextId::ProgressLineEnd);
     const wchar_t* url = failure.url.c_str();
     const int status = static_cast<int>(failure.status);
     switch (failure.kind) {

@@ -248,7 +248,7 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
         if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
             reporter->Error(TextId::ImageFileMissing);
-            ReportRemoteFailure(*reporter, options.szImageFile);
+            ReportRemoteFailure(*reporter, options.szImageFile, true);
             reporter->Deliver(WM_IMG_DONE, 0, 0);
             return 1;
         }

@@ -241,13 +241,35 @@ class FleetServerTest : public ::testing::Test {
         o.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
         o.env["no_proxy"] = "127.0.0.1";
         o.env["NO_PROXY"] = "127.0.0.1";
+        o.keepFds = keepFds_;
         o.unsetEnv = {"VODRA_RESET", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                       "all_proxy", "ALL_PROXY"};
         args.insert(args.begin(), VodraBinary());
         return RunProcess(args, o);
     }
 
+    // Runs vodra with a calling program's channel; the lines it received.
+    std::string CallerLines(const std::string& disk, std::vector<std::string> args, int* exitCode) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return {};
+        args.insert(args.begin(), "-pm:" + std::to_string(fds[1]));
+        // The child inherits the writing end; the test keeps only the reading one.
+        keepFds_ = {fds[1]};
+        ProcessResult r = Vodra(disk, args);
+        keepFds_.clear();
+        close(fds[1]);
+        std::string lines;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) lines.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        *exitCode = r.exitCode;
+        return lines;
+    }
+
     TempDir dir_;
+    std::vector<int> keepFds_;
     std::string www_;
     int port_ = 0;
     std::unique_ptr<Server> server_;
@@ -291,6 +313,15 @@ TEST_P(UrlJobTest, SameDiskAsFromTheFile) {
     const std::vector<u8> written = ReadBytes(fromUrl);
     EXPECT_EQ(WithoutSerial(written), WithoutSerial(ReadBytes(fromFile)));
     EXPECT_EQ(std::memcmp(&written[512 * 100], "old disk", 8) == 0, false) << "nothing written";
+
+    // A calling program sees the same lines for both.
+    int fileExit = -1, urlExit = -1;
+    const std::string fileLines = CallerLines(MakeDisk("file2.dsk"), a, &fileExit);
+    const std::string urlLines = CallerLines(MakeDisk("url2.dsk"), b, &urlExit);
+    EXPECT_EQ(fileExit, 0);
+    EXPECT_EQ(urlExit, 0);
+    EXPECT_NE(fileLines.find("PROGRESS 100\n"), std::string::npos) << fileLines;
+    EXPECT_EQ(WithoutSeconds(urlLines), WithoutSeconds(fileLines));
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, UrlJobTest,
@@ -309,12 +340,20 @@ TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
     const std::vector<u8> before = ReadBytes(disk);
     ProcessResult r = Vodra(disk, {"-y", "-nor", Url("missing.krv")});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("ERROR: The image file does not exist."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url("missing.krv") +
+    EXPECT_NE(r.out.find("ERROR: The image file does not exist.\r\n***ERROR*** The server of " +
+                         Url("missing.krv") +
                          " answered HTTP status 404.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(ReadBytes(disk), before);
+
+    int exitCode = -1;
+    const std::string lines = CallerLines(disk, {"-y", "-nor", Url("missing.krv")}, &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(lines, "ERROR ERROR: The image file does not exist.\n"
+                     "ERROR ***ERROR*** The server of " + Url("missing.krv") +
+                         " answered HTTP status 404.\\n\n"
+                         "DONE\n");
 }
 
 TEST_F(FleetServerTest, ConnectionCutOffOnceIsResumed) {
