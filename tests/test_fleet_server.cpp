@@ -113,7 +113,8 @@ class Server {
 
 // A range server of the test's own. mode "drop-once": the second request is cut off
 // half way through its body (after that the server behaves); "no-ranges": every
-// request gets the whole file with 200.
+// request gets the whole file with 200; "vanish-after-N": from request N + 1 on, every
+// file is gone (404).
 constexpr char kPythonServer[] = R"PY(
 import http.server, os, sys
 root, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -125,7 +126,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         state["requests"] += 1
         path = os.path.join(root, self.path.lstrip("/"))
-        if not os.path.isfile(path):
+        gone = mode.startswith("vanish-after-") and state["requests"] > int(mode[13:])
+        if gone or not os.path.isfile(path):
             self.send_response(404)
             self.send_header("Content-Length", "0")
             self.end_headers()
@@ -368,6 +370,22 @@ TEST_F(FleetServerTest, ConnectionCutOffOnceIsResumed) {
     EXPECT_EQ(access(dir_.File("dropped").c_str(), F_OK), 0) << "the server never cut off";
     EXPECT_EQ(WithoutSeconds(ru.out), WithoutSeconds(rf.out));
     EXPECT_EQ(WithoutSerial(ReadBytes(fromUrl)), WithoutSerial(ReadBytes(fromFile)));
+}
+
+// The server loses the image once the restore has begun to write: the job fails with
+// the cause named.
+TEST_F(FleetServerTest, ServerGoneMidWayFailsTheJob) {
+    StartPython("vanish-after-3");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    ProcessResult r = Vodra(disk, {"-y", "-nor", Url("flash.krv")});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("Completed successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url("flash.krv") +
+                         " answered HTTP status 404.\n"),
+              std::string::npos)
+        << r.out;
 }
 
 class NoRangesTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};

@@ -120,6 +120,9 @@ class FakePlatform : public Disks,
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return linux_.files.CheckOutputFile(path);
     }
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override {
+        return linux_.files.RemoteFailureOf(path);
+    }
 
     u32 Tick() override { return now; }
     LocalTime Now() override { return linux_.clock.Now(); }
