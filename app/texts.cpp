@@ -238,8 +238,6 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** Couldn't read IMG PBR!\n";
         case TextId::TargetTooSmall:
             return L"***ERROR*** Target disk is too small.\n";
-        case TextId::TooManyClusters:
-            return L"***ERROR*** Number of disk clusters is too big.\n";
         case TextId::MbrCodeReadFailed:
             return L"***ERROR*** Couldn't read MBR code block from file.\n";
         case TextId::FixupFailed:

@@ -119,7 +119,6 @@ enum class TextId : int {
     TargetTooSmallFatal,
     ImagePbrReadFailed,
     TargetTooSmall,
-    TooManyClusters,
     MbrCodeReadFailed,
     FixupFailed,
     PbrCodeReadFailed,

@@ -36,6 +36,19 @@ inline u32 KrvRootSector(const VolumeGeometry& geometry) {
     return geometry.rootDirSector;
 }
 
+// Image sectors of the first FAT and of the root directory as the restore reads an
+// image: with the whole 32-bit hidden-sector count, so that a bare disk image whose
+// partition starts past sector 65535 is read where its volume lies. A capture's
+// volume counts fewer hidden sectors, where these agree with the positions above.
+// 64 bits wide: no sum of the boot sector's fields wraps.
+inline u64 KrvRestoreFatSector(const VolumeGeometry& geometry) {
+    return static_cast<u64>(geometry.hiddenSectors) + geometry.reservedSectors;
+}
+inline u64 KrvRestoreRootSector(const VolumeGeometry& geometry) {
+    return KrvRestoreFatSector(geometry) +
+           static_cast<u64>(geometry.fatCount) * geometry.sectorsPerFat;
+}
+
 // Image sector of cluster c (c of 2 or more).
 inline u32 KrvClusterSector(const VolumeGeometry& geometry, u32 cluster) {
     return geometry.firstDataSector + (cluster - 2) * geometry.sectorsPerCluster;

@@ -373,7 +373,7 @@ int CheckImage(RestoreRun& run) {
     if (image.bytesPerSector != KRV_SECTOR_SIZE || image.sectorsPerCluster < 2 ||
         !IsPowerOfTwo(image.sectorsPerCluster) || image.fatCount == 0 ||
         image.sectorsPerFat == 0 || image.rootEntries == 0 ||
-        image.firstFatSector <= imagePartition.lba) {
+        KrvRestoreFatSector(image) <= imagePartition.lba) {
         return Fail(run, TextId::InvalidImageFileCrLf);
     }
 
@@ -384,8 +384,6 @@ int CheckImage(RestoreRun& run) {
             break;
         case LayoutResult::DiskTooSmall:
             return Fail(run, TextId::TargetTooSmall);
-        case LayoutResult::TooManyClusters:
-            return Fail(run, TextId::TooManyClusters);
         case LayoutResult::DataTooLarge:
             return Fail(run, TextId::TargetTooSmallFatal);
         case LayoutResult::NoClusterSize:

@@ -1,5 +1,7 @@
 #include "restore/target_layout.h"
 
+#include <algorithm>
+
 #include "format/boot_sector.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
@@ -19,6 +21,48 @@ u32 FindRow(u64 diskSectors) {
             return row;
     }
     return FAT16_CLUSTER_ROWS - 1;
+}
+
+// Lays the volume out on layout->usedSectors from the partition start on, with the
+// row's cluster size already chosen and no more clusters than FAT16 counts.
+LayoutResult LayOutVolume(const TargetGeometry& geometry, const VolumeGeometry& image,
+                          u32 headerSectors, u32 imageSectors, TargetLayout* layout) {
+    layout->partitionStart = geometry.dwSectorsPerTrack;
+    if (layout->partitionStart >= layout->usedSectors)
+        return LayoutResult::DiskTooSmall;
+    layout->partitionLength = layout->usedSectors - layout->partitionStart;
+
+    layout->clusters = layout->partitionLength / layout->sectorsPerCluster;
+    // The clusters and the two reserved entries, 256 entries to a sector, rounded up.
+    layout->fatSectors = static_cast<u16>((layout->clusters + 0x101) >> 8);
+
+    layout->numFats = image.fatCount;
+    layout->rootDirSectors = image.rootDirSectors;
+
+    // Two FATs are counted whatever the image declares, so that the data area of the
+    // usual two-FAT volume starts on a multiple of 8 sectors.
+    u32 x = layout->rootDirSectors + 2u * layout->fatSectors + 1;
+    layout->reservedSectors = static_cast<u16>(((x + 7) & ~7u) - x + 1);
+    layout->firstFatSector = layout->partitionStart + layout->reservedSectors;
+    layout->rootDirSector = layout->firstFatSector + layout->numFats * layout->fatSectors;
+    layout->dataSector = layout->rootDirSector + layout->rootDirSectors;
+    if (layout->dataSector >= layout->usedSectors)
+        return LayoutResult::DiskTooSmall;
+    u32 dataClusters = (layout->usedSectors - layout->dataSector) / layout->sectorsPerCluster;
+    if (dataClusters == 0)
+        return LayoutResult::DiskTooSmall;
+    layout->lastCluster = dataClusters + 1;
+
+    // The file must hold at least the whole root directory; the copy reads from there.
+    const u64 imageRoot = headerSectors + KrvRestoreRootSector(image);
+    if (imageRoot + layout->rootDirSectors > imageSectors)
+        return LayoutResult::ImageTruncated;
+    layout->imageRootSector = static_cast<u32>(imageRoot);
+    layout->copySectors = imageSectors - layout->imageRootSector;
+    if (static_cast<u64>(layout->rootDirSector) + layout->copySectors > layout->usedSectors) {
+        return LayoutResult::DataTooLarge;
+    }
+    return LayoutResult::Ok;
 }
 
 }  // namespace
@@ -60,44 +104,25 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
     layout->sectorsPerCluster = FAT16_CLUSTER_SIZES[layout->row].bySectorsPerCluster;
     layout->clusterRatio = imageSpc / layout->sectorsPerCluster;
 
-    layout->partitionStart = geometry.dwSectorsPerTrack;
-    if (layout->partitionStart >= layout->usedSectors)
-        return LayoutResult::DiskTooSmall;
-    layout->partitionLength = layout->usedSectors - layout->partitionStart;
-
-    layout->clusters = layout->partitionLength / layout->sectorsPerCluster;
-    if (layout->clusters > FAT16_MAX_CLUSTERS)
-        return LayoutResult::TooManyClusters;
-    // The clusters and the two reserved entries, 256 entries to a sector, rounded up.
-    layout->fatSectors = static_cast<u16>((layout->clusters + 0x101) >> 8);
-
-    layout->numFats = image.fatCount;
-    layout->rootDirSectors = image.rootDirSectors;
-    layout->imageRootSector = KrvFileSector(headerSectors, KrvRootSector(image));
-
-    // Two FATs are counted whatever the image declares, so that the data area of the
-    // usual two-FAT volume starts on a multiple of 8 sectors.
-    u32 x = layout->rootDirSectors + 2u * layout->fatSectors + 1;
-    layout->reservedSectors = static_cast<u16>(((x + 7) & ~7u) - x + 1);
-    layout->firstFatSector = layout->partitionStart + layout->reservedSectors;
-    layout->rootDirSector = layout->firstFatSector + layout->numFats * layout->fatSectors;
-    layout->dataSector = layout->rootDirSector + layout->rootDirSectors;
-    if (layout->dataSector >= layout->usedSectors)
-        return LayoutResult::DiskTooSmall;
-    u32 dataClusters = (layout->usedSectors - layout->dataSector) / layout->sectorsPerCluster;
-    if (dataClusters == 0)
-        return LayoutResult::DiskTooSmall;
-    layout->lastCluster = dataClusters + 1;
-
-    // The file must hold at least the whole root directory; the copy reads from there.
-    if (static_cast<u64>(layout->imageRootSector) + layout->rootDirSectors > imageSectors) {
-        return LayoutResult::ImageTruncated;
+    const u32 start = geometry.dwSectorsPerTrack;
+    const bool tooManyClusters = layout->usedSectors > start &&
+                                 (layout->usedSectors - start) / layout->sectorsPerCluster >
+                                     FAT16_MAX_CLUSTERS;
+    if (!tooManyClusters) {
+        LayoutResult result = LayOutVolume(geometry, image, headerSectors, imageSectors, layout);
+        if (result != LayoutResult::DataTooLarge)
+            return result;
     }
-    layout->copySectors = imageSectors - layout->imageRootSector;
-    if (static_cast<u64>(layout->rootDirSector) + layout->copySectors > layout->usedSectors) {
-        return LayoutResult::DataTooLarge;
-    }
-    return LayoutResult::Ok;
+
+    // The table's size would hold more clusters than FAT16 counts, or leave the image's
+    // data no room: the row's cluster size stays, and the volume is the largest one
+    // those clusters number, or the whole disk where the disk is smaller. Below 2^32:
+    // the start lies inside a row's limit.
+    const u64 largest =
+        static_cast<u64>(start) + static_cast<u64>(FAT16_MAX_CLUSTERS) * layout->sectorsPerCluster;
+    layout->usedSectors = static_cast<u32>(std::min(layout->diskSectors, largest));
+    layout->chsCylinders = static_cast<u32>(layout->usedSectors / perCylinder);
+    return LayOutVolume(geometry, image, headerSectors, imageSectors, layout);
 }
 
 void FillTargetMbrEntry(const TargetLayout& layout, const TargetGeometry& geometry,

@@ -29,7 +29,8 @@ struct TargetLayout {
     u32 rowFound;          // first table row whose limit holds the disk
     u32 row;               // row used, after a step-down
     u32 chsCylinders;      // cylinders the partition's CHS end follows
-    u32 usedSectors;       // the whole disk, or the row's limit after a step-down
+    u32 usedSectors;       // the whole disk, the row's limit after a step-down, or
+                           // the largest volume of the row's cluster size
     u32 partitionStart;    // the target's sectors per track
     u32 partitionLength;   // usedSectors - partitionStart
     u8 sectorsPerCluster;  // from the table row used
@@ -51,16 +52,21 @@ enum class LayoutResult {
     Ok,
     DiskTooSmall,     // 8,400 sectors or fewer, or no room for the volume's own areas
     NoClusterSize,    // the image's cluster is smaller than any row offers
-    TooManyClusters,  // more than FAT16_MAX_CLUSTERS clusters in the partition
     ImageTruncated,   // the file ends before the image's root directory
-    DataTooLarge,     // root directory and data would end past the partition
+    DataTooLarge,     // root directory and data would end past the largest partition
 };
 
 // Computes the target layout from the target's geometry, the image's 512-byte boot
 // sector, the header sectors in front of the image and the file's length in image
-// sectors. The image boot sector's sectors per cluster must be a power of two and its
-// bytes per sector 512; the restore checks both before it asks for a layout.
-// Fills *layout as far as the result allows; nothing is written anywhere else.
+// sectors. The table row, stepped down to the image's cluster size where needed,
+// gives the cluster size and the volume's size. Where that size would hold more than
+// FAT16_MAX_CLUSTERS clusters or leave the image's root directory and data no room,
+// the volume is the largest one of that cluster size instead: partition start +
+// FAT16_MAX_CLUSTERS clusters, or the whole disk where the disk is smaller; only data
+// that do not fit that volume give DataTooLarge. The image boot sector's sectors per
+// cluster must be a power of two and its bytes per sector 512; the restore checks
+// both before it asks for a layout. Fills *layout as far as the result allows (with
+// DataTooLarge, the whole largest volume); nothing is written anywhere else.
 LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* imageBootSector,
                                  u32 headerSectors, u32 imageSectors, TargetLayout* layout);
 

@@ -195,13 +195,24 @@ struct TargetCase {
     u8 imageSpc;
     u8 numFats;
     u32 targetSpc;  // what the layout must choose
-    bool stepDown;
+    bool stepDown;  // the volume ends before the disk
+    u32 bulkBytes = 0;  // a file of this size joins the tree
+    u32 partitionStart = 32;
+    bool withHeader = true;
 };
 
 const TargetCase kTargets[] = {
     {"Row1Ratio4", 150, 4, 32, 8, 2, 2, false},   {"Row2Ratio1", 100, 16, 63, 4, 2, 4, false},
     {"Row2Ratio4", 100, 16, 63, 16, 2, 4, false}, {"StepDownToRow1", 40, 16, 63, 2, 2, 2, true},
     {"OneFat", 150, 4, 32, 4, 1, 2, false},       {"ThreeFatsStepDown", 40, 16, 63, 2, 3, 2, true},
+    // The step-down's 262,144 sectors would hold 65,528 clusters: the volume is the
+    // largest of 4-sector clusters, 32 + 0xFFF6 x 4 sectors.
+    {"StepDownToTheLargestVolume", 1025, 8, 32, 4, 2, 4, true},
+    // 36,000 sectors of data do not fit row 1's 32,680 sectors: the volume takes the
+    // whole disk of 40,320.
+    {"DataBeyondTheRowTakesTheWholeDisk", 40, 16, 63, 2, 2, 2, false, 35000 * 512},
+    // A bare disk image whose partition starts past sector 65535.
+    {"BareImagePastSector65535", 100, 16, 63, 4, 2, 4, false, 0, 65600, false},
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) {
@@ -215,7 +226,11 @@ TEST_P(KrvRestoreTargets, RestoredVolumeMatchesTheTree) {
     KrvImageOptions options;
     options.sectorsPerCluster = c.imageSpc;
     options.numFats = c.numFats;
+    options.partitionStart = c.partitionStart;
+    options.withHeader = c.withHeader;
     KrvNode tree = FixtureTree(c.imageSpc);
+    if (c.bulkBytes != 0)
+        tree.children.push_back(KrvFile("BULK.BIN", PatternBytes(c.bulkBytes, 11)));
     KrvImage image = BuildKrvImage(tree, options);
     FakeDisk& disk = Target(c.cylinders, c.heads, c.sectorsPerTrack);
 
@@ -564,16 +579,16 @@ const RefusalCase kRefusals[] = {
      L"***ERROR*** Invalid image file!\r\n"},
     {"TargetOf8400Sectors", 100, 4, 21, 4, [](KrvImage&) {},
      L"***ERROR*** Target disk is too small.\n"},
-    {"TooManyClusters", 530, 16, 63, 8, [](KrvImage&) {},
-     L"***ERROR*** Number of disk clusters is too big.\n"},
-    // 40 x 16 x 63 steps down to 32,680 sectors; 36,000 image sectors fit the disk
-    // but not the partition.
-    {"DataLargerThanPartition", 40, 16, 63, 2, [](KrvImage&) {},
+    // A track of 2,048 sectors (a disk laid out for 1 MiB partitions) and one head: the
+    // 40,960 sectors step down to row 1, whose 32,680 sectors leave the data no room,
+    // and then take the whole disk, whose root lies at 2,208. 40,556 image sectors
+    // fit the disk but not the partition.
+    {"DataLargerThanTheLargestPartition", 20, 1, 2048, 2, [](KrvImage&) {},
      L"***ERROR*** FATAL: Target disk is too small.\r\n",
      [] {
          KrvNode root;
          root.isDirectory = true;
-         root.children = {KrvFile("BIG.BIN", PatternBytes(36000 * 512 - 600 * 512, 9))};
+         root.children = {KrvFile("BIG.BIN", PatternBytes(40000 * 512, 9))};
          return root;
      }},
     {"FirstClusterPastTargetFat", 150, 4, 32, 4,

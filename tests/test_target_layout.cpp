@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -112,8 +116,18 @@ const LayoutCase kLayoutCases[] = {
     {"OneFatStillAlignsForTwo", {993, 16, 63}, 16, 1, 512, LayoutResult::Ok, 4, 4, 1000944, 993, 63, 1000881, 16, 62555, 245, 32, 6, 69, 314, 346, 62538, 15, 0xFF, 0xE0},
     {"Exactly8401SectorsUsesRow1", {271, 1, 31}, 4, 2, 512, LayoutResult::Ok, 1, 1, 8401, 271, 31, 8370, 2, 4185, 17, 32, 6, 37, 71, 103, 4150, 0, 0x5F, 0x0E},
     {"Exactly8400SectorsIsTooSmall", {100, 4, 21}, 4, 2, 512, LayoutResult::DiskTooSmall, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"StepDownToRow3HasTooManyClusters", {530, 16, 63}, 8, 2, 512, LayoutResult::TooManyClusters, 4, 3, 524288, 520, 63, 524225, 8, 65528, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-    {"BeyondTheTableStepsToRow6", {5000, 16, 63}, 64, 2, 512, LayoutResult::TooManyClusters, 7, 6, 4194304, 4161, 63, 4194241, 64, 65535, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    // Where the table's size holds more than 0xFFF6 clusters, the volume is partition
+    // start + 0xFFF6 clusters of the row's size, and the CHS end follows it.
+    {"StepDownToRow3TakesTheLargestVolume", {530, 16, 63}, 8, 2, 512, LayoutResult::Ok, 4, 3, 524271, 520, 63, 524208, 8, 65526, 256, 32, 8, 71, 583, 615, 65458, 15, 0xBF, 0x07},
+    {"BeyondTheTableTakesTheLargestVolumeOfRow6", {5000, 16, 63}, 64, 2, 512, LayoutResult::Ok, 7, 6, 4193727, 4160, 63, 4193664, 64, 65526, 256, 32, 8, 71, 583, 615, 65518, 15, 0x3F, 0x3F},
+    {"Disk700MiBWith16SectorClusters", {1422, 16, 63}, 16, 2, 512, LayoutResult::Ok, 5, 4, 1048479, 1040, 63, 1048416, 16, 65526, 256, 32, 8, 71, 583, 615, 65492, 15, 0x3F, 0x0F},
+    {"Disk4GiBWith64SectorClusters", {522, 255, 63}, 64, 2, 512, LayoutResult::Ok, 7, 6, 4193727, 261, 63, 4193664, 64, 65526, 256, 32, 8, 71, 583, 615, 65518, 254, 0x7F, 0x04},
+    // The most cylinders a disk of 0xFFFFFFFF sectors has at 255 x 63.
+    {"Disk2TiBWith32SectorClusters", {267349, 255, 63}, 32, 2, 512, LayoutResult::Ok, 7, 5, 2096895, 130, 63, 2096832, 32, 65526, 256, 32, 8, 71, 583, 615, 65509, 254, 0x3F, 0x81},
+    // A kept row can hold too many clusters when the track is short.
+    {"KeptRowWithOneSectorTracksTakesTheLargestVolume", {4096, 64, 1}, 4, 2, 512, LayoutResult::Ok, 2, 2, 262105, 4095, 1, 262104, 4, 65526, 256, 32, 8, 9, 521, 553, 65389, 63, 0xC1, 0xFE},
+    // A step-down that holds few enough clusters stays as it was.
+    {"Disk4GiBWith2SectorClustersStepsDownToRow1", {522, 255, 63}, 2, 2, 512, LayoutResult::Ok, 7, 1, 32680, 2, 63, 32617, 2, 16308, 64, 32, 8, 71, 199, 231, 16225, 254, 0x3F, 0x01},
     {"ImageClusterOfOneSectorHasNoRow", {993, 16, 63}, 1, 2, 512, LayoutResult::NoClusterSize, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"NoTrackLengthIsNoDisk", {993, 16, 0}, 4, 2, 512, LayoutResult::DiskTooSmall, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
@@ -235,6 +249,82 @@ TEST(TargetLayout, CopyMustEndInsideThePartition) {
               LayoutResult::DataTooLarge);
 }
 
+// A step-down whose row leaves the data no room takes the largest volume of its
+// cluster size instead, here the whole disk of 40,320 sectors.
+TEST(TargetLayout, StepDownWithoutRoomForTheDataTakesTheWholeDisk) {
+    std::vector<u8> boot = ImageBootSector(2, 2, 512, IMAGE_SPF);
+    TargetLayout l;
+    ASSERT_EQ(ComputeTargetLayout({40, 16, 63}, boot.data(), 1, ImageRootSector(2) + 36000, &l),
+              LayoutResult::Ok);
+    EXPECT_EQ(l.row, 1u);
+    EXPECT_EQ(l.sectorsPerCluster, 2);
+    EXPECT_EQ(l.usedSectors, 40320u);
+    EXPECT_EQ(l.chsCylinders, 40u);
+    EXPECT_EQ(l.partitionLength, 40257u);
+    EXPECT_EQ(l.clusters, 20128u);
+    EXPECT_EQ(l.fatSectors, 79);
+    EXPECT_EQ(l.reservedSectors, 2);
+    EXPECT_EQ(l.rootDirSector, 223u);
+    EXPECT_EQ(l.lastCluster, 20033u);
+    EXPECT_EQ(l.copySectors, 36000u);
+}
+
+// 40 MiB of data in 2-sector clusters onto a disk of 1 GiB: not the 16 MiB of row 1
+// but 63 + 0xFFF6 x 2 sectors, 64 MiB; one sector more data than that volume holds
+// is refused.
+TEST(TargetLayout, DataBeyondTheRowTakesTheLargestVolumeOfItsClusterSize) {
+    std::vector<u8> boot = ImageBootSector(2, 2, 512, IMAGE_SPF);
+    const TargetGeometry disk{2080, 16, 63};
+    TargetLayout l;
+    ASSERT_EQ(ComputeTargetLayout(disk, boot.data(), 1, ImageRootSector(2) + 81920, &l),
+              LayoutResult::Ok);
+    EXPECT_EQ(l.rowFound, 5u);
+    EXPECT_EQ(l.row, 1u);
+    EXPECT_EQ(l.usedSectors, 131115u);
+    EXPECT_EQ(l.chsCylinders, 130u);
+    EXPECT_EQ(l.partitionLength, 131052u);
+    EXPECT_EQ(l.clusters, 0xFFF6u);
+    EXPECT_EQ(l.fatSectors, 256);
+    EXPECT_EQ(l.reservedSectors, 8);
+    EXPECT_EQ(l.rootDirSector, 583u);
+    EXPECT_EQ(l.dataSector, 615u);
+    EXPECT_EQ(l.lastCluster, 65251u);
+
+    const u32 room = 131115 - 583;
+    ASSERT_EQ(ComputeTargetLayout(disk, boot.data(), 1, ImageRootSector(2) + room, &l),
+              LayoutResult::Ok);
+    EXPECT_EQ(l.rootDirSector + l.copySectors, l.usedSectors);
+    EXPECT_EQ(ComputeTargetLayout(disk, boot.data(), 1, ImageRootSector(2) + room + 1, &l),
+              LayoutResult::DataTooLarge);
+}
+
+// A bare disk image whose partition starts at sector 65,600: the image's FAT and root
+// directory lie behind all 32 bits of its hidden sectors.
+TEST(TargetLayout, BareImagePastSector65535IsReadAtItsHiddenSectors) {
+    const u32 start = 65600;
+    std::vector<u8> boot = ImageBootSector(4, 2, 512, IMAGE_SPF, start, 1);
+    const u32 imageRoot = start + 1 + 2 * IMAGE_SPF;
+    TargetLayout l;
+    ASSERT_EQ(ComputeTargetLayout({993, 16, 63}, boot.data(), 0, imageRoot + 32 + 1000, &l),
+              LayoutResult::Ok);
+    EXPECT_EQ(l.imageRootSector, imageRoot);
+    EXPECT_EQ(l.copySectors, 1032u);
+    EXPECT_EQ(l.rootDirSector, 583u);
+    EXPECT_EQ(ComputeTargetLayout({993, 16, 63}, boot.data(), 0, imageRoot + 31, &l),
+              LayoutResult::ImageTruncated);
+    VolumeGeometry g = DeriveGeometry(boot.data());
+    EXPECT_EQ(KrvRestoreFatSector(g), start + 1u);
+    EXPECT_EQ(KrvRestoreRootSector(g), imageRoot);
+}
+
+// Hidden sectors near the top of 32 bits put the root past any file, without a wrap.
+TEST(TargetLayout, HiddenSectorsAtTheTopOfThirtyTwoBitsDoNotWrap) {
+    std::vector<u8> boot = ImageBootSector(4, 2, 512, IMAGE_SPF, 0xFFFFFF00u, 1);
+    TargetLayout l;
+    EXPECT_EQ(ComputeTargetLayout({993, 16, 63}, boot.data(), 0, 1000000, &l),
+              LayoutResult::ImageTruncated);
+}
+
 TEST(TargetLayout, FileMustHoldTheWholeRootDirectory) {
     std::vector<u8> boot = ImageBootSector(4, 2, 512, IMAGE_SPF);
     TargetLayout l;
@@ -268,6 +358,103 @@ TEST(TargetLayout, StepDownNeverGivesALargerClusterThanTheImage) {
             EXPECT_LE(l.usedSectors, l.diskSectors);
         }
     }
+}
+
+// ---- The table of restored volume sizes in docs/image-format.md ----------------
+
+// 12345678 as "12,345,678".
+std::string Grouped(u64 value) {
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string Mib(u64 sectors) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(sectors) / 2048.0);
+    return text;
+}
+
+// What the layout gives a small image on disks that report no geometry (255 heads,
+// 63 sectors per track, whole cylinders used), as the documentation's table.
+std::string SizeTable() {
+    constexpr u32 kHeads = 255, kTrack = 63;
+    const struct {
+        const char* name;
+        u64 sectors;
+    } disks[] = {
+        {"16 MiB", 16ull << 11},   {"128 MiB", 128ull << 11}, {"512 MiB", 512ull << 11},
+        {"700 MiB", 700ull << 11}, {"1 GiB", 1ull << 21},     {"2 GiB", 2ull << 21},
+        {"4 GiB", 4ull << 21},     {"64 GiB", 64ull << 21},   {"2 TiB and more", 0xFFFFFFFFull},
+    };
+    const u8 clusterSizes[] = {2, 4, 8, 16, 32, 64};
+    std::ostringstream out;
+    out << "| Target disk | Sectors in whole cylinders |";
+    for (u8 spc : clusterSizes) out << " " << int(spc) << " (" << spc / 2 << " KiB) |";
+    out << "\n|---|---|";
+    for (size_t i = 0; i < std::size(clusterSizes); ++i) out << "---|";
+    out << "\n";
+    for (const auto& disk : disks) {
+        const u32 cylinders = static_cast<u32>(disk.sectors / (kHeads * kTrack));
+        out << "| " << disk.name << " | " << Grouped(u64{cylinders} * kHeads * kTrack) << " |";
+        for (u8 spc : clusterSizes) {
+            std::vector<u8> boot = ImageBootSector(spc, 2, 512, IMAGE_SPF);
+            TargetLayout l;
+            const LayoutResult r = ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1,
+                                                       ImageRootSector(2) + 1000, &l);
+            if (r != LayoutResult::Ok) {
+                out << " refused |";
+                continue;
+            }
+            out << " " << Mib(l.partitionLength) << ", " << Grouped(l.lastCluster - 1) << " x "
+                << int(l.sectorsPerCluster) / 2 << " KiB |";
+        }
+        out << "\n";
+    }
+
+    // An image whose data the table's volume cannot hold gets the largest volume of
+    // its cluster size; the layout fills that in before it finds the data too large.
+    out << "\n| Image cluster | Largest volume | Root directory and data it holds |\n"
+        << "|---|---|---|\n";
+    for (u8 spc : clusterSizes) {
+        std::vector<u8> boot = ImageBootSector(spc, 2, 512, IMAGE_SPF);
+        TargetLayout l;
+        const u32 cylinders = static_cast<u32>((64ull << 21) / (kHeads * kTrack));
+        const LayoutResult r = ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1,
+                                                   0xFFFFFFF0u, &l);
+        EXPECT_EQ(r, LayoutResult::DataTooLarge);
+        out << "| " << int(spc) << " (" << spc / 2 << " KiB) | " << Mib(l.partitionLength) << ", "
+            << Grouped(l.lastCluster - 1) << " x " << int(l.sectorsPerCluster) / 2 << " KiB | "
+            << Mib(l.usedSectors - l.rootDirSector) << " |\n";
+    }
+    return out.str();
+}
+
+// The table between its two marker lines, as the documentation holds it.
+std::string DocumentedSizeTable() {
+    std::ifstream in(std::string(VODRA_SOURCE_DIR) + "/docs/image-format.md");
+    std::string line, table;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (line == "<!-- restored sizes: end -->")
+            break;
+        if (inside)
+            table += line + "\n";
+        if (line == "<!-- restored sizes: begin -->")
+            inside = true;
+    }
+    return table;
+}
+
+TEST(TargetLayoutDocs, SizeTableIsWhatTheLayoutGives) {
+    const std::string table = SizeTable();
+    EXPECT_EQ(DocumentedSizeTable(), table)
+        << "docs/image-format.md should hold, between its markers:\n"
+        << table;
 }
 
 }  // namespace

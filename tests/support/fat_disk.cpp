@@ -1,6 +1,10 @@
 #include "support/fat_disk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -95,10 +99,56 @@ std::string LongName(const std::vector<std::vector<u8>>& pieces) {
     return name;
 }
 
+// Copies bytes of the file from from offset on into the new file to, reading only
+// the ranges that hold data: holes stay holes and cost no reading, so that a volume
+// of gigabytes that is mostly free space is copied in moments. "" or what failed.
+std::string CopyDataRanges(const std::string& from, u64 offset, u64 bytes, const std::string& to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return "cannot open " + from + ": " + strerror(errno);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        close(in);
+        return "cannot create " + to + ": " + strerror(errno);
+    }
+    std::string failed;
+    std::vector<u8> buffer(1 << 20);
+    const u64 end = offset + bytes;
+    u64 at = offset;
+    while (at < end && failed.empty()) {
+        off_t data = lseek(in, static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break;  // nothing but holes from here on
+        // A file system that cannot tell holes gets everything read.
+        off_t hole = data < 0 ? static_cast<off_t>(end) : lseek(in, data, SEEK_HOLE);
+        if (data < 0)
+            data = static_cast<off_t>(at);
+        if (hole < 0)
+            hole = static_cast<off_t>(end);
+        const u64 stop = std::min<u64>(static_cast<u64>(hole), end);
+        for (u64 p = static_cast<u64>(data); p < stop && failed.empty();) {
+            const size_t n = static_cast<size_t>(std::min<u64>(buffer.size(), stop - p));
+            if (pread(in, buffer.data(), n, static_cast<off_t>(p)) != static_cast<ssize_t>(n) ||
+                pwrite(out, buffer.data(), n, static_cast<off_t>(p - offset)) !=
+                    static_cast<ssize_t>(n)) {
+                failed = "copying " + from + " failed: " + strerror(errno);
+            }
+            p += n;
+        }
+        at = std::max<u64>(stop, at + 1);
+    }
+    if (failed.empty() && ftruncate(out, static_cast<off_t>(bytes)) != 0)
+        failed = "cannot size " + to + ": " + strerror(errno);
+    close(in);
+    if (close(out) != 0 && failed.empty())
+        failed = "cannot write " + to + ": " + strerror(errno);
+    return failed;
+}
+
 }  // namespace
 
 std::string MissingFatTool() {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "diff", "dd"}) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mdir", "fsck.fat", "diff"}) {
         if (!HaveTool(tool))
             return tool;
     }
@@ -187,15 +237,12 @@ ProcessResult CheckVolume(const std::string& disk, u32 startSector, const std::s
     if (sectors == 0)
         sectors = LoadLe32(&boot[kBpbTotal32]);
     const u64 bytes = sectors * kDiskSectorBytes;
-    // Holes stay holes: the volumes are mostly free space.
-    ProcessResult copy =
-        RunProcess({"dd", "if=" + disk, "of=" + scratch, "bs=1M", "iflag=skip_bytes,count_bytes",
-                    "skip=" + std::to_string(offset), "count=" + std::to_string(bytes),
-                    "conv=sparse", "status=none"});
-    if (copy.exitCode != 0)
-        return copy;
+    const std::string copied = CopyDataRanges(disk, offset, bytes, scratch);
+    if (!copied.empty()) {
+        failed.err = copied;
+        return failed;
+    }
     std::error_code ec;
-    std::filesystem::resize_file(scratch, bytes, ec);
     ProcessResult check = RunProcess({"fsck.fat", "-n", scratch});
     std::filesystem::remove(scratch, ec);
     return check;

@@ -202,7 +202,7 @@ size_t KrvImage::SectorOffset(u32 imageSector) const {
     return static_cast<size_t>(headerSectors + imageSector) * KRV_SECTOR_SIZE;
 }
 size_t KrvImage::BootSectorOffset() const {
-    return SectorOffset(KRV_BOOT_SECTOR);
+    return SectorOffset(bootSector);
 }
 size_t KrvImage::FatOffset(u32 copy) const {
     return SectorOffset(firstFatSector + copy * sectorsPerFat);
@@ -247,7 +247,8 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     image.headerSectors = options.withHeader ? 1 : 0;
     image.sectorsPerCluster = spc;
     image.sectorsPerFat = spf;
-    image.firstFatSector = KRV_BOOT_SECTOR + options.reservedSectors;
+    image.bootSector = options.partitionStart;
+    image.firstFatSector = image.bootSector + options.reservedSectors;
     image.rootDirSector = image.firstFatSector + options.numFats * spf;
     u32 rootSectors = (options.rootEntries * DIR_ENTRY_SIZE + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE;
     image.firstDataSector = image.rootDirSector + rootSectors;
@@ -266,8 +267,10 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     } else {
         LocalMbrTemplate(mbr);
     }
+    if (image.bootSector != KRV_BOOT_SECTOR)
+        StoreLe32(mbr + 0x1C6, image.bootSector);
 
-    // Image sector 32: the source volume's boot sector.
+    // The source volume's boot sector, at image sector 32 unless asked otherwise.
     u8* boot = file + image.BootSectorOffset();
     static const u8 kJump[3] = {0xEB, 0x3C, 0x90};
     memcpy(boot, kJump, 3);
@@ -281,7 +284,7 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     StoreLe16(boot + BPB_SECTORS_PER_FAT, static_cast<u16>(spf));
     StoreLe16(boot + BPB_SECTORS_PER_TRACK, 32);
     StoreLe16(boot + BPB_HEADS, 4);
-    StoreLe32(boot + BPB_HIDDEN_SECTORS, KRV_BOOT_SECTOR);
+    StoreLe32(boot + BPB_HIDDEN_SECTORS, image.bootSector);
     StoreLe32(boot + BPB_TOTAL_SECTORS_32, SOURCE_PARTITION_SECTORS);
     boot[0x24] = 0x80;  // drive number
     boot[0x26] = 0x29;  // extended boot signature

@@ -32,6 +32,10 @@ struct KrvImageOptions {
     u16 reservedSectors = 1;
     std::string targetBIOS = "B52N7,B52H6,B52H5";
     bool withHeader = true;  // false: a bare image whose first sector is the MBR
+    // Image sector of the boot sector: partition 1's start in the MBR and the boot
+    // sector's hidden sectors. The capture's layout puts it at 32; a bare disk image
+    // may have it anywhere.
+    u32 partitionStart = 32;
     u8 imageKind = 3;
 };
 
@@ -49,7 +53,9 @@ struct KrvImage {
     u32 headerSectors = 0;
     u32 sectorsPerCluster = 0;
     u32 sectorsPerFat = 0;
-    u32 firstFatSector = 0;  // image sectors, as the boot sector gives them
+    // Image sectors, as the MBR and the boot sector give them.
+    u32 bootSector = 0;
+    u32 firstFatSector = 0;
     u32 rootDirSector = 0;
     u32 firstDataSector = 0;
     u32 clustersUsed = 0;
