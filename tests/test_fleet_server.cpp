@@ -179,12 +179,24 @@ class FleetServerTest : public ::testing::Test {
         WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
     }
 
-    void StartNginx() {
+    // tls: HTTPS with a self-signed certificate made here, which no client trusts.
+    void StartNginx(bool tls = false) {
         const std::string nginx = FindNginx();
         if (nginx.empty())
             GTEST_SKIP() << "nginx is not installed (Debian: nginx-light); the server tests need it";
         port_ = FreePort();
         const std::string prefix = dir_.File("nginx");
+        std::string listen = "127.0.0.1:" + std::to_string(port_);
+        if (tls) {
+            if (!HaveTool("openssl"))
+                GTEST_SKIP() << "openssl is not installed; the certificate test needs it";
+            ASSERT_EQ(RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                               "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + prefix +
+                               "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
+                      0);
+            listen += " ssl;\n    ssl_certificate " + prefix + "/cert.pem;\n    ssl_certificate_key " +
+                      prefix + "/key.pem";
+        }
         std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
         if (geteuid() == 0)
             conf += "user root;\n";
@@ -196,7 +208,7 @@ class FleetServerTest : public ::testing::Test {
                 "  fastcgi_temp_path " + prefix + "/fastcgi;\n"
                 "  uwsgi_temp_path " + prefix + "/uwsgi;\n"
                 "  scgi_temp_path " + prefix + "/scgi;\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                "  server {\n    listen " + listen + ";\n"
                 "    root " + www_ + ";\n  }\n}\n";
         WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
         server_ = std::make_unique<Server>(
@@ -222,8 +234,8 @@ class FleetServerTest : public ::testing::Test {
         ASSERT_TRUE(server_->Ready()) << "the Python server did not start";
     }
 
-    std::string Url(const std::string& name) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    std::string Url(const std::string& name, const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/" + name;
     }
 
     // A disk of DISK_SECTORS sectors that holds a marker, so that "untouched" shows.
@@ -356,6 +368,22 @@ TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
                      "ERROR ***ERROR*** The server of " + Url("missing.krv") +
                          " answered HTTP status 404.\\n\n"
                          "DONE\n");
+}
+
+TEST_F(FleetServerTest, UntrustedCertificateIsRefused) {
+    StartNginx(true);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    const std::string url = Url("flash.krv", "https");
+    ProcessResult r = Vodra(disk, {"-y", "-nor", url});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + url + " did not answer (no HTTP status): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
 }
 
 TEST_F(FleetServerTest, ConnectionCutOffOnceIsResumed) {
