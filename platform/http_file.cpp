@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <cwctype>
 #include <optional>
 #include <utility>
 
@@ -274,8 +275,15 @@ class HttpFile final : public File {
 }  // namespace
 
 bool IsUrl(const wchar_t* path) {
-    return path != nullptr &&
-           (wcsncmp(path, L"http://", 7) == 0 || wcsncmp(path, L"https://", 8) == 0);
+    // Schemes ignore letter case.
+    auto starts = [path](const wchar_t* scheme) {
+        for (size_t i = 0; scheme[i] != 0; ++i) {
+            if (path[i] == 0 || towlower(static_cast<wint_t>(path[i])) != static_cast<wint_t>(scheme[i]))
+                return false;
+        }
+        return true;
+    };
+    return path != nullptr && (starts(L"http://") || starts(L"https://"));
 }
 
 u32 HttpBackoffMilliseconds(int failedAttempts) {

@@ -135,7 +135,8 @@ struct RemoteFailure {
     std::wstring detail;  // the transfer's own words for NoAnswer and Transfer
 };
 
-// True when path names an image on a web server (http:// or https://).
+// True when path names an image on a web server (http:// or https://, letter case
+// ignored).
 bool IsUrl(const wchar_t* path);
 
 // Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume,

@@ -242,7 +242,8 @@ TEST(HttpFileTest, ProbeAsksForOneByte) {
 TEST(HttpFileTest, NamesAreUrlsByTheirScheme) {
     EXPECT_TRUE(IsUrl(L"http://host/a"));
     EXPECT_TRUE(IsUrl(L"https://host/a"));
-    EXPECT_FALSE(IsUrl(L"HTTP://host/a"));
+    EXPECT_TRUE(IsUrl(L"HTTP://host/a"));
+    EXPECT_FALSE(IsUrl(L"http"));
     EXPECT_FALSE(IsUrl(L"http:/host"));
     EXPECT_FALSE(IsUrl(L"/srv/http://x"));
     EXPECT_FALSE(IsUrl(nullptr));
