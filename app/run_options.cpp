@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "app/messages.h"
+#include "app/inspect_report.h"
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
@@ -12,6 +13,7 @@
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
 #include "platform/platform.h"
+#include "restore/image_inspect.h"
 #include "restore/restore.h"
 
 namespace {
@@ -60,7 +62,8 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
 bool IsOptionWord(const wchar_t* word) {
     static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",
                                             L"noheader", L"nh",        L"norestart",
-                                            L"nor",      L"devdump",   L"dd"};
+                                            L"nor",      L"devdump",   L"dd",
+                                            L"inspect",  L"json"};
     if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
         SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
         return true;
@@ -70,7 +73,8 @@ bool IsOptionWord(const wchar_t* word) {
             return true;
     }
     return HasPrefix(word, L"targetdev:") || HasPrefix(word, L"td:") || HasPrefix(word, L"pm:") ||
-           HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:");
+           HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:") ||
+           HasPrefix(word, L"extract:");
 }
 
 // What a job takes from the run's options: boot code files only when given, and
@@ -81,6 +85,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.imageFile = options.szImageFile;
     job.mbrFile = options.szMbrFile[0] != 0 ? options.szMbrFile : nullptr;
     job.pbrFile = options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr;
+    job.extractFolder = options.szExtractFolder;
     job.debug = (options.dwFlags & OPT_DEBUG) != 0;
     return job;
 }
@@ -123,6 +128,10 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
             return WriteFlatImage(reporter, job);
         case MODE_FLATCOPY:
             return CaptureFlatImage(reporter, job);
+        case MODE_INSPECT:
+            return RunInspection(job, options.bJson);
+        case MODE_EXTRACT:
+            return ExtractImage(reporter, job);
         case MODE_IMGCOPY: {
             char* targetBios = GetTargetBIOSList(reporter, job.deviceNumber);
             int result = CaptureKrvImage(reporter, job, targetBios);
@@ -131,6 +140,20 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
         }
     }
     return -1;
+}
+
+// An extraction writes a host folder and no disk: no disk is claimed, and the
+// machine is not restarted afterwards.
+int RunExtraction(const RunOptions& options, OperatorReporter& reporter) {
+    Host().interrupts.Defer(true);
+    int result = ExtractImage(reporter, JobOptionsOf(options));
+    Host().interrupts.Defer(false);
+    reporter.Deliver(WM_IMG_DONE, 0, 0);
+    if (int signo = Host().interrupts.Signal(); signo != 0) {
+        ConsoleText(TextId::Interrupted, signo);
+        return INTERRUPTED_EXIT_BASE + signo;
+    }
+    return result;
 }
 
 }  // namespace
@@ -213,6 +236,13 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
             CopyText(options->szPbrFile, CODE_FILE_CHARS, word + 6);
         } else if (HasPrefix(word, L"icmbr:")) {
             CopyText(options->szMbrFile, CODE_FILE_CHARS, word + 6);
+        } else if (SameWord(word, L"inspect")) {
+            options->mode = MODE_INSPECT;
+        } else if (SameWord(word, L"json")) {
+            options->bJson = true;
+        } else if (HasPrefix(word, L"extract:")) {
+            options->mode = MODE_EXTRACT;
+            CopyText(options->szExtractFolder, IMAGE_FILE_CHARS, word + 8);
         }
     }
     return ParseOutcome::RunJob;
@@ -220,6 +250,7 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
 
 void PrintUsage() {
     ConsoleText(TextId::Usage);
+    ConsoleText(TextId::UsageInspect);
 }
 
 int VodraMain(void* instance, const wchar_t* commandLine) {
@@ -231,6 +262,9 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
         return exitCode;
     if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
         return 1;
+    // The report is the whole output, for piping; no disk is claimed or touched.
+    if (options.mode == MODE_INSPECT)
+        return RunInspection(JobOptionsOf(options), options.bJson);
 
     if (options.hWndProgress == 0 && (options.dwFlags & OPT_WINDOWED) != 0) {
         options.hWndProgress = StartProgressWindow(options.hInstance);
@@ -257,6 +291,9 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
             return 1;
         }
     }
+
+    if (options.mode == MODE_EXTRACT)
+        return RunExtraction(options, *reporter);
 
     // The job holds its disk (the device layer's number: the low 8 bits) for its
     // whole length, and a disk another job holds is left alone. A disk that cannot be

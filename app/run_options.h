@@ -14,7 +14,14 @@ inline constexpr int TOKEN_CHARS = 100;  // 99 characters and a terminating zero
 inline constexpr int IMAGE_FILE_CHARS = 260;
 inline constexpr int CODE_FILE_CHARS = 256;
 
-enum RunMode { MODE_RESTORE = 0, MODE_FLATCOPY = 1, MODE_WRITEFLAT = 2, MODE_IMGCOPY = 3 };
+enum RunMode {
+    MODE_RESTORE = 0,
+    MODE_FLATCOPY = 1,
+    MODE_WRITEFLAT = 2,
+    MODE_IMGCOPY = 3,
+    MODE_INSPECT = 4,  // "-inspect": the image's report, no disk touched
+    MODE_EXTRACT = 5,  // "-extract:DIR": the image's files into a new host folder
+};
 
 struct RunOptions {
     u32 dwFlags = 0;
@@ -25,6 +32,8 @@ struct RunOptions {
     wchar_t szPbrFile[CODE_FILE_CHARS] = L"";
     RunMode mode = MODE_RESTORE;
     bool bRestart = true;
+    bool bJson = false;  // "-json": the inspection's report as one JSON document
+    wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
     void* hInstance = nullptr;
 };
 

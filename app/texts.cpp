@@ -375,6 +375,65 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::LayoutOneSectorCluster:
             return L"***ERROR*** The volume has clusters of 1 sector, which no restore can lay "
                    L"out; capture it with -flatcopy.\n";
+
+        case TextId::UsageInspect:
+            return L"\tvodra -inspect [-json] [<imgfile>]\r\n"
+                   L"\t\tTo show what an image file holds and whether it can be restored.\r\n"
+                   L"\r\n"
+                   L"\tvodra -extract:<folder> [<imgfile>]\r\n"
+                   L"\t\tTo copy the files of an image file into a new folder.\r\n"
+                   L"\r\n";
+        case TextId::InspectImageFile:
+            return L"Image file: %s (%lu bytes)\n";
+        case TextId::InspectHeader:
+            return L"Header: %s image (kind %u), %u-byte sectors, %u sectors per track, %u heads, "
+                   L"%lu cylinders, %lu sectors\n";
+        case TextId::InspectKindKrv:
+            return L"KRV";
+        case TextId::InspectKindFlat:
+            return L"flat";
+        case TextId::InspectKindOther:
+            return L"KRV (unknown kind)";
+        case TextId::InspectNoHeader:
+            return L"Header: none (a bare image, restored as a KRV image)\n";
+        case TextId::InspectInvalidHeader:
+            return L"Header: present, but its sum or its size field is wrong\n";
+        case TextId::InspectTargetBios:
+            return L"Target BIOS: %hs\n";
+        case TextId::InspectVolume:
+            return L"Volume: %u bytes per sector, %u sectors per cluster, %u FATs of %u sectors, "
+                   L"%u root entries, data from sector %u, %u of %u clusters in use\n";
+        case TextId::InspectNoVolume:
+            return L"Volume: none that can be read\n";
+        case TextId::InspectTreeHeading:
+            return L"Files (modified, attributes, size, first cluster, path):\n";
+        case TextId::InspectEntry:
+            return L"  %04u-%02u-%02u %02u:%02u:%02u  %hs  %10lu  %5u  %s\n";
+        case TextId::InspectNoEntries:
+            return L"  (none)\n";
+        case TextId::InspectRestorable:
+            return L"Restorable.\n";
+
+        case TextId::ExtractingFiles:
+            return L"Extracting the files of the image...";
+        case TextId::ExtractCompleted:
+            return L"Extracted %lu files and %lu folders into %s (%ld seconds).\n";
+        case TextId::ExtractNoVolume:
+            return L"***ERROR*** The image holds no FAT16 volume that can be read!\n";
+        case TextId::ExtractNameRefused:
+            return L"***ERROR*** The image holds a name that cannot be written into a folder: %s\n";
+        case TextId::ExtractDataMissing:
+            return L"***ERROR*** The data of %s lie outside the image!\n";
+        case TextId::ExtractWriteFailed:
+            return L"***ERROR*** Could not write %s into the folder!\n";
+        case TextId::ExtractFolderNotEmpty:
+            return L"***ERROR*** The folder %s is not empty!\n";
+        case TextId::ExtractFolderNotFolder:
+            return L"***ERROR*** %s is not a folder!\n";
+        case TextId::ExtractFolderLink:
+            return L"***ERROR*** The folder %s, or a folder on its path, is a symbolic link!\n";
+        case TextId::ExtractFolderFailed:
+            return L"***ERROR*** The folder %s cannot be made!\n";
     }
     return L"";
 }

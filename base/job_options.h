@@ -10,6 +10,8 @@ struct JobOptions {
     // Boot code files for the restored disk; nullptr when not given.
     const wchar_t* mbrFile = nullptr;
     const wchar_t* pbrFile = nullptr;
+    // The host folder an extraction creates; nullptr when not given.
+    const wchar_t* extractFolder = nullptr;
     // Extra diagnostic lines ("-d").
     bool debug = false;
 };

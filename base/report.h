@@ -33,6 +33,7 @@ class Reporter {
     virtual void ProgressLine(TextId text) = 0;
 
   protected:
+    friend class ErrorTrackingReporter;
     virtual void StatusV(TextId text, va_list args) = 0;
     virtual void ErrorV(TextId text, va_list args) = 0;
     virtual void ConsoleV(TextId text, va_list args) = 0;
@@ -52,4 +53,32 @@ class SilentReporter : public Reporter {
     void ErrorV(TextId, va_list) override {}
     void ConsoleV(TextId, va_list) override {}
     void DebugV(u16, TextId, va_list) override {}
+};
+
+// Passes every text on to another reporter and keeps the identifier of the last
+// error text: for a job that records which refusal it met.
+class ErrorTrackingReporter : public Reporter {
+  public:
+    explicit ErrorTrackingReporter(Reporter& to) : to_(to) {}
+    bool HadError() const { return hadError_; }
+    TextId LastError() const { return lastError_; }
+
+    void Status2(TextId text) override { to_.Status2(text); }
+    void Progress(u32 percent) override { to_.Progress(percent); }
+    void ProgressLine(TextId text) override { to_.ProgressLine(text); }
+
+  protected:
+    void StatusV(TextId text, va_list args) override { to_.StatusV(text, args); }
+    void ErrorV(TextId text, va_list args) override {
+        hadError_ = true;
+        lastError_ = text;
+        to_.ErrorV(text, args);
+    }
+    void ConsoleV(TextId text, va_list args) override { to_.ConsoleV(text, args); }
+    void DebugV(u16 level, TextId text, va_list args) override { to_.DebugV(level, text, args); }
+
+  private:
+    Reporter& to_;
+    bool hadError_ = false;
+    TextId lastError_ = TextId::InvalidImageFile;
 };

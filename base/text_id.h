@@ -189,4 +189,36 @@ enum class TextId : int {
     // A source volume of 1 sector per cluster, refused by the KRV capture: on the debug
     // output and as an error text.
     LayoutOneSectorCluster,
+
+    // Looking into an image (-inspect): the report's lines.
+    UsageInspect,       // the usage lines of -inspect and -extract
+    InspectImageFile,   // file name (wide), bytes (unsigned long)
+    InspectHeader,      // kind name (wide), kind, sector size, sectors per track, heads
+                        // (unsigned), cylinders, sectors (unsigned long)
+    InspectKindKrv,
+    InspectKindFlat,
+    InspectKindOther,
+    InspectNoHeader,
+    InspectInvalidHeader,
+    InspectTargetBios,  // the list (narrow)
+    InspectVolume,      // bytes per sector, sectors per cluster, FATs, sectors per FAT,
+                        // root entries, data sector, clusters in use, clusters (unsigned)
+    InspectNoVolume,
+    InspectTreeHeading,
+    InspectEntry,       // year, month, day, hour, minute, second (unsigned), attributes
+                        // (narrow), size (unsigned long), first cluster (unsigned), path (wide)
+    InspectNoEntries,
+    InspectRestorable,
+
+    // Extraction of an image's files (-extract:DIR).
+    ExtractingFiles,
+    ExtractCompleted,        // files, folders (unsigned long), folder (wide), seconds (long)
+    ExtractNoVolume,
+    ExtractNameRefused,      // path (wide)
+    ExtractDataMissing,      // path (wide)
+    ExtractWriteFailed,      // path (wide)
+    ExtractFolderNotEmpty,   // folder (wide)
+    ExtractFolderNotFolder,  // folder (wide)
+    ExtractFolderLink,       // folder (wide)
+    ExtractFolderFailed,     // folder (wide)
 };

@@ -94,3 +94,56 @@ void FormatLongNameEntry(const LongNameEntry& entry, u8* bytes) {
     bytes[LFN_CHECKSUM] = entry.checksum;
     StoreLe16(bytes + LFN_FIRST_CLUSTER, entry.firstCluster);
 }
+
+u8 EntryNameChecksum(const u8* entry) {
+    u8 sum = 0;
+    for (u32 i = 0; i < 11; ++i) sum = static_cast<u8>(((sum & 1) << 7) + (sum >> 1) + entry[i]);
+    return sum;
+}
+
+std::wstring LongNameBefore(const u8* entries, u32 index) {
+    constexpr u32 MOST_ENTRIES = 20;  // 260 characters, the longest name FAT allows
+    constexpr u8 ORDER_BITS = 0x1F;   // sequence numbers 1 to 20
+    const u8 checksum = EntryNameChecksum(EntryAt(entries, static_cast<int>(index)));
+    std::u16string units;
+    bool complete = false;
+    for (u32 n = 1; n <= MOST_ENTRIES && n <= index && !complete; ++n) {
+        const u8* e = EntryAt(entries, static_cast<int>(index - n));
+        if (!HasLongNameAttr(e) || e[LFN_SEQUENCE] == DIR_MARK_DELETED)
+            return {};
+        LongNameEntry lfn;
+        ParseLongNameEntry(e, &lfn);
+        if ((lfn.sequence & ORDER_BITS) != n || lfn.checksum != checksum)
+            return {};
+        complete = IsFirstStoredLongName(lfn.sequence);
+        for (u16 unit : lfn.chars) units.push_back(static_cast<char16_t>(unit));
+    }
+    if (!complete)
+        return {};
+    std::wstring name;
+    for (size_t i = 0; i < units.size() && units[i] != 0; ++i) {
+        char32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        }
+        name += static_cast<wchar_t>(c);
+    }
+    return name;
+}
+
+FatTimestamp DecodeFatTimestamp(u16 date, u16 time) {
+    FatTimestamp stamp;
+    stamp.year = static_cast<u16>(1980 + (date >> 9));
+    stamp.month = static_cast<u16>((date >> 5) & 0x0F);
+    stamp.day = static_cast<u16>(date & 0x1F);
+    if (stamp.month == 0)
+        stamp.month = 1;
+    if (stamp.day == 0)
+        stamp.day = 1;
+    stamp.hour = static_cast<u16>(time >> 11);
+    stamp.minute = static_cast<u16>((time >> 5) & 0x3F);
+    stamp.second = static_cast<u16>((time & 0x1F) * 2);
+    return stamp;
+}

@@ -3,6 +3,8 @@
 // no I/O.
 #pragma once
 
+#include <string>
+
 #include "base/types.h"
 
 // ---- Directory entry: fields (byte offsets in an entry) ------------------------
@@ -11,6 +13,11 @@ inline constexpr u32 DIR_ENTRY_SIZE = 32;
 inline constexpr u32 DIR_NAME = 0;  // 8 bytes, blank-padded; first byte is a marker
 inline constexpr u32 DIR_EXT = 8;   // 3 bytes, blank-padded
 inline constexpr u32 DIR_ATTR = 11;
+inline constexpr u32 DIR_CASE = 12;  // u8: the 8.3 name's base or extension is lower case
+inline constexpr u8 CASE_LOWER_BASE = 0x08;
+inline constexpr u8 CASE_LOWER_EXT = 0x10;
+inline constexpr u32 DIR_WRITE_TIME = 22;     // u16: hours << 11, minutes << 5, seconds / 2
+inline constexpr u32 DIR_WRITE_DATE = 24;     // u16: (year - 1980) << 9, month << 5, day
 inline constexpr u32 DIR_FIRST_CLUSTER = 26;  // u16
 inline constexpr u32 DIR_FILE_SIZE = 28;      // u32
 
@@ -115,3 +122,19 @@ inline bool IsFirstStoredLongName(u8 sequence) {
 inline int LongNameRunLength(u8 sequence) {
     return sequence & LFN_COUNT_MASK;
 }
+
+// The checksum of an entry's 11 name bytes that each long-name entry of its run holds.
+u8 EntryNameChecksum(const u8* entry);
+
+// The long name of the short entry at index of entries, from the long-name entries
+// right before it: a whole run (sequence numbers 1 to n upward from the short entry,
+// the last one marked first-stored, each with the short name's checksum), UTF-16
+// pairs joined. Empty when the entries before it are no such run.
+std::wstring LongNameBefore(const u8* entries, u32 index);
+
+// A FAT-coded date and time, taken apart: a date of 0 (none recorded) reads as
+// 1980-01-01, and a month or day of 0 as 1.
+struct FatTimestamp {
+    u16 year, month, day, hour, minute, second;
+};
+FatTimestamp DecodeFatTimestamp(u16 date, u16 time);

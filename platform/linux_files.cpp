@@ -15,6 +15,7 @@
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
+#include "platform/host_folder_tree.h"
 #include "platform/http_file.h"
 #include "platform/linux_platform.h"
 
@@ -176,6 +177,14 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     return durable;
 }
 
+std::unique_ptr<FolderTree> LinuxFiles::NewFolderTree(const wchar_t* path, FolderRefusal* refusal) {
+    std::string host = HostPath(path);
+    if (host.empty()) {
+        *refusal = FolderRefusal::Failed;
+        return nullptr;
+    }
+    return MakeHostFolderTree(host, refusal);
+}
 
 RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
     if (path == nullptr)

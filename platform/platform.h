@@ -116,6 +116,38 @@ enum class OutputRefusal {
     NotWritable,  // it exists and the caller may not write it
 };
 
+// Why a new folder tree cannot be made at a name.
+enum class FolderRefusal {
+    None,      // it can
+    NotEmpty,  // a folder that holds something is there
+    NotFolder,  // something other than a folder is there
+    Link,      // the name, or a folder on the way to it, is a symbolic link
+    Failed,    // its parent folder cannot be reached, or the new folder cannot be made
+};
+
+// Folders and files made inside a new folder beside the tree's final place and put
+// there whole by Commit; a tree dropped without Commit is removed with all it holds.
+// Folder 0 is the top; MakeFolder numbers the others. A name is one component:
+// never empty, "." or "..", never holding "/"; nothing is made through a symbolic
+// link, and a name that exists already is refused.
+class FolderTree {
+  public:
+    virtual ~FolderTree() = default;
+    // A new folder name in folder parent: its number, or -1.
+    virtual int MakeFolder(int parent, const wchar_t* name) = 0;
+    // A new empty file name in folder parent, open for writing; nullptr when it
+    // cannot be made.
+    virtual std::unique_ptr<File> MakeFile(int parent, const wchar_t* name) = 0;
+    // Sets the modification time of the file name in folder parent (written and
+    // closed) to the local time given.
+    virtual bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) = 0;
+    // Sets a folder's modification time and closes it: nothing more is made in it.
+    virtual bool FinishFolder(int folder, const LocalTime& time) = 0;
+    // Puts the tree, on its medium, in place under its name.
+    virtual bool Commit() = 0;
+};
+
+
 // Why the image named by a URL could not be had.
 enum class RemoteFailureKind {
     None,
@@ -160,6 +192,10 @@ class Files {
         (void)path;
         return {};
     }
+    // A tree to be put in place at path, which must not exist or be an empty folder;
+    // nullptr with *refusal set when it cannot.
+    virtual std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
+                                                      FolderRefusal* refusal) = 0;
 };
 
 // The files of the flash volume when the host has no mount of its own of it: the

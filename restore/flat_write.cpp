@@ -2,11 +2,11 @@
 #include <memory>
 #include <new>
 
-#include "base/byte_order.h"
 #include "base/progress_meter.h"
 #include "disk/disk_device.h"
 #include "format/image_header.h"
 #include "platform/platform.h"
+#include "restore/image_checks.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 
@@ -62,13 +62,8 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
             return 4;
         case ProbeResult::Valid: {
             bodyLength -= IMAGE_HEADER_SIZE;
-            // A body cut short in transfer must not be written and reported as a success.
-            u64 declared = static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) *
-                           LoadLe16(header + IH_SECTOR_SIZE);
-            if (bodyLength < declared) {
-                reporter.Error(TextId::InvalidImageFile);
+            if (CheckFlatImageBody(reporter, header, bodyLength) != 0)
                 return 4;
-            }
             break;
         }
         case ProbeResult::NoHeader:

@@ -3,8 +3,8 @@
 // and every directory entry's first cluster for the target's cluster size.
 //
 // Every test that can refuse the image runs before the store is dismounted, among
-// them a dry run of the directory fix-up over the image file itself, so that a
-// refused image leaves the disk as it was.
+// them a dry run of the directory fix-up (restore/krv_fixup.h) over the image file
+// itself, so that a refused image leaves the disk as it was.
 
 #include <cstdio>
 #include <cstring>
@@ -22,7 +22,8 @@
 #include "format/krv_layout.h"
 #include "format/mbr.h"
 #include "platform/platform.h"
-#include "restore/image_probe.h"
+#include "restore/image_checks.h"
+#include "restore/krv_fixup.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 
@@ -31,171 +32,11 @@ namespace {
 constexpr u32 COPY_CHUNK_SECTORS = 16;
 constexpr u32 BIOS_TEXT_BYTES = 256;
 constexpr char DEFAULT_TARGET_BIOS[] = "B52N7";
-// Paths of a directory walk are 256 characters; at two characters a level no tree
-// that a capture can walk is deeper than this.
-constexpr u32 MAX_DIRECTORY_DEPTH = 128;
-
-// Where FixupDirectory finds the directories, and the numbers it renumbers by.
-// Without a device it reads the image file at the place that the copy puts on each
-// target sector, and writes nothing: the dry run that checks the tree before the
-// disk is touched.
-struct FixupContext {
-    Reporter* reporter;
-    DiskDevice* pDevice;
-    File* pImage;
-    u32 dwImageRootSector;  // file sector copied to dwRootDirSector
-    u32 dwRootDirSector;
-    u32 dwCopyEnd;  // target sector behind the last one copied
-    u32 dwBytesPerSector;
-    u32 dwSectorsPerCluster;  // the target's
-    u32 dwClusterRatio;
-    u32 dwDataSector;
-    u32 dwLastCluster;
-    u8* pFat;
-    u32 dwDepth;
-};
-
-u16 FatEntry(const u8* fat, u32 cluster) {
-    return LoadLe16(fat + 2 * cluster);
-}
-void SetFatEntry(u8* fat, u32 cluster, u16 value) {
-    StoreLe16(fat + 2 * cluster, value);
-}
-
-bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer, u32 size) {
-    if (ctx.pDevice != nullptr)
-        return ctx.pDevice->ReadSectors(start, count, buffer, size);
-    u64 fileSector = static_cast<u64>(ctx.dwImageRootSector) + (start - ctx.dwRootDirSector);
-    u64 bytes = static_cast<u64>(count) * ctx.dwBytesPerSector;
-    if (!ctx.pImage->Seek(static_cast<i64>(fileSector * ctx.dwBytesPerSector), SEEK_SET)) {
-        return false;
-    }
-    return ctx.pImage->Read(buffer, 1, bytes) == bytes;
-}
-
-bool WriteDirectorySectors(FixupContext& ctx, u32 start, u32 count, const u8* buffer, u32 size) {
-    if (ctx.pDevice == nullptr)
-        return true;
-    return ctx.pDevice->WriteSectors(start, count, buffer, size);
-}
-
-// Renumbers the first clusters of one directory's entries for the target's cluster
-// size, chains each run in the FAT, and descends into subdirectories. 0 or -1.
-int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
-    const u32 bps = ctx.dwBytesPerSector;
-    const u32 clusterBytes = ctx.dwSectorsPerCluster * bps;
-    // A directory that reaches past the copied data would be read from stale sectors.
-    if (dwStartSector < ctx.dwRootDirSector ||
-        static_cast<u64>(dwStartSector) + dwSectorCount > ctx.dwCopyEnd) {
-        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage,
-                            static_cast<unsigned long>(dwStartSector),
-                            static_cast<unsigned long>(dwSectorCount));
-        return -1;
-    }
-    // One zero sector more than the directory ends the walk of a directory whose
-    // every slot is used.
-    u64 bufferBytes64 = (static_cast<u64>(dwSectorCount) + 1) * bps;
-    std::unique_ptr<u8[]> buffer;
-    if (bufferBytes64 <= 0xFFFFFFFFu)
-        buffer.reset(new (std::nothrow) u8[bufferBytes64]());
-    if (!buffer) {
-        ctx.reporter->Console(TextId::FixupAllocFailed);
-        return -1;
-    }
-    const u32 bufferBytes = static_cast<u32>(bufferBytes64);
-    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
-        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
-                              dwSectorCount, bufferBytes);
-        return -1;
-    }
-
-    for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
-        const DirEntryKind kind = ClassifyDirEntry(e);
-        // Long-name entries own no clusters; so does any entry of the long-name form,
-        // a dot entry of that form included.
-        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
-            continue;
-        DirEntry entry;
-        ParseDirEntry(e, &entry);
-        // The directory bit of the dot entries counts too: ".." names the parent.
-        const bool isDirectory = (entry.bAttr & ATTR_DIRECTORY) != 0;
-        const u32 size = entry.dwFileSize;
-        // The image keeps a subdirectory's length here; FAT wants 0 in every one.
-        if (isDirectory)
-            SetEntryFileSize(e, 0);
-        const u32 oldFirst = entry.wFirstCluster;
-        if (oldFirst == 0) {
-            // Every folder of the layout has a run; one at cluster 0 would name the
-            // root directory on the restored disk (".." of a first-level folder does).
-            if (isDirectory && kind != DirEntryKind::Dot) {
-                ctx.reporter->Debug(1, TextId::FolderNamesRoot);
-                return -1;
-            }
-            continue;
-        }
-
-        // Computed in 32 bits and checked before anything is stored, so that a damaged
-        // entry can neither wrap onto another file's clusters nor reach past the FAT.
-        const u32 first = oldFirst < 2 ? 0 : (oldFirst - 2) * ctx.dwClusterRatio + 2;
-        if (first < 2 || first > ctx.dwLastCluster) {
-            ctx.reporter->Debug(1, TextId::ClusterDoesNotFit, oldFirst);
-            return -1;
-        }
-        SetEntryFirstCluster(e, static_cast<u16>(first));
-        if (kind == DirEntryKind::Dot)
-            continue;
-
-        u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
-        if (run == 0)
-            run = 1;
-        if (run > ctx.dwLastCluster - first + 1) {
-            ctx.reporter->Debug(1, TextId::RunDoesNotFit, static_cast<unsigned long>(run), first);
-            return -1;
-        }
-        const u32 last = first + run - 1;
-        for (u32 c = first; c <= last; ++c) {
-            // Runs of a KRV image never share a cluster; one that does is damaged and
-            // would cross-link the restored files (or loop back into a parent).
-            if (FatEntry(ctx.pFat, c) != 0) {
-                ctx.reporter->Debug(1, TextId::ClusterClaimedTwice, c);
-                return -1;
-            }
-        }
-        for (u32 c = first; c < last; ++c) SetFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
-        SetFatEntry(ctx.pFat, last, FAT_END);
-
-        if (isDirectory && size != 0) {
-            if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
-                ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
-                return -1;
-            }
-            u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
-            ++ctx.dwDepth;
-            int result = FixupDirectory(
-                ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
-            --ctx.dwDepth;
-            if (result != 0)
-                return -1;
-        }
-    }
-
-    if (!WriteDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
-        ctx.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(dwStartSector),
-                              dwSectorCount, bufferBytes);
-        return -1;
-    }
-    return 0;
-}
-
 void ToUpperAscii(char* text) {
     for (; *text != 0; ++text) {
         if (*text >= 'a' && *text <= 'z')
             *text = static_cast<char>(*text - 'a' + 'A');
     }
-}
-
-bool IsPowerOfTwo(u32 value) {
-    return value != 0 && (value & (value - 1)) == 0;
 }
 
 // True when the terminal's BIOS family occurs in the header's list.
@@ -240,14 +81,9 @@ struct RestoreRun {
     std::unique_ptr<File> image;
     std::unique_ptr<u8[]> workBuffer;
     u32 dwWorkBytes = 0;
-    u64 qwFileSize = 0;
-    u32 headerSectors = 0;
-    u32 imageSectorSize = 0;
+    ImageFacts facts;
     u32 imageSectors = 0;
-    u8 ih[IMAGE_HEADER_SIZE] = {};
-    u8 imageMbr[KRV_SECTOR_SIZE] = {};
     u8 targetMbr[KRV_SECTOR_SIZE] = {};
-    u8 imageBoot[KRV_SECTOR_SIZE] = {};
     u8 targetBoot[KRV_SECTOR_SIZE] = {};
     TargetGeometry geometry{};
     TargetLayout layout{};
@@ -261,12 +97,6 @@ bool HasName(const wchar_t* name) {
 int Fail(RestoreRun& run, TextId message) {
     run.reporter->Error(message);
     return -1;
-}
-
-bool ReadBlockAt(RestoreRun& run, u64 sector, u8* block) {
-    if (!run.image->Seek(static_cast<i64>(sector * run.imageSectorSize), SEEK_SET))
-        return false;
-    return run.image->Read(block, 1, KRV_SECTOR_SIZE) == KRV_SECTOR_SIZE;
 }
 
 FixupContext MakeFixupContext(RestoreRun& run, DiskDevice* device) {
@@ -298,88 +128,34 @@ int CheckImage(RestoreRun& run) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
         return -1;
     }
-    if (!run.image->Seek(0, SEEK_END))
-        return Fail(run, TextId::ImageFileOperationError);
-    i64 size = run.image->Tell();
     const u32 deviceBps = run.device.dwBytesPerSector;
-    if (size < 0 || deviceBps == 0 || static_cast<u64>(size) % deviceBps != 0) {
-        return Fail(run, TextId::InvalidImageFileCrLf);
-    }
-    run.qwFileSize = static_cast<u64>(size);
-    if (!run.image->Seek(0, SEEK_SET))
-        return Fail(run, TextId::ImageFileOperationError);
-
-    ImageHeader header{};
-    switch (ProbeImageHeader(*run.image, *run.reporter, run.ih)) {
-        case ProbeResult::ReadFailed:
-        case ProbeResult::Invalid:
-            return -1;  // the probe has shown its message
-        case ProbeResult::NoHeader:
-            run.headerSectors = 0;
-            run.imageSectorSize = KRV_SECTOR_SIZE;
-            memcpy(run.imageMbr, run.ih, KRV_SECTOR_SIZE);
-            break;
-        case ProbeResult::Valid:
-            ParseImageHeader(run.ih, &header);
-            run.headerSectors = KRV_HEADER_SECTORS;
-            run.imageSectorSize = header.sectorSize;
-            if (!BiosSupported(*run.reporter, run.options->debug, header)) {
-                return Fail(run, TextId::SystemNotSupported);
-            }
-            if (header.imageKind == IMAGE_FLAT) {
-                run.bFlatImage = true;
-                return 0;
-            }
-            break;
+    ImageFacts& facts = run.facts;
+    if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
+        return -1;
+    if (facts.hasHeader) {
+        if (!BiosSupported(*run.reporter, run.options->debug, facts.header)) {
+            return Fail(run, TextId::SystemNotSupported);
+        }
+        if (facts.header.imageKind == IMAGE_FLAT) {
+            run.bFlatImage = true;
+            return 0;
+        }
     }
 
-    // The restore moves 512-byte sectors between file, buffers and disk; other sizes
-    // would misplace every position the layout computes.
-    if (run.imageSectorSize != KRV_SECTOR_SIZE || deviceBps != KRV_SECTOR_SIZE) {
-        return Fail(run, TextId::InvalidImageFileCrLf);
-    }
-    // A file cut short in transfer: its data area would be copied incomplete.
-    if (run.headerSectors != 0 &&
-        (run.qwFileSize - IMAGE_HEADER_SIZE) / KRV_SECTOR_SIZE < header.sectorCount) {
-        return Fail(run, TextId::InvalidImageFileCrLf);
-    }
-
-    if (run.headerSectors != 0 &&
-        !ReadBlockAt(run, KrvFileSector(run.headerSectors, KRV_MBR_SECTOR), run.imageMbr)) {
-        return Fail(run, TextId::ImageMbrReadFailed);
-    }
-    memcpy(run.targetMbr, run.imageMbr, KRV_SECTOR_SIZE);
-    PartitionEntry imagePartition;
-    ParsePartitionEntry(run.imageMbr, 0, &imagePartition);
-    if (imagePartition.bootFlag != MBR_BOOT_ACTIVE ||
-        imagePartition.startSector > MBR_CHS_SECTOR_MAX) {
-        return Fail(run, TextId::ImageMbrInvalid);
-    }
-    const u64 imageSectors = run.qwFileSize / run.imageSectorSize;
-    if (imageSectors > run.device.dwTotalSectors) {
+    if (CheckKrvImageMbr(*run.reporter, *run.image, deviceBps, &facts) != 0)
+        return -1;
+    memcpy(run.targetMbr, facts.imageMbr, KRV_SECTOR_SIZE);
+    if (facts.imageSectors > run.device.dwTotalSectors) {
         return Fail(run, TextId::TargetTooSmallFatal);
     }
-    run.imageSectors = static_cast<u32>(imageSectors);
-    const u64 bootSector = static_cast<u64>(imagePartition.lba) + run.headerSectors;
-    if (!ReadBlockAt(run, bootSector, run.imageBoot)) {
-        return Fail(run, TextId::ImagePbrReadFailed);
-    }
-    memcpy(run.targetBoot, run.imageBoot, KRV_SECTOR_SIZE);
-    // Each image cluster must become a whole number of target clusters, and the
-    // boot sector must describe at least one FAT of 512-byte sectors behind itself
-    // and a root directory: without them the copy would start from the wrong sector
-    // and lay a volume out of stray bytes.
-    const VolumeGeometry image = DeriveGeometry(run.imageBoot);
-    if (image.bytesPerSector != KRV_SECTOR_SIZE || image.sectorsPerCluster < 2 ||
-        !IsPowerOfTwo(image.sectorsPerCluster) || image.fatCount == 0 ||
-        image.sectorsPerFat == 0 || image.rootEntries == 0 ||
-        KrvRestoreFatSector(image) <= imagePartition.lba) {
-        return Fail(run, TextId::InvalidImageFileCrLf);
-    }
+    run.imageSectors = static_cast<u32>(facts.imageSectors);
+    if (CheckKrvImageBoot(*run.reporter, *run.image, &facts) != 0)
+        return -1;
+    memcpy(run.targetBoot, facts.imageBoot, KRV_SECTOR_SIZE);
 
     run.geometry = {run.device.dwCylinders, run.device.dwHeads, run.device.dwSectorsPerTrack};
-    switch (ComputeTargetLayout(run.geometry, run.imageBoot, run.headerSectors, run.imageSectors,
-                                &run.layout)) {
+    switch (ComputeTargetLayout(run.geometry, facts.imageBoot, facts.headerSectors,
+                                run.imageSectors, &run.layout)) {
         case LayoutResult::Ok:
             break;
         case LayoutResult::DiskTooSmall:
@@ -436,7 +212,7 @@ int WriteTarget(RestoreRun& run) {
     }
 
     run.reporter->Status(TextId::ExtractingImage);
-    const u32 imageBps = DeriveGeometry(run.imageBoot).bytesPerSector;
+    const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
     if (!run.image->Seek(static_cast<i64>(static_cast<u64>(l.imageRootSector) * imageBps),
                          SEEK_SET)) {
         return Fail(run, TextId::ImageFileOperationError);
@@ -462,8 +238,8 @@ int WriteTarget(RestoreRun& run) {
     run.reporter->ProgressLine(TextId::ProgressLineWipe);
 
     memset(work, 0, run.dwWorkBytes);
-    SetFatEntry(work, 0, KRV_FAT_ENTRY0);
-    SetFatEntry(work, 1, KRV_FAT_ENTRY1);
+    StoreLe16(work, KRV_FAT_ENTRY0);
+    StoreLe16(work + 2, KRV_FAT_ENTRY1);
     run.reporter->Status(TextId::PostProcessing);
     FixupContext fixup = MakeFixupContext(run, &run.device);
     if (FixupDirectory(fixup, l.rootDirSector, l.rootDirSectors) != 0) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/run_options.h"
+#include "base/text_format.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -135,6 +136,33 @@ TEST(TokenTest, CursorStopsAtTheCharacterThatEndedTheToken) {
     EXPECT_FALSE(GetNextToken(&cursor, token, &tooLong));
 }
 
+TEST(InspectWordsTest, ModeFolderAndJson) {
+    FakePlatform host;
+    struct Case {
+        const wchar_t* line;
+        RunMode mode;
+        bool json;
+        const wchar_t* folder;
+        const wchar_t* image;
+    };
+    const Case cases[] = {
+        {L"-inspect x.krv", MODE_INSPECT, false, L"", L"x.krv"},
+        {L"/INSPECT -Json", MODE_INSPECT, true, L"", L"FLASH.IMG"},
+        {L"-inspectx -jsonx", MODE_RESTORE, false, L"", L"FLASH.IMG"},
+        {L"-Extract:\"/tmp/a b\" x.krv", MODE_EXTRACT, false, L"/tmp/a b", L"x.krv"},
+        {L"-extract:out -inspect", MODE_INSPECT, false, L"out", L"FLASH.IMG"},
+    };
+    for (const Case& c : cases) {
+        RunOptions options;
+        int exitCode = -1;
+        EXPECT_EQ(ParseCommandLine(c.line, &options, &exitCode), ParseOutcome::RunJob);
+        EXPECT_EQ(options.mode, c.mode) << ToUtf8(c.line);
+        EXPECT_EQ(options.bJson, c.json) << ToUtf8(c.line);
+        EXPECT_STREQ(options.szExtractFolder, c.folder);
+        EXPECT_STREQ(options.szImageFile, c.image);
+    }
+}
+
 TEST(UsageTest, PrintsEveryLineWithCrLf) {
     FakePlatform host;
     PrintUsage();
@@ -147,10 +175,19 @@ TEST(UsageTest, PrintsEveryLineWithCrLf) {
                         L"mode.\r\n<imgfile>\t\t\tSpecifies the image file name "
                         L"[FLASH.IMG].\r\n\r\n"),
               std::wstring::npos);
+    // The 26 listed lines come first, unchanged; the lines of the later options follow.
+    const std::wstring listed = text.substr(0, text.find(L"[FLASH.IMG].\r\n\r\n") + 16);
     size_t lines = 0;
-    for (size_t at = text.find(L"\r\n"); at != std::wstring::npos; at = text.find(L"\r\n", at + 2))
+    for (size_t at = listed.find(L"\r\n"); at != std::wstring::npos;
+         at = listed.find(L"\r\n", at + 2))
         ++lines;
     EXPECT_EQ(lines, 26u);
+    EXPECT_NE(text.find(L"\tvodra -inspect [-json] [<imgfile>]\r\n", listed.size()),
+              std::wstring::npos);
+    EXPECT_NE(text.find(L"\tvodra -extract:<folder> [<imgfile>]\r\n", listed.size()),
+              std::wstring::npos);
+    for (size_t at = text.find(L'\n'); at != std::wstring::npos; at = text.find(L'\n', at + 1))
+        EXPECT_EQ(text[at - 1], L'\r') << "a line without CR at " << at;
     EXPECT_EQ(text.substr(text.size() - 4), L"\r\n\r\n");
 }
 

@@ -24,6 +24,8 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
+#include "app/texts.h"
+#include "restore/image_inspect.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
@@ -715,5 +717,89 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedInput, ::testing::ValuesIn(kCases), CaseName);
+
+}  // namespace
+
+namespace {
+
+// ---- The damaged images, inspected and extracted ------------------------------------
+
+// Refusals that only a target disk decides: an inspection, which has none, finds
+// these images restorable. (A run of 2 GiB, past the target's FAT, is past every
+// FAT16 volume's too, and refused.)
+bool DecidedByTheTarget(const DamageCase& c) {
+    const std::string name = c.name;
+    return name == "LargerThanTheTarget" || name == "FlatLargerThanTheTarget" ||
+           name == "FirstClusterPastTheTargetFat";
+}
+
+// The restore's text for a damage: its own length test comes before the flat write's.
+const wchar_t* RestoreMessage(const DamageCase& c) {
+    return c.message == FLAT_LENGTH ? INVALID_IMAGE_CR : c.message;
+}
+
+std::vector<DamageCase> ImageCases() {
+    std::vector<DamageCase> cases;
+    for (const DamageCase& c : kCases) {
+        if (c.krv != nullptr || c.flat != nullptr)
+            cases.push_back(c);
+    }
+    return cases;
+}
+
+class DamagedImageInspection : public ::testing::TestWithParam<DamageCase> {
+  protected:
+    FakePlatform host;
+    TempDir dir;
+    const std::string image = dir.File("flash.img");
+    const std::string folder = dir.File("tree");
+};
+
+TEST_P(DamagedImageInspection, RefusedWithTheRestoreTextAndNothingWritten) {
+    const DamageCase& c = GetParam();
+    if (c.krv != nullptr) {
+        KrvImage krv = BuildKrvImage(ImageTree(), {});
+        ASSERT_TRUE(krv.ok);
+        c.krv(krv);
+        ASSERT_TRUE(krv.WriteTo(image));
+    } else {
+        std::vector<u8> flat = FlatImage(FLAT_SECTORS);
+        c.flat(flat);
+        WriteBytes(image, flat);
+    }
+    const std::string before = Sha256(image);
+    const std::wstring imageName = FromUtf8(image);
+    const std::wstring folderName = FromUtf8(folder);
+    JobOptions options = JobOn(imageName.c_str());
+    options.extractFolder = folderName.c_str();
+
+    ImageInspection inspection;
+    int inspected = 0x7FFF, extracted = 0x7FFF;
+    RunWithWatchdog(Describe(c), WATCHDOG_SECONDS, [&] {
+        inspected = InspectImage(*MakeReporter(0), options, &inspection);
+        extracted = ExtractImage(*MakeReporter(0), options);
+    });
+
+    EXPECT_EQ(host.openDevices, 0);
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_EQ(Sha256(image), before);
+    if (DecidedByTheTarget(c)) {
+        EXPECT_EQ(inspected, 0) << ToUtf8(host.console);
+        EXPECT_TRUE(inspection.restorable);
+        return;
+    }
+    EXPECT_EQ(inspected, -1);
+    EXPECT_FALSE(inspection.restorable);
+    EXPECT_STREQ(TextFormat(inspection.refusal), RestoreMessage(c));
+    EXPECT_NE(host.console.find(RestoreMessage(c)), std::wstring::npos) << ToUtf8(host.console);
+    EXPECT_EQ(extracted, -1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "the extraction left something beside the image";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedImageInspection, ::testing::ValuesIn(ImageCases()),
+                         CaseName);
 
 }  // namespace

@@ -158,3 +158,42 @@ int FakePlatform::ReadChar() {
     input.erase(0, 1);
     return static_cast<int>(c);
 }
+
+namespace {
+
+// A host tree whose file number failAt cannot be made.
+class FailingFolderTree : public FolderTree {
+  public:
+    FailingFolderTree(std::unique_ptr<FolderTree> tree, int failAt)
+        : tree_(std::move(tree)), failAt_(failAt) {}
+    int MakeFolder(int parent, const wchar_t* name) override {
+        return tree_->MakeFolder(parent, name);
+    }
+    std::unique_ptr<File> MakeFile(int parent, const wchar_t* name) override {
+        if (files_++ == failAt_)
+            return nullptr;
+        return tree_->MakeFile(parent, name);
+    }
+    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+        return tree_->SetFileTime(parent, name, time);
+    }
+    bool FinishFolder(int folder, const LocalTime& time) override {
+        return tree_->FinishFolder(folder, time);
+    }
+    bool Commit() override { return tree_->Commit(); }
+
+  private:
+    std::unique_ptr<FolderTree> tree_;
+    int failAt_;
+    int files_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FolderTree> FakePlatform::NewFolderTree(const wchar_t* path,
+                                                        FolderRefusal* refusal) {
+    std::unique_ptr<FolderTree> tree = linux_.files.NewFolderTree(path, refusal);
+    if (!tree || failTreeFileAt < 0)
+        return tree;
+    return std::make_unique<FailingFolderTree>(std::move(tree), failTreeFileAt);
+}

@@ -71,6 +71,9 @@ class FakePlatform : public Disks,
     u32 now = 1000;  // the tick count
     u32 slept = 0;   // milliseconds of sleeps asked for
     int openDevices = 0;
+    // Host folder trees are the Linux host's; with this set, the file made after that
+    // many files of a tree cannot be made (0: the first).
+    int failTreeFileAt = -1;
 
     // DSKn: as FakeDisk n says; a subclass may wrap or replace the device.
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
@@ -123,6 +126,8 @@ class FakePlatform : public Disks,
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return linux_.files.RemoteFailureOf(path);
     }
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
+                                              FolderRefusal* refusal) override;
 
     u32 Tick() override { return now; }
     LocalTime Now() override { return linux_.clock.Now(); }

@@ -1,0 +1,194 @@
+#include "app/inspect_report.h"
+
+#include <cstdarg>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/reporters.h"
+#include "app/texts.h"
+#include "base/text_format.h"
+#include "format/dir_entry.h"
+#include "platform/platform.h"
+#include "restore/image_inspect.h"
+
+namespace {
+
+// Keeps the error texts and the causes the checks name, and shows nothing: the
+// report says it all once the checks are done.
+class InspectionReporter : public OperatorReporter {
+  public:
+    std::vector<std::wstring> errors;
+    std::vector<std::wstring> causes;
+
+    void StatusText(const wchar_t*, va_list) override {}
+    void ErrorText(const wchar_t* format, va_list args) override {
+        errors.push_back(FormatTextV(format, args));
+    }
+    void Deliver(u32, std::uintptr_t, std::intptr_t) override {}
+    void Progress(u32) override {}
+    void ProgressLine(TextId) override {}
+
+  protected:
+    void ConsoleV(TextId text, va_list args) override {
+        causes.push_back(FormatTextV(TextFormat(text), args));
+    }
+    void DebugV(u16, TextId text, va_list args) override {
+        causes.push_back(FormatTextV(TextFormat(text), args));
+    }
+};
+
+std::wstring Text(TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::wstring out = FormatTextV(TextFormat(text), args);
+    va_end(args);
+    return out;
+}
+
+// The attribute letters: read-only, hidden, system, volume label, directory, archive.
+std::string AttributeLetters(u8 attributes) {
+    const char letters[] = "RHSVDA";
+    std::string out;
+    for (int bit = 0; bit < 6; ++bit) out += (attributes & (1u << bit)) != 0 ? letters[bit] : '-';
+    return out;
+}
+
+std::wstring KindName(const ImageInspection& inspection) {
+    if (inspection.header.imageKind == IMAGE_FLAT)
+        return TextFormat(TextId::InspectKindFlat);
+    if (inspection.header.imageKind == IMAGE_KRV)
+        return TextFormat(TextId::InspectKindKrv);
+    return TextFormat(TextId::InspectKindOther);
+}
+
+std::string IsoTime(const InspectedEntry& entry) {
+    const FatTimestamp t = DecodeFatTimestamp(entry.writeDate, entry.writeTime);
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+             t.minute, t.second);
+    return text;
+}
+
+std::wstring Verdict(const ImageInspection& inspection, const InspectionReporter& reporter) {
+    if (inspection.restorable)
+        return TextFormat(TextId::InspectRestorable);
+    // The restore's refusal is the last error text the checks showed.
+    return reporter.errors.empty() ? std::wstring(TextFormat(inspection.refusal))
+                                   : reporter.errors.back();
+}
+
+std::wstring TextReport(const JobOptions& options, const ImageInspection& inspection,
+                        const InspectionReporter& reporter) {
+    std::wstring out = Text(TextId::InspectImageFile, options.imageFile,
+                            static_cast<unsigned long>(inspection.fileSize));
+    if (inspection.hasHeader) {
+        const ImageHeader& h = inspection.header;
+        out += Text(TextId::InspectHeader, KindName(inspection).c_str(),
+                    static_cast<unsigned>(h.imageKind), static_cast<unsigned>(h.sectorSize),
+                    static_cast<unsigned>(h.sectorsPerTrack), static_cast<unsigned>(h.heads),
+                    static_cast<unsigned long>(h.cylinders),
+                    static_cast<unsigned long>(h.sectorCount));
+        out += Text(TextId::InspectTargetBios, h.targetBIOS);
+    } else {
+        out += Text(inspection.headerInvalid ? TextId::InspectInvalidHeader
+                                             : TextId::InspectNoHeader);
+    }
+    const InspectedVolume& v = inspection.volume;
+    if (v.present) {
+        out += Text(TextId::InspectVolume, v.bytesPerSector, v.sectorsPerCluster, v.fatCount,
+                    v.sectorsPerFat, v.rootEntries, v.firstDataSector, v.clustersInUse,
+                    v.volumeClusters);
+    } else {
+        out += Text(TextId::InspectNoVolume);
+    }
+    out += Text(TextId::InspectTreeHeading);
+    for (const InspectedEntry& entry : inspection.entries) {
+        const FatTimestamp t = DecodeFatTimestamp(entry.writeDate, entry.writeTime);
+        out +=
+            Text(TextId::InspectEntry, unsigned{t.year}, unsigned{t.month}, unsigned{t.day},
+                 unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second},
+                 AttributeLetters(entry.attributes).c_str(), static_cast<unsigned long>(entry.size),
+                 unsigned{entry.firstCluster}, entry.path.c_str());
+    }
+    if (inspection.entries.empty())
+        out += Text(TextId::InspectNoEntries);
+    for (const std::wstring& cause : reporter.causes) out += cause;
+    out += Verdict(inspection, reporter);
+    return out;
+}
+
+nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspection& inspection,
+                                  const InspectionReporter& reporter) {
+    using json = nlohmann::ordered_json;
+    json doc;
+    doc["image"] = ToUtf8(options.imageFile);
+    doc["file_size"] = inspection.fileSize;
+    if (inspection.hasHeader) {
+        const ImageHeader& h = inspection.header;
+        doc["header"] = {{"valid", true},
+                         {"kind", h.imageKind},
+                         {"kind_name", ToUtf8(KindName(inspection))},
+                         {"sector_size", h.sectorSize},
+                         {"sectors_per_track", h.sectorsPerTrack},
+                         {"heads", h.heads},
+                         {"cylinders", h.cylinders},
+                         {"sector_count", h.sectorCount},
+                         {"target_bios", ToUtf8(NarrowToWide(h.targetBIOS))}};
+    } else if (inspection.headerInvalid) {
+        doc["header"] = {{"valid", false}};
+    } else {
+        doc["header"] = nullptr;
+    }
+    const InspectedVolume& v = inspection.volume;
+    if (v.present) {
+        doc["volume"] = {{"bytes_per_sector", v.bytesPerSector},
+                         {"sectors_per_cluster", v.sectorsPerCluster},
+                         {"cluster_bytes", v.bytesPerSector * v.sectorsPerCluster},
+                         {"fats", v.fatCount},
+                         {"sectors_per_fat", v.sectorsPerFat},
+                         {"root_entries", v.rootEntries},
+                         {"first_data_sector", v.firstDataSector},
+                         {"clusters", v.volumeClusters},
+                         {"clusters_in_use", v.clustersInUse}};
+    } else {
+        doc["volume"] = nullptr;
+    }
+    json files = json::array();
+    for (const InspectedEntry& entry : inspection.entries) {
+        files.push_back({{"path", ToUtf8(entry.path)},
+                         {"name", ToUtf8(entry.name)},
+                         {"type", entry.IsFolder() ? "folder" : "file"},
+                         {"size", entry.size},
+                         {"modified", IsoTime(entry)},
+                         {"attributes", AttributeLetters(entry.attributes)},
+                         {"first_cluster", entry.firstCluster}});
+    }
+    doc["files"] = files;
+    doc["restorable"] = inspection.restorable;
+    doc["refusal"] =
+        inspection.restorable ? json(nullptr) : json(ToUtf8(Verdict(inspection, reporter)));
+    json causes = json::array();
+    for (const std::wstring& cause : reporter.causes) causes.push_back(ToUtf8(cause));
+    doc["causes"] = causes;
+    return doc;
+}
+
+}  // namespace
+
+int RunInspection(const JobOptions& options, bool json) {
+    InspectionReporter reporter;
+    ImageInspection inspection;
+    const int result = InspectImage(reporter, options, &inspection);
+    if (!json) {
+        Host().console.Write(TextReport(options, inspection, reporter).c_str());
+        return result;
+    }
+    // Names of a damaged volume may hold bytes that are no UTF-8; they are replaced
+    // rather than failing the document.
+    std::string text = JsonReport(options, inspection, reporter)
+                           .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text += "\n";
+    Host().console.Write(FromUtf8(text).c_str());
+    return result;
+}

@@ -1,0 +1,133 @@
+#include "restore/image_inspect.h"
+
+#include <memory>
+#include <new>
+
+#include "format/boot_sector.h"
+#include "format/fat_entry.h"
+#include "format/krv_layout.h"
+#include "restore/image_checks.h"
+#include "restore/image_volume.h"
+#include "restore/krv_fixup.h"
+#include "restore/target_layout.h"
+
+namespace {
+
+// The sector size every image of this system has, and the only one the restore takes.
+constexpr u32 SECTOR_BYTES = KRV_SECTOR_SIZE;
+// The most clusters a restored FAT16 volume can have: the dry run lays the image onto
+// as many, of the image's own size, so that only the image can fail it.
+constexpr u32 DRY_RUN_LAST_CLUSTER = FAT16_MAX_CLUSTERS + 1;
+
+void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
+    const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
+    volume->present = true;
+    volume->bytesPerSector = geometry.bytesPerSector;
+    volume->sectorsPerCluster = geometry.sectorsPerCluster;
+    volume->fatCount = geometry.fatCount;
+    volume->sectorsPerFat = geometry.sectorsPerFat;
+    volume->rootEntries = geometry.rootEntries;
+    volume->firstDataSector =
+        static_cast<u32>(KrvRestoreRootSector(geometry) + geometry.rootDirSectors);
+    volume->volumeClusters = DataClusterCount(facts.imageBoot);
+}
+
+// The dry run of the restore's fix-up over the image file, listing the tree it walks.
+int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspection* inspection) {
+    const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
+    const u64 rootSector = facts.headerSectors + KrvRestoreRootSector(geometry);
+    // The copy starts at the root directory; a file that ends before it is cut short.
+    if (rootSector + geometry.rootDirSectors > facts.imageSectors) {
+        reporter.Error(TextId::InvalidImageFileCrLf);
+        return -1;
+    }
+    const u64 entries = static_cast<u64>(DRY_RUN_LAST_CLUSTER) + 1;
+    std::unique_ptr<u8[]> fat(new (std::nothrow) u8[entries * 2]());
+    if (!fat) {
+        reporter.Error(TextId::FatalAllocation);
+        return -1;
+    }
+    TreeLister lister(&inspection->entries);
+    FixupContext ctx{};
+    ctx.reporter = &reporter;
+    ctx.pImage = &image;
+    ctx.dwImageRootSector = static_cast<u32>(rootSector);
+    ctx.dwRootDirSector = static_cast<u32>(rootSector);
+    ctx.dwCopyEnd =
+        facts.imageSectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(facts.imageSectors);
+    ctx.dwBytesPerSector = geometry.bytesPerSector;
+    ctx.dwSectorsPerCluster = geometry.sectorsPerCluster;
+    ctx.dwClusterRatio = 1;
+    ctx.dwDataSector = ctx.dwRootDirSector + geometry.rootDirSectors;
+    ctx.dwLastCluster = DRY_RUN_LAST_CLUSTER;
+    ctx.pFat = fat.get();
+    ctx.observer = &lister;
+    if (FixupDirectory(ctx, ctx.dwRootDirSector, geometry.rootDirSectors) != 0) {
+        reporter.Error(TextId::FixupFailed);
+        return -1;
+    }
+    u32 inUse = 0;
+    for (u64 c = 2; c < entries; ++c) {
+        if (fat[2 * c] != 0 || fat[2 * c + 1] != 0)
+            ++inUse;
+    }
+    inspection->volume.clustersInUse = inUse;
+    return 0;
+}
+
+}  // namespace
+
+int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspection,
+                     ImageFacts* facts) {
+    *inspection = ImageInspection{};
+    ErrorTrackingReporter tracker(reporter);
+    int result = CheckImageStart(tracker, image, SECTOR_BYTES, facts);
+    inspection->fileSize = facts->fileSize;
+    inspection->hasHeader = result == 0 && facts->hasHeader;
+    inspection->headerInvalid = result != 0 && facts->fileSize >= IMAGE_HEADER_SIZE &&
+                                ClassifyImageHeader(facts->ih) == HeaderClass::Invalid;
+    if (inspection->hasHeader)
+        inspection->header = facts->header;
+    if (result == 0 && inspection->hasHeader && facts->header.imageKind == IMAGE_FLAT) {
+        // The flat write takes any complete body of whole sectors; the volume inside
+        // is only shown.
+        inspection->flat = true;
+        if (CheckFlatImageBody(tracker, facts->ih, facts->fileSize - IMAGE_HEADER_SIZE) != 0) {
+            inspection->refusal = tracker.LastError();
+            return -1;
+        }
+        inspection->restorable = true;
+        FlatImageVolume volume(image, facts->headerSectors);
+        if (facts->header.sectorSize == SECTOR_BYTES && volume.Mount()) {
+            volume.Describe(&inspection->volume);
+            inspection->volume.present = volume.ListTree(&inspection->entries);
+        }
+        return 0;
+    }
+    if (result == 0)
+        result = CheckKrvImageMbr(tracker, image, SECTOR_BYTES, facts);
+    if (result == 0)
+        result = CheckKrvImageBoot(tracker, image, facts);
+    if (result == 0) {
+        DescribeKrvVolume(*facts, &inspection->volume);
+        result = DryRun(tracker, image, *facts, inspection);
+    }
+    inspection->restorable = result == 0;
+    if (result != 0)
+        inspection->refusal = tracker.LastError();
+    return result == 0 ? 0 : -1;
+}
+
+int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection) {
+    *inspection = ImageInspection{};
+    std::unique_ptr<File> image = Host().files.OpenFile(options.imageFile, FileMode::Read);
+    if (!image) {
+        reporter.Error(TextId::ImageOpenForReadFailed, options.imageFile);
+        inspection->refusal = TextId::ImageOpenForReadFailed;
+        return -1;
+    }
+    ImageFacts facts;
+    int result = InspectOpenImage(reporter, *image, inspection, &facts);
+    image->Close();
+    return result;
+}

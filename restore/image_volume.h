@@ -1,0 +1,69 @@
+// The volume an image file carries, read without a disk: the tree of a KRV image as
+// the restore's fix-up meets it, and the FAT16 volume of a flat image through the
+// FAT engine. For the inspection and the extraction of an image.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "fat/fat_volume.h"
+#include "platform/platform.h"
+#include "restore/image_checks.h"
+#include "restore/image_inspect.h"
+#include "restore/krv_fixup.h"
+
+// Collects the entries the fix-up walks into a list, with their paths.
+class TreeLister : public FixupObserver {
+  public:
+    explicit TreeLister(std::vector<InspectedEntry>* entries) : entries_(entries) {}
+    void Entry(const u8* entries, u32 index) override;
+    void Enter() override;
+    void Leave() override;
+
+  private:
+    std::vector<InspectedEntry>* entries_;
+    std::vector<int> folders_;  // the folders entered, innermost last
+    int last_ = -1;
+};
+
+// Adds the live file or folder entry at index of entries below parent (-1: the
+// root) to the list; volume labels and other entries are left out. The index of
+// the new entry, or -1.
+int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEntry>* list);
+
+// The FAT16 volume of a flat image mounted from its file: image sector L at file
+// byte (headerSectors + L) x 512.
+class FlatImageVolume {
+  public:
+    FlatImageVolume(File& image, u32 headerSectors)
+        : image_(image), headerSectors_(headerSectors) {}
+    ~FlatImageVolume();
+    FlatImageVolume(const FlatImageVolume&) = delete;
+    FlatImageVolume& operator=(const FlatImageVolume&) = delete;
+
+    // Mounts the volume: true when the FAT engine takes it.
+    bool Mount();
+    // Lists the tree depth first; false when a directory could not be walked whole.
+    bool ListTree(std::vector<InspectedEntry>* entries);
+    // Fills the layout fields of *volume.
+    void Describe(InspectedVolume* volume) const;
+    // Reads a file's size bytes along its chain, handing them on in pieces; false
+    // when the chain is shorter than the size, leaves the data clusters or a read fails.
+    bool ReadFile(const InspectedEntry& entry, const std::function<bool(const u8*, u32)>& sink);
+
+  private:
+    static int ReadSectors(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bytes);
+    static int NoWrites(FatVolume* volume, u32 first, u32 count, void* buffer, u32 bytes);
+
+    File& image_;
+    u32 headerSectors_;
+    FatVolume volume_{};
+    u8 sector0_[MOUNT_SECTOR_BYTES] = {};
+    u8 boot_[MOUNT_SECTOR_BYTES] = {};
+    bool mounted_ = false;
+};
+
+// InspectImage on an image file already open: fills *inspection and *facts. 0 when
+// restorable, else -1 with the refusal reported.
+int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspection,
+                     ImageFacts* facts);

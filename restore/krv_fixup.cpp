@@ -1,0 +1,155 @@
+#include "restore/krv_fixup.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "base/byte_order.h"
+#include "format/dir_entry.h"
+#include "format/fat_entry.h"
+
+namespace {
+
+// Paths of a directory walk are 256 characters; at two characters a level no tree
+// that a capture can walk is deeper than this.
+constexpr u32 MAX_DIRECTORY_DEPTH = 128;
+
+u16 FixupFatEntry(const u8* fat, u32 cluster) {
+    return LoadLe16(fat + 2 * cluster);
+}
+void SetFixupFatEntry(u8* fat, u32 cluster, u16 value) {
+    StoreLe16(fat + 2 * cluster, value);
+}
+
+bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer, u32 size) {
+    if (ctx.pDevice != nullptr)
+        return ctx.pDevice->ReadSectors(start, count, buffer, size);
+    u64 fileSector = static_cast<u64>(ctx.dwImageRootSector) + (start - ctx.dwRootDirSector);
+    u64 bytes = static_cast<u64>(count) * ctx.dwBytesPerSector;
+    if (!ctx.pImage->Seek(static_cast<i64>(fileSector * ctx.dwBytesPerSector), SEEK_SET)) {
+        return false;
+    }
+    return ctx.pImage->Read(buffer, 1, bytes) == bytes;
+}
+
+bool WriteDirectorySectors(FixupContext& ctx, u32 start, u32 count, const u8* buffer, u32 size) {
+    if (ctx.pDevice == nullptr)
+        return true;
+    return ctx.pDevice->WriteSectors(start, count, buffer, size);
+}
+
+}  // namespace
+
+int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
+    const u32 bps = ctx.dwBytesPerSector;
+    const u32 clusterBytes = ctx.dwSectorsPerCluster * bps;
+    // A directory that reaches past the copied data would be read from stale sectors.
+    if (dwStartSector < ctx.dwRootDirSector ||
+        static_cast<u64>(dwStartSector) + dwSectorCount > ctx.dwCopyEnd) {
+        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage,
+                            static_cast<unsigned long>(dwStartSector),
+                            static_cast<unsigned long>(dwSectorCount));
+        return -1;
+    }
+    // One zero sector more than the directory ends the walk of a directory whose
+    // every slot is used.
+    u64 bufferBytes64 = (static_cast<u64>(dwSectorCount) + 1) * bps;
+    std::unique_ptr<u8[]> buffer;
+    if (bufferBytes64 <= 0xFFFFFFFFu)
+        buffer.reset(new (std::nothrow) u8[bufferBytes64]());
+    if (!buffer) {
+        ctx.reporter->Console(TextId::FixupAllocFailed);
+        return -1;
+    }
+    const u32 bufferBytes = static_cast<u32>(bufferBytes64);
+    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
+        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
+                              dwSectorCount, bufferBytes);
+        return -1;
+    }
+
+    for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        // Long-name entries own no clusters; so does any entry of the long-name form,
+        // a dot entry of that form included.
+        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
+            continue;
+        if (ctx.observer != nullptr && kind != DirEntryKind::Dot) {
+            ctx.observer->Entry(buffer.get(),
+                                static_cast<u32>((e - buffer.get()) / DIR_ENTRY_SIZE));
+        }
+        DirEntry entry;
+        ParseDirEntry(e, &entry);
+        // The directory bit of the dot entries counts too: ".." names the parent.
+        const bool isDirectory = (entry.bAttr & ATTR_DIRECTORY) != 0;
+        const u32 size = entry.dwFileSize;
+        // The image keeps a subdirectory's length here; FAT wants 0 in every one.
+        if (isDirectory)
+            SetEntryFileSize(e, 0);
+        const u32 oldFirst = entry.wFirstCluster;
+        if (oldFirst == 0) {
+            // Every folder of the layout has a run; one at cluster 0 would name the
+            // root directory on the restored disk (".." of a first-level folder does).
+            if (isDirectory && kind != DirEntryKind::Dot) {
+                ctx.reporter->Debug(1, TextId::FolderNamesRoot);
+                return -1;
+            }
+            continue;
+        }
+
+        // Computed in 32 bits and checked before anything is stored, so that a damaged
+        // entry can neither wrap onto another file's clusters nor reach past the FAT.
+        const u32 first = oldFirst < 2 ? 0 : (oldFirst - 2) * ctx.dwClusterRatio + 2;
+        if (first < 2 || first > ctx.dwLastCluster) {
+            ctx.reporter->Debug(1, TextId::ClusterDoesNotFit, oldFirst);
+            return -1;
+        }
+        SetEntryFirstCluster(e, static_cast<u16>(first));
+        if (kind == DirEntryKind::Dot)
+            continue;
+
+        u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
+        if (run == 0)
+            run = 1;
+        if (run > ctx.dwLastCluster - first + 1) {
+            ctx.reporter->Debug(1, TextId::RunDoesNotFit, static_cast<unsigned long>(run), first);
+            return -1;
+        }
+        const u32 last = first + run - 1;
+        for (u32 c = first; c <= last; ++c) {
+            // Runs of a KRV image never share a cluster; one that does is damaged and
+            // would cross-link the restored files (or loop back into a parent).
+            if (FixupFatEntry(ctx.pFat, c) != 0) {
+                ctx.reporter->Debug(1, TextId::ClusterClaimedTwice, c);
+                return -1;
+            }
+        }
+        for (u32 c = first; c < last; ++c) SetFixupFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
+        SetFixupFatEntry(ctx.pFat, last, FAT_END);
+
+        if (isDirectory && size != 0) {
+            if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
+                ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
+                return -1;
+            }
+            u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
+            ++ctx.dwDepth;
+            if (ctx.observer != nullptr)
+                ctx.observer->Enter();
+            int result = FixupDirectory(
+                ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
+            if (ctx.observer != nullptr)
+                ctx.observer->Leave();
+            --ctx.dwDepth;
+            if (result != 0)
+                return -1;
+        }
+    }
+
+    if (!WriteDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
+        ctx.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(dwStartSector),
+                              dwSectorCount, bufferBytes);
+        return -1;
+    }
+    return 0;
+}

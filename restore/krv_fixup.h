@@ -1,0 +1,50 @@
+// The fix-up of a restored KRV tree: every directory entry's first cluster renumbered
+// for the target's cluster size and every run chained in a FAT built in memory, from
+// the entries' first clusters and sizes alone. Run on a disk it rewrites the
+// directories there; run without one it reads the image file and writes nothing,
+// which checks the whole tree before a disk is touched.
+#pragma once
+
+#include "base/report.h"
+#include "base/types.h"
+#include "disk/disk_device.h"
+#include "platform/platform.h"
+
+// Sees the entries the fix-up walks, as the image holds them, before they change.
+class FixupObserver {
+  public:
+    virtual ~FixupObserver() = default;
+    // An entry at index of a directory's entries that is neither deleted, nor a dot
+    // entry, nor of the long-name form; the entries before it are in entries too.
+    virtual void Entry(const u8* entries, u32 index) = 0;
+    // The fix-up descends into the folder last given to Entry, and comes back.
+    virtual void Enter() = 0;
+    virtual void Leave() = 0;
+};
+
+// Where FixupDirectory finds the directories, and the numbers it renumbers by.
+// Without a device it reads the image file at the place that the copy puts on each
+// target sector, and writes nothing.
+struct FixupContext {
+    Reporter* reporter;
+    DiskDevice* pDevice;
+    File* pImage;
+    u32 dwImageRootSector;  // file sector copied to dwRootDirSector
+    u32 dwRootDirSector;
+    u32 dwCopyEnd;  // target sector behind the last one copied
+    u32 dwBytesPerSector;
+    u32 dwSectorsPerCluster;  // the target's
+    u32 dwClusterRatio;
+    u32 dwDataSector;
+    u32 dwLastCluster;
+    u8* pFat;  // dwLastCluster + 1 entries at least, 0 where free
+    u32 dwDepth;
+    FixupObserver* observer;  // nullptr: none
+};
+
+// Renumbers the first clusters of one directory's entries for the target's cluster
+// size, chains each run in the FAT, and descends into subdirectories. 0, or -1 with
+// the cause on the debug output (and the console for a failed read, write or
+// allocation). A run that shares a cluster, reaches past dwLastCluster, or a folder
+// that lies outside the copied sectors or names the root is refused.
+int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount);
