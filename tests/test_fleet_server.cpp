@@ -346,6 +346,33 @@ INSTANTIATE_TEST_SUITE_P(Jobs, UrlJobTest,
                                                    {"-y", "-nor"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every occurrence of from in text replaced by to.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(FleetServerTest, InspectionOfAUrlIsThatOfTheFile) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    for (const char* format : {"-inspect", "-json"}) {
+        std::vector<std::string> args = {"-inspect"};
+        if (std::string(format) == "-json")
+            args.push_back("-json");
+        std::vector<std::string> a = args, b = args;
+        a.push_back(www_ + "/flash.krv");
+        b.push_back(Url("flash.krv"));
+        ProcessResult rf = Vodra(disk, a);
+        ProcessResult ru = Vodra(disk, b);
+        EXPECT_EQ(rf.exitCode, 0) << rf.out;
+        EXPECT_EQ(ru.exitCode, 0) << ru.out;
+        EXPECT_EQ(Replaced(ru.out, Url("flash.krv"), www_ + "/flash.krv"), rf.out) << format;
+    }
+}
+
 TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
     StartNginx();
     if (IsSkipped() || HasFatalFailure())
@@ -437,6 +464,18 @@ TEST_P(NoRangesTest, FailsBeforeTheFirstWrite) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(ReadBytes(disk), before);
+}
+
+TEST_F(FleetServerTest, InspectionOfAServerWithoutRangesSaysWhy) {
+    StartPython("no-ranges");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ProcessResult r = Vodra(MakeDisk("disk.dsk"), {"-inspect", Url("flash.krv")});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_NE(r.out.find("The server of " + Url("flash.krv") +
+                         " does not serve byte ranges (HTTP status 200)."),
+              std::string::npos)
+        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, NoRangesTest,
