@@ -63,7 +63,7 @@ bool IsOptionWord(const wchar_t* word) {
     static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",
                                             L"noheader", L"nh",        L"norestart",
                                             L"nor",      L"devdump",   L"dd",
-                                            L"inspect",  L"json"};
+                                            L"inspect",  L"json", L"verify"};
     if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
         SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
         return true;
@@ -87,6 +87,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.pbrFile = options.szPbrFile[0] != 0 ? options.szPbrFile : nullptr;
     job.extractFolder = options.szExtractFolder;
     job.debug = (options.dwFlags & OPT_DEBUG) != 0;
+    job.verify = options.bVerify;
     return job;
 }
 
@@ -243,6 +244,8 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
         } else if (HasPrefix(word, L"extract:")) {
             options->mode = MODE_EXTRACT;
             CopyText(options->szExtractFolder, IMAGE_FILE_CHARS, word + 8);
+        } else if (SameWord(word, L"verify")) {
+            options->bVerify = true;
         }
     }
     return ParseOutcome::RunJob;
@@ -250,7 +253,7 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
 
 void PrintUsage() {
     ConsoleText(TextId::Usage);
-    ConsoleText(TextId::UsageInspect);
+    ConsoleText(TextId::UsageAdded);
 }
 
 int VodraMain(void* instance, const wchar_t* commandLine) {

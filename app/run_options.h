@@ -34,6 +34,7 @@ struct RunOptions {
     bool bRestart = true;
     bool bJson = false;  // "-json": the inspection's report as one JSON document
     wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
+    bool bVerify = false;  // "-verify": read back what the restore or flat write wrote
     void* hInstance = nullptr;
 };
 

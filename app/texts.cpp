@@ -120,11 +120,19 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** Failed to FindFirstPartition \"%s\"!\n";
         case TextId::MountPartitionFailed:
             return L"***ERROR*** Failed to MountPartition \"%s\"!\n";
+        case TextId::CacheDropFailed:
+            return L"***ERROR*** Failed to drop the host's cache of the device (%08X)!\n";
 
         case TextId::DeviceInaccessible:
             return L"ERROR: The target device could not be accessed.";
         case TextId::OperationInterrupted:
             return L"***ERROR*** The operation was interrupted!\n";
+        case TextId::NoUsableVolume:
+            return L"***ERROR*** DSK%d: holds no usable volume now; run the restore again!\n";
+        case TextId::VerifyingTarget:
+            return L"Verifying the target disk...";
+        case TextId::VerifyFailed:
+            return L"***ERROR*** Verification failed at sector %08lX!\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:
@@ -376,8 +384,11 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** The volume has clusters of 1 sector, which no restore can lay "
                    L"out; capture it with -flatcopy.\n";
 
-        case TextId::UsageInspect:
-            return L"\tvodra -inspect [-json] [<imgfile>]\r\n"
+        case TextId::UsageAdded:
+            return L"-verify\t\t\t\tReads the written disk back and compares it (restore, "
+                   L"writeflat).\r\n"
+                   L"\r\n"
+                   L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"
                    L"\r\n"
                    L"\tvodra -extract:<folder> [<imgfile>]\r\n"

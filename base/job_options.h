@@ -14,4 +14,6 @@ struct JobOptions {
     const wchar_t* extractFolder = nullptr;
     // Extra diagnostic lines ("-d").
     bool debug = false;
+    // Read back what a restore or flat write wrote and compare it ("-verify").
+    bool verify = false;
 };

@@ -51,10 +51,14 @@ enum class TextId : int {
     MountFailed,               // device name
     FindFirstPartitionFailed,  // device name
     MountPartitionFailed,      // device name
+    CacheDropFailed,           // error code
 
     // Shared by the jobs.
     DeviceInaccessible,
     OperationInterrupted,
+    NoUsableVolume,  // device number (int)
+    VerifyingTarget,
+    VerifyFailed,  // sector (unsigned long)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,
@@ -191,7 +195,7 @@ enum class TextId : int {
     LayoutOneSectorCluster,
 
     // Looking into an image (-inspect): the report's lines.
-    UsageInspect,       // the usage lines of -inspect and -extract
+    UsageAdded,       // the usage lines of the options added after the listed ones
     InspectImageFile,   // file name (wide), bytes (unsigned long)
     InspectHeader,      // kind name (wide), kind, sector size, sectors per track, heads
                         // (unsigned), cylinders, sectors (unsigned long)

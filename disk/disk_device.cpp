@@ -137,6 +137,17 @@ bool DiskDevice::Flush() {
     return true;
 }
 
+bool DiskDevice::DropCache() {
+    if (!Flush())
+        return false;
+    const u32 error = hDevice != nullptr ? hDevice->DropCache() : BLOCK_ERROR_NOT_OPEN;
+    if (error != 0) {
+        reporter_.Debug(1, TextId::CacheDropFailed, error);
+        return false;
+    }
+    return true;
+}
+
 bool DiskDevice::Dismount() {
     std::wstring name = DeviceName(byDevNum);
     if (Host().disks.DismountStore(byDevNum) == StoreResult::Done)

@@ -29,6 +29,9 @@ class DiskDevice {
     bool WriteSectors(u32 first, u32 count, const void* buffer, u32 size);
     // Puts every sector written so far on the medium; false when that failed.
     bool Flush();
+    // Flushes, then forgets what the host keeps in memory of the device, so that later
+    // reads come from the medium; false when either failed.
+    bool DropCache();
     // From here until Close, every write through this device lands in an in-memory
     // copy-on-write overlay that later reads see, and the disk itself is only read.
     // False when the device is not open.

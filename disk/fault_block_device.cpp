@@ -32,7 +32,14 @@ u32 FaultBlockDevice::Read(u64 first, u32 count, void* buffer) {
             inner_->Read(first, before, buffer);
         return faults_->error;
     }
-    return inner_->Read(first, count, buffer);
+    if (u32 error = inner_->Read(first, count, buffer); error != 0)
+        return error;
+    for (const auto& [sector, bytes] : cached_) {
+        if (Covers(static_cast<i64>(sector), first, count))
+            std::memcpy(static_cast<u8*>(buffer) + (sector - first) * bytes.size(), bytes.data(),
+                        bytes.size());
+    }
+    return 0;
 }
 
 u32 FaultBlockDevice::Write(u64 first, u32 count, const void* buffer) {
@@ -50,22 +57,38 @@ u32 FaultBlockDevice::Write(u64 first, u32 count, const void* buffer) {
         ++log_->droppedWrites;
         return 0;
     }
-    if (Covers(faults_->changeSector, first, count) && bytesPerSector_ == 0) {
+    bool change = false;
+    if (Covers(faults_->changeSector, first, count)) {
+        const int occurrence = log_->changeCovering++;
+        change = faults_->changeOccurrence < 0 || occurrence == faults_->changeOccurrence;
+    }
+    if (change && bytesPerSector_ == 0) {
         BlockGeometry geometry;
         if (inner_->Geometry(&geometry) == 0)
             bytesPerSector_ = geometry.bytesPerSector;
     }
-    if (Covers(faults_->changeSector, first, count) && bytesPerSector_ != 0) {
+    if (change && bytesPerSector_ != 0) {
         const size_t bytes = static_cast<size_t>(count) * bytesPerSector_;
         std::vector<u8> changed(static_cast<const u8*>(buffer),
                                 static_cast<const u8*>(buffer) + bytes);
-        changed[static_cast<size_t>(static_cast<u64>(faults_->changeSector) - first) *
-                bytesPerSector_] ^= 0xFF;
+        const size_t at =
+            static_cast<size_t>(static_cast<u64>(faults_->changeSector) - first) * bytesPerSector_;
+        if (faults_->cacheHidesChange) {
+            cached_[static_cast<u64>(faults_->changeSector)].assign(
+                changed.begin() + static_cast<long>(at),
+                changed.begin() + static_cast<long>(at + bytesPerSector_));
+        }
+        changed[at] ^= 0xFF;
         ++log_->changedWrites;
         const u32 error = inner_->Write(first, count, changed.data());
         if (error == 0)
             ++log_->writes;
         return error;
+    }
+    // A write that lands as it was meant puts the cache and the medium in agreement.
+    if (!cached_.empty() && bytesPerSector_ != 0) {
+        for (auto it = cached_.begin(); it != cached_.end();)
+            it = Covers(static_cast<i64>(it->first), first, count) ? cached_.erase(it) : ++it;
     }
     const u32 error = inner_->Write(first, count, buffer);
     if (error == 0)
@@ -74,9 +97,16 @@ u32 FaultBlockDevice::Write(u64 first, u32 count, const void* buffer) {
 }
 
 u32 FaultBlockDevice::Flush() {
+    ++log_->flushes;
     if (faults_->failFlush)
         return faults_->flushError;
     return inner_->Flush();
+}
+
+u32 FaultBlockDevice::DropCache() {
+    ++log_->cacheDrops;
+    cached_.clear();
+    return inner_->DropCache();
 }
 
 u32 FaultBlockDevice::Close() {

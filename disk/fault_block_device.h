@@ -3,7 +3,9 @@
 // e2fsprogs' test_io).
 #pragma once
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/block_device.h"
 
@@ -15,6 +17,10 @@ struct BlockFaults {
     bool shortTransfer = false;
     i64 crashAfterWrites = -1; // writes after this many are dropped (the power went)
     i64 changeSector = -1;     // a write of this sector lands with its first byte inverted
+    int changeOccurrence = -1; // only that write of changeSector (0: the first); -1: every one
+    // The host's cache keeps the changed sector as it was meant: reads see the change
+    // only once the cache is dropped.
+    bool cacheHidesChange = false;
     bool failGeometry = false;
     bool failFirstGeometry = false;  // only the first geometry query of the device fails
     bool failFlush = false;
@@ -34,6 +40,9 @@ struct BlockFaultLog {
     int droppedWrites = 0;   // writes after the crash point, answered 0 and lost
     int changedWrites = 0;
     int coveringWrites = 0;  // writes that covered failWriteAt
+    int changeCovering = 0;  // writes that covered changeSector
+    int cacheDrops = 0;
+    int flushes = 0;
 };
 
 class FaultBlockDevice : public BlockDevice {
@@ -47,12 +56,14 @@ class FaultBlockDevice : public BlockDevice {
     u32 Read(u64 first, u32 count, void* buffer) override;
     u32 Write(u64 first, u32 count, const void* buffer) override;
     u32 Flush() override;
+    u32 DropCache() override;
     u32 Close() override;
 
   private:
     std::unique_ptr<BlockDevice> inner_;
     const BlockFaults* faults_;
     BlockFaultLog* log_;
+    std::map<u64, std::vector<u8>> cached_;  // sectors the cache holds unlike the medium
     bool askedGeometry_ = false;
     u32 bytesPerSector_ = 0;
 };

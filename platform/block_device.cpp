@@ -129,6 +129,12 @@ u32 WriteRunsDevice::Flush() {
     return inner_->Flush();
 }
 
+u32 WriteRunsDevice::DropCache() {
+    if (u32 error = Flush(); error != 0)
+        return error;
+    return inner_->DropCache();
+}
+
 u32 WriteRunsDevice::Close() {
     if (u32 error = Flush(); error != 0)
         return error;

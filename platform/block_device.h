@@ -37,6 +37,10 @@ class BlockDevice {
     // Puts every sector written so far on the medium. A device whose Flush answered
     // 0 holds every earlier write.
     virtual u32 Flush() = 0;
+    // Forgets what the host keeps in memory of the device, so that every later Read
+    // comes from the medium itself; asked after a Flush. A device that cannot promise
+    // that answers BLOCK_ERROR_NOT_SUPPORTED.
+    virtual u32 DropCache() { return BLOCK_ERROR_NOT_SUPPORTED; }
     // Flushes and releases the device. On failure the device stays usable and Close
     // may be asked again; the destructor releases it regardless.
     virtual u32 Close() = 0;
@@ -52,6 +56,7 @@ class MemoryBlockDevice : public BlockDevice {
     u32 Read(u64 first, u32 count, void* buffer) override;
     u32 Write(u64 first, u32 count, const void* buffer) override;
     u32 Flush() override { return 0; }
+    u32 DropCache() override { return 0; }  // the bytes are the medium
     u32 Close() override { return 0; }
 
   private:
@@ -74,6 +79,8 @@ class WriteRunsDevice : public BlockDevice {
     u32 Read(u64 first, u32 count, void* buffer) override;
     u32 Write(u64 first, u32 count, const void* buffer) override;
     u32 Flush() override;
+    // Puts the gathered run on the inner device first.
+    u32 DropCache() override;
     u32 Close() override;
 
   private:

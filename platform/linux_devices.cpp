@@ -1,6 +1,8 @@
 // Block devices DSK1: to DSK9: and their stores on the Linux host.
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +74,18 @@ class LinuxBlockDevice : public BlockDevice {
         return 0;
     }
 
+    // A block device's buffers go with BLKFLSBUF, which needs CAP_SYS_ADMIN; without
+    // it, and for a file, the kernel is told that the cached pages are not needed.
+    // Both drop only clean pages, so the flush comes first.
+    u32 DropCache() override {
+        if (u32 error = Flush(); error != 0)
+            return error;
+        if (config_.isBlockDevice && ioctl(fd_, BLKFLSBUF, 0) == 0)
+            return 0;
+        const int error = posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+        return error == 0 ? 0 : static_cast<u32>(error);
+    }
+
     u32 Close() override {
         if (fd_ < 0)
             return 0;
@@ -112,6 +126,7 @@ class HostMountGuard : public BlockDevice {
         return inner_->Write(first, count, buffer);
     }
     u32 Flush() override { return inner_->Flush(); }
+    u32 DropCache() override { return inner_->DropCache(); }
     u32 Close() override { return inner_->Close(); }
 
   private:

@@ -1,6 +1,8 @@
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/progress_meter.h"
 #include "disk/disk_device.h"
@@ -9,6 +11,7 @@
 #include "restore/image_checks.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
+#include "restore/target_writes.h"
 
 namespace {
 
@@ -18,6 +21,16 @@ constexpr u32 TRANSFER_BYTES = 16384;
 // True when length bytes are whole sectors, as an image body must be.
 bool WholeSectors(u64 length, u32 bytesPerSector) {
     return length % bytesPerSector == 0;
+}
+
+// Ends a write that has begun: the disk's boot block has no signature now. Shows
+// message and, for an interrupt or a failed verification, what the disk holds.
+int StopHalfWritten(Reporter& reporter, const JobOptions& options, TextId message,
+                    unsigned long sector = 0) {
+    reporter.Console(message, sector);
+    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed)
+        reporter.Console(TextId::NoUsableVolume, static_cast<int>(options.deviceNumber));
+    return 4;
 }
 
 }  // namespace
@@ -106,26 +119,76 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         return 4;
     }
 
+    // The image's boot block is held back until every other sector is on the disk;
+    // the disk's own loses its signature before the first chunk (restore/target_writes.h).
+    TargetWriter writer(device, options.verify);
+    const u32 bootSectors = writer.BootSectors();
+    std::vector<u8> bootBlock(static_cast<size_t>(bootSectors) * bps);
     u32 sector = 0;
     u32 remaining = static_cast<u32>(sectorCount);
     ProgressMeter progress(reporter, sectorCount);
-    while (remaining != 0) {
+    u32 held = 0;  // sectors whose report waits for the boot block to be written
+    if (remaining != 0) {
         if (Host().interrupts.Signal() != 0) {
             reporter.Console(TextId::OperationInterrupted);
             return 4;
         }
-        u32 n = remaining < chunkSectors ? remaining : chunkSectors;
-        if (file->Read(buffer.get(), bps, n) != n) {
-            reporter.Console(TextId::ImgReadError);
-            return 4;
-        }
-        if (!device.WriteSectors(sector, n, buffer.get(), n * bps)) {
+        if (!writer.Begin()) {
             reporter.Console(TextId::DiskWriteError);
             return 4;
         }
+    }
+    while (remaining != 0) {
+        if (Host().interrupts.Signal() != 0)
+            return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
+        u32 n = remaining < chunkSectors ? remaining : chunkSectors;
+        if (file->Read(buffer.get(), bps, n) != n)
+            return StopHalfWritten(reporter, options, TextId::ImgReadError);
+        // The part of the boot block in this chunk is kept for the end.
+        u32 skip = 0;
+        if (sector < bootSectors) {
+            skip = bootSectors - sector < n ? bootSectors - sector : n;
+            memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, buffer.get(),
+                   static_cast<size_t>(skip) * bps);
+        }
+        if (skip < n && !writer.Write(sector + skip, n - skip, buffer.get() + skip * bps,
+                                      (n - skip) * bps)) {
+            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+        }
         sector += n;
         remaining -= n;
-        progress.Advance(n);
+        // The last report (100%) waits until the boot block is on the disk too.
+        if (remaining == 0)
+            held = n;
+        else
+            progress.Advance(n);
+    }
+    if (sectorCount != 0) {
+        // An image shorter than the boot block leaves the rest of it as the disk had it.
+        if (sectorCount < bootSectors &&
+            !device.ReadSectors(static_cast<u32>(sectorCount),
+                                bootSectors - static_cast<u32>(sectorCount),
+                                bootBlock.data() + sectorCount * bps,
+                                static_cast<u32>(bootSectors - sectorCount) * bps)) {
+            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+        }
+        if (!writer.Finish(bootBlock.data()))
+            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+        progress.Advance(held);
+    }
+    if (options.verify) {
+        u64 changed = 0;
+        switch (writer.Verify(reporter, &changed)) {
+            case TargetWriter::Check::Same:
+                break;
+            case TargetWriter::Check::Interrupted:
+                writer.MarkHalfWritten();
+                return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
+            case TargetWriter::Check::Differs:
+                writer.MarkHalfWritten();
+                return StopHalfWritten(reporter, options, TextId::VerifyFailed,
+                                       static_cast<unsigned long>(changed));
+        }
     }
     // What was written must be on the disk before success is reported; closing the
     // device flushes it.

@@ -21,9 +21,7 @@ void SetFixupFatEntry(u8* fat, u32 cluster, u16 value) {
     StoreLe16(fat + 2 * cluster, value);
 }
 
-bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer, u32 size) {
-    if (ctx.pDevice != nullptr)
-        return ctx.pDevice->ReadSectors(start, count, buffer, size);
+bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer) {
     u64 fileSector = static_cast<u64>(ctx.dwImageRootSector) + (start - ctx.dwRootDirSector);
     u64 bytes = static_cast<u64>(count) * ctx.dwBytesPerSector;
     if (!ctx.pImage->Seek(static_cast<i64>(fileSector * ctx.dwBytesPerSector), SEEK_SET)) {
@@ -33,9 +31,12 @@ bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer, u
 }
 
 bool WriteDirectorySectors(FixupContext& ctx, u32 start, u32 count, const u8* buffer, u32 size) {
-    if (ctx.pDevice == nullptr)
+    if (ctx.pWriter == nullptr) {
+        if (ctx.pExtents != nullptr)
+            ctx.pExtents->push_back({start, count});
         return true;
-    return ctx.pDevice->WriteSectors(start, count, buffer, size);
+    }
+    return ctx.pWriter->Write(start, count, buffer, size);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         return -1;
     }
     const u32 bufferBytes = static_cast<u32>(bufferBytes64);
-    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
+    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get())) {
         ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
                               dwSectorCount, bufferBytes);
         return -1;

@@ -1,14 +1,17 @@
 // The fix-up of a restored KRV tree: every directory entry's first cluster renumbered
 // for the target's cluster size and every run chained in a FAT built in memory, from
-// the entries' first clusters and sizes alone. Run on a disk it rewrites the
-// directories there; run without one it reads the image file and writes nothing,
-// which checks the whole tree before a disk is touched.
+// the entries' first clusters and sizes alone. It reads every directory from the
+// image file. Given a writer it writes the fixed directories to the target; without
+// one it writes nothing and notes where each directory lies: the dry run that checks
+// the whole tree before a disk is touched.
 #pragma once
+
+#include <vector>
 
 #include "base/report.h"
 #include "base/types.h"
-#include "disk/disk_device.h"
 #include "platform/platform.h"
+#include "restore/target_writes.h"
 
 // Sees the entries the fix-up walks, as the image holds them, before they change.
 class FixupObserver {
@@ -22,12 +25,21 @@ class FixupObserver {
     virtual void Leave() = 0;
 };
 
-// Where FixupDirectory finds the directories, and the numbers it renumbers by.
-// Without a device it reads the image file at the place that the copy puts on each
-// target sector, and writes nothing.
+// A directory's place on the target: first sector and sector count.
+struct DirExtent {
+    u32 first;
+    u32 count;
+};
+
+// Where FixupDirectory finds the directories, and the numbers it renumbers by. It
+// reads each directory from the image file, at the place that the copy puts on each
+// target sector, and writes it through pWriter; without a writer it writes nothing
+// and appends each directory's extent to pExtents (when given). The copy leaves the
+// directories to the fix-up, so that every sector of the target is written once.
 struct FixupContext {
     Reporter* reporter;
-    DiskDevice* pDevice;
+    TargetWriter* pWriter;
+    std::vector<DirExtent>* pExtents;
     File* pImage;
     u32 dwImageRootSector;  // file sector copied to dwRootDirSector
     u32 dwRootDirSector;

@@ -6,10 +6,12 @@
 // them a dry run of the directory fix-up (restore/krv_fixup.h) over the image file
 // itself, so that a refused image leaves the disk as it was.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/progress_meter.h"
@@ -26,6 +28,7 @@
 #include "restore/krv_fixup.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
+#include "restore/target_writes.h"
 
 namespace {
 
@@ -88,6 +91,7 @@ struct RestoreRun {
     TargetGeometry geometry{};
     TargetLayout layout{};
     bool bFlatImage = false;
+    std::vector<DirExtent> directories;  // sorted by first sector
 };
 
 bool HasName(const wchar_t* name) {
@@ -99,11 +103,12 @@ int Fail(RestoreRun& run, TextId message) {
     return -1;
 }
 
-FixupContext MakeFixupContext(RestoreRun& run, DiskDevice* device) {
+FixupContext MakeFixupContext(RestoreRun& run, TargetWriter* writer) {
     const TargetLayout& l = run.layout;
     FixupContext ctx{};
     ctx.reporter = run.reporter;
-    ctx.pDevice = device;
+    ctx.pWriter = writer;
+    ctx.pExtents = &run.directories;
     ctx.pImage = run.image.get();
     ctx.dwImageRootSector = l.imageRootSector;
     ctx.dwRootDirSector = l.rootDirSector;
@@ -186,6 +191,8 @@ int CheckImage(RestoreRun& run) {
     if (FixupDirectory(dryRun, run.layout.rootDirSector, run.layout.rootDirSectors) != 0) {
         return Fail(run, TextId::FixupFailed);
     }
+    std::sort(run.directories.begin(), run.directories.end(),
+              [](const DirExtent& a, const DirExtent& b) { return a.first < b.first; });
 
     if (HasName(run.pbrFile) && !InsertPBRCode(run.targetBoot, run.pbrFile)) {
         return Fail(run, TextId::PbrCodeReadFailed);
@@ -193,21 +200,62 @@ int CheckImage(RestoreRun& run) {
     return 0;
 }
 
-// Writes the MBR and the boot sector, copies the image's root directory and data
-// area, and rebuilds the FAT and the directories on the disk.
+// Ends a restore that has begun to write: the disk's MBR has no signature now.
+// Shows message and, for an interrupt or a failed verification, what the disk holds.
+int StopHalfWritten(RestoreRun& run, TextId message, unsigned long sector = 0) {
+    run.reporter->Error(message, sector);
+    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed) {
+        run.reporter->Error(TextId::NoUsableVolume,
+                            static_cast<int>(run.options->deviceNumber));
+    }
+    return -1;
+}
+
+// Copies n sectors of work to the target from sector first, leaving out the
+// directories, which the fix-up writes. *next is the first directory that may lie
+// at or behind first.
+bool CopyAroundDirectories(RestoreRun& run, TargetWriter& writer, u32 first, u32 n,
+                           const u8* work, size_t* next) {
+    const u32 bps = run.device.dwBytesPerSector;
+    const std::vector<DirExtent>& dirs = run.directories;
+    const u32 end = first + n;
+    u32 at = first;
+    while (at < end) {
+        while (*next < dirs.size() && dirs[*next].first + dirs[*next].count <= at) ++*next;
+        u32 stop = end;
+        if (*next < dirs.size() && dirs[*next].first < end)
+            stop = dirs[*next].first > at ? dirs[*next].first : at;
+        if (stop > at &&
+            !writer.Write(at, stop - at, work + static_cast<size_t>(at - first) * bps,
+                          (stop - at) * bps)) {
+            return false;
+        }
+        if (stop == end)
+            break;
+        const DirExtent& d = dirs[*next];
+        at = d.first + d.count < end ? d.first + d.count : end;
+    }
+    return true;
+}
+
+// Writes the boot sector, copies the image's root directory and data area, rebuilds
+// the FAT and the directories, and puts the MBR on the disk last
+// (restore/target_writes.h).
 int WriteTarget(RestoreRun& run) {
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
     run.device.Dismount();
-    if (!run.device.WriteSectors(0, 1, run.targetMbr, KRV_SECTOR_SIZE)) {
+    TargetWriter writer(run.device, run.options->verify);
+    if (Host().interrupts.Signal() != 0)
+        return Fail(run, TextId::OperationInterrupted);
+    if (!writer.Begin())
         return Fail(run, TextId::MbrWriteFailed);
-    }
 
     FillTargetBootSector(l, run.geometry, Host().clock.Tick(), run.targetBoot);
     u8* work = run.workBuffer.get();
     memset(work, 0, static_cast<size_t>(l.reservedSectors) * bps);
     memcpy(work, run.targetBoot, KRV_SECTOR_SIZE);
-    if (!run.device.WriteSectors(l.partitionStart, l.reservedSectors, work, run.dwWorkBytes)) {
+    if (!writer.Write(l.partitionStart, l.reservedSectors, work, run.dwWorkBytes)) {
         return Fail(run, TextId::PbrWriteFailed);
     }
 
@@ -219,17 +267,17 @@ int WriteTarget(RestoreRun& run) {
     }
     run.reporter->Status(TextId::RestoreCopyingAreas);
     u32 done = 0;
+    size_t nextDirectory = 0;
     ProgressMeter progress(*run.reporter, l.copySectors);
     while (done < l.copySectors) {
-        if (Host().interrupts.Signal() != 0) {
-            return Fail(run, TextId::OperationInterrupted);
-        }
+        if (Host().interrupts.Signal() != 0)
+            return StopHalfWritten(run, TextId::OperationInterrupted);
         u32 n =
             l.copySectors - done < COPY_CHUNK_SECTORS ? l.copySectors - done : COPY_CHUNK_SECTORS;
         if (run.image->Read(work, imageBps, n) != n) {
             return Fail(run, TextId::DataReadFailed);
         }
-        if (!run.device.WriteSectors(l.rootDirSector + done, n, work, n * bps)) {
+        if (!CopyAroundDirectories(run, writer, l.rootDirSector + done, n, work, &nextDirectory)) {
             return Fail(run, TextId::DataWriteFailed);
         }
         done += n;
@@ -241,21 +289,36 @@ int WriteTarget(RestoreRun& run) {
     StoreLe16(work, KRV_FAT_ENTRY0);
     StoreLe16(work + 2, KRV_FAT_ENTRY1);
     run.reporter->Status(TextId::PostProcessing);
-    FixupContext fixup = MakeFixupContext(run, &run.device);
+    FixupContext fixup = MakeFixupContext(run, &writer);
     if (FixupDirectory(fixup, l.rootDirSector, l.rootDirSectors) != 0) {
         return Fail(run, TextId::FixupFailed);
     }
     // Every copy the boot sector declares, so that no copy keeps stale bytes.
     const u32 fatBytes = static_cast<u32>(l.fatSectors) * bps;
     for (u32 k = 0; k < l.numFats; ++k) {
-        if (!run.device.WriteSectors(l.firstFatSector + k * l.fatSectors, l.fatSectors, work,
-                                     fatBytes)) {
+        if (!writer.Write(l.firstFatSector + k * l.fatSectors, l.fatSectors, work, fatBytes)) {
             return Fail(run, TextId::FatWriteFailed);
         }
     }
-    // What was written must be on the disk before success is reported.
-    if (!run.device.Flush()) {
+    // Everything is on the disk before the MBR that makes it a volume.
+    if (!run.device.Flush())
         return Fail(run, TextId::FatWriteFailed);
+    if (!writer.Finish(run.targetMbr))
+        return Fail(run, TextId::MbrWriteFailed);
+
+    if (run.options->verify) {
+        u64 changed = 0;
+        switch (writer.Verify(*run.reporter, &changed)) {
+            case TargetWriter::Check::Same:
+                break;
+            case TargetWriter::Check::Interrupted:
+                writer.MarkHalfWritten();
+                return StopHalfWritten(run, TextId::OperationInterrupted);
+            case TargetWriter::Check::Differs:
+                writer.MarkHalfWritten();
+                return StopHalfWritten(run, TextId::VerifyFailed,
+                                       static_cast<unsigned long>(changed));
+        }
     }
 
     run.device.Mount();

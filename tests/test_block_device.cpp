@@ -3,7 +3,12 @@
 // error to the write or flush that put the run on the disk, never to a read; the
 // copy-on-write overlay keeps every write from the disk below.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -265,6 +270,45 @@ TEST(LinuxDiskTest, AnImageFileMovesExactlyTheSectorsAskedFor) {
     ASSERT_EQ(file.size(), 100u * BPS);
     EXPECT_EQ(file[97 * BPS], 0x6B);
     EXPECT_EQ(file[96 * BPS + BPS - 1], 0);
+    EXPECT_EQ(device->Close(), 0u);
+}
+
+// Dropping the cache puts a gathered run on the file and leaves none of the file's
+// pages in the host's memory, so that what is read next comes from the medium.
+TEST(LinuxDiskTest, DroppingTheCacheLeavesNothingOfTheFileInMemory) {
+    TempDir dir;
+    const std::string path = dir.File("disk.img");
+    WriteBytes(path, std::vector<u8>(256 * BPS, 0));
+    ScopedEnv disk("VODRA_DSK7", path);
+    LinuxPlatform host;
+    u32 error = 0;
+    std::unique_ptr<BlockDevice> device = host.disks.OpenDisk(7, &error);
+    ASSERT_NE(device, nullptr) << error;
+    std::vector<u8> data(256 * BPS, 0x5A);
+    ASSERT_EQ(device->Write(0, 256, data.data()), 0u);
+    ASSERT_EQ(device->DropCache(), 0u);
+    EXPECT_EQ(ReadBytes(path), data);
+    struct statfs fs;
+    ASSERT_EQ(statfs(path.c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC) {
+        EXPECT_EQ(device->Close(), 0u);
+        GTEST_SKIP() << "the folder is on tmpfs, whose pages are the medium";
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // ReadBytes above read the file through the cache again: drop it once more.
+    ASSERT_EQ(device->DropCache(), 0u);
+    const size_t length = data.size();
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident((length + page - 1) / page);
+    ASSERT_EQ(mincore(map, length, resident.data()), 0);
+    size_t inMemory = 0;
+    for (unsigned char r : resident) inMemory += r & 1;
+    munmap(map, length);
+    close(fd);
+    EXPECT_EQ(inMemory, 0u);
     EXPECT_EQ(device->Close(), 0u);
 }
 

@@ -163,6 +163,28 @@ TEST(InspectWordsTest, ModeFolderAndJson) {
     }
 }
 
+// -verify is a whole word in any case; a longer word is ignored, and the word
+// without its dash names the image file.
+TEST(VerifyOptionTest, IsAWholeWordInAnyCase) {
+    struct {
+        const wchar_t* line;
+        bool verify;
+        const wchar_t* image;
+    } cases[] = {{L"-verify", true, L"FLASH.IMG"},
+                 {L"/VERIFY -writeflat x.img", true, L"x.img"},
+                 {L"-verifyx", false, L"FLASH.IMG"},
+                 {L"verify", false, L"verify"},
+                 {L"", false, L"FLASH.IMG"}};
+    for (const auto& c : cases) {
+        FakePlatform host;
+        RunOptions options;
+        int exitCode = -1;
+        EXPECT_EQ(ParseCommandLine(c.line, &options, &exitCode), ParseOutcome::RunJob);
+        EXPECT_EQ(options.bVerify, c.verify) << ToUtf8(c.line);
+        EXPECT_STREQ(options.szImageFile, c.image);
+    }
+}
+
 TEST(UsageTest, PrintsEveryLineWithCrLf) {
     FakePlatform host;
     PrintUsage();
@@ -182,6 +204,10 @@ TEST(UsageTest, PrintsEveryLineWithCrLf) {
          at = listed.find(L"\r\n", at + 2))
         ++lines;
     EXPECT_EQ(lines, 26u);
+    // The later options: -verify first, then the inspection's forms.
+    EXPECT_EQ(text.find(L"-verify\t\t\t\tReads the written disk back and compares it (restore, "
+                        L"writeflat).\r\n"),
+              listed.size());
     EXPECT_NE(text.find(L"\tvodra -inspect [-json] [<imgfile>]\r\n", listed.size()),
               std::wstring::npos);
     EXPECT_NE(text.find(L"\tvodra -extract:<folder> [<imgfile>]\r\n", listed.size()),

@@ -143,7 +143,7 @@ enum class Place {
     Fat,              // FAT copy value + 1, its second sector (captures: copy 1)
     RootDirectory,    // the root directory's first sector + value
     ClusterOf,        // cluster number value of the chain of path (-1: the last)
-    CopySector,       // restore: the per-mille value of the copied sectors
+    CopySector,       // restore: the per-mille value of the copied data area
     ImageBytes,       // an offset of the image file: value bytes
     ImagePerMille,    // an offset of the image file: value per mille of its length
     ImageFromEnd,     // an offset of the image file: its length - value
@@ -187,7 +187,10 @@ const FaultCase kCases[] = {
     // Flat write: the device fails at sectors across the body; the image file ends
     // inside the header, inside the first chunk, in the middle and at its last byte.
     Write("Sector0", FLAT_W, DEV_W, Place::Sector, 0, 0, 4, WRITE_DISK_FAILED, false),
-    Write("Sector31", FLAT_W, DEV_W, Place::Sector, 31, 0, 4, WRITE_DISK_FAILED, false),
+    // The disk's own sector 0 loses its signature before the first chunk.
+    Write("Sector31", FLAT_W, DEV_W, Place::Sector, 31, 0, 4, WRITE_DISK_FAILED, true),
+    // The image's sector 0 goes on the disk after every other.
+    Write("FinalSector0", FLAT_W, DEV_W, Place::Sector, 0, 1, 4, WRITE_DISK_FAILED, true),
     Write("Sector32", FLAT_W, DEV_W, Place::Sector, 32, 0, 4, WRITE_DISK_FAILED, true),
     Write("Sector333", FLAT_W, DEV_W, Place::Sector, 333, 0, 4, WRITE_DISK_FAILED, true),
     Write("Sector640", FLAT_W, DEV_W, Place::Sector, 640, 0, 4, WRITE_DISK_FAILED, true),
@@ -195,24 +198,26 @@ const FaultCase kCases[] = {
     Write("FileEndsInTheHeader", FLAT_W, FILE_R, Place::ImageBytes, 100, 0, 3, HEADER_READ_FAILED,
           false),
     Write("FileEndsInChunk0", FLAT_W, FILE_R, Place::ImageBytes, 512 + 7 * 512 + 10, 0, 4,
-          READ_IMG_FAILED, false),
+          READ_IMG_FAILED, true),
     Write("FileEndsHalfway", FLAT_W, FILE_R, Place::ImagePerMille, 500, 0, 4, READ_IMG_FAILED,
           true),
     Write("FileEndsAtItsLastByte", FLAT_W, FILE_R, Place::ImageFromEnd, 1, 0, 4, READ_IMG_FAILED,
           true),
 
-    // KRV restore: every write of the run, a directory read, and the image file
-    // ending before and after the disk is touched.
+    // KRV restore: every write of the run, the read of the disk's MBR, and the image
+    // file ending before and after the disk is touched. The MBR is written twice:
+    // first without its signature, and last with its final contents.
     Write("MbrWrite", KRV_R, DEV_W, Place::Mbr, 0, 0, -1, MBR_WRITE, false),
+    Write("FinalMbrWrite", KRV_R, DEV_W, Place::Mbr, 0, 1, -1, MBR_WRITE, true),
     Write("BootSectorWrite", KRV_R, DEV_W, Place::BootSector, 0, 0, -1, PBR_WRITE, true),
     Write("ReservedSectorWrite", KRV_R, DEV_W, Place::LastReserved, 0, 0, -1, PBR_WRITE, true),
     Write("FirstCopyChunk", KRV_R, DEV_W, Place::CopySector, 0, 0, -1, COPY_WRITE, true),
     Write("MiddleCopyChunk", KRV_R, DEV_W, Place::CopySector, 500, 0, -1, COPY_WRITE, true),
     Write("LastCopyChunk", KRV_R, DEV_W, Place::CopySector, 999, 0, -1, COPY_WRITE, true),
-    Write("RootRewrite", KRV_R, DEV_W, Place::RootDirectory, 0, 1, -1, FIXUP_FAILED, true),
+    Write("RootWrite", KRV_R, DEV_W, Place::RootDirectory, 0, 0, -1, FIXUP_FAILED, true),
     Write("FirstFatWrite", KRV_R, DEV_W, Place::Fat, 0, 0, -1, FAT_WRITE, true),
     Write("SecondFatWrite", KRV_R, DEV_W, Place::Fat, 1, 0, -1, FAT_WRITE, true),
-    Write("RootRead", KRV_R, DEV_R, Place::RootDirectory, 0, 0, -1, FIXUP_FAILED, true),
+    Write("MbrRead", KRV_R, DEV_R, Place::Mbr, 0, 0, -1, MBR_WRITE, false),
     Write("FileEndsInTheHeader", KRV_R, FILE_R, Place::ImageBytes, 100, 0, -1, HEADER_READ_FAILED,
           false),
     Write("FileEndsInTheMbr", KRV_R, FILE_R, Place::ImageBytes, 600, 0, -1, NO_MBR, false),
@@ -508,9 +513,14 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
             case Place::RootDirectory:
                 sector = root + static_cast<u32>(c.value);
                 break;
-            case Place::CopySector:
-                sector = root + static_cast<u32>((copySectors - 1) * c.value / 999);
+            case Place::CopySector: {
+                // The copy leaves the directories to the fix-up; the data area's first
+                // cluster holds the first file.
+                const u32 rootSectors = LoadLe16(boot + BPB_ROOT_ENTRIES) * 32 / SECTOR;
+                const u32 dataSectors = copySectors - rootSectors;
+                sector = root + rootSectors + static_cast<u32>((dataSectors - 1) * c.value / 999);
                 break;
+            }
             default:
                 break;
         }
@@ -547,11 +557,11 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
         // Mounted again on every path; untouched when refused before the first write.
         ASSERT_FALSE(host.events.empty());
         EXPECT_EQ(host.events.back(), "mount DSK1:");
-        EXPECT_EQ(Dismounted(host), c.touchesDisk || c.fault == Fault::DeviceWrite);
+        EXPECT_EQ(Dismounted(host), c.touchesDisk || c.fault != Fault::FileRead);
         return;
     }
-    // The flat write stops at the failing chunk: the body up to it is on the disk,
-    // nothing from it on.
+    // The flat write stops at the failing chunk: the body up to it is on the disk
+    // behind the disk's own sector 0 without its signature, nothing from it on.
     u64 failedChunk = 0;
     if (c.fault == Fault::DeviceWrite) {
         failedChunk = sector / FLAT_CHUNK * FLAT_CHUNK;
@@ -559,14 +569,20 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
         failedChunk = static_cast<u64>(host.plan.readLimit - IMAGE_HEADER_SIZE) / SECTOR /
                       FLAT_CHUNK * FLAT_CHUNK;
     }
-    const size_t split = failedChunk * SECTOR;
-    const std::vector<u8>& disk = host.disks[1].data;
-    EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + static_cast<long>(split),
-                           file.begin() + IMAGE_HEADER_SIZE))
-        << "the sectors before the failing chunk";
-    EXPECT_TRUE(std::all_of(disk.begin() + static_cast<long>(split), disk.end(), [](u8 b) {
-        return b == STALE;
-    })) << "a sector from the failing chunk on was written";
+    if (c.name == std::string("FinalSector0"))
+        failedChunk = FLAT_BODY_SECTORS;
+    std::vector<u8> expected = before;
+    if (c.touchesDisk) {
+        expected[MBR_SIGNATURE] = 0;
+        expected[MBR_SIGNATURE + 1] = 0;
+    }
+    if (failedChunk > 1) {
+        std::copy(file.begin() + IMAGE_HEADER_SIZE + SECTOR,
+                  file.begin() + IMAGE_HEADER_SIZE + static_cast<long>(failedChunk * SECTOR),
+                  expected.begin() + SECTOR);
+    }
+    EXPECT_TRUE(host.disks[1].data == expected)
+        << "not the body before the failing chunk behind an unsigned sector 0";
 }
 
 INSTANTIATE_TEST_SUITE_P(Spread, FaultInjection, ::testing::ValuesIn(kCases), CaseName);

@@ -149,6 +149,7 @@ class InterruptingHost : public FakePlatform {
             return inner_->Write(first, count, buffer);
         }
         u32 Flush() override { return inner_->Flush(); }
+        u32 DropCache() override { return inner_->DropCache(); }
         u32 Close() override { return inner_->Close(); }
 
       private:

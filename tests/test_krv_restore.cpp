@@ -725,7 +725,10 @@ const IoFailureCase kIoFailures[] = {
     {"MbrWrite", false, 0, L"***ERROR*** Couldn't write MBR to disk.\n"},
     {"BootSectorWrite", false, 32, L"***ERROR*** Couldn't write PBR to target disk.\n"},
     {"CopyWrite", false, 144, L"***ERROR*** error while writing data to target disk....\n"},
-    {"DirectoryRead", true, 112, L"***ERROR*** error while updating FATs and directories....\n"},
+    // The directories are read from the image and written once, by the fix-up.
+    {"DirectoryWrite", false, 112, L"***ERROR*** error while updating FATs and directories....\n"},
+    // The disk's MBR loses its signature first: a disk that cannot give it is not touched.
+    {"MbrRead", true, 0, L"***ERROR*** Couldn't write MBR to disk.\n"},
     {"FirstFatWrite", false, 36, L"***ERROR*** While writing fixed up FAT"},
     {"SecondFatWrite", false, 74, L"***ERROR*** While writing fixed up FAT"},
 };

@@ -43,6 +43,10 @@ class FakeDiskDevice : public BlockDevice {
         Sync();
         return faulty_.Flush();
     }
+    u32 DropCache() override {
+        Sync();
+        return faulty_.DropCache();
+    }
     u32 Close() override {
         Sync();
         if (u32 error = faulty_.Close(); error != 0)
@@ -69,6 +73,10 @@ class FakeDiskDevice : public BlockDevice {
         faults_.failGeometry = disk_->failGeometry;
         faults_.failFirstGeometry = disk_->answerSecondFormOnly;
         faults_.failFlush = disk_->failFlush;
+        faults_.crashAfterWrites = disk_->crashAfterWrites;
+        faults_.changeSector = disk_->changeSector;
+        faults_.changeOccurrence = disk_->changeOccurrence;
+        faults_.cacheHidesChange = disk_->cacheHidesChange;
         faults_.failClose = disk_->failClose;
     }
 

@@ -35,6 +35,10 @@ struct FakeDisk {
     i64 failWriteAt = -1;          // a write that covers this sector fails
     int failWriteOccurrence = -1;  // only that covering write fails (0: the first); -1: every one
     bool failFlush = false;        // putting the writes on the medium fails
+    i64 crashAfterWrites = -1;     // writes after this many are lost (the power went)
+    i64 changeSector = -1;         // a write of this sector lands with its first byte inverted
+    int changeOccurrence = -1;     // only that write of it (0: the first); -1: every one
+    bool cacheHidesChange = false; // reads see the change only once the cache is dropped
     int writes = 0;
     BlockFaultLog log;  // what the disk's devices saw
 };

@@ -1353,6 +1353,7 @@ class SparseDevice : public BlockDevice {
         return SparseWrite(*disk_, first, count, buffer, bytes) ? 0 : 27;
     }
     u32 Flush() override { return fake_->Flush(); }
+    u32 DropCache() override { return 0; }  // the sparse bytes are the medium
     u32 Close() override { return fake_->Close(); }
 
   private:

@@ -1,0 +1,64 @@
+// What a job wrote to a disk, kept as digests so that it can be read back and
+// compared without a second copy of the data: consecutive writes are gathered into
+// runs of up to RUN_SECTORS sectors, and each run keeps the SHA-256 of its sectors'
+// SHA-256 digests and a locator that names the one sector of the run that reads
+// back changed.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "base/types.h"
+
+class WrittenRuns {
+  public:
+    static constexpr u32 RUN_SECTORS = 2048;
+    static constexpr u32 LOCATOR_BITS = 11;  // 2^11 = RUN_SECTORS
+
+    explicit WrittenRuns(u32 bytesPerSector);
+    ~WrittenRuns();
+    WrittenRuns(const WrittenRuns&) = delete;
+    WrittenRuns& operator=(const WrittenRuns&) = delete;
+
+    // False when the digest engine could not be had or failed: what was written is
+    // then not known, and nothing can be said to match it.
+    bool Usable() const { return !broken_; }
+
+    // Notes that count sectors from first now hold data (count x bytes per sector
+    // bytes). Sectors are recorded once each: a job writes every sector once.
+    void Record(u64 first, u32 count, const void* data);
+
+    struct Run {
+        u64 first;
+        u32 count;
+    };
+    // The runs in the order written; the last one gathered is ended first.
+    const std::vector<Run>& Runs();
+    u64 Sectors() const { return sectors_; }
+
+    // Compares run index with data, the run's sectors as read back: -1 when they
+    // hold what was written, else the sector that differs (the run's first sector
+    // when more than one does).
+    i64 Differs(size_t index, const void* data);
+
+  private:
+    struct Summary {
+        std::array<u8, 32> digest{};
+        u64 fold = 0;  // XOR of the sectors' digest words
+        std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
+    };
+    // Adds one sector, at offset within its run, to summary and to the run hasher.
+    bool AddSector(const u8* data, u32 offset, Summary* summary, void* hasher);
+    void EndRun();
+
+    u32 bytesPerSector_;
+    void* sector_ = nullptr;  // EVP_MD_CTX for one sector
+    void* run_ = nullptr;     // EVP_MD_CTX of the run being gathered
+    void* md_ = nullptr;      // EVP_MD
+    std::vector<Run> runs_;
+    std::vector<Summary> summaries_;
+    bool broken_ = false;
+    bool open_ = false;  // the last run is still being gathered
+    Summary current_;
+    u64 sectors_ = 0;
+};

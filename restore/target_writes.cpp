@@ -1,0 +1,87 @@
+#include "restore/target_writes.h"
+
+#include <cstring>
+#include <new>
+
+#include "base/byte_order.h"
+#include "base/progress_meter.h"
+#include "format/mbr.h"
+#include "platform/platform.h"
+
+TargetWriter::TargetWriter(DiskDevice& device, bool verify)
+    : device_(device),
+      bytesPerSector_(device.dwBytesPerSector),
+      bootSectors_(bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) /
+                                                         bytesPerSector_) {
+    if (verify)
+        runs_ = std::make_unique<WrittenRuns>(bytesPerSector_);
+}
+
+bool TargetWriter::PutBootBlock(const u8* block) {
+    const u32 bytes = bootSectors_ * bytesPerSector_;
+    return device_.WriteSectors(0, bootSectors_, block, bytes) && device_.Flush();
+}
+
+bool TargetWriter::Begin() {
+    std::vector<u8> block(static_cast<size_t>(bootSectors_) * bytesPerSector_);
+    if (!device_.ReadSectors(0, bootSectors_, block.data(), static_cast<u32>(block.size())))
+        return false;
+    StoreLe16(block.data() + MBR_SIGNATURE, 0);
+    return PutBootBlock(block.data());
+}
+
+bool TargetWriter::Write(u32 first, u32 count, const void* data, u32 size) {
+    if (!device_.WriteSectors(first, count, data, size))
+        return false;
+    if (runs_)
+        runs_->Record(first, count, data);
+    return true;
+}
+
+bool TargetWriter::Finish(const void* bootBlock) {
+    if (!device_.Flush())
+        return false;
+    const u8* block = static_cast<const u8*>(bootBlock);
+    bootBlock_.assign(block, block + static_cast<size_t>(bootSectors_) * bytesPerSector_);
+    if (!PutBootBlock(bootBlock_.data()))
+        return false;
+    if (runs_)
+        runs_->Record(0, bootSectors_, bootBlock_.data());
+    return true;
+}
+
+TargetWriter::Check TargetWriter::Verify(Reporter& reporter, u64* sector) {
+    *sector = 0;
+    reporter.Status(TextId::VerifyingTarget);
+    if (!runs_ || !runs_->Usable() || !device_.DropCache())
+        return Check::Differs;
+    const std::vector<WrittenRuns::Run>& runs = runs_->Runs();
+    std::unique_ptr<u8[]> buffer(
+        new (std::nothrow) u8[static_cast<size_t>(WrittenRuns::RUN_SECTORS) * bytesPerSector_]);
+    if (!buffer)
+        return Check::Differs;
+    ProgressMeter progress(reporter, runs_->Sectors());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (Host().interrupts.Signal() != 0)
+            return Check::Interrupted;
+        const WrittenRuns::Run& run = runs[i];
+        *sector = run.first;
+        const u32 bytes = run.count * bytesPerSector_;
+        if (!device_.ReadSectors(static_cast<u32>(run.first), run.count, buffer.get(), bytes))
+            return Check::Differs;
+        if (i64 changed = runs_->Differs(i, buffer.get()); changed >= 0) {
+            *sector = static_cast<u64>(changed);
+            return Check::Differs;
+        }
+        progress.Advance(run.count);
+    }
+    reporter.ProgressLine(TextId::ProgressLineWipe);
+    return Check::Same;
+}
+
+bool TargetWriter::MarkHalfWritten() {
+    if (bootBlock_.empty())
+        return true;  // the boot block never got its signature back
+    StoreLe16(bootBlock_.data() + MBR_SIGNATURE, 0);
+    return PutBootBlock(bootBlock_.data());
+}

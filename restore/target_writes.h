@@ -1,0 +1,56 @@
+// Writing a whole disk in the order that never leaves half a volume behind a boot
+// signature: first the disk's boot block loses its signature (the rest of it as it
+// was) and that reaches the medium; then every other sector is written and flushed;
+// the boot block with its final contents goes last and is flushed. A crash at any
+// point leaves the disk as it was, the whole result, or a disk that no BIOS boots
+// and no kernel reads as partitioned. With verification, what was written is read
+// back from the medium afterwards and compared with digests kept while writing.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/report.h"
+#include "base/types.h"
+#include "disk/disk_device.h"
+#include "disk/written_runs.h"
+
+class TargetWriter {
+  public:
+    // device must be open and outlive the writer.
+    TargetWriter(DiskDevice& device, bool verify);
+
+    // The sectors from 0 that hold the disk's first 512 bytes, the boot signature's
+    // among them: the boot block, which Finish writes.
+    u32 BootSectors() const { return bootSectors_; }
+
+    // Takes the boot signature off the boot block as the disk holds it and puts that
+    // on the medium. false when the block could not be read, written or flushed.
+    bool Begin();
+    // Writes count sectors from first, behind the boot block; records them when
+    // verifying.
+    bool Write(u32 first, u32 count, const void* data, u32 size);
+    // Flushes everything written, then writes the boot block's final contents
+    // (BootSectors() sectors of bootBlock) and flushes that.
+    bool Finish(const void* bootBlock);
+
+    enum class Check { Same, Differs, Interrupted };
+    // Reads back every sector written since Begin from the medium, not the host's
+    // cache, and compares it with what was written, reporting the phase's status and
+    // its own percentages. Differs with *sector set to the first sector found
+    // changed (or not readable); Interrupted when an interrupt arrived meanwhile.
+    Check Verify(Reporter& reporter, u64* sector);
+
+    // Takes the boot signature off the finished boot block again: the disk then
+    // counts as half written. false when that did not reach the medium.
+    bool MarkHalfWritten();
+
+  private:
+    bool PutBootBlock(const u8* block);
+
+    DiskDevice& device_;
+    u32 bytesPerSector_;
+    u32 bootSectors_;
+    std::unique_ptr<WrittenRuns> runs_;  // only when verifying
+    std::vector<u8> bootBlock_;          // the final boot block, once finished
+};
