@@ -343,7 +343,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, UrlJobTest,
                                            JobCase{"FlatWrite", "flat.img",
                                                    {"-y", "-nor", "-writeflat"}},
                                            JobCase{"RestoreOfAFlatImage", "flat.img",
-                                                   {"-y", "-nor"}}),
+                                                   {"-y", "-nor"}},
+                                           JobCase{"RestoreVerified", "flash.krv",
+                                                   {"-y", "-nor", "-verify"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every occurrence of from in text replaced by to.
@@ -427,21 +429,37 @@ TEST_F(FleetServerTest, ConnectionCutOffOnceIsResumed) {
     EXPECT_EQ(WithoutSerial(ReadBytes(fromUrl)), WithoutSerial(ReadBytes(fromFile)));
 }
 
-// The server loses the image once the restore has begun to write: the job fails with
-// the cause named.
-TEST_F(FleetServerTest, ServerGoneMidWayFailsTheJob) {
+// The server loses the image once the job has begun to write: the job fails with the
+// cause named, and the disk is left without a boot signature, never as a half disk
+// that boots.
+class ServerGoneTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(ServerGoneTest, MidWayFailsTheJob) {
     StartPython("vanish-after-3");
     if (IsSkipped() || HasFatalFailure())
         return;
+    const JobCase& c = GetParam();
     const std::string disk = MakeDisk("disk.dsk");
-    ProcessResult r = Vodra(disk, {"-y", "-nor", Url("flash.krv")});
+    const std::vector<u8> before = ReadBytes(disk);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    ProcessResult r = Vodra(disk, args);
     EXPECT_NE(r.exitCode, 0);
-    EXPECT_EQ(r.out.find("Completed successfully"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url("flash.krv") +
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
                          " answered HTTP status 404.\n"),
               std::string::npos)
         << r.out;
+    const std::vector<u8> after = ReadBytes(disk);
+    EXPECT_NE(after, before) << "the server was gone before the first write";
+    EXPECT_NE(LoadLe16(&after[510]), 0xAA55) << "a half disk that boots";
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ServerGoneTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class NoRangesTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
 
