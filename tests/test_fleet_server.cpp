@@ -184,9 +184,7 @@ class FleetServerTest : public ::testing::Test {
         const std::string nginx = FindNginx();
         if (nginx.empty())
             GTEST_SKIP() << "nginx is not installed (Debian: nginx-light); the server tests need it";
-        port_ = FreePort();
         const std::string prefix = dir_.File("nginx");
-        std::string listen = "127.0.0.1:" + std::to_string(port_);
         if (tls) {
             if (!HaveTool("openssl"))
                 GTEST_SKIP() << "openssl is not installed; the certificate test needs it";
@@ -194,6 +192,18 @@ class FleetServerTest : public ::testing::Test {
                                "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + prefix +
                                "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
                       0);
+        }
+        Launch(
+            [&](int port) {
+                WriteNginxConfig(prefix, port, tls);
+                return std::vector<std::string>{nginx, "-p", prefix, "-c", prefix + "/nginx.conf"};
+            },
+            prefix + "/logs/stderr.log");
+    }
+
+    void WriteNginxConfig(const std::string& prefix, int port, bool tls) {
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        if (tls) {
             listen += " ssl;\n    ssl_certificate " + prefix + "/cert.pem;\n    ssl_certificate_key " +
                       prefix + "/key.pem";
         }
@@ -211,16 +221,25 @@ class FleetServerTest : public ::testing::Test {
                 "  server {\n    listen " + listen + ";\n"
                 "    root " + www_ + ";\n  }\n}\n";
         WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
-        server_ = std::make_unique<Server>(
-            std::vector<std::string>{nginx, "-p", prefix, "-c", prefix + "/nginx.conf"},
-            prefix + "/logs/stderr.log", port_);
-        ASSERT_TRUE(server_->Ready()) << "nginx did not start";
+    }
+
+    // Starts the server that argv(port) gives on a free port. A port that another test
+    // took between the look and the start makes the server end: another port is tried.
+    template <typename Argv>
+    void Launch(Argv argv, const std::string& log) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = FreePort();
+            server_ = std::make_unique<Server>(argv(port_), log, port_);
+            if (server_->Ready())
+                return;
+            server_.reset();
+        }
+        FAIL() << "the server did not start; see " << log;
     }
 
     void StartPython(const std::string& mode) {
         if (!HaveTool("python3"))
             GTEST_SKIP() << "python3 is not installed; the misbehaving server needs it";
-        port_ = FreePort();
         const std::string script = dir_.File("server.py");
         WriteBytes(script, std::vector<u8>(kPythonServer, kPythonServer + strlen(kPythonServer)));
         std::string python = "/usr/bin/python3";
@@ -229,9 +248,13 @@ class FleetServerTest : public ::testing::Test {
         std::vector<std::string> argv = {python};
         if (python == "/usr/bin/env")
             argv.push_back("python3");
-        argv.insert(argv.end(), {script, www_, std::to_string(port_), mode});
-        server_ = std::make_unique<Server>(argv, dir_.File("python.log"), port_);
-        ASSERT_TRUE(server_->Ready()) << "the Python server did not start";
+        Launch(
+            [&](int port) {
+                std::vector<std::string> a = argv;
+                a.insert(a.end(), {script, www_, std::to_string(port), mode});
+                return a;
+            },
+            dir_.File("python.log"));
     }
 
     std::string Url(const std::string& name, const char* scheme = "http") const {
