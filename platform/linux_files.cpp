@@ -121,12 +121,17 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
 u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
     if (IsUrl(path)) {
         RemoteFailure failure;
-        if (!ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
-            (*remoteFailures_)[path] = failure;
-            return INVALID_FILE_ATTRIBUTES;
+        if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+            remoteFailures_->erase(path);
+            return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
         }
-        remoteFailures_->erase(path);
-        return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+        (*remoteFailures_)[path] = failure;
+        // Only the server's word makes a file absent. One that cannot be reached may
+        // well have it: its open fails then, and a checksum file that cannot be had is
+        // not taken for one that is not there.
+        const bool absent = failure.kind == RemoteFailureKind::Status &&
+                            (failure.status == 404 || failure.status == 410);
+        return absent ? INVALID_FILE_ATTRIBUTES : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
     }
     if (OnOwnMount(path)) {
         return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))

@@ -177,6 +177,8 @@ class Files {
   public:
     virtual ~Files() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
+    // For a URL, INVALID_FILE_ATTRIBUTES only when the server says the file is not
+    // there (404, 410); a server that cannot be reached leaves the failure to the open.
     virtual u32 GetFileAttributes(const wchar_t* path) = 0;
     virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
     virtual bool DeleteFile(const wchar_t* path) = 0;

@@ -430,8 +430,11 @@ TEST_F(FleetServerTest, UntrustedCertificateIsRefused) {
     const std::vector<u8> before = ReadBytes(disk);
     const std::string url = Url("flash.krv", "https");
     ProcessResult r = Vodra(disk, {"-y", "-nor", url});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("***ERROR*** The server of " + url + " did not answer (no HTTP status): "),
+    EXPECT_NE(r.exitCode, 0);
+    // The server may have the image: the open fails, not the test for its presence.
+    EXPECT_EQ(r.out.find("ERROR: The image file does not exist."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** Failed to open image file (" + url + ") for read!\n"
+                         "***ERROR*** The server of " + url + " did not answer (no HTTP status): "),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
