@@ -9,6 +9,7 @@
 #include "app/remote_report.h"
 #include "app/reporters.h"
 #include "base/job_options.h"
+#include "build_commit.h"
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
@@ -60,10 +61,9 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
 
 // Option words the table knows, for telling an absolute host path from an option.
 bool IsOptionWord(const wchar_t* word) {
-    static const wchar_t* const kWords[] = {L"flatcopy", L"writeflat", L"imgcopy",
-                                            L"noheader", L"nh",        L"norestart",
-                                            L"nor",      L"devdump",   L"dd",
-                                            L"inspect",  L"json", L"verify"};
+    static const wchar_t* const kWords[] = {
+        L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",     L"norestart", L"nor",
+        L"devdump",  L"dd",        L"inspect", L"json",     L"verify", L"version"};
     if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
         SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
         return true;
@@ -222,6 +222,9 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
             // The flat capture always writes its header.
         } else if (SameWord(word, L"norestart") || SameWord(word, L"nor")) {
             options->bRestart = false;
+        } else if (SameWord(word, L"version")) {
+            PrintVersion();
+            return ParseOutcome::Exit;
         } else if (SameWord(word, L"devdump") || SameWord(word, L"dd")) {
             ConsoleReporter console;
             DumpDevices(console);
@@ -254,6 +257,16 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
 void PrintUsage() {
     ConsoleText(TextId::Usage);
     ConsoleText(TextId::UsageAdded);
+    ConsoleText(TextId::UsageVersion);
+}
+
+void PrintVersion() {
+    const wchar_t* commit = VODRA_BUILD_COMMIT;
+    if (commit[0] != 0) {
+        ConsoleText(TextId::VersionWithCommit, commit);
+    } else {
+        ConsoleText(TextId::Version);
+    }
 }
 
 int VodraMain(void* instance, const wchar_t* commandLine) {

@@ -51,6 +51,8 @@ bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong);
 ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, int* exitCode);
 
 void PrintUsage();
+// "vodra", the version and, when the build knows it, the commit it was built from.
+void PrintVersion();
 
 // The entry routine: parses, sets up the channel, guards, runs one job, reboots.
 int VodraMain(void* instance, const wchar_t* commandLine);

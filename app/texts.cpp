@@ -1,5 +1,8 @@
 #include "app/texts.h"
 
+// The version the banner, the box titles and -version show.
+#define VODRA_VERSION L"3.03.000"
+
 // One case for every identifier and no default, so that a new identifier without
 // its text does not compile.
 const wchar_t* TextFormat(TextId text) {
@@ -13,7 +16,7 @@ const wchar_t* TextFormat(TextId text) {
 
         case TextId::Banner:
             // The second line is the maker's notice of rights.
-            return L"ZQ Corvale Imaging Tool, Version 3.03.000\n"
+            return L"ZQ Corvale Imaging Tool, Version " VODRA_VERSION L"\n"
                    L"Copyright (c) ZQ Corvale. All rights reserved.\n"
                    L"\n";
         case TextId::Usage:
@@ -44,6 +47,10 @@ const wchar_t* TextFormat(TextId text) {
                    L"-w\t\t\t\t\tWindowed mode.\r\n"
                    L"<imgfile>\t\t\tSpecifies the image file name [FLASH.IMG].\r\n"
                    L"\r\n";
+        case TextId::Version:
+            return L"vodra " VODRA_VERSION L"\n";
+        case TextId::VersionWithCommit:
+            return L"vodra " VODRA_VERSION L" (commit %s)\n";
         case TextId::TokenTooLong:
             return L"ERROR: A command line argument is longer than %d characters.\r\n";
         case TextId::WindowUnavailable:
@@ -69,9 +76,9 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::Interrupted:
             return L"\nInterrupted (signal %d).\n";
         case TextId::ConfirmTitle:
-            return L"ZQ Corvale Imaging Tool, Version 3.03.000";
+            return L"ZQ Corvale Imaging Tool, Version " VODRA_VERSION;
         case TextId::ErrorTitle:
-            return L"ZQ Tavix Thin Client Imaging Tool, Version 3.03.000";
+            return L"ZQ Tavix Thin Client Imaging Tool, Version " VODRA_VERSION;
         case TextId::ConfirmBox:
             return L"WARNING! This utility will FORMAT your flash disk and ERASE ALL DATA "
                    L"currently on the disk. It will then RESTORE the operating system to the "
@@ -133,6 +140,18 @@ const wchar_t* TextFormat(TextId text) {
             return L"Verifying the target disk...";
         case TextId::VerifyFailed:
             return L"***ERROR*** Verification failed at sector %08lX!\n";
+        case TextId::ImageChecking:
+            return L"Checking the image...";
+        case TextId::ImageChecksumMismatch:
+            return L"***ERROR*** The image does not match its checksum file!\n";
+        case TextId::ChecksumFileUnreadable:
+            return L"\"%s\" cannot be read; the image is not restored without its check\n";
+        case TextId::ChecksumFileMalformed:
+            return L"\"%s\" is not one line of sha256sum (64 hex digits, two blanks, a name)\n";
+        case TextId::ImageHashReadFailed:
+            return L"\"%s\" could not be read to the end for its checksum\n";
+        case TextId::ChecksumWriteFailed:
+            return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:
@@ -393,6 +412,10 @@ const wchar_t* TextFormat(TextId text) {
                    L"\r\n"
                    L"\tvodra -extract:<folder> [<imgfile>]\r\n"
                    L"\t\tTo copy the files of an image file into a new folder.\r\n"
+                   L"\r\n";
+        case TextId::UsageVersion:
+            return L"\tvodra -version\r\n"
+                   L"\t\tTo print the version and the commit the program was built from.\r\n"
                    L"\r\n";
         case TextId::InspectImageFile:
             return L"Image file: %s (%lu bytes)\n";

@@ -11,7 +11,10 @@ enum class TextId : int {
     // Entry routine, prompts and the banner.
     Banner,
     Usage,
-    TokenTooLong,  // the longest token's length (int)
+    UsageVersion,  // the usage lines of -version
+    Version,
+    VersionWithCommit,  // the build's commit (string)
+    TokenTooLong,       // the longest token's length (int)
     WindowUnavailable,
     ImageFileMissing,
     // Why an image by URL could not be had, after the job's own text: the URL
@@ -59,6 +62,13 @@ enum class TextId : int {
     NoUsableVolume,  // device number (int)
     VerifyingTarget,
     VerifyFailed,  // sector (unsigned long)
+    // The image against the checksum file beside it; the debug lines name the file.
+    ImageChecking,
+    ImageChecksumMismatch,
+    ChecksumFileUnreadable,  // checksum file (wide)
+    ChecksumFileMalformed,   // checksum file (wide)
+    ImageHashReadFailed,     // image file (wide)
+    ChecksumWriteFailed,     // checksum file (wide)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,

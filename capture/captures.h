@@ -28,8 +28,20 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
 // that a failed capture never destroys an existing image.
 std::wstring PartialImageName(const wchar_t* imageFile);
 
-// True when imageFile (or the name the image grows under) must not take an image:
-// a disk of the system, a device node, a FIFO, a socket, a folder, or an existing
+// Where a capture writes the image's checksum file until it is complete.
+std::wstring PartialChecksumName(const wchar_t* imageFile);
+
+// Puts the complete, closed image partialImage in place as imageFile, with its
+// checksum beside it: hashes it, writes "<imageFile>.sha256" (one line of sha256sum)
+// under its partial name onto the medium, then renames the image and the checksum
+// file over any older ones, in this order. False, with the cause on the debug output,
+// when a step fails: up to the image's rename an older image and its checksum file
+// stay as they were, and the caller removes partialImage; after it the older checksum
+// file is removed too. Nothing is left under the partial checksum name.
+bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile);
+
+// True when imageFile (or the name the image grows under, or its checksum file's
+// names) must not take an image: a disk of the system, a device node, a FIFO, a socket, a folder, or an existing
 // file the caller may not write. The reason goes to the debug output; the capture
 // then fails with its own could-not-open text before it touches anything.
 bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile);

@@ -5,15 +5,16 @@
 #include <string>
 
 #include "base/progress_meter.h"
+#include "capture/capture_report.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
-#include "capture/capture_report.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
 #include "format/mbr.h"
 #include "platform/platform.h"
+#include "platform/sparse_file.h"
 
 namespace {
 
@@ -98,7 +99,13 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
             return 3;
         }
         const u32 bytes = n * device.dwBytesPerSector;
-        if (file.Write(buffer, 1, bytes) != bytes) {
+        // Sectors of zeros become holes of the image file, so that a mostly empty disk
+        // takes only what it holds on the host; the last chunk sets the file's length,
+        // as a disk that ends in zeros ends the image in a hole.
+        const bool last = copied + n == total;
+        const i64 length = IMAGE_HEADER_SIZE + static_cast<i64>(total) * device.dwBytesPerSector;
+        if (!WriteSkippingZeroUnits(file, buffer, bytes, device.dwBytesPerSector) ||
+            (last && !file.ExtendTo(length))) {
             reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
             ReportNoSpace(reporter, file);
             return 3;
@@ -248,7 +255,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
         file->Close();
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !Host().files.ReplaceFile(partialFile.c_str(), imageFile)) {
+        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile)) {
             reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
             result = 3;
         }

@@ -245,7 +245,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
         return -1;
     }
     int result = BuildImage(ctx, device, targetBios, stamp, file.get());
-    if (result == 0 && !Host().files.ReplaceFile(partial.c_str(), imageFile)) {
+    if (result == 0 && !PutImageInPlace(reporter, partial.c_str(), imageFile)) {
         reporter.Error(TextId::KrvCopyFailed);
         result = -1;
     }

@@ -2,6 +2,7 @@
 
 #include "capture/captures.h"
 #include "platform/platform.h"
+#include "platform/sha256_file.h"
 
 namespace {
 
@@ -46,5 +47,9 @@ bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile) {
     // The image grows under a second name that is truncated and then renamed over
     // the first: either one naming a disk would destroy it.
     const std::wstring partial = PartialImageName(imageFile);
-    return NameRefused(reporter, imageFile) || NameRefused(reporter, partial.c_str());
+    const std::wstring checksum = ChecksumFileName(imageFile);
+    const std::wstring partialChecksum = PartialChecksumName(imageFile);
+    return NameRefused(reporter, imageFile) || NameRefused(reporter, partial.c_str()) ||
+           NameRefused(reporter, checksum.c_str()) ||
+           NameRefused(reporter, partialChecksum.c_str());
 }

@@ -146,6 +146,24 @@ class HostFile : public File {
 
     bool NoSpaceLeft() const override { return noSpace_; }
 
+    // The file system makes the new end a hole.
+    bool ExtendTo(i64 length) override {
+        if (fd_ < 0 || !writable_ || !FlushWrites())
+            return false;
+        struct stat st;
+        if (fstat(fd_, &st) != 0)
+            return false;
+        if (st.st_size >= length)
+            return true;
+        written_ = true;
+        if (ftruncate(fd_, length) != 0) {
+            failed_ = true;
+            NoteError();
+            return false;
+        }
+        return true;
+    }
+
   private:
     // Keeps what a failed write tells of its medium.
     void NoteError() {

@@ -90,6 +90,19 @@ class File {
     virtual bool Close() = 0;
     // True once a write, Flush or Close failed because the file's medium is full.
     virtual bool NoSpaceLeft() const { return false; }
+    // Makes a file shorter than length bytes that long, the bytes added reading as
+    // zeros, and leaves a longer one as it is; the position is left anywhere. Files
+    // that can hold holes add none of the medium's space for them.
+    virtual bool ExtendTo(i64 length) {
+        // Any file can: one zero byte at the new end.
+        if (!Seek(0, SEEK_END))
+            return false;
+        const i64 end = Tell();
+        if (end < 0)
+            return false;
+        const u8 zero = 0;
+        return end >= length || (Seek(length - 1, SEEK_SET) && Write(&zero, 1, 1) == 1);
+    }
 };
 
 // ---- Time ----------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "format/image_header.h"
 #include "platform/platform.h"
 #include "restore/image_checks.h"
+#include "restore/image_checksum.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_writes.h"
@@ -104,6 +105,8 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         return 4;
     }
 
+    if (!ImageMatchesChecksum(reporter, options.imageFile, *file))
+        return 4;
     device.Dismount();
     // Chunks of up to CHUNK_SECTORS sectors in TRANSFER_BYTES; a larger sector moves
     // alone.

@@ -13,6 +13,7 @@
 #include "format/dir_entry.h"
 #include "format/krv_layout.h"
 #include "platform/platform.h"
+#include "restore/image_checksum.h"
 #include "restore/image_inspect.h"
 #include "restore/image_volume.h"
 
@@ -192,6 +193,8 @@ int ExtractImage(Reporter& reporter, const JobOptions& options) {
     ImageInspection inspection;
     ImageFacts facts;
     if (InspectOpenImage(reporter, *image, &inspection, &facts) != 0)
+        return -1;
+    if (!ImageMatchesChecksum(reporter, options.imageFile, *image))
         return -1;
     if (!inspection.volume.present) {
         reporter.Error(TextId::ExtractNoVolume);

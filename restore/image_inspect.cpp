@@ -7,6 +7,7 @@
 #include "format/fat_entry.h"
 #include "format/krv_layout.h"
 #include "restore/image_checks.h"
+#include "restore/image_checksum.h"
 #include "restore/image_volume.h"
 #include "restore/krv_fixup.h"
 #include "restore/target_layout.h"
@@ -128,6 +129,12 @@ int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection*
     }
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts);
+    // As the restore does: the image's own checks first, then its checksum file.
+    if (result == 0 && !ImageMatchesChecksum(reporter, options.imageFile, *image)) {
+        inspection->restorable = false;
+        inspection->refusal = TextId::ImageChecksumMismatch;
+        result = -1;
+    }
     image->Close();
     return result;
 }

@@ -25,6 +25,7 @@
 #include "format/mbr.h"
 #include "platform/platform.h"
 #include "restore/image_checks.h"
+#include "restore/image_checksum.h"
 #include "restore/krv_fixup.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
@@ -342,6 +343,8 @@ int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
         run.device.Close();
         return result;
     }
+    if (result == 0 && !ImageMatchesChecksum(reporter, options.imageFile, *run.image))
+        result = -1;
     if (result == 0)
         result = WriteTarget(run);
 

@@ -90,6 +90,8 @@ const ParseCase kCases[] = {
      MODE_RESTORE, L"FLASH.IMG", L"/boot/mbr.bin", L"", true, 0, nullptr},
     {"token_of_99", kLine99.c_str(), ParseOutcome::RunJob, 0, OPT_YES, 1, MODE_RESTORE, k99.c_str(),
      L"", L"", true, 0, nullptr},
+    {"version_stops_parsing", L"-imgcopy /VERSION -y", ParseOutcome::Exit, 0, 0, 1, MODE_IMGCOPY,
+     L"FLASH.IMG", L"", L"", true, 0, L"vodra 3.03.000"},
     {"token_of_100_refused", kLine100.c_str(), ParseOutcome::Exit, 1, OPT_YES, 1, MODE_RESTORE,
      L"FLASH.IMG", L"", L"", true, 0,
      L"ERROR: A command line argument is longer than 99 characters.\r\n"},
@@ -211,6 +213,10 @@ TEST(UsageTest, PrintsEveryLineWithCrLf) {
     EXPECT_NE(text.find(L"\tvodra -inspect [-json] [<imgfile>]\r\n", listed.size()),
               std::wstring::npos);
     EXPECT_NE(text.find(L"\tvodra -extract:<folder> [<imgfile>]\r\n", listed.size()),
+              std::wstring::npos);
+    EXPECT_NE(text.find(L"\tvodra -version\r\n\t\tTo print the version and the commit the "
+                        L"program was built from.\r\n",
+                        listed.size()),
               std::wstring::npos);
     for (size_t at = text.find(L'\n'); at != std::wstring::npos; at = text.find(L'\n', at + 1))
         EXPECT_EQ(text[at - 1], L'\r') << "a line without CR at " << at;

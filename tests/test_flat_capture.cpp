@@ -450,13 +450,15 @@ TEST(FlatCaptureTest, AnImageThatCannotBeCreatedIsReported) {
     EXPECT_EQ(host.events, (std::vector<std::string>{"flush-registry", "mount DSK1:"}));
 }
 
-// Image files whose transfers fail on request: the writeNumber-th write (from 0)
-// writes nothing, and seeking or the closing flush can fail.
+// Image files whose transfers fail on request: the writeNumber-th write (from 0), or
+// the headerWriteNumber-th write at the start of the file, writes nothing, and the
+// seek back to the header or the closing flush can fail.
 struct FileFaults {
     int writeNumber = -1;
-    bool failSeek = false;
+    bool failHeaderSeek = false;
     bool failClose = false;
     bool full = false;  // the failed write found the medium full
+    int headerWriteNumber = -1;
 };
 
 class FaultyFile : public File {
@@ -467,7 +469,9 @@ class FaultyFile : public File {
         return inner_->Read(buffer, size, count);
     }
     size_t Write(const void* buffer, size_t size, size_t count) override {
-        if (writes_++ == faults_.writeNumber) {
+        const bool atHeader = inner_->Tell() == 0;
+        if (writes_++ == faults_.writeNumber ||
+            (atHeader && headerWrites_++ == faults_.headerWriteNumber)) {
             failed_ = true;
             return 0;
         }
@@ -475,7 +479,8 @@ class FaultyFile : public File {
     }
     bool NoSpaceLeft() const override { return faults_.full && failed_; }
     bool Seek(i64 offset, int whence) override {
-        return !faults_.failSeek && inner_->Seek(offset, whence);
+        const bool toHeader = offset == 0 && whence == SEEK_SET;
+        return !(faults_.failHeaderSeek && toHeader) && inner_->Seek(offset, whence);
     }
     i64 Tell() override { return inner_->Tell(); }
     bool Flush() override { return !faults_.failClose && inner_->Flush(); }
@@ -485,6 +490,7 @@ class FaultyFile : public File {
     std::unique_ptr<File> inner_;
     FileFaults faults_;
     int writes_ = 0;
+    int headerWrites_ = 0;
     bool failed_ = false;
 };
 
@@ -528,7 +534,8 @@ TEST_P(FlatCaptureFileTest, AFailedImageWriteFailsTheCaptureAndKeepsTheOldImage)
     EXPECT_EQ(host.events.back(), "mount DSK1:");
 }
 
-// Seven chunks lie between the provisional header (write 0) and the final one (write 8).
+// The provisional header is write 0; the chunks follow, each in as many writes as it has
+// runs of sectors that are not zeros; the final header is the second write at the start.
 INSTANTIATE_TEST_SUITE_P(
     Files, FlatCaptureFileTest,
     ::testing::Values(
@@ -543,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{
             "seek_to_the_header", {-1, true, false}, L"***ERROR*** fseek(ofp, 0, 0) failed!\n"},
         FileCase{"final_header",
-                 {8, false, false},
+                 {-1, false, false, false, 1},
                  L"\r100% completed.***ERROR*** fwrite(pBuffer,512,1,ofp) failed!\n"},
         FileCase{"flush",
                  {-1, false, true},

@@ -159,12 +159,14 @@ TEST_P(CapturedImage, ExtractionEqualsMcopyOfTheSourceWithoutTheProfileFolder) {
             EXPECT_EQ(ModifiedAt(out + "/" + path), ModifiedAt(reference_ + "/" + path)) << path;
         }
     }
-    // Nothing but the folder itself was made beside it.
+    // Nothing but the folder itself was made beside it (the image's checksum file is
+    // the capture's).
     std::set<std::string> beside;
     for (const auto& entry : fs::directory_iterator(dir_.path()))
         beside.insert(entry.path().filename().string());
     beside.erase("debug.log");
-    EXPECT_EQ(beside, (std::set<std::string>{"tree", "disk.img", "flash.img", "reference", "out"}));
+    EXPECT_EQ(beside, (std::set<std::string>{"tree", "disk.img", "flash.img", "flash.img.sha256",
+                                             "reference", "out"}));
     ExpectNothingChanged();
 }
 

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/texts.h"
 #include "base/byte_order.h"
+#include "base/text_format.h"
+#include "build_commit.h"
 #include "support/images.h"
 #include "support/process.h"
 
@@ -50,6 +53,25 @@ TEST_F(RunBinaryTest, DevdumpListsTheDisks) {
     std::string expected = "\\DSK1: TS:0001DE20 BS:0200 CYLS:000F TRKS:FF SECS:20\r\n";
     for (int n = 2; n <= 9; ++n) expected += "DSK" + std::to_string(n) + ": <no device>\r\n";
     EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(RunBinaryTest, VersionNamesTheBannersVersionAndTheCommit) {
+    const std::string before = Sha256(disk_);
+    ProcessResult r = Run({"-version", "-y", image_}, Options());
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string commit = ToUtf8(VODRA_BUILD_COMMIT);
+    EXPECT_EQ(r.out,
+              commit.empty() ? "vodra 3.03.000\n" : "vodra 3.03.000 (commit " + commit + ")\n");
+    EXPECT_NE(ToUtf8(TextFormat(TextId::Banner)).find("Version 3.03.000\n"), std::string::npos);
+    EXPECT_EQ(Sha256(disk_), before);
+    // A build from a checkout names a commit of that checkout.
+    if (HaveTool("git") && RunShell("test \"$(git -C '" VODRA_SOURCE_DIR
+                                    "' rev-parse --show-toplevel 2>/dev/null)\" = "
+                                    "\"$(cd '" VODRA_SOURCE_DIR "' && pwd -P)\"") == 0) {
+        ASSERT_FALSE(commit.empty());
+        EXPECT_EQ(RunShell("git -C '" VODRA_SOURCE_DIR "' cat-file -e '" + commit + "^{commit}'"),
+                  0);
+    }
 }
 
 TEST_F(RunBinaryTest, WindowedDevdumpStillUsesTheConsole) {

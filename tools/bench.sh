@@ -1,7 +1,8 @@
 #!/bin/sh
 # Times vodra against the usual tools on the same work, in one run, with a warm page
 # cache: KRV capture vs partclone.fat -c, KRV restore vs partclone.fat -r and vs
-# mkfs.fat + mcopy -s, flat capture and flat write vs dd, and cp of the same bytes.
+# mkfs.fat + mcopy -s, flat capture and flat write vs dd, and cp of the same bytes; the
+# restore and the flat write also without the checksum file the capture wrote.
 # Every writer flushes what it wrote before it ends (dd conv=fsync, cp + sync).
 #
 #   tools/bench.sh [runs] [work-dir]      (default: 5 runs, ./bench-run)
@@ -139,11 +140,18 @@ bench_disk() {
         CLEAN="$work/$name.pcl"; measure partclone-c "$r" pcl-c "$p" "$work/$name.pcl"
         CLEAN=""
         measure restore "$r" vodra "$vodra" -y -norestart -td:2 "$work/$name.krv"
+        # The same restore without the checksum file the capture wrote: no hash pass.
+        mv "$work/$name.krv.sha256" "$work/$name.krv.sha256.aside"
+        measure restore-nosum "$r" vodra "$vodra" -y -norestart -td:2 "$work/$name.krv"
+        mv "$work/$name.krv.sha256.aside" "$work/$name.krv.sha256"
         measure partclone-r "$r" pcl-r "$work/$name.pcl" "$work/target.part"
         measure mkfs+mcopy "$r" mkfs-mcopy "$work/target.part" "$(stat -c %s "$p")" "$work/$name.tree"
         CLEAN="$work/$name.flat"; measure flatcopy "$r" vodra "$vodra" -flatcopy -norestart "$work/$name.flat"
         CLEAN=""
         measure writeflat "$r" vodra "$vodra" -writeflat -y -norestart -td:3 "$work/$name.flat"
+        mv "$work/$name.flat.sha256" "$work/$name.flat.sha256.aside"
+        measure writeflat-nosum "$r" vodra "$vodra" -writeflat -y -norestart -td:3 "$work/$name.flat"
+        mv "$work/$name.flat.sha256.aside" "$work/$name.flat.sha256"
         CLEAN="$work/dd.out"; measure dd-16K "$r" dd "$d" "$work/dd.out" 16K
         CLEAN=""
         CLEAN="$work/dd.out"; measure dd-1M "$r" dd "$d" "$work/dd.out" 1M
@@ -162,9 +170,12 @@ bench_disk() {
                 ratio("imgcopy", "partclone-c"), ratio("restore", "partclone-r"), ratio("restore", "mkfs+mcopy")
             printf "        flatcopy/dd-1M %s, flatcopy/dd-16K %s, writeflat/dd-1M %s, writeflat/dd-16K %s,\n",
                 ratio("flatcopy", "dd-1M"), ratio("flatcopy", "dd-16K"), ratio("writeflat", "dd-1M"), ratio("writeflat", "dd-16K")
-            printf "        flatcopy/cp %s, writeflat/cp %s\n", ratio("flatcopy", "cp"), ratio("writeflat", "cp")
+            printf "        flatcopy/cp %s, writeflat/cp %s,\n", ratio("flatcopy", "cp"), ratio("writeflat", "cp")
+            printf "        restore/restore-nosum %s, writeflat/writeflat-nosum %s\n",
+                ratio("restore", "restore-nosum"), ratio("writeflat", "writeflat-nosum")
         }' "$work/$name.results"
-    rm -f "$work/$name.flat" "$work/$name.krv" "$work/$name.pcl" "$work/dd.out" "$work/cp.out"
+    rm -f "$work/$name.flat" "$work/$name.krv" "$work/$name.pcl" "$work/dd.out" "$work/cp.out" \
+        "$work/$name.flat.sha256" "$work/$name.krv.sha256"
     rm -rf "$work/$name.tree" "$p" "$d" "$work/target.disk" "$work/target.part" "$work/target.same"
 }
 

@@ -18,6 +18,7 @@ ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||
     need="$need libcurl4-openssl-dev"
 # The tests of images by URL serve them with nginx.
 [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 if [ -n "$need" ]; then

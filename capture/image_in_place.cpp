@@ -1,0 +1,59 @@
+#include <memory>
+#include <string>
+
+#include "capture/captures.h"
+#include "platform/platform.h"
+#include "platform/sha256_file.h"
+
+namespace {
+
+// The checksum of the complete image under its partial name, as the line that will
+// stand beside it under its own.
+bool ChecksumLineOf(const wchar_t* partialImage, const wchar_t* imageFile, std::string* line) {
+    std::unique_ptr<File> image = Host().files.OpenFile(partialImage, FileMode::Read);
+    if (!image)
+        return false;
+    Sha256Digest digest;
+    const bool hashed = HashWholeFile(*image, &digest);
+    image->Close();
+    if (!hashed)
+        return false;
+    *line = FormatChecksumLine(digest, ChecksumName(imageFile));
+    return true;
+}
+
+}  // namespace
+
+std::wstring PartialChecksumName(const wchar_t* imageFile) {
+    return ChecksumFileName(imageFile) + L".partial";
+}
+
+bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile) {
+    const std::wstring checksumFile = ChecksumFileName(imageFile);
+    const std::wstring partialChecksum = PartialChecksumName(imageFile);
+    std::string line;
+    if (!ChecksumLineOf(partialImage, imageFile, &line)) {
+        reporter.Debug(1, TextId::ImageHashReadFailed, partialImage);
+        return false;
+    }
+    if (!WriteFileDurably(partialChecksum.c_str(), line)) {
+        reporter.Debug(1, TextId::ChecksumWriteFailed, partialChecksum.c_str());
+        Host().files.DeleteFile(partialChecksum.c_str());
+        return false;
+    }
+    // Until the image is renamed, an older image and its checksum file stand as they
+    // were. Between the two renames the new image stands beside the old checksum
+    // file, which refuses it: never a checksum that vouches for the wrong image.
+    if (!Host().files.ReplaceFile(partialImage, imageFile)) {
+        Host().files.DeleteFile(partialChecksum.c_str());
+        return false;
+    }
+    if (!Host().files.ReplaceFile(partialChecksum.c_str(), checksumFile.c_str())) {
+        reporter.Debug(1, TextId::ChecksumWriteFailed, checksumFile.c_str());
+        Host().files.DeleteFile(partialChecksum.c_str());
+        // The old one would refuse the new image for ever.
+        Host().files.DeleteFile(checksumFile.c_str());
+        return false;
+    }
+    return true;
+}

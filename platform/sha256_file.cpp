@@ -1,0 +1,190 @@
+#include "platform/sha256_file.h"
+
+#include <openssl/evp.h>
+
+#include <cwctype>
+#include <memory>
+#include <new>
+
+#include "base/text_format.h"
+
+namespace {
+
+// A long read goes straight from the file into this buffer (platform/host_file.cpp).
+constexpr size_t HASH_CHUNK_BYTES = 1 << 20;
+constexpr size_t HEX_DIGITS = 2 * SHA256_BYTES;
+constexpr char HEX[] = "0123456789abcdef";
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool NeedsEscape(const std::string& name) {
+    return name.find_first_of("\\\n\r") != std::string::npos;
+}
+
+// A path of the flash volume ("\Hard Disk\...") has backslashes between its folders.
+bool OnFlashVolume(const wchar_t* path) {
+    const wchar_t prefix[] = L"\\hard disk\\";
+    for (size_t i = 0; prefix[i] != 0; ++i) {
+        if (path[i] == 0 ||
+            static_cast<wchar_t>(towlower(static_cast<wint_t>(path[i]))) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+std::wstring ChecksumFileName(const wchar_t* imageFile) {
+    return std::wstring(imageFile) + L".sha256";
+}
+
+std::string ChecksumName(const wchar_t* imageFile) {
+    const std::wstring path(imageFile);
+    const wchar_t* separators = OnFlashVolume(imageFile) ? L"\\/" : L"/";
+    const size_t cut = path.find_last_of(separators);
+    return ToUtf8(cut == std::wstring::npos ? path : path.substr(cut + 1));
+}
+
+std::string FormatChecksumLine(const Sha256Digest& digest, const std::string& name) {
+    std::string line;
+    const bool escaped = NeedsEscape(name);
+    if (escaped)
+        line += '\\';
+    for (u8 byte : digest.bytes) {
+        line += HEX[byte >> 4];
+        line += HEX[byte & 0x0F];
+    }
+    line += "  ";
+    for (char c : name) {
+        if (!escaped) {
+            line += c;
+        } else if (c == '\\') {
+            line += "\\\\";
+        } else if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else {
+            line += c;
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
+    size_t at = 0;
+    if (at < text.size() && text[at] == '\\')
+        ++at;
+    if (text.size() < at + HEX_DIGITS + 3)
+        return false;
+    Sha256Digest parsed;
+    for (size_t i = 0; i < SHA256_BYTES; ++i) {
+        const int high = HexValue(text[at + 2 * i]);
+        const int low = HexValue(text[at + 2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        parsed.bytes[i] = static_cast<u8>(high << 4 | low);
+    }
+    at += HEX_DIGITS;
+    if (text[at] != ' ' || (text[at + 1] != ' ' && text[at + 1] != '*'))
+        return false;
+    at += 2;
+    // The name: at least one character, up to the line feed that ends the only line.
+    const size_t end = text.find('\n', at);
+    const size_t nameEnd = end == std::string::npos ? text.size() : end;
+    if (nameEnd == at || text.find('\0', at) < nameEnd)
+        return false;
+    if (end != std::string::npos && end + 1 != text.size())
+        return false;
+    // An escaped name holds only the escapes sha256sum writes.
+    if (text[0] == '\\') {
+        for (size_t i = at; i < nameEnd; ++i) {
+            if (text[i] != '\\')
+                continue;
+            if (i + 1 == nameEnd ||
+                (text[i + 1] != '\\' && text[i + 1] != 'n' && text[i + 1] != 'r'))
+                return false;
+            ++i;
+        }
+    }
+    *digest = parsed;
+    return true;
+}
+
+ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest) {
+    const std::wstring name = ChecksumFileName(imageFile);
+    const u32 attributes = Host().files.GetFileAttributes(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return ChecksumFileState::Absent;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return ChecksumFileState::Unreadable;
+    std::unique_ptr<File> file = Host().files.OpenFile(name.c_str(), FileMode::Read);
+    if (!file)
+        return ChecksumFileState::Unreadable;
+    // One byte more than a line may have tells a file that is too long.
+    std::string text(CHECKSUM_FILE_MAX_BYTES + 1, '\0');
+    const size_t got = file->Read(text.data(), 1, text.size());
+    file->Close();
+    if (got > CHECKSUM_FILE_MAX_BYTES)
+        return ChecksumFileState::Malformed;
+    text.resize(got);
+    return ParseChecksumLine(text, digest) ? ChecksumFileState::Read : ChecksumFileState::Malformed;
+}
+
+bool WriteFileDurably(const wchar_t* path, const std::string& text) {
+    std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Create);
+    if (!file)
+        return false;
+    const bool written = file->Write(text.data(), 1, text.size()) == text.size();
+    // Close flushes the file onto its medium and says whether that worked.
+    const bool closed = file->Close();
+    return written && closed;
+}
+
+bool HashWholeFile(File& file, Sha256Digest* digest,
+                   const std::function<bool(u64 done, u64 total)>& progress) {
+    if (!file.Seek(0, SEEK_END))
+        return false;
+    const i64 length = file.Tell();
+    if (length < 0 || !file.Seek(0, SEEK_SET))
+        return false;
+    const u64 total = static_cast<u64>(length);
+    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[HASH_CHUNK_BYTES]);
+    if (!context || !buffer || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return false;
+    u64 done = 0;
+    if (progress && !progress(done, total))
+        return false;
+    while (done < total) {
+        const size_t n =
+            total - done < HASH_CHUNK_BYTES ? static_cast<size_t>(total - done) : HASH_CHUNK_BYTES;
+        if (file.Read(buffer.get(), 1, n) != n ||
+            EVP_DigestUpdate(context.get(), buffer.get(), n) != 1) {
+            return false;
+        }
+        done += n;
+        if (progress && !progress(done, total))
+            return false;
+    }
+    unsigned int size = 0;
+    Sha256Digest result;
+    if (EVP_DigestFinal_ex(context.get(), result.bytes, &size) != 1 || size != SHA256_BYTES)
+        return false;
+    *digest = result;
+    return true;
+}

@@ -1,0 +1,241 @@
+// The checksum file beside a captured image, and flat images with holes: the binary
+// on mkfs.fat disks judged by sha256sum and stat, and the steps that put an image and
+// its checksum file in place failing one at a time.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "capture/captures.h"
+#include "support/fake_platform.h"
+#include "support/fat_disk.h"
+#include "support/jobs.h"
+#include "support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr u8 STALE = 0xF6;
+const FatDiskShape kShape{32, 4, 32};
+
+ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::map<int, std::string>& disks) {
+    ProcessOptions options;
+    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
+    for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
+    for (const auto& [n, disk] : disks) options.env["VODRA_DSK" + std::to_string(n)] = disk;
+    options.env["VODRA_NO_PAUSE"] = "1";
+    options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
+    const std::string bios = dir.File("bios.bin");
+    if (!fs::exists(bios))
+        WriteBytes(bios, std::vector<u8>(0x10000, 0));
+    options.env["VODRA_BIOS_AREA"] = bios;
+    std::vector<std::string> argv = {VodraBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, options);
+}
+
+void WriteStaleDisk(const std::string& path, u32 mib) {
+    WriteBytes(path, std::vector<u8>(static_cast<size_t>(mib) << 20, STALE));
+}
+
+struct CaptureCase {
+    const char* name;
+    const char* option;
+    int refusal;  // the restore's result for a changed image, as an exit code
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const CaptureCase kCaptures[] = {
+    {"Krv", "-imgcopy", 255},
+    {"Flat", "-flatcopy", 4},
+};
+
+class CaptureChecksumTest : public ::testing::TestWithParam<CaptureCase> {
+  protected:
+    void SetUp() override {
+        const std::string missing = MissingFatTool();
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing; the source disks are made by sfdisk, "
+                         << "dosfstools and mtools";
+        WriteHostFile(dir_.File("tree/IMAGE.INI"), TextBytes("[Image]\r\nVersion=3.03.000\r\n"));
+        WriteHostFile(dir_.File("tree/Program Files/app.bin"), std::vector<u8>(70000, 0x3C));
+        WriteHostFile(dir_.File("tree/Windows/boot.ini"), TextBytes("boot\r\n"));
+        ASSERT_EQ(MakeFatDisk(source_, kShape, dir_.File("tree")), "");
+    }
+
+    TempDir dir_;
+    const std::string source_ = dir_.File("source.img");
+    const std::string image_ = dir_.File("flash image.img");
+};
+
+// The checksum line names the image without its folder and is what sha256sum checks;
+// the restore checks it, and a byte changed in the image's body is refused before the
+// target is touched.
+TEST_P(CaptureChecksumTest, ChecksumFileRoundTrip) {
+    const CaptureCase& c = GetParam();
+    ProcessResult capture = RunVodra(dir_, {c.option, "-norestart", image_}, {{1, source_}});
+    ASSERT_EQ(capture.exitCode, 0) << capture.out << capture.err;
+    const std::vector<u8> line = ReadBytes(image_ + ".sha256");
+    EXPECT_EQ(std::string(line.begin(), line.end()), Sha256(image_) + "  flash image.img\n");
+    EXPECT_FALSE(fs::exists(image_ + ".partial"));
+    EXPECT_FALSE(fs::exists(image_ + ".sha256.partial"));
+    if (HaveTool("sha256sum")) {
+        EXPECT_EQ(RunShell("cd '" + dir_.path() +
+                           "' && sha256sum --strict --status -c "
+                           "'flash image.img.sha256'"),
+                  0);
+    }
+
+    const std::string target = dir_.File("target.img");
+    WriteStaleDisk(target, 64);
+    ProcessResult restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    EXPECT_EQ(restore.exitCode, 0) << restore.out;
+    EXPECT_NE(restore.out.find("Checking the image..."), std::string::npos) << restore.out;
+
+    // The last byte of the image: file data or free space, which no other check reads.
+    std::vector<u8> bytes = ReadBytes(image_);
+    bytes.back() ^= 0x40;
+    WriteBytes(image_, bytes);
+    WriteStaleDisk(target, 64);
+    const std::string before = Sha256(target);
+    restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    EXPECT_EQ(restore.exitCode, c.refusal) << restore.out;
+    EXPECT_NE(restore.out.find("Checking the image..."), std::string::npos) << restore.out;
+    EXPECT_NE(restore.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << restore.out;
+    EXPECT_EQ(Sha256(target), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureChecksumTest, ::testing::ValuesIn(kCaptures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class SparseFlatTest : public CaptureChecksumTest {};
+
+// A 32 MiB disk that holds a few files takes a few blocks of the host, reads back as
+// the disk, and is written back whole: the zeros go over whatever the target held.
+TEST_F(SparseFlatTest, ZeroSectorsAreHolesAndReadBackAsTheDisk) {
+    ProcessResult capture = RunVodra(dir_, {"-flatcopy", "-norestart", image_}, {{1, source_}});
+    ASSERT_EQ(capture.exitCode, 0) << capture.out << capture.err;
+    const std::vector<u8> disk = ReadBytes(source_);
+    const std::vector<u8> image = ReadBytes(image_);
+    ASSERT_EQ(image.size(), 512 + disk.size());
+    EXPECT_TRUE(std::equal(disk.begin(), disk.end(), image.begin() + 512));
+    struct stat st;
+    ASSERT_EQ(stat(image_.c_str(), &st), 0);
+    const u64 allocated = static_cast<u64>(st.st_blocks) * 512;
+    // The volume's FATs, root directory and files: well below a tenth of the disk.
+    EXPECT_LT(allocated, disk.size() / 10) << allocated << " bytes allocated";
+
+    const std::string target = dir_.File("target.img");
+    WriteStaleDisk(target, kShape.mib);
+    ProcessResult write =
+        RunVodra(dir_, {"-writeflat", "-y", "-nor", "-td:2", image_}, {{2, target}});
+    ASSERT_EQ(write.exitCode, 0) << write.out;
+    EXPECT_EQ(ReadBytes(target), disk);
+}
+
+// ---- The steps that put an image in place, failing ---------------------------------
+
+enum class Step { CreateChecksum, RenameImage, RenameChecksum };
+
+struct StepCase {
+    const char* name;
+    Step step;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Files whose one step fails: creating the partial checksum file, or the first or the
+// second rename.
+class FailingStepPlatform : public FakePlatform {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        const std::wstring name(path);
+        if (step == Step::CreateChecksum && mode == FileMode::Create && name.size() > 15 &&
+            name.substr(name.size() - 15) == L".sha256.partial") {
+            return nullptr;
+        }
+        return FakePlatform::OpenFile(path, mode);
+    }
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
+        ++renames;
+        if ((step == Step::RenameImage && renames == 1) ||
+            (step == Step::RenameChecksum && renames == 2)) {
+            return false;
+        }
+        return FakePlatform::ReplaceFile(from, to);
+    }
+    Step step = Step::CreateChecksum;
+    int renames = 0;
+};
+
+class PutInPlaceTest : public ::testing::TestWithParam<std::tuple<CaptureCase, StepCase>> {};
+
+TEST_P(PutInPlaceTest, FailedStepLeavesNoChecksumForTheWrongImage) {
+    const std::string missing = MissingFatTool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is missing; the source disk is made by mkfs.fat";
+    const CaptureCase& capture = std::get<0>(GetParam());
+    const Step step = std::get<1>(GetParam()).step;
+    TempDir dir;
+    WriteHostFile(dir.File("tree/A.TXT"), TextBytes("a file\r\n"));
+    const std::string disk = dir.File("disk.img");
+    ASSERT_EQ(MakeFatDisk(disk, kShape, dir.File("tree")), "");
+    const std::string image = dir.File("FLASH.IMG");
+    const std::vector<u8> oldImage(4096, 0x5A);
+    const std::vector<u8> oldSum = TextBytes(std::string(64, '0') + "  FLASH.IMG\n");
+    WriteBytes(image, oldImage);
+    WriteBytes(image + ".sha256", oldSum);
+
+    FailingStepPlatform host;
+    host.step = step;
+    FakeDisk source = MakeFakeDisk(kShape.mib << 11);
+    source.data = ReadBytes(disk);
+    host.disks[1] = source;
+    const std::wstring path = FromUtf8(image);
+    const JobOptions options = JobOn(path.c_str());
+    const int result = std::string(capture.option) == "-imgcopy"
+                           ? CaptureKrvImage(*MakeReporter(0), options, nullptr)
+                           : CaptureFlatImage(*MakeReporter(0), options);
+    EXPECT_NE(result, 0);
+    EXPECT_FALSE(fs::exists(image + ".partial"));
+    EXPECT_FALSE(fs::exists(image + ".sha256.partial"));
+    if (step == Step::RenameChecksum) {
+        // The new image is in place; the old checksum file would refuse it for ever.
+        EXPECT_NE(ReadBytes(image), oldImage);
+        EXPECT_FALSE(fs::exists(image + ".sha256"));
+    } else {
+        EXPECT_EQ(ReadBytes(image), oldImage);
+        EXPECT_EQ(ReadBytes(image + ".sha256"), oldSum);
+    }
+    EXPECT_EQ(host.console.find(L"Completed successfully"), std::wstring::npos)
+        << ToUtf8(host.console);
+}
+
+const StepCase kSteps[] = {
+    {"CreateChecksum", Step::CreateChecksum},
+    {"RenameImage", Step::RenameImage},
+    {"RenameChecksum", Step::RenameChecksum},
+};
+
+INSTANTIATE_TEST_SUITE_P(Steps, PutInPlaceTest,
+                         ::testing::Combine(::testing::ValuesIn(kCaptures),
+                                            ::testing::ValuesIn(kSteps)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+}  // namespace
