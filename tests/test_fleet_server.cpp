@@ -114,7 +114,7 @@ class Server {
 // A range server of the test's own. mode "drop-once": the second request is cut off
 // half way through its body (after that the server behaves); "no-ranges": every
 // request gets the whole file with 200; "vanish-after-N": from request N + 1 on, every
-// file is gone (404).
+// file is gone (404); "forbid-checksums": a checksum file is answered 403.
 constexpr char kPythonServer[] = R"PY(
 import http.server, os, sys
 root, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -127,6 +127,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         state["requests"] += 1
         path = os.path.join(root, self.path.lstrip("/"))
         gone = mode.startswith("vanish-after-") and state["requests"] > int(mode[13:])
+        if mode == "forbid-checksums" and path.endswith(".sha256"):
+            self.send_response(403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if gone or not os.path.isfile(path):
             self.send_response(404)
             self.send_header("Content-Length", "0")
@@ -482,6 +487,98 @@ TEST_P(ServerGoneTest, MidWayFailsTheJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ServerGoneTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a checksum file beside the image on the server, the whole image is read and
+// checked before the first write: a match restores, a mismatch refuses with the disk
+// untouched, and a server that loses the image during the check leaves it untouched.
+class ChecksumByUrlTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {
+  protected:
+    void WriteChecksum(const std::string& digest) {
+        const JobCase& c = GetParam();
+        const std::string line = digest + "  " + c.image + "\n";
+        WriteBytes(www_ + "/" + c.image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    }
+};
+
+TEST_P(ChecksumByUrlTest, CheckedBeforeTheFirstWrite) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string digest = Sha256(www_ + "/" + c.image);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+
+    WriteChecksum(digest);
+    const std::string good = MakeDisk("good.dsk");
+    ProcessResult r = Vodra(good, args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
+    EXPECT_NE(std::memcmp(&ReadBytes(good)[512 * 100], "old disk", 8), 0) << "nothing written";
+
+    std::string wrong = digest;
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    WriteChecksum(wrong);
+    const std::string bad = MakeDisk("bad.dsk");
+    const std::vector<u8> before = ReadBytes(bad);
+    r = Vodra(bad, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(bad), before);
+}
+
+TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
+    // The image and its checksum file are found and opened; the image's second
+    // window is gone.
+    StartPython("vanish-after-4");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    WriteChecksum(Sha256(www_ + "/" + c.image));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
+                         " answered HTTP status 404.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
+    // Only a server's 404 says there is no checksum file; a 403 is no licence to skip it.
+    StartPython("forbid-checksums");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    WriteChecksum(Sha256(www_ + "/" + c.image));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << r.out;
+    const std::vector<u8> log = ReadBytes(dir_.File("debug.log"));
+    EXPECT_NE(std::string(log.begin(), log.end())
+                  .find("\"" + Url(c.image) + ".sha256\" cannot be read"),
+              std::string::npos);
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ChecksumByUrlTest,
                          ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
                                            JobCase{"FlatWrite", "flat.img",
                                                    {"-y", "-nor", "-writeflat"}}),
