@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/remote_report.h"
 #include "app/reporters.h"
 #include "app/texts.h"
 #include "base/text_format.h"
@@ -180,6 +181,9 @@ int RunInspection(const JobOptions& options, bool json) {
     InspectionReporter reporter;
     ImageInspection inspection;
     const int result = InspectImage(reporter, options, &inspection);
+    // An image by URL that failed says why beside the inspection's own text.
+    if (result != 0)
+        ReportRemoteFailure(reporter, options.imageFile);
     if (!json) {
         Host().console.Write(TextReport(options, inspection, reporter).c_str());
         return result;

@@ -6,6 +6,7 @@
 #include "app/messages.h"
 #include "app/inspect_report.h"
 #include "app/progress_window.h"
+#include "app/remote_report.h"
 #include "app/reporters.h"
 #include "base/job_options.h"
 #include "build_commit.h"
@@ -297,6 +298,7 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
         if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
             reporter->Error(TextId::ImageFileMissing);
+            ReportRemoteFailure(*reporter, options.szImageFile, true);
             reporter->Deliver(WM_IMG_DONE, 0, 0);
             return 1;
         }
@@ -325,6 +327,8 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     // An interrupt during the job is held until the job has put the disk back.
     Host().interrupts.Defer(true);
     int result = RunJob(options, *reporter);
+    if (result != 0)
+        ReportRemoteFailure(*reporter, options.szImageFile);
     Host().disks.ReleaseDisk(disk);
     Host().interrupts.Defer(false);
     Host().power.AllowSuspend();

@@ -57,6 +57,22 @@ const wchar_t* TextFormat(TextId text) {
             return L"The progress window cannot be shown; using the console.\n";
         case TextId::ImageFileMissing:
             return L"ERROR: The image file does not exist.";
+        case TextId::UrlStatus:
+            return L"***ERROR*** The server of %s answered HTTP status %d.\n";
+        case TextId::UrlNoRanges:
+            return L"***ERROR*** The server of %s does not serve byte ranges (HTTP status %d).\n";
+        case TextId::UrlShortBody:
+            return L"***ERROR*** The server of %s sent less than it announced (HTTP status %d).\n";
+        case TextId::UrlBadRange:
+            return L"***ERROR*** The server of %s sent other bytes than asked for (HTTP status "
+                   L"%d).\n";
+        case TextId::UrlChanged:
+            return L"***ERROR*** The image at %s changed on the server during the transfer (HTTP "
+                   L"status %d).\n";
+        case TextId::UrlNoAnswer:
+            return L"***ERROR*** The server of %s did not answer (no HTTP status): %s.\n";
+        case TextId::UrlTransferFailed:
+            return L"***ERROR*** The transfer of %s broke off (HTTP status %d): %s.\n";
         case TextId::Interrupted:
             return L"\nInterrupted (signal %d).\n";
         case TextId::ConfirmTitle:

@@ -17,6 +17,15 @@ enum class TextId : int {
     TokenTooLong,       // the longest token's length (int)
     WindowUnavailable,
     ImageFileMissing,
+    // Why an image by URL could not be had, after the job's own text: the URL
+    // (string) and the last HTTP status (int), then the transfer's words (string).
+    UrlStatus,
+    UrlNoRanges,
+    UrlShortBody,
+    UrlBadRange,
+    UrlChanged,
+    UrlNoAnswer,  // the URL and the transfer's words (strings)
+    UrlTransferFailed,
     Interrupted,  // signal number (int)
     ConfirmTitle,
     ErrorTitle,

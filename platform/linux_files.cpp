@@ -9,12 +9,14 @@
 #include <cstring>
 #include <cwctype>
 #include <string>
+#include <thread>
 
 #include "base/text_format.h"
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
 #include "platform/host_folder_tree.h"
+#include "platform/http_file.h"
 #include "platform/linux_platform.h"
 
 namespace {
@@ -50,7 +52,7 @@ const wchar_t* BelowHardDisk(const wchar_t* path) {
 // Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
 // Empty when the path cannot be reached now.
 std::string HostPath(const wchar_t* path) {
-    if (path == nullptr)
+    if (path == nullptr || IsUrl(path))
         return {};
     if (!HasHardDiskPrefix(path))
         return ToUtf8(path);
@@ -65,6 +67,14 @@ std::string HostPath(const wchar_t* path) {
     return mountPoint + "/" + ToUtf8(rest);
 }
 
+HttpFileSettings HostHttpSettings() {
+    HttpFileSettings settings;
+    settings.sleep = [](u32 milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
+    return settings;
+}
+
 }  // namespace
 
 void SetHardDiskVolume(HardDiskVolume* volume) {
@@ -72,6 +82,23 @@ void SetHardDiskVolume(HardDiskVolume* volume) {
 }
 
 std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (IsUrl(path)) {
+        if (mode != FileMode::Read)
+            return nullptr;
+        const std::wstring name = path;
+        HttpFileSettings settings = HostHttpSettings();
+        settings.failed = [failures = remoteFailures_, name](const RemoteFailure& failure) {
+            (*failures)[name] = failure;
+        };
+        RemoteFailure failure;
+        std::unique_ptr<File> file =
+            OpenHttpFile(MakeCurlTransport(), name, std::move(settings), &failure);
+        if (file == nullptr)
+            (*remoteFailures_)[name] = failure;
+        else
+            remoteFailures_->erase(name);
+        return file;
+    }
     if (OnOwnMount(path))
         return g_hardDisk != nullptr ? g_hardDisk->OpenFile(BelowHardDisk(path), mode) : nullptr;
     std::string host = HostPath(path);
@@ -92,6 +119,20 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
 }
 
 u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
+    if (IsUrl(path)) {
+        RemoteFailure failure;
+        if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+            remoteFailures_->erase(path);
+            return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+        }
+        (*remoteFailures_)[path] = failure;
+        // Only the server's word makes a file absent. One that cannot be reached may
+        // well have it: its open fails then, and a checksum file that cannot be had is
+        // not taken for one that is not there.
+        const bool absent = failure.kind == RemoteFailureKind::Status &&
+                            (failure.status == 404 || failure.status == 410);
+        return absent ? INVALID_FILE_ATTRIBUTES : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+    }
     if (OnOwnMount(path)) {
         return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))
                                      : INVALID_FILE_ATTRIBUTES;
@@ -107,6 +148,8 @@ u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
 }
 
 bool LinuxFiles::SetFileAttributes(const wchar_t* path, u32 attributes) {
+    if (IsUrl(path))
+        return false;
     if (OnOwnMount(path))
         return g_hardDisk != nullptr && g_hardDisk->SetFileAttributes(BelowHardDisk(path), attributes);
     std::string host = HostPath(path);
@@ -148,7 +191,17 @@ std::unique_ptr<FolderTree> LinuxFiles::NewFolderTree(const wchar_t* path, Folde
     return MakeHostFolderTree(host, refusal);
 }
 
+RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
+    if (path == nullptr)
+        return {};
+    auto found = remoteFailures_->find(path);
+    return found != remoteFailures_->end() ? found->second : RemoteFailure{};
+}
+
 OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
+    // A web server's files are read, never written.
+    if (IsUrl(path))
+        return OutputRefusal::NotWritable;
     const std::string host = HostPath(path);
     struct stat st;
     // A name to be created, or one the own mount serves, is the open's to judge.

@@ -3,6 +3,7 @@
 // firmware's tables and the terminal's windows. LinuxPlatform holds one of each.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,13 @@ class LinuxFiles : public Files {
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
                                               FolderRefusal* refusal) override;
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+
+  private:
+    // The failures of images by URL, by the name given; files opened from here
+    // record theirs as their reads fail.
+    std::shared_ptr<std::map<std::wstring, RemoteFailure>> remoteFailures_ =
+        std::make_shared<std::map<std::wstring, RemoteFailure>>();
 };
 
 class LinuxConsole : public Console {
@@ -81,6 +89,8 @@ class LinuxInterrupts : public Interrupts {
 class LinuxFirmware : public Firmware {
   public:
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+    // From /sys/firmware/dmi/tables, or the folder VODRA_DMI_TABLES names.
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override;
 };
 
 // The program's windows and message boxes through the window system on the

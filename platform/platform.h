@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/types.h"
 #include "platform/block_device.h"
@@ -158,11 +160,38 @@ class FolderTree {
     virtual bool Commit() = 0;
 };
 
-// Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume.
+
+// Why the image named by a URL could not be had.
+enum class RemoteFailureKind {
+    None,
+    Status,        // the server answered with a status that is neither data nor "try later"
+    NoRanges,      // the server sends the whole file for a byte range
+    ShortBody,     // the body ended before the range it announced, also after retries
+    BadRange,      // the server sent another range than the one asked for
+    Changed,       // the file's size or validator changed between two requests
+    NoAnswer,      // no HTTP answer came (no connection, timeout), also after retries
+    Transfer,      // the transfer broke off after the status came, also after retries
+};
+
+struct RemoteFailure {
+    RemoteFailureKind kind = RemoteFailureKind::None;
+    std::wstring url;     // as given, without user name and password
+    long status = 0;      // the last HTTP status received, 0 when none came
+    std::wstring detail;  // the transfer's own words for NoAnswer and Transfer
+};
+
+// True when path names an image on a web server (http:// or https://, letter case
+// ignored).
+bool IsUrl(const wchar_t* path);
+
+// Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume,
+// one beginning with http:// or https:// a file on a web server, for reading only.
 class Files {
   public:
     virtual ~Files() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
+    // For a URL, INVALID_FILE_ATTRIBUTES only when the server says the file is not
+    // there (404, 410); a server that cannot be reached leaves the failure to the open.
     virtual u32 GetFileAttributes(const wchar_t* path) = 0;
     virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
     virtual bool DeleteFile(const wchar_t* path) = 0;
@@ -172,6 +201,12 @@ class Files {
     // disk, a device node, a FIFO, a socket or a folder, and when it exists the caller
     // must be allowed to write it. A name that cannot be looked up now is not refused.
     virtual OutputRefusal CheckOutputFile(const wchar_t* path) = 0;
+    // Why the last attribute query, open or read of the URL path failed for good;
+    // kind None when nothing of it failed.
+    virtual RemoteFailure RemoteFailureOf(const wchar_t* path) {
+        (void)path;
+        return {};
+    }
     // A tree to be put in place at path, which must not exist or be an empty folder;
     // nullptr with *refusal set when it cannot.
     virtual std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
@@ -257,6 +292,13 @@ class Firmware {
     // Fills view with the size bytes of the BIOS area from physical address 0xF0000
     // (size at most 64 KiB); false with *error set when it cannot be had.
     virtual bool ReadBiosArea(u8* view, u32 size, u32* error) = 0;
+    // The SMBIOS entry point and structure table as the kernel exports them; false
+    // when the host has none to give.
+    virtual bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) {
+        (void)entryPoint;
+        (void)table;
+        return false;
+    }
 };
 
 // The terminal's windows: TerminalUi, in platform/terminal_ui.h.

@@ -25,8 +25,9 @@ int InsertPBRCode(u8* bootSector, const wchar_t* fileName);
 // set to the length needed (with its zero) whenever a type-0 structure was found.
 // With debug, what the lookup found and missed is reported on the console.
 int GetBIOSVersion(Reporter& reporter, bool debug, char* buffer, u32* capacity);
-// Address of the SMBIOS structure table inside the 64 KB view at 0xF0000, or nullptr;
-// a view that cannot be made is reported on the console.
+// Address of the SMBIOS structure table inside a view of the tables, or nullptr: the
+// table the host exports where it has a valid one, else the one the 64 KB view at
+// 0xF0000 holds; a view of that area that cannot be made is reported on the console.
 const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount);
 const u8* FindSMBIOSStruct(const u8* table, u16 structCount, u8 type);
 const char* GetSMBIOSString(const u8* strings, u8 number);

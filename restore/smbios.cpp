@@ -1,11 +1,13 @@
-// The terminal's BIOS version text, from the SMBIOS tables in the BIOS area of
-// physical memory.
+// The terminal's BIOS version text, from the SMBIOS tables: those the host exports
+// where it has them (UEFI machines keep no entry point in the BIOS area), else those
+// in the BIOS area of physical memory.
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/error_codes.h"
@@ -26,6 +28,19 @@ constexpr u32 EP_INTERMEDIATE = 0x10;
 constexpr u32 EP_TABLE_ADDRESS = 0x18;
 constexpr u32 EP_STRUCT_COUNT = 0x1C;
 
+// The 2.x entry point as the host exports it: its structure table lies elsewhere.
+constexpr u32 EP_MIN_LENGTH = 0x1E;
+constexpr u32 EP_INTERMEDIATE_ANCHOR = 0x10;  // "_DMI_"
+constexpr u32 EP_TABLE_LENGTH = 0x16;
+
+// SMBIOS 3.x entry point ("_SM3_" anchor): no structure count, a table size limit.
+constexpr u32 EP3_LENGTH = 0x06;
+constexpr u32 EP3_MIN_LENGTH = 0x18;
+constexpr u32 EP3_TABLE_MAX_SIZE = 0x0C;
+
+// The structure that ends a 3.x table.
+constexpr u8 SMBIOS_TYPE_END = 127;
+
 // SMBIOS structure header.
 constexpr u32 SS_TYPE = 0;
 constexpr u32 SS_LENGTH = 1;
@@ -43,8 +58,10 @@ void* AsAddress(const u8* p) {
     return const_cast<u8*>(p);
 }
 
-// Start of the most recent view of the BIOS area; every walk stays inside it.
+// Start of the most recent view of the tables (the BIOS area, or the structure table
+// the host exports) and its size; every walk stays inside it.
 const u8* g_lpbySMBIOSView = nullptr;
+size_t g_smbiosViewBytes = 0;
 // Owns the view that g_lpbySMBIOSView names; a new mapping replaces the one before.
 std::unique_ptr<u8[]> g_smbiosViewStorage;
 
@@ -54,9 +71,9 @@ size_t ViewBytesFrom(const u8* p) {
         return 0;
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(g_lpbySMBIOSView);
     std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
-    if (at < start || at - start >= BIOS_AREA_BYTES)
+    if (at < start || at - start >= g_smbiosViewBytes)
         return 0;
-    return BIOS_AREA_BYTES - (at - start);
+    return g_smbiosViewBytes - (at - start);
 }
 
 u8 ByteSum(const u8* p, u32 count) {
@@ -98,9 +115,84 @@ const u8* StructEnd(const u8* structure) {
     return nullptr;
 }
 
+// Structures of a table of bytes, up to and with the end-of-table structure, for a
+// 3.x entry point, which gives no count.
+u16 CountStructures(const u8* table, size_t bytes) {
+    u32 count = 0;
+    size_t at = 0;
+    while (count < 0xFFFF && at + SS_MIN_BYTES <= bytes) {
+        size_t end = at + table[at + SS_LENGTH];
+        while (end + 1 < bytes && !(table[end] == 0 && table[end + 1] == 0)) ++end;
+        if (end + 1 >= bytes)
+            break;
+        ++count;
+        if (table[at + SS_TYPE] == SMBIOS_TYPE_END)
+            break;
+        at = end + 2;
+    }
+    return static_cast<u16>(count);
+}
+
+// The table bytes that a valid exported entry point gives for a table file of
+// tableBytes, and its structure count (a 3.x entry point has none: *counted false);
+// false for anything else.
+bool ExportedEntryPoint(const std::vector<u8>& ep, size_t tableBytes, u16* count,
+                        bool* counted, size_t* usedBytes) {
+    if (ep.size() >= EP3_MIN_LENGTH && memcmp(ep.data(), "_SM3_", 5) == 0) {
+        u32 length = ep[EP3_LENGTH];
+        if (length < EP3_MIN_LENGTH || length > ep.size() || ByteSum(ep.data(), length) != 0)
+            return false;
+        const size_t limit = LoadLe32(ep.data() + EP3_TABLE_MAX_SIZE);
+        *usedBytes = limit < tableBytes ? limit : tableBytes;
+        *counted = false;
+        return true;
+    }
+    if (ep.size() >= EP_MIN_LENGTH && memcmp(ep.data(), "_SM_", 4) == 0) {
+        u32 length = ep[EP_LENGTH];
+        if (length < EP_MIN_LENGTH || length > ep.size() || ByteSum(ep.data(), length) != 0 ||
+            memcmp(ep.data() + EP_INTERMEDIATE_ANCHOR, "_DMI_", 5) != 0 ||
+            ByteSum(ep.data() + EP_INTERMEDIATE, length - EP_INTERMEDIATE) != 0) {
+            return false;
+        }
+        const size_t limit = LoadLe16(ep.data() + EP_TABLE_LENGTH);
+        *usedBytes = limit < tableBytes ? limit : tableBytes;
+        *count = LoadLe16(ep.data() + EP_STRUCT_COUNT);
+        *counted = true;
+        return true;
+    }
+    return false;
+}
+
+// The view of the tables the host exports: the structure table at its start, as the
+// walks need it. nullptr when the host has none, or none that is valid.
+const u8* MapExportedTable(u16* structCount) {
+    std::vector<u8> ep, table;
+    if (!Host().firmware.ReadDmiTables(&ep, &table))
+        return nullptr;
+    u16 count = 0;
+    bool counted = false;
+    size_t used = 0;
+    if (!ExportedEntryPoint(ep, table.size(), &count, &counted, &used) || used == 0)
+        return nullptr;
+    std::unique_ptr<u8[]> owned(new (std::nothrow) u8[used]);
+    if (owned == nullptr)
+        return nullptr;
+    memcpy(owned.get(), table.data(), used);
+    if (!counted)
+        count = CountStructures(owned.get(), used);
+    g_smbiosViewStorage = std::move(owned);
+    g_lpbySMBIOSView = g_smbiosViewStorage.get();
+    g_smbiosViewBytes = used;
+    if (structCount != nullptr)
+        *structCount = count;
+    return g_lpbySMBIOSView;
+}
+
 }  // namespace
 
 const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
+    if (const u8* exported = MapExportedTable(structCount); exported != nullptr)
+        return exported;
     // The view stays until the next mapping or the end of the process.
     std::unique_ptr<u8[]> owned(new (std::nothrow) u8[BIOS_AREA_BYTES]());
     u8* view = owned.get();
@@ -115,6 +207,7 @@ const u8* MapSMBIOSTable(Reporter& reporter, u16* structCount) {
     }
     g_smbiosViewStorage = std::move(owned);
     g_lpbySMBIOSView = view;
+    g_smbiosViewBytes = BIOS_AREA_BYTES;
 
     for (u32 offset = 0; offset < EP_SCAN_END; offset += EP_ALIGNMENT) {
         if (!IsEntryPoint(view, offset))

@@ -23,23 +23,6 @@ namespace fs = std::filesystem;
 constexpr u8 STALE = 0xF6;
 const FatDiskShape kShape{32, 4, 32};
 
-ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::map<int, std::string>& disks) {
-    ProcessOptions options;
-    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
-    for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
-    for (const auto& [n, disk] : disks) options.env["VODRA_DSK" + std::to_string(n)] = disk;
-    options.env["VODRA_NO_PAUSE"] = "1";
-    options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
-    const std::string bios = dir.File("bios.bin");
-    if (!fs::exists(bios))
-        WriteBytes(bios, std::vector<u8>(0x10000, 0));
-    options.env["VODRA_BIOS_AREA"] = bios;
-    std::vector<std::string> argv = {VodraBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, options);
-}
-
 void WriteStaleDisk(const std::string& path, u32 mib) {
     WriteBytes(path, std::vector<u8>(static_cast<size_t>(mib) << 20, STALE));
 }

@@ -28,19 +28,13 @@ namespace fs = std::filesystem;
 
 constexpr char kIni[] = "[Image]\r\nVersion=3.03.000\r\nModDate=02/03/2001 04:05\r\nVendor=ZQ\r\n";
 
-// The binary with DSK1: the given disk and nothing else of the host's.
+// The binary with DSK1: the given disk, if any, and nothing else of the host's.
 ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
                        const std::string& disk = "") {
-    ProcessOptions options;
-    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
-    for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
+    std::map<int, std::string> disks;
     if (!disk.empty())
-        options.env["VODRA_DSK1"] = disk;
-    options.env["VODRA_NO_PAUSE"] = "1";
-    options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
-    std::vector<std::string> argv = {VodraBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, options);
+        disks[1] = disk;
+    return ::RunVodra(dir, args, disks);
 }
 
 // Every file and folder below root, as paths from it ("A/B"), with a file's size.

@@ -55,26 +55,6 @@ std::string Today() {
     return text;
 }
 
-// A run of the binary with the disks given (n -> VODRA_DSKn) and nothing else of
-// the host's: no reset, no pauses, no SMBIOS tables (every image fits).
-ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::map<int, std::string>& disks, std::vector<int> keepFds = {}) {
-    ProcessOptions options;
-    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
-    for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
-    for (const auto& [n, disk] : disks) options.env["VODRA_DSK" + std::to_string(n)] = disk;
-    options.env["VODRA_NO_PAUSE"] = "1";
-    options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
-    const std::string bios = dir.File("bios.bin");
-    if (!fs::exists(bios))
-        WriteBytes(bios, std::vector<u8>(0x10000, 0));
-    options.env["VODRA_BIOS_AREA"] = bios;
-    options.keepFds = std::move(keepFds);
-    std::vector<std::string> argv = {VodraBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProcess(argv, options);
-}
-
 std::vector<u8> FileHead(const std::string& path, size_t bytes) {
     std::ifstream in(path, std::ios::binary);
     std::vector<u8> head(bytes, 0);

@@ -14,6 +14,10 @@ have tmux || need="$need tmux"
 have clang++ || need="$need clang"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
+ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||
+    need="$need libcurl4-openssl-dev"
+# The tests of images by URL serve them with nginx.
+[ -x /usr/sbin/nginx ] || need="$need nginx-light"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"

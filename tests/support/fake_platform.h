@@ -127,6 +127,9 @@ class FakePlatform : public Disks,
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return Linux().files.CheckOutputFile(path);
     }
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override {
+        return linux_.files.RemoteFailureOf(path);
+    }
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
                                               FolderRefusal* refusal) override;
 
@@ -144,6 +147,9 @@ class FakePlatform : public Disks,
 
     bool ReadBiosArea(u8* view, u32 size, u32* error) override {
         return Linux().firmware.ReadBiosArea(view, size, error);
+    }
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override {
+        return linux_.firmware.ReadDmiTables(entryPoint, table);
     }
 
     bool OpenTerminal() override { return Linux().ui.OpenTerminal(); }

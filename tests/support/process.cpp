@@ -170,6 +170,10 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
+// The tests bring their own firmware tables: the ones the host exports never reach a
+// test or a program it runs, unless a test names a folder of its own.
+[[maybe_unused]] const bool kNoHostDmiTables = setenv("VODRA_DMI_TABLES", "/nonexistent/vodra-dmi-tables", 1) == 0;
+
 std::string WriteEmptyBiosArea(const TempDir& dir) {
     std::string path = dir.File("empty-bios-area.bin");
     WriteBytes(path, std::vector<u8>(0x10000, 0));
@@ -180,3 +184,23 @@ std::string WriteEmptyBiosArea(const TempDir& dir) {
 
 ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
     : env_("VODRA_BIOS_AREA", WriteEmptyBiosArea(dir)) {}
+
+ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::map<int, std::string>& disks, std::vector<int> keepFds) {
+    ProcessOptions options;
+    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
+    for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
+    for (const auto& [n, disk] : disks) options.env["VODRA_DSK" + std::to_string(n)] = disk;
+    options.env["VODRA_NO_PAUSE"] = "1";
+    options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
+    // Kept apart from dir, whose contents are the test's to judge.
+    static const TempDir biosDir;
+    const std::string bios = biosDir.File("bios.bin");
+    if (!std::filesystem::exists(bios))
+        WriteBytes(bios, std::vector<u8>(0x10000, 0));
+    options.env["VODRA_BIOS_AREA"] = bios;
+    options.keepFds = std::move(keepFds);
+    std::vector<std::string> argv = {VodraBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, options);
+}

@@ -46,6 +46,13 @@ bool HaveTool(const std::string& name);
 // The built vodra binary.
 std::string VodraBinary();
 
+// A run of the binary with args, the disks given (n -> VODRA_DSKn) and nothing else
+// of the host's: no reset, no pauses, the debug output in dir's debug.log, and a BIOS
+// area without SMBIOS tables (every image's list takes it) kept outside dir. keepFds as for
+// RunProcess.
+ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::map<int, std::string>& disks, std::vector<int> keepFds = {});
+
 // Sets an environment variable for the length of a scope and puts back what it was.
 class ScopedEnv {
   public:

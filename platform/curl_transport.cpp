@@ -1,0 +1,182 @@
+// Range requests through libcurl. Certificates are checked as libcurl does by
+// default, and its proxy comes from http_proxy, https_proxy and no_proxy as libcurl
+// takes them; nothing here turns either off.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+
+#include <cctype>
+#include <mutex>
+#include <string>
+
+#include "platform/range_transport.h"
+
+namespace {
+
+// A connection that brings less than a byte a second for this long has stalled.
+constexpr long STALL_SECONDS = 30;
+constexpr long CONNECT_SECONDS = 20;
+constexpr long MAX_REDIRECTS = 5;
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Failures after which another attempt may well succeed.
+bool TransientCode(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The value of header line when its name is name (letter case ignored), else empty.
+std::string HeaderValue(const std::string& line, const char* name) {
+    const size_t n = std::char_traits<char>::length(name);
+    if (line.size() <= n || line[n] != ':')
+        return {};
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
+            return {};
+    }
+    size_t start = n + 1, end = line.size();
+    while (start < end && (line[start] == ' ' || line[start] == '\t')) ++start;
+    while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' ||
+                           line[end - 1] == ' ' || line[end - 1] == '\t')) {
+        --end;
+    }
+    return line.substr(start, end - start);
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    RangeAnswer* answer = nullptr;
+    u64 count = 0;
+    std::string etag, lastModified;
+    bool stoppedHere = false;  // the body was left unread on purpose
+};
+
+size_t OnHeader(char* data, size_t size, size_t items, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string line(data, size * items);
+    // Each response of a redirect chain begins with its status line.
+    if (line.compare(0, 5, "HTTP/") == 0) {
+        t->answer->contentRange.clear();
+        t->etag.clear();
+        t->lastModified.clear();
+    } else if (std::string v = HeaderValue(line, "content-range"); !v.empty()) {
+        t->answer->contentRange = v;
+    } else if (std::string e = HeaderValue(line, "etag"); !e.empty()) {
+        t->etag = e;
+    } else if (std::string m = HeaderValue(line, "last-modified"); !m.empty()) {
+        t->lastModified = m;
+    }
+    return size * items;
+}
+
+size_t OnBody(char* data, size_t size, size_t items, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    std::vector<u8>& body = t->answer->body;
+    const size_t n = size * items;
+    // Only a partial answer carries the bytes asked for; anything else, or more than
+    // was asked for, is not read on.
+    if (status != 206 || body.size() + n > t->count) {
+        if (status == 206)
+            body.insert(body.end(), data, data + (t->count - body.size()));
+        t->stoppedHere = true;
+        return 0;
+    }
+    body.insert(body.end(), data, data + n);
+    return n;
+}
+
+// Every descriptor the program opens is closed across exec.
+int OnSocket(void*, curl_socket_t socket, curlsocktype) {
+    int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
+class CurlTransport final : public RangeTransport {
+  public:
+    CurlTransport() {
+        InitCurlOnce();
+        curl_ = curl_easy_init();
+    }
+    ~CurlTransport() override {
+        if (curl_ != nullptr)
+            curl_easy_cleanup(curl_);
+    }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    RangeAnswer Get(const std::string& url, u64 first, u64 count) override {
+        RangeAnswer answer;
+        if (curl_ == nullptr || count == 0) {
+            answer.error = "the transfer library cannot be used";
+            return answer;
+        }
+        Transfer t;
+        t.curl = curl_;
+        t.answer = &answer;
+        t.count = count;
+        const std::string range = std::to_string(first) + "-" + std::to_string(first + count - 1);
+        char message[CURL_ERROR_SIZE] = {};
+
+        // The handle is kept from request to request for its connection; its options
+        // are set afresh each time.
+        curl_easy_reset(curl_);
+        curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        curl_easy_setopt(curl_, CURLOPT_USERAGENT, "vodra");
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, message);
+        curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
+        curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+        curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+        answer.body.reserve(static_cast<size_t>(count));
+
+        const CURLcode code = curl_easy_perform(curl_);
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+        answer.validator = !t.etag.empty() ? t.etag : t.lastModified;
+        answer.complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedHere);
+        if (!answer.complete) {
+            answer.transient = TransientCode(code);
+            answer.error = message[0] != 0 ? message : curl_easy_strerror(code);
+        }
+        return answer;
+    }
+
+  private:
+    CURL* curl_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<RangeTransport> MakeCurlTransport() {
+    return std::make_unique<CurlTransport>();
+}

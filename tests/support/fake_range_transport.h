@@ -1,0 +1,49 @@
+// A web server in memory for the reader of images by URL: it serves its bytes as
+// answers to range requests, and misbehaves as a test scripts it, request by request.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/range_transport.h"
+
+enum class FakeAnswer {
+    Plain,          // the range asked for, as a server gives it
+    Status,         // only the status line of step.status
+    WholeFile,      // 200 and the file from its start, range ignored
+    CutAfter,       // 206, then the connection breaks after step.bytes (transient)
+    CleanShort,     // 206 announcing the whole range, ending cleanly after step.bytes
+    WrongStart,     // 206 for a range one byte later than asked
+    OtherTotal,     // 206 for a file one byte longer
+    OtherValidator, // 206 with another ETag
+    RawRange,       // 206 with step.contentRange as Content-Range
+    NoAnswer,       // no HTTP answer: transient unless step.bytes is 0
+};
+
+struct FakeStep {
+    FakeAnswer answer = FakeAnswer::Plain;
+    long status = 0;
+    size_t bytes = 0;
+    std::string contentRange;
+};
+
+struct FakeRequest {
+    u64 first;
+    u64 count;
+};
+
+class FakeRangeServer {
+  public:
+    explicit FakeRangeServer(std::vector<u8> data) : data_(std::move(data)) {}
+    // A transport to this server; the server must outlive it.
+    std::unique_ptr<RangeTransport> Transport();
+    RangeAnswer Answer(u64 first, u64 count);
+
+    std::map<size_t, FakeStep> steps;  // by request number, from 0
+    std::vector<FakeRequest> requests;
+
+  private:
+    std::vector<u8> data_;
+};

@@ -1,0 +1,628 @@
+// Images by URL against real web servers on 127.0.0.1: nginx as a site runs it, and
+// small Python servers of the test's own that misbehave. Each server is started for
+// one test and stopped at its end, also when the test fails.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/byte_order.h"
+#include "support/images.h"
+#include "support/krv_builder.h"
+#include "support/process.h"
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on now.
+int FreePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    int port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    close(s);
+    return port;
+}
+
+bool Accepts(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u16>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string FindNginx() {
+    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
+        if (access(p, X_OK) == 0)
+            return p;
+    }
+    return {};
+}
+
+// A server process of the test: its output goes to a log file; it is stopped (and
+// reaped) when the object goes.
+class Server {
+  public:
+    Server(const std::vector<std::string>& argv, const std::string& log, int port) : port_(port) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Server() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
+                return;
+            usleep(50 * 1000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Waits until the server accepts connections; false when it ended instead.
+    bool Ready() {
+        for (int i = 0; i < 200; ++i) {
+            if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (Accepts(port_))
+                return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int port_;
+};
+
+// A range server of the test's own. mode "drop-once": the second request is cut off
+// half way through its body (after that the server behaves); "no-ranges": every
+// request gets the whole file with 200; "vanish-after-N": from request N + 1 on, every
+// file is gone (404); "forbid-checksums": a checksum file is answered 403.
+constexpr char kPythonServer[] = R"PY(
+import http.server, os, sys
+root, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+state = {"requests": 0}
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        state["requests"] += 1
+        path = os.path.join(root, self.path.lstrip("/"))
+        gone = mode.startswith("vanish-after-") and state["requests"] > int(mode[13:])
+        if mode == "forbid-checksums" and path.endswith(".sha256"):
+            self.send_response(403)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if gone or not os.path.isfile(path):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        data = open(path, "rb").read()
+        rng = self.headers.get("Range")
+        if mode == "no-ranges" or not rng:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        first, last = rng.split("=")[1].split("-")
+        first, last = int(first), min(int(last), len(data) - 1)
+        body = data[first:last + 1]
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("ETag", '"fixed"')
+        self.end_headers()
+        if mode == "drop-once" and state["requests"] == 2 and len(body) > 1:
+            self.wfile.write(body[:len(body) // 2])
+            self.wfile.flush()
+            open(os.path.join(root, "..", "dropped"), "w").close()
+            self.connection.shutdown(2)
+            self.close_connection = True
+            return
+        self.wfile.write(body)
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+)PY";
+
+constexpr u32 DISK_SECTORS = 20000;
+
+class FleetServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        www_ = dir_.File("www");
+        ASSERT_EQ(RunShell("mkdir -p '" + www_ + "' '" + dir_.File("nginx/logs") + "'"), 0);
+        // A KRV image with a file of several read-ahead windows, and a flat image.
+        KrvNode root = SmallKrvTree();
+        root.children.push_back(KrvFile("BIG.BIN", PatternBytes(3 * 1024 * 1024 + 5000, 9)));
+        KrvImage krv = BuildKrvImage(root, {});
+        ASSERT_TRUE(krv.ok);
+        ASSERT_TRUE(krv.WriteTo(www_ + "/flash.krv"));
+        std::vector<u8> flat = MakeHeader(2, 6000, "");
+        std::vector<u8> body = PatternSectors(6000, 5);
+        flat.insert(flat.end(), body.begin(), body.end());
+        WriteBytes(www_ + "/flat.img", flat);
+        WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
+    }
+
+    // tls: HTTPS with a self-signed certificate made here, which no client trusts.
+    void StartNginx(bool tls = false) {
+        const std::string nginx = FindNginx();
+        if (nginx.empty())
+            GTEST_SKIP() << "nginx is not installed (Debian: nginx-light); the server tests need it";
+        const std::string prefix = dir_.File("nginx");
+        if (tls) {
+            if (!HaveTool("openssl"))
+                GTEST_SKIP() << "openssl is not installed; the certificate test needs it";
+            ASSERT_EQ(RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                               "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + prefix +
+                               "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
+                      0);
+        }
+        Launch(
+            [&](int port) {
+                WriteNginxConfig(prefix, port, tls);
+                return std::vector<std::string>{nginx, "-p", prefix, "-c", prefix + "/nginx.conf"};
+            },
+            prefix + "/logs/stderr.log");
+    }
+
+    void WriteNginxConfig(const std::string& prefix, int port, bool tls) {
+        std::string listen = "127.0.0.1:" + std::to_string(port);
+        if (tls) {
+            listen += " ssl;\n    ssl_certificate " + prefix + "/cert.pem;\n    ssl_certificate_key " +
+                      prefix + "/key.pem";
+        }
+        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+        if (geteuid() == 0)
+            conf += "user root;\n";
+        conf += "error_log " + prefix + "/logs/error.log;\npid " + prefix + "/nginx.pid;\n"
+                "events { worker_connections 32; }\n"
+                "http {\n  access_log off;\n"
+                "  client_body_temp_path " + prefix + "/body;\n"
+                "  proxy_temp_path " + prefix + "/proxy;\n"
+                "  fastcgi_temp_path " + prefix + "/fastcgi;\n"
+                "  uwsgi_temp_path " + prefix + "/uwsgi;\n"
+                "  scgi_temp_path " + prefix + "/scgi;\n"
+                "  server {\n    listen " + listen + ";\n"
+                "    root " + www_ + ";\n  }\n}\n";
+        WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
+    }
+
+    // Starts the server that argv(port) gives on a free port. A port that another test
+    // took between the look and the start makes the server end: another port is tried.
+    template <typename Argv>
+    void Launch(Argv argv, const std::string& log) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = FreePort();
+            server_ = std::make_unique<Server>(argv(port_), log, port_);
+            if (server_->Ready())
+                return;
+            server_.reset();
+        }
+        FAIL() << "the server did not start; see " << log;
+    }
+
+    void StartPython(const std::string& mode) {
+        if (!HaveTool("python3"))
+            GTEST_SKIP() << "python3 is not installed; the misbehaving server needs it";
+        const std::string script = dir_.File("server.py");
+        WriteBytes(script, std::vector<u8>(kPythonServer, kPythonServer + strlen(kPythonServer)));
+        std::string python = "/usr/bin/python3";
+        if (access(python.c_str(), X_OK) != 0)
+            python = "/usr/bin/env";
+        std::vector<std::string> argv = {python};
+        if (python == "/usr/bin/env")
+            argv.push_back("python3");
+        Launch(
+            [&](int port) {
+                std::vector<std::string> a = argv;
+                a.insert(a.end(), {script, www_, std::to_string(port), mode});
+                return a;
+            },
+            dir_.File("python.log"));
+    }
+
+    std::string Url(const std::string& name, const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
+
+    // A disk of DISK_SECTORS sectors that holds a marker, so that "untouched" shows.
+    std::string MakeDisk(const std::string& name) {
+        std::vector<u8> bytes(DISK_SECTORS * 512, 0);
+        StoreLe16(&bytes[510], 0xAA55);
+        std::memcpy(&bytes[512 * 100], "old disk", 8);
+        WriteBytes(dir_.File(name), bytes);
+        return dir_.File(name);
+    }
+
+    ProcessResult Vodra(const std::string& disk, std::vector<std::string> args) {
+        ProcessOptions o;
+        o.env["VODRA_DSK1"] = disk + ",heads=16,sectors=63,bps=512";
+        o.env["VODRA_BIOS_AREA"] = dir_.File("bios.bin");
+        o.env["VODRA_NO_PAUSE"] = "1";
+        o.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
+        o.env["no_proxy"] = "127.0.0.1";
+        o.env["NO_PROXY"] = "127.0.0.1";
+        o.keepFds = keepFds_;
+        o.unsetEnv = {"VODRA_RESET", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                      "all_proxy", "ALL_PROXY"};
+        args.insert(args.begin(), VodraBinary());
+        return RunProcess(args, o);
+    }
+
+    // Runs vodra with a calling program's channel; the lines it received.
+    std::string CallerLines(const std::string& disk, std::vector<std::string> args, int* exitCode) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return {};
+        args.insert(args.begin(), "-pm:" + std::to_string(fds[1]));
+        // The child inherits the writing end; the test keeps only the reading one.
+        keepFds_ = {fds[1]};
+        ProcessResult r = Vodra(disk, args);
+        keepFds_.clear();
+        close(fds[1]);
+        std::string lines;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) lines.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        *exitCode = r.exitCode;
+        return lines;
+    }
+
+    TempDir dir_;
+    std::vector<int> keepFds_;
+    std::string www_;
+    int port_ = 0;
+    std::unique_ptr<Server> server_;
+};
+
+// The disk without the volume serial number, which a restore takes from the clock.
+std::vector<u8> WithoutSerial(std::vector<u8> disk) {
+    const u32 start = LoadLe32(&disk[0x1C6]);
+    if (disk.size() >= (start + 1) * 512u)
+        std::memset(&disk[start * 512 + 0x27], 0, 4);
+    return disk;
+}
+
+// The console text without the seconds a job took.
+std::string WithoutSeconds(const std::string& text) {
+    return std::regex_replace(text, std::regex("[0-9]+ seconds"), "N seconds");
+}
+
+struct JobCase {
+    const char* name;
+    const char* image;
+    std::vector<std::string> options;
+};
+
+class UrlJobTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(UrlJobTest, SameDiskAsFromTheFile) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string fromFile = MakeDisk("file.dsk"), fromUrl = MakeDisk("url.dsk");
+    std::vector<std::string> a = c.options, b = c.options;
+    a.push_back(www_ + "/" + c.image);
+    b.push_back(Url(c.image));
+    ProcessResult rf = Vodra(fromFile, a);
+    ASSERT_EQ(rf.exitCode, 0) << rf.out << rf.err;
+    ProcessResult ru = Vodra(fromUrl, b);
+    ASSERT_EQ(ru.exitCode, 0) << ru.out << ru.err;
+    EXPECT_EQ(WithoutSeconds(ru.out), WithoutSeconds(rf.out));
+    const std::vector<u8> written = ReadBytes(fromUrl);
+    EXPECT_EQ(WithoutSerial(written), WithoutSerial(ReadBytes(fromFile)));
+    EXPECT_EQ(std::memcmp(&written[512 * 100], "old disk", 8) == 0, false) << "nothing written";
+
+    // A calling program sees the same lines for both.
+    int fileExit = -1, urlExit = -1;
+    const std::string fileLines = CallerLines(MakeDisk("file2.dsk"), a, &fileExit);
+    const std::string urlLines = CallerLines(MakeDisk("url2.dsk"), b, &urlExit);
+    EXPECT_EQ(fileExit, 0);
+    EXPECT_EQ(urlExit, 0);
+    EXPECT_NE(fileLines.find("PROGRESS 100\n"), std::string::npos) << fileLines;
+    EXPECT_EQ(WithoutSeconds(urlLines), WithoutSeconds(fileLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, UrlJobTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}},
+                                           JobCase{"RestoreOfAFlatImage", "flat.img",
+                                                   {"-y", "-nor"}},
+                                           JobCase{"RestoreVerified", "flash.krv",
+                                                   {"-y", "-nor", "-verify"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Every occurrence of from in text replaced by to.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(FleetServerTest, InspectionOfAUrlIsThatOfTheFile) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    for (const char* format : {"-inspect", "-json"}) {
+        std::vector<std::string> args = {"-inspect"};
+        if (std::string(format) == "-json")
+            args.push_back("-json");
+        std::vector<std::string> a = args, b = args;
+        a.push_back(www_ + "/flash.krv");
+        b.push_back(Url("flash.krv"));
+        ProcessResult rf = Vodra(disk, a);
+        ProcessResult ru = Vodra(disk, b);
+        EXPECT_EQ(rf.exitCode, 0) << rf.out;
+        EXPECT_EQ(ru.exitCode, 0) << ru.out;
+        EXPECT_EQ(Replaced(ru.out, Url("flash.krv"), www_ + "/flash.krv"), rf.out) << format;
+    }
+}
+
+TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    ProcessResult r = Vodra(disk, {"-y", "-nor", Url("missing.krv")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("ERROR: The image file does not exist.\r\n***ERROR*** The server of " +
+                         Url("missing.krv") +
+                         " answered HTTP status 404.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
+
+    int exitCode = -1;
+    const std::string lines = CallerLines(disk, {"-y", "-nor", Url("missing.krv")}, &exitCode);
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_EQ(lines, "ERROR ERROR: The image file does not exist.\n"
+                     "ERROR ***ERROR*** The server of " + Url("missing.krv") +
+                         " answered HTTP status 404.\\n\n"
+                         "DONE\n");
+}
+
+TEST_F(FleetServerTest, UntrustedCertificateIsRefused) {
+    StartNginx(true);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    const std::string url = Url("flash.krv", "https");
+    ProcessResult r = Vodra(disk, {"-y", "-nor", url});
+    EXPECT_NE(r.exitCode, 0);
+    // The server may have the image: the open fails, not the test for its presence.
+    EXPECT_EQ(r.out.find("ERROR: The image file does not exist."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** Failed to open image file (" + url + ") for read!\n"
+                         "***ERROR*** The server of " + url + " did not answer (no HTTP status): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+TEST_F(FleetServerTest, ConnectionCutOffOnceIsResumed) {
+    StartPython("drop-once");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string fromFile = MakeDisk("file.dsk"), fromUrl = MakeDisk("url.dsk");
+    ProcessResult rf = Vodra(fromFile, {"-y", "-nor", www_ + "/flash.krv"});
+    ASSERT_EQ(rf.exitCode, 0) << rf.out;
+    ProcessResult ru = Vodra(fromUrl, {"-y", "-nor", Url("flash.krv")});
+    ASSERT_EQ(ru.exitCode, 0) << ru.out << ru.err;
+    EXPECT_EQ(access(dir_.File("dropped").c_str(), F_OK), 0) << "the server never cut off";
+    EXPECT_EQ(WithoutSeconds(ru.out), WithoutSeconds(rf.out));
+    EXPECT_EQ(WithoutSerial(ReadBytes(fromUrl)), WithoutSerial(ReadBytes(fromFile)));
+}
+
+// The server loses the image once the job has begun to write: the job fails with the
+// cause named, and the disk is left without a boot signature, never as a half disk
+// that boots.
+class ServerGoneTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(ServerGoneTest, MidWayFailsTheJob) {
+    StartPython("vanish-after-3");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
+                         " answered HTTP status 404.\n"),
+              std::string::npos)
+        << r.out;
+    const std::vector<u8> after = ReadBytes(disk);
+    EXPECT_NE(after, before) << "the server was gone before the first write";
+    EXPECT_NE(LoadLe16(&after[510]), 0xAA55) << "a half disk that boots";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ServerGoneTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a checksum file beside the image on the server, the whole image is read and
+// checked before the first write: a match restores, a mismatch refuses with the disk
+// untouched, and a server that loses the image during the check leaves it untouched.
+class ChecksumByUrlTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {
+  protected:
+    void WriteChecksum(const std::string& digest) {
+        const JobCase& c = GetParam();
+        const std::string line = digest + "  " + c.image + "\n";
+        WriteBytes(www_ + "/" + c.image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    }
+};
+
+TEST_P(ChecksumByUrlTest, CheckedBeforeTheFirstWrite) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string digest = Sha256(www_ + "/" + c.image);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+
+    WriteChecksum(digest);
+    const std::string good = MakeDisk("good.dsk");
+    ProcessResult r = Vodra(good, args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
+    EXPECT_NE(std::memcmp(&ReadBytes(good)[512 * 100], "old disk", 8), 0) << "nothing written";
+
+    std::string wrong = digest;
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    WriteChecksum(wrong);
+    const std::string bad = MakeDisk("bad.dsk");
+    const std::vector<u8> before = ReadBytes(bad);
+    r = Vodra(bad, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(bad), before);
+}
+
+TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
+    // The image and its checksum file are found and opened; the image's second
+    // window is gone.
+    StartPython("vanish-after-4");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    WriteChecksum(Sha256(www_ + "/" + c.image));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
+                         " answered HTTP status 404.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
+    // Only a server's 404 says there is no checksum file; a 403 is no licence to skip it.
+    StartPython("forbid-checksums");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    WriteChecksum(Sha256(www_ + "/" + c.image));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << r.out;
+    const std::vector<u8> log = ReadBytes(dir_.File("debug.log"));
+    EXPECT_NE(std::string(log.begin(), log.end())
+                  .find("\"" + Url(c.image) + ".sha256\" cannot be read"),
+              std::string::npos);
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ChecksumByUrlTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class NoRangesTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(NoRangesTest, FailsBeforeTheFirstWrite) {
+    StartPython("no-ranges");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::vector<u8> before = ReadBytes(disk);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** Failed to open image file (" + Url(c.image) + ") for read!"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
+                         " does not serve byte ranges (HTTP status 200).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(ReadBytes(disk), before);
+}
+
+TEST_F(FleetServerTest, InspectionOfAServerWithoutRangesSaysWhy) {
+    StartPython("no-ranges");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    ProcessResult r = Vodra(MakeDisk("disk.dsk"), {"-inspect", Url("flash.krv")});
+    EXPECT_EQ(r.exitCode, 255);
+    EXPECT_NE(r.out.find("The server of " + Url("flash.krv") +
+                         " does not serve byte ranges (HTTP status 200)."),
+              std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, NoRangesTest,
+                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                                           JobCase{"FlatWrite", "flat.img",
+                                                   {"-y", "-nor", "-writeflat"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
