@@ -128,7 +128,7 @@ class FakePlatform : public Disks,
         return Linux().files.CheckOutputFile(path);
     }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
-        return linux_.files.RemoteFailureOf(path);
+        return Linux().files.RemoteFailureOf(path);
     }
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
                                               FolderRefusal* refusal) override;
@@ -149,7 +149,7 @@ class FakePlatform : public Disks,
         return Linux().firmware.ReadBiosArea(view, size, error);
     }
     bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override {
-        return linux_.firmware.ReadDmiTables(entryPoint, table);
+        return Linux().firmware.ReadDmiTables(entryPoint, table);
     }
 
     bool OpenTerminal() override { return Linux().ui.OpenTerminal(); }

@@ -151,6 +151,11 @@ class FuzzPlatform : public FakePlatform {
     // The BIOS area's bytes when biosArea holds exactly size of them; else the read
     // fails as a missing area does (ENOENT).
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+    // No exported SMBIOS tables: the lookup goes to the BIOS area.
+    bool ReadDmiTables(std::vector<u8>*, std::vector<u8>*) override { return false; }
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override {
+        return files.RemoteFailureOf(path);
+    }
 
     bool OpenTerminal() override { return false; }
     bool StartThread(void (*)(void*), void*) override { return false; }
