@@ -4,7 +4,7 @@
 #include <cwctype>
 
 #include "app/messages.h"
-#include "app/inspect_report.h"
+#include "app/image_report.h"
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
@@ -14,7 +14,7 @@
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
 #include "platform/platform.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "restore/restore.h"
 
 namespace {

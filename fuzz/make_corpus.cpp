@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
     WriteSeeds(corpus / "krv_capture", disks);
     const std::vector<Seed> images = ImageSeeds(disks);
     WriteSeeds(corpus / "probe_restore", images);
-    WriteSeeds(corpus / "image_inspect", images);
+    WriteSeeds(corpus / "image_review", images);
     WriteSeeds(corpus / "ini_readers", IniSeeds());
     WriteSeeds(corpus / "command_line", CommandLineSeeds());
     WriteSeeds(corpus / "smbios", SmbiosSeeds());

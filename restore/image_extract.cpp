@@ -14,7 +14,7 @@
 #include "format/krv_layout.h"
 #include "platform/platform.h"
 #include "restore/image_checksum.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "restore/image_volume.h"
 
 namespace {

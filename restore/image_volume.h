@@ -9,7 +9,7 @@
 #include "fat/fat_volume.h"
 #include "platform/platform.h"
 #include "restore/image_checks.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "restore/krv_fixup.h"
 
 // Collects the entries the fix-up walks into a list, with their paths.

@@ -25,7 +25,7 @@
 #include "format/krv_layout.h"
 #include "format/mbr.h"
 #include "app/texts.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"

@@ -25,13 +25,13 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
-    image_inspect"
+    image_review"
 BUILD=build-fuzz
 
 max_len() {
     case "$1" in
         mount_walk | krv_capture) echo 65536 ;;
-        probe_restore | smbios | image_inspect) echo 131072 ;;
+        probe_restore | smbios | image_review) echo 131072 ;;
         ini_readers) echo 16384 ;;
         command_line) echo 4096 ;;
         *) echo 65536 ;;
@@ -42,7 +42,7 @@ max_len() {
 dict_of() {
     case "$1" in
         mount_walk | krv_capture) echo fuzz/dict/fat.dict ;;
-        probe_restore | flat_write | image_inspect) echo fuzz/dict/image.dict ;;
+        probe_restore | flat_write | image_review) echo fuzz/dict/image.dict ;;
         *) echo "fuzz/dict/$1.dict" ;;
     esac
 }

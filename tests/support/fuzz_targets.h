@@ -42,7 +42,7 @@ int FuzzSmbios(const u8* data, size_t size);
 int FuzzFlatWrite(const u8* data, size_t size);
 // The input is an image file: the inspection's record, its text and JSON reports
 // (the JSON must parse and agree with the record), and the extraction into a
-// folder, every name of which must stay inside it (support/fuzz_inspect.cpp).
+// folder, every name of which must stay inside it (support/fuzz_review.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
 
 // The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
@@ -66,7 +66,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"command_line", FuzzCommandLine},
     {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},
-    {"image_inspect", FuzzImageInspect},
+    {"image_review", FuzzImageInspect},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.

@@ -1,4 +1,4 @@
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 
 #include <memory>
 #include <new>

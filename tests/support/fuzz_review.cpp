@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "app/inspect_report.h"
+#include "app/image_report.h"
 #include "app/reporters.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "format/image_header.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fuzz_checker.h"
 #include "support/fuzz_targets.h"
@@ -315,7 +315,7 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
 }  // namespace
 
 int FuzzImageInspect(const u8* data, size_t size) {
-    Checker ck("image_inspect");
+    Checker ck("image_review");
     const std::vector<u8> image(data, data + size);
     ImageInspection inspection;
     int result = -1;

@@ -1,4 +1,4 @@
-#include "app/inspect_report.h"
+#include "app/image_report.h"
 
 #include <cstdarg>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "base/text_format.h"
 #include "format/dir_entry.h"
 #include "platform/platform.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 
 namespace {
 

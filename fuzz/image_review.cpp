@@ -1,4 +1,4 @@
-// libFuzzer entry of the image_inspect harness; the body is shared with the test that
+// libFuzzer entry of the image_review harness; the body is shared with the test that
 // replays fuzz/corpus and fuzz/crashes (tests/support/fuzz_targets.cpp).
 #include <cstdlib>
 

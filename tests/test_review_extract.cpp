@@ -15,7 +15,7 @@
 
 #include "app/reporters.h"
 #include "base/text_format.h"
-#include "restore/image_inspect.h"
+#include "restore/image_review.h"
 #include "support/fake_platform.h"
 #include "support/fat_disk.h"
 #include "support/jobs.h"
