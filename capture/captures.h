@@ -6,10 +6,17 @@
 #include "base/job_options.h"
 #include "base/report.h"
 #include "base/types.h"
+#include "platform/platform.h"
 
 // Copies DSKn: (options.deviceNumber) sector by sector into a flat image
 // (options.imageFile). 0, 3 or 5.
 int CaptureFlatImage(Reporter& reporter, const JobOptions& options);
+
+// Whether a capture of DSKn: stamps its IMAGE.INI: only the flash disk's, the volume
+// "\Hard Disk" names, carries the capture time.
+inline bool StampsImageIni(u8 deviceNumber) {
+    return deviceNumber == FLASH_DISK;
+}
 
 // Copies the FAT16 volume of DSKn: (options.deviceNumber) into a compact KRV image:
 // every live entry and the data of every file, each file and folder on consecutive
@@ -17,11 +24,11 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options);
 // nullptr (or empty) for the default list. The image is written as
 // "<imageFile>.partial" and takes the place of options.imageFile only when it is
 // complete, so a failed capture leaves an existing image of that name as it was and
-// no new file behind. The live volume is left as it was found: the hidden profile
-// folder, the store and IMAGE.INI's stamp are put back on every path. Returns 0 when
-// the image was written; -1 on every failure (device, memory, a volume the layout
-// cannot carry or that is damaged, a failed read or write, or something on the live
-// volume that could not be put back), each reported once.
+// no new file behind. The disk is only read: the hidden profile folder and the stamp
+// in IMAGE.INI live in an in-memory overlay, and the store is mounted again on every
+// path that took it off line. Returns 0 when the image was written; -1 on every
+// failure (device, memory, a volume the layout cannot carry or that is damaged, a
+// failed read or a failed write of the image), each reported once.
 int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios);
 
 // Where a capture writes its image until it is complete: beside the image's name, so

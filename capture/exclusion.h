@@ -30,7 +30,7 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
                    int runLength);
 // Releases the chain from firstCluster in the in-memory FAT and, for a directory,
 // marks every entry of each of its clusters deleted, everything below first. A first
-// cluster below 2 owns nothing. Returns -1, leaving the rest undone, for a failed read, write or
-// allocation and for a damaged tree: a cluster outside the FAT, a chain that loops,
-// a directory inside itself, or folders nested too deep to be walked.
+// cluster below 2 owns nothing. Returns -1, leaving the rest undone, for a failed
+// read, write or allocation and for a damaged tree: a cluster outside the FAT, a
+// chain that loops, a directory inside itself, or folders nested too deep to walk.
 int MarkTreeDeleted(FatVolume* volume, u16 firstCluster, bool isDirectory);

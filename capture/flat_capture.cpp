@@ -122,8 +122,8 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
 // changes what the header's list is read from: *targetBios is read again from the
 // stamped file then. 0 or 3.
 int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
-                  u32 chunk, u32 total, bool stamp, char** targetBios) {
-    if (stamp && WriteModDate(volume, CaptureStampTime())) {
+                  u32 chunk, u32 total, char** targetBios) {
+    if (StampsImageIni(device.byDevNum) && WriteModDate(volume, CaptureStampTime())) {
         ReleaseTargetBIOSList(*targetBios);
         *targetBios = TargetBIOSListOf(volume);
     }
@@ -238,10 +238,8 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             }
         }
         if (result == 0) {
-            // The stamp is IMAGE.INI's on the flash disk, the one "\Hard Disk" names.
             result = CaptureVolume(reporter, device, &volume, *file, buffer.get(),
-                                   static_cast<u32>(chunk), total, deviceNumber == FLASH_DISK,
-                                   &targetBios);
+                                   static_cast<u32>(chunk), total, &targetBios);
         }
         if (result == 0)
             result = FinishImage(reporter, device, targetBios, *file, total);

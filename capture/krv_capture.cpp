@@ -38,7 +38,7 @@ constexpr u32 COPY_PERCENT_LIMIT = 99;
 // stamps IMAGE.INI, hides the profile folder and copies the tree into the image. The
 // stamp and the exclusion land in the overlay of the source disk, never on the disk.
 // 0, or -1 for a failed copy.
-int CopyVolume(CaptureContext* ctx, DiskDevice& device, bool stamp) {
+int CopyVolume(CaptureContext* ctx, DiskDevice& device) {
     FatVolume* source = &ctx->volSource;
     Host().disks.FlushStoreFiles(FLASH_DISK);
     ctx->reporter->Status(TextId::KrvCopyingAreas);
@@ -53,7 +53,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device, bool stamp) {
         FatEntryCount(source) > ctx->dwEnteredDirsBytes * 8u) {
         return -1;
     }
-    if (stamp && !WriteModDate(source, CaptureStampTime()))
+    if (StampsImageIni(device.byDevNum) && !WriteModDate(source, CaptureStampTime()))
         ctx->reporter->Debug(1, TextId::StampFailed);
 
     ctx->walkFailure = WalkFailure::None;
@@ -121,8 +121,7 @@ int WriteHeader(File* file, const DiskDevice& device, const char* targetBios) {
 // buffers, the copy, the closing writes and the header. The store is mounted again
 // after the copy whatever its outcome. The file is flushed and closed on success;
 // 0 or -1.
-int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, bool stamp,
-               File* file) {
+int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, File* file) {
     Reporter& reporter = *ctx->reporter;
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
@@ -163,7 +162,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
         return -1;
     }
 
-    const int copied = CopyVolume(ctx, device, stamp);
+    const int copied = CopyVolume(ctx, device);
     device.Mount();
     if (copied < 0) {
         reporter.Error(TextId::KrvCopyFailed);
@@ -186,7 +185,7 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
 }
 
 // Everything after the context exists. 0 or -1.
-int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios, bool stamp,
+int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
                const wchar_t* imageFile) {
     Reporter& reporter = *ctx->reporter;
     reporter.Status2(TextId::KrvCopyingVolume);
@@ -244,7 +243,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
-    int result = BuildImage(ctx, device, targetBios, stamp, file.get());
+    int result = BuildImage(ctx, device, targetBios, file.get());
     if (result == 0 && !PutImageInPlace(reporter, partial.c_str(), imageFile)) {
         reporter.Error(TextId::KrvCopyFailed);
         result = -1;
@@ -278,9 +277,7 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
         return -1;
     }
     ctx->reporter = &reporter;
-    // The stamp is IMAGE.INI's on the flash disk, the one "\Hard Disk" names.
-    const bool stamp = options.deviceNumber == FLASH_DISK;
-    const int result = RunCapture(ctx, device, targetBios, stamp, options.imageFile);
+    const int result = RunCapture(ctx, device, targetBios, options.imageFile);
     ReleaseContext(ctx);
     device.Close();
     return result;

@@ -42,8 +42,8 @@ struct CaptureContext {
     // tree again without end.
     u8* pEnteredDirs;
     u32 dwEnteredDirsBytes;
-    // An interrupt arrived during the copy, which then failed so that the live
-    // volume is put back before the run ends.
+    // An interrupt arrived during the copy, which then failed so that the
+    // unfinished image is removed before the run ends.
     bool bInterrupted;
     // Why the sizing or the copy walk failed, for the capture's debug output.
     WalkFailure walkFailure;

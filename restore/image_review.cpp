@@ -23,11 +23,7 @@ constexpr u32 DRY_RUN_LAST_CLUSTER = FAT16_MAX_CLUSTERS + 1;
 void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
     const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
     volume->present = true;
-    volume->bytesPerSector = geometry.bytesPerSector;
-    volume->sectorsPerCluster = geometry.sectorsPerCluster;
-    volume->fatCount = geometry.fatCount;
-    volume->sectorsPerFat = geometry.sectorsPerFat;
-    volume->rootEntries = geometry.rootEntries;
+    volume->TakeGeometry(geometry);
     volume->firstDataSector =
         static_cast<u32>(KrvRestoreRootSector(geometry) + geometry.rootDirSectors);
     volume->volumeClusters = DataClusterCount(facts.imageBoot);

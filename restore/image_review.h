@@ -10,6 +10,7 @@
 #include "base/job_options.h"
 #include "base/report.h"
 #include "base/types.h"
+#include "format/boot_sector.h"
 #include "format/image_header.h"
 
 // One file or folder of the image's volume, as its directory entry holds it.
@@ -36,6 +37,15 @@ struct InspectedVolume {
     u32 firstDataSector = 0;  // sector of cluster 2, counted from the image's MBR
     u32 volumeClusters = 0;   // data clusters the boot sector gives
     u32 clustersInUse = 0;
+
+    // Takes the sizes a boot sector's geometry gives; the rest is left as it is.
+    void TakeGeometry(const VolumeGeometry& geometry) {
+        bytesPerSector = geometry.bytesPerSector;
+        sectorsPerCluster = geometry.sectorsPerCluster;
+        fatCount = geometry.fatCount;
+        sectorsPerFat = geometry.sectorsPerFat;
+        rootEntries = geometry.rootEntries;
+    }
 };
 
 // What a look into an image found.

@@ -149,11 +149,7 @@ bool FlatImageVolume::ListTree(std::vector<InspectedEntry>* entries) {
 void FlatImageVolume::Describe(InspectedVolume* volume) const {
     const VolumeGeometry geometry = DeriveGeometry(boot_);
     volume->present = mounted_;
-    volume->bytesPerSector = geometry.bytesPerSector;
-    volume->sectorsPerCluster = geometry.sectorsPerCluster;
-    volume->fatCount = geometry.fatCount;
-    volume->sectorsPerFat = geometry.sectorsPerFat;
-    volume->rootEntries = geometry.rootEntries;
+    volume->TakeGeometry(geometry);
     volume->firstDataSector = volume_.wFirstDataSector;
     volume->volumeClusters = DataClusterCount(boot_);
     u32 inUse = 0;

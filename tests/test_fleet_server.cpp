@@ -502,6 +502,20 @@ class ChecksumByUrlTest : public FleetServerTest, public ::testing::WithParamInt
         const std::string line = digest + "  " + c.image + "\n";
         WriteBytes(www_ + "/" + c.image + ".sha256", std::vector<u8>(line.begin(), line.end()));
     }
+    // Runs the case's job from its URL onto a fresh disk, with the image's own checksum
+    // file beside it, and expects it to fail with the disk as it was.
+    ProcessResult RunRefusedWithRightChecksum() {
+        const JobCase& c = GetParam();
+        WriteChecksum(Sha256(www_ + "/" + c.image));
+        std::vector<std::string> args = c.options;
+        args.push_back(Url(c.image));
+        const std::string disk = MakeDisk("disk.dsk");
+        const std::vector<u8> before = ReadBytes(disk);
+        ProcessResult r = Vodra(disk, args);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_EQ(ReadBytes(disk), before);
+        return r;
+    }
 };
 
 TEST_P(ChecksumByUrlTest, CheckedBeforeTheFirstWrite) {
@@ -540,19 +554,12 @@ TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
     if (IsSkipped() || HasFatalFailure())
         return;
     const JobCase& c = GetParam();
-    WriteChecksum(Sha256(www_ + "/" + c.image));
-    std::vector<std::string> args = c.options;
-    args.push_back(Url(c.image));
-    const std::string disk = MakeDisk("disk.dsk");
-    const std::vector<u8> before = ReadBytes(disk);
-    ProcessResult r = Vodra(disk, args);
-    EXPECT_NE(r.exitCode, 0);
+    ProcessResult r = RunRefusedWithRightChecksum();
     EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
                          " answered HTTP status 404.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(ReadBytes(disk), before);
 }
 
 TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
@@ -561,13 +568,7 @@ TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
     if (IsSkipped() || HasFatalFailure())
         return;
     const JobCase& c = GetParam();
-    WriteChecksum(Sha256(www_ + "/" + c.image));
-    std::vector<std::string> args = c.options;
-    args.push_back(Url(c.image));
-    const std::string disk = MakeDisk("disk.dsk");
-    const std::vector<u8> before = ReadBytes(disk);
-    ProcessResult r = Vodra(disk, args);
-    EXPECT_NE(r.exitCode, 0);
+    ProcessResult r = RunRefusedWithRightChecksum();
     EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
               std::string::npos)
         << r.out;
@@ -575,7 +576,6 @@ TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
     EXPECT_NE(std::string(log.begin(), log.end())
                   .find("\"" + Url(c.image) + ".sha256\" cannot be read"),
               std::string::npos);
-    EXPECT_EQ(ReadBytes(disk), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, ChecksumByUrlTest,
