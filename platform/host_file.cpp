@@ -39,8 +39,10 @@ class HostFile : public File {
                 pos_ += n;
                 continue;
             }
-            // A long request goes straight into the caller's buffer.
-            if (wanted - got >= BUFFER_BYTES) {
+            // A long request goes straight into the caller's buffer, also where it
+            // began in the buffered bytes: a file read in long requests from an
+            // offset that is not a multiple of the buffer is copied once, not twice.
+            if (wanted >= BUFFER_BYTES) {
                 i64 n = ReadUpToAt(fd_, out + got, wanted - got, pos_);
                 if (n <= 0)
                     break;
