@@ -451,10 +451,13 @@ profile_disk() {
         awk '/^-/ {n++; next} n == 1 && NF >= 5 { printf "  %6s %9s %8s %s\n", $1, $2, $4, $NF }' \
             "$work/strace.$l" | head -8
         eval "$P"
-        if perf record -q -g -o "$work/perf.$l" -- $C >/dev/null 2>&1; then
+        if perf record -q -o "$work/perf.$l" -- $C >/dev/null 2>&1; then
+            echo "samples by object:"
+            perf report -i "$work/perf.$l" --stdio --sort dso 2>/dev/null |
+                awk '$1 ~ /%$/ { printf "  %7s %s\n", $1, $2 }' | head -5
             echo "top functions (self):"
-            perf report -i "$work/perf.$l" --stdio --no-children --sort dso,symbol 2>/dev/null |
-                grep -E '^ +[0-9.]+%' | head -12 | sed 's/^ */  /'
+            perf report -i "$work/perf.$l" --stdio --sort dso,symbol 2>/dev/null |
+                awk '$1 ~ /%$/ && $4 !~ /^0x/ { printf "  %7s %-22s %s\n", $1, $2, $4 }' | head -10
         else
             echo "(perf record failed)"
         fi
