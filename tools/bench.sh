@@ -35,8 +35,8 @@
 #                  checksum  restore and flat write with and without the .sha256 file,
 #                            against one read of the image and sha256sum
 #                  memory    peak memory of every job on 2000 MiB volumes (the largest
-#                            FAT16 allows below that) of 4, 8, 16, 32 and 64 KiB
-#                            clusters
+#                            FAT16 allows below that) of 4, 8, 16 and 32 KiB clusters
+#                            (a KRV image carries at most 64 sectors per cluster)
 #                  files     capture and restore of a folder of 2,000, 10,000 and
 #                            20,000 small files
 #                  scaling   time per used MiB of capture and restore across the disks
@@ -247,13 +247,13 @@ once() {
     cmd "$label"
     eval "$P"
     t0=$(date +%s%N)
-    if /usr/bin/time -f %M -o "$work/time.txt" $C >/dev/null 2>"$work/cmd.err"; then
+    if /usr/bin/time -f %M -o "$work/time.txt" $C >"$work/cmd.out" 2>"$work/cmd.err"; then
         t1=$(date +%s%N)
         echo "$(( t1 - t0 )) $(tail -1 "$work/time.txt")" >> "$out"
     else
         echo failed >> "$out"
         echo "$cur $label failed:" >&2
-        tail -5 "$work/cmd.err" >&2
+        tail -3 "$work/cmd.out" "$work/cmd.err" >&2
     fi
 }
 
@@ -499,7 +499,7 @@ if section memory; then
     printf '%-28s %10s %10s %10s %10s\n' volume imgcopy restore flatcopy writeflat
     saved_runs=$runs
     runs=1
-    for c in 4:256 8:512 16:1024 32:2000 64:2000; do
+    for c in 4:256 8:512 16:1024 32:2000; do
         kib=${c%%:*}
         mib=${c##*:}
         cur=mem$kib
@@ -518,8 +518,8 @@ if section memory; then
         drop_disk "$cur"
     done
     runs=$saved_runs
-    echo "(restore onto 90 percent of the volume's size; 4 and 8 KiB clusters cannot" \
-        "make a FAT16 volume of 2000 MiB)"
+    echo "(restore onto 90 percent of the volume's size; FAT16 with 4, 8 or 16 KiB" \
+        "clusters cannot reach 2000 MiB)"
 fi
 
 # files: one folder of many small files on a 256 MiB disk with 4 KiB clusters.
@@ -546,4 +546,5 @@ if section files && { job imgcopy || job restore; }; then
         drop_disk "$cur"
     done
 fi
-rm -f "$work/debug.log" "$work/time.txt" "$work/cmd.err" "$work/no-bios-area"
+rm -f "$work/debug.log" "$work/time.txt" "$work/cmd.out" "$work/cmd.err" "$work/no-bios-area" \
+    "$work"/strace.*
