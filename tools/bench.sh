@@ -101,7 +101,9 @@ unset VODRA_RESET
 START=63          # partition start of the source disks (sectors)
 MIB=1048576
 res="$work/results"
+rm -rf "$res"
 mkdir -p "$res"
+sec=peers
 
 echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
     "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); vodra $vodra;" \
@@ -240,10 +242,11 @@ cmd() {
 sum_aside() { [ -f "$1.sha256" ] && mv "$1.sha256" "$1.sha256.aside"; return 0; }
 sum_back() { [ -f "$1.sha256.aside" ] && mv "$1.sha256.aside" "$1.sha256"; return 0; }
 
-# once LABEL: one run of LABEL; appends "nanoseconds peakKiB" to its results, or
-# "failed" (and shows why).
+# once LABEL: one run of LABEL; appends "nanoseconds peakKiB" to its results in the
+# current section $sec (so that the runs of one command in a later section leave the
+# figures of an earlier one alone), or "failed" (and shows why).
 once() {
-    local label="$1" t0 t1 out="$res/$cur.$1"
+    local label="$1" t0 t1 out="$res/$cur.$sec.$1"
     cmd "$label"
     eval "$P"
     t0=$(date +%s%N)
@@ -260,7 +263,7 @@ once() {
 # turns LABEL...: $runs rounds, each running every label once in the given order.
 turns() {
     local i=0 l
-    for l in "$@"; do rm -f "$res/$cur.$l"; done
+    for l in "$@"; do rm -f "$res/$cur.$sec.$l"; done
     while [ "$i" -lt "$runs" ]; do
         for l in "$@"; do once "$l"; done
         i=$(( i + 1 ))
@@ -269,7 +272,7 @@ turns() {
 
 # median LABEL: median seconds of its runs ("-" if one failed); peak LABEL: peak KiB.
 median() {
-    local f="$res/$cur.$1"
+    local f="$res/$cur.$sec.$1"
     [ -f "$f" ] || { echo "-"; return; }
     grep -q failed "$f" && { echo failed; return; }
     cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {
@@ -277,7 +280,7 @@ median() {
         printf "%.3f", m / 1e9 }'
 }
 peak() {
-    local f="$res/$cur.$1"
+    local f="$res/$cur.$sec.$1"
     [ -f "$f" ] && ! grep -q failed "$f" || { echo "-"; return; }
     cut -d' ' -f2 "$f" | sort -n | tail -1
 }
@@ -300,9 +303,9 @@ warm() { cat "$@" > /dev/null 2>&1 || true; }
 
 # need_images: the KRV image, the partclone image and the flat image of the current
 # disk, made untimed where their job's turns did not make them.
-need_krv() { [ -f "$work/$cur.krv" ] || { once imgcopy; rm -f "$res/$cur.imgcopy"; }; }
-need_pcl() { [ -f "$work/$cur.pcl" ] || { once partclone-c; rm -f "$res/$cur.partclone-c"; }; }
-need_flat() { [ -f "$work/$cur.flat" ] || { once flatcopy; rm -f "$res/$cur.flatcopy"; }; }
+need_krv() { [ -f "$work/$cur.krv" ] || { local sec=made; once imgcopy; }; }
+need_pcl() { [ -f "$work/$cur.pcl" ] || { local sec=made; once partclone-c; }; }
+need_flat() { [ -f "$work/$cur.flat" ] || { local sec=made; once flatcopy; }; }
 
 # targets OTHER_MiB: existing target disks: another size for the restore, the
 # partition's size for partclone and mkfs.fat, the disk's size for the flat write
@@ -327,6 +330,7 @@ bench_disk() {
     export VODRA_DSK1="$work/$cur.disk" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
     local title
     title="$(head -1 "$work/$cur.info"); restore onto $other MiB"
+    sec=peers
     if section peers; then
         echo
         echo "== $title"
@@ -356,6 +360,7 @@ bench_disk() {
         fi
         echo "(ratio: vodra's median over the peer's, in the same run)"
     fi
+    sec=verify
     if section verify && { job restore || job writeflat; }; then
         echo
         echo "== -verify: $title"
@@ -392,6 +397,7 @@ bench_disk() {
         fi
         echo "(/cost: the cost of -verify over that read)"
     fi
+    sec=checksum
     if section checksum && { job restore || job writeflat; }; then
         echo
         echo "== checksum pass: $title"
@@ -481,14 +487,24 @@ if section scaling; then
     echo
     echo "== scaling: time per used MiB (from the peers section)"
     printf '%-32s %9s %14s %14s\n' disk "used MiB" "imgcopy ms/MiB" "restore ms/MiB"
+    per_mib() {
+        awk -v t="$(median "$1")" -v u="$used" 'BEGIN { if (t > 0 && u > 0) printf "%.2f", t * 1000 / u; else printf "-" }'
+    }
+    spread_c=""; spread_r=""
     for d in ${disks//,/ }; do
         cur="d$d"
-        [ -f "$res/$cur.imgcopy" ] || [ -f "$res/$cur.restore" ] || continue
+        sec=peers
+        [ -f "$res/$cur.$sec.imgcopy" ] || [ -f "$res/$cur.$sec.restore" ] || continue
         used=$(cat "$res/$cur.used" 2>/dev/null || echo 0)
-        printf '%-32s %9s %14s %14s\n' "$d MiB disk" "$used" \
-            "$(awk -v t="$(median imgcopy)" -v u="$used" 'BEGIN { if (t > 0 && u > 0) printf "%.2f", t * 1000 / u; else printf "-" }')" \
-            "$(awk -v t="$(median restore)" -v u="$used" 'BEGIN { if (t > 0 && u > 0) printf "%.2f", t * 1000 / u; else printf "-" }')"
+        c=$(per_mib imgcopy)
+        rs=$(per_mib restore)
+        spread_c="$spread_c $c"
+        spread_r="$spread_r $rs"
+        printf '%-32s %9s %14s %14s\n' "$d MiB disk" "$used" "$c" "$rs"
     done
+    spread() { echo "$1" | tr ' ' '\n' | grep '^[0-9]' | sort -n |
+        awk '{a[NR]=$1} END { if (NR > 1 && a[1] > 0) printf "%.2f", a[NR] / a[1]; else printf "-" }'; }
+    printf '%-32s %9s %14s %14s\n' "largest over smallest" "" "$(spread "$spread_c")" "$(spread "$spread_r")"
 fi
 
 # memory: one run of each job on FAT16 volumes of each cluster size, as large as the
@@ -499,6 +515,7 @@ if section memory; then
     printf '%-28s %10s %10s %10s %10s\n' volume imgcopy restore flatcopy writeflat
     saved_runs=$runs
     runs=1
+    sec=memory
     for c in 4:256 8:512 16:1024 32:2000; do
         kib=${c%%:*}
         mib=${c##*:}
@@ -509,7 +526,7 @@ if section memory; then
         export VODRA_DSK1="$work/$cur.disk" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
         warm "$work/$cur.disk"
         for l in imgcopy restore flatcopy writeflat; do
-            rm -f "$res/$cur.$l"
+            rm -f "$res/$cur.$sec.$l"
             job "$l" && once "$l"
         done
         printf '%-28s %10s %10s %10s %10s\n' "$mib MiB, $kib KiB clusters" \
@@ -527,6 +544,7 @@ if section files && { job imgcopy || job restore; }; then
     echo
     echo "== a folder of small files (256 MiB disk, 4 KiB clusters, restore onto 300 MiB)"
     printf '%8s %11s %11s %13s %13s\n' files "imgcopy s" "restore s" "imgcopy us/f" "restore us/f"
+    sec=files
     for n in 2000 10000 20000; do
         cur="files$n"
         spc=8
