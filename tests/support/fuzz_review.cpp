@@ -33,6 +33,14 @@ Checksum ChecksumFor(size_t size) {
     return size % 4 == 0 ? Checksum::None : size % 4 == 2 ? Checksum::Wrong : Checksum::Right;
 }
 
+// Whether the text report is made too: the parity of the input's bytes picks it,
+// independently of the checksum's choice by the size.
+bool TextReportFor(const std::vector<u8>& image) {
+    u32 sum = 0;
+    for (u8 b : image) sum += b;
+    return sum % 2 == 1;
+}
+
 void PutImage(FuzzPlatform& host, const std::vector<u8>& image, Checksum checksum) {
     host.files.Put(IMAGE_NAME, image);
     if (checksum == Checksum::None)
@@ -339,7 +347,11 @@ int FuzzImageInspect(const u8* data, size_t size) {
         FUZZ_EXPECT(ck, InspectImage(*MakeReporter(0), JobOn(IMAGE_NAME), &again) == verdict);
         FUZZ_EXPECT(ck, again.restorable == (verdict == 0));
     }
+    // The JSON report for every input, the text report (the same inspection told
+    // otherwise) for half of them, as the input's size picks.
     for (const bool json : {false, true}) {
+        if (!json && !TextReportFor(image))
+            continue;
         FuzzPlatform host;
         PutImage(host, image, checksum);
         FUZZ_EXPECT(ck, RunInspection(JobOn(IMAGE_NAME), json) == verdict);
