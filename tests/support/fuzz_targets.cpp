@@ -526,13 +526,11 @@ constexpr TargetShape RESTORE_TARGETS[] = {
     {521, "521x16x63"},
 };
 
-// The row of RESTORE_TARGETS an input is restored onto: the sum of its bytes picks
-// it, so that one mutation anywhere in an image can move it to another row, while
-// every restore costs one target instead of three.
+// The row of RESTORE_TARGETS an input is restored onto: its bytes pick it, so that
+// one mutation anywhere in an image can move it to another row, while every restore
+// costs one target instead of three.
 size_t RestoreRowOf(const u8* data, size_t size) {
-    u32 sum = 0;
-    for (size_t i = 0; i < size; ++i) sum += data[i];
-    return sum % std::size(RESTORE_TARGETS);
+    return XorOfBytes(data, size) % std::size(RESTORE_TARGETS);
 }
 
 SparseDisk MakeTarget(u32 cylinders) {
@@ -1145,6 +1143,22 @@ std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name) {
         line += hex;
     }
     return line + "  " + name + "\n";
+}
+
+u8 XorOfBytes(const u8* data, size_t size) {
+    // Eight bytes at a time: the inputs run to 128 KB and this is done per input.
+    u64 folded = 0;
+    size_t i = 0;
+    for (; i + sizeof folded <= size; i += sizeof folded) {
+        u64 word;
+        std::memcpy(&word, data + i, sizeof word);
+        folded ^= word;
+    }
+    for (; i < size; ++i) folded ^= static_cast<u64>(data[i]) << (8 * (i % sizeof folded));
+    folded ^= folded >> 32;
+    folded ^= folded >> 16;
+    folded ^= folded >> 8;
+    return static_cast<u8>(folded);
 }
 
 bool g_fuzzPassOverReported = false;

@@ -45,6 +45,10 @@ int FuzzFlatWrite(const u8* data, size_t size);
 // folder, every name of which must stay inside it (support/fuzz_review.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
 
+// The exclusive or of all bytes of the input: a cheap choice, by the input, among
+// ways of running it, that a change of any one byte changes.
+u8 XorOfBytes(const u8* data, size_t size);
+
 // The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
 std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
 
