@@ -200,8 +200,10 @@ while getopts t:n:w:pb: option; do
 done
 shift $((OPTIND - 1))
 harnesses="${*:-$ALL_HARNESSES}"
+# The list on one line: the harness at the end of a line of ALL_HARNESSES is known too.
+known=" $(echo $ALL_HARNESSES) "
 for harness in $harnesses; do
-    case " $ALL_HARNESSES " in
+    case "$known" in
         *" $harness "*) ;;
         *)
             echo "fuzz.sh: no harness $harness (tools/fuzz.sh list)" >&2
