@@ -359,7 +359,7 @@ int FuzzImageInspect(const u8* data, size_t size) {
         FUZZ_EXPECT(ck, again.restorable == (verdict == 0));
     }
     // The JSON report for every input, the text report (the same inspection told
-    // otherwise) for half of them, as the input's size picks.
+    // otherwise) for the half of them that their bytes pick.
     for (const bool json : {false, true}) {
         if (!json && !TextReportFor(image))
             continue;

@@ -24,8 +24,8 @@ int FuzzMountWalk(const u8* data, size_t size);
 // Same input: captures the disk into a KRV image and restores a captured image
 // onto a second disk, checking that the source disk is left as it was.
 int FuzzKrvCapture(const u8* data, size_t size);
-// The input is an image file: probes its header and restores it onto targets of
-// three sizes.
+// The input is an image file: probes its header and restores it, as given and
+// sealed, onto a target of one of three sizes that its bytes pick.
 int FuzzProbeRestore(const u8* data, size_t size);
 // The input is the text of IMAGE.INI: the text routines, the KRVBIOS lookup over a
 // small volume holding it, and the ModDate stamp written and put back.
