@@ -250,6 +250,7 @@ once() {
     cmd "$label"
     eval "$P"
     t0=$(date +%s%N)
+    # shellcheck disable=SC2086   # C is a command line of plain words
     if /usr/bin/time -f %M -o "$work/time.txt" $C >"$work/cmd.out" 2>"$work/cmd.err"; then
         t1=$(date +%s%N)
         echo "$(( t1 - t0 )) $(tail -1 "$work/time.txt")" >> "$out"
@@ -281,8 +282,11 @@ median() {
 }
 peak() {
     local f="$res/$cur.$sec.$1"
-    [ -f "$f" ] && ! grep -q failed "$f" || { echo "-"; return; }
-    cut -d' ' -f2 "$f" | sort -n | tail -1
+    if [ -f "$f" ] && ! grep -q failed "$f"; then
+        cut -d' ' -f2 "$f" | sort -n | tail -1
+    else
+        echo "-"
+    fi
 }
 ratio() {
     awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
@@ -446,6 +450,7 @@ profile_disk() {
         echo
         echo "== profile of $l: $(head -1 "$work/$cur.info")"
         eval "$P"
+        # shellcheck disable=SC2086
         strace -c -f -o "$work/strace.$l" $C >/dev/null 2>&1 || echo "(strace run failed)"
         case "$l" in
             imgcopy|restore) mib=$(( $(stat -c %s "$work/$cur.krv") / MIB )) ;;
@@ -457,6 +462,7 @@ profile_disk() {
         awk '/^-/ {n++; next} n == 1 && NF >= 5 { printf "  %6s %9s %8s %s\n", $1, $2, $4, $NF }' \
             "$work/strace.$l" | head -8
         eval "$P"
+        # shellcheck disable=SC2086
         if perf record -q -o "$work/perf.$l" -- $C >/dev/null 2>&1; then
             echo "samples by object:"
             perf report -i "$work/perf.$l" --stdio --sort dso 2>/dev/null |
