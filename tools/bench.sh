@@ -18,8 +18,8 @@
 #                  [-v vodra] [-k]
 #
 #   -r runs      runs of each command (default 5); the median counts
-#   -w work-dir  where disks, images and results go (default ./bench-run); a full run
-#                needs some 15 GB there
+#   -w work-dir  where disks, images and results go (default bench-run at the top of
+#                the tree); a full run needs some 15 GB there
 #   -d disks     comma list of 2000, 512, 64 (default all three):
 #                  2000  2000 MiB disk, 32 KiB clusters, about half full, restore
 #                        onto 1800 MiB
@@ -50,9 +50,10 @@
 #
 # Example while developing: tools/bench.sh -r 3 -d 512 -j restore -s peers
 set -eu
+here="$PWD"
 cd "$(dirname "$0")/.."
 runs=5
-work_arg=bench-run
+work_arg="$PWD/bench-run"
 disks=2000,512,64
 jobs=imgcopy,restore,flatcopy,writeflat
 sections=peers,verify,checksum,memory,files,scaling
@@ -61,11 +62,11 @@ keep=0
 while getopts "r:w:d:j:s:v:k" opt; do
     case "$opt" in
         r) runs="$OPTARG" ;;
-        w) work_arg="$OPTARG" ;;
+        w) case "$OPTARG" in /*) work_arg="$OPTARG" ;; *) work_arg="$here/$OPTARG" ;; esac ;;
         d) disks="$OPTARG" ;;
         j) jobs="$OPTARG" ;;
         s) sections="$OPTARG" ;;
-        v) vodra="$(cd "$(dirname "$OPTARG")" && pwd)/$(basename "$OPTARG")" ;;
+        v) vodra="$(cd "$here" && cd "$(dirname "$OPTARG")" && pwd)/$(basename "$OPTARG")" ;;
         k) keep=1 ;;
         *) sed -n '2,/^set -eu/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
     esac
