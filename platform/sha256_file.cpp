@@ -149,6 +149,27 @@ bool WriteFileDurably(const wchar_t* path, const std::string& text) {
     return written && closed;
 }
 
+// A file of one chunk or less: one read into a buffer of its length, hashed on the
+// caller's thread, where a thread of its own and two chunk buffers would only cost.
+static bool HashSmallFile(File& file, size_t length, Sha256Digest* digest,
+                          const std::function<bool(u64 done, u64 total)>& progress) {
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[length == 0 ? 1 : length]);
+    if (!buffer)
+        return false;
+    if (progress && !progress(0, length))
+        return false;
+    Sha256Stream hash;
+    if (file.Read(buffer.get(), 1, length) != length || !hash.Add(buffer.get(), length))
+        return false;
+    Sha256Digest result;
+    if (!hash.Finish(&result))
+        return false;
+    if (length != 0 && progress && !progress(length, length))
+        return false;
+    *digest = result;
+    return true;
+}
+
 bool HashWholeFile(File& file, Sha256Digest* digest,
                    const std::function<bool(u64 done, u64 total)>& progress) {
     if (!file.Seek(0, SEEK_END))
@@ -157,6 +178,8 @@ bool HashWholeFile(File& file, Sha256Digest* digest,
     if (length < 0 || !file.Seek(0, SEEK_SET))
         return false;
     const u64 total = static_cast<u64>(length);
+    if (total <= HASH_CHUNK_BYTES)
+        return HashSmallFile(file, static_cast<size_t>(total), digest, progress);
     // Two buffers in turn: one is read into while the other is hashed.
     std::unique_ptr<u8[]> buffers(new (std::nothrow) u8[2 * HASH_CHUNK_BYTES]);
     if (!buffers)
