@@ -33,9 +33,10 @@ int FuzzIniReaders(const u8* data, size_t size);
 // The input is a command line (support/fuzz_front.cpp tells how its bytes become
 // characters): ParseCommandLine against the rules as written.
 int FuzzCommandLine(const u8* data, size_t size);
-// The input is the start of the 64 KB BIOS area: the BIOS version lookup, as it
-// stands and with the entry points' checksums made to hold, against the lookup as
-// written.
+// The input is the start of the 64 KB BIOS area, or (after "DMI:") the exported
+// tables: an entry point of the length its next byte gives, then the structure
+// table. The BIOS version lookup, as it stands and with the entry points'
+// checksums made to hold, against the lookup as written.
 int FuzzSmbios(const u8* data, size_t size);
 // The input is an image file for the flat write onto a disk of two tracks: the
 // result and the disk's sectors against the rules as written.
@@ -44,6 +45,10 @@ int FuzzFlatWrite(const u8* data, size_t size);
 // (the JSON must parse and agree with the record), and the extraction into a
 // folder, every name of which must stay inside it (support/fuzz_review.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
+// The input describes a served file, the reader's window and attempts, the reads
+// and, request by request, the server's answers: an HttpFile over a server in memory
+// against the rules of a range reader as written (support/fuzz_http.cpp).
+int FuzzHttpReader(const u8* data, size_t size);
 
 // The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
 std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
@@ -67,6 +72,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},
     {"image_review", FuzzImageInspect},
+    {"http_reader", FuzzHttpReader},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
@@ -151,8 +157,15 @@ class FuzzPlatform : public FakePlatform {
     // The BIOS area's bytes when biosArea holds exactly size of them; else the read
     // fails as a missing area does (ENOENT).
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
-    // No exported SMBIOS tables: the lookup goes to the BIOS area.
-    bool ReadDmiTables(std::vector<u8>*, std::vector<u8>*) override { return false; }
+    // The exported SMBIOS tables a harness gives (none by default, as a host whose
+    // files are missing or empty: the lookup goes to the BIOS area).
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override {
+        if (dmiEntryPoint.empty() || dmiTable.empty())
+            return false;
+        *entryPoint = dmiEntryPoint;
+        *table = dmiTable;
+        return true;
+    }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return files.RemoteFailureOf(path);
     }
@@ -169,4 +182,5 @@ class FuzzPlatform : public FakePlatform {
     std::map<int, SparseDisk> sparse;
     MemoryFiles files;
     std::vector<u8> biosArea;
+    std::vector<u8> dmiEntryPoint, dmiTable;
 };
