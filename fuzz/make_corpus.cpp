@@ -400,7 +400,7 @@ std::vector<Seed> FlatWriteSeeds() {
 // Inputs of the HTTP reader's harness (support/fuzz_http.cpp): the served file's
 // length, the window less one, attempts less one with the number of reads and the
 // probe, then five bytes for each read, then the answers, three bytes each (kind and
-// two values; a Content-Range of the script's own follows its length).
+// two values; header lines of the script's own follow their length).
 struct HttpRead {
     u8 how;  // seek (0 from the start, 1 from here, 2 from the end, 0x30 none), 4 back, 8 sectors
     u16 offset;
@@ -427,7 +427,7 @@ std::vector<u8> HttpInput(u16 fileBytes, u16 window, int attempts, bool probe,
 std::vector<Seed> HttpSeeds() {
     const std::vector<HttpRead> reads = {{0, 0, 3000}, {0, 1000, 700}, {8, 512, 3}, {6, 100, 200}};
     const std::vector<HttpRead> one = {{0, 1000, 100}};
-    const std::string raw = "bytes 1000-1099/3000";
+    const std::string raw = "Content-Range: bytes 1000-1099/3000\r\netag: \"v1\"\r\n";
     std::vector<u8> rawAnswer = {0, 0, 0, 9, static_cast<u8>(raw.size()), 0};
     rawAnswer.insert(rawAnswer.end(), raw.begin(), raw.end());
     return {

@@ -1,7 +1,8 @@
 // The harness body of the reader of images by URL: an HttpFile over a server in
 // memory whose every answer the input scripts (status, Content-Range text,
-// validator, body, how the transfer ends), driven as the jobs drive a File (open,
-// size, reads at offsets and lengths the input picks). What the reader does is
+// validator, body, how the transfer ends; header lines of its own, taken as the
+// transport takes them), driven as the jobs drive a File (open, size, reads at
+// offsets and lengths the input picks). What the reader does is
 // checked against the rules of a range reader written here from their description:
 // an answer is judged by what it says, not by what the reader makes of it, and
 // only the bytes of an answer that a reader may take are the served ones.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/http_file.h"
+#include "platform/http_headers.h"
 #include "support/fuzz_checker.h"
 #include "support/fuzz_targets.h"
 
@@ -85,6 +87,51 @@ std::optional<RangeText> ReadRangeText(const std::string& text) {
     if (at != text.size() || (!r.first && !r.total) || (r.last && r.total && *r.last >= *r.total))
         return std::nullopt;
     return r;
+}
+
+// ---- Header lines as described: a response begins with its status line
+// ("HTTP/"), which forgets the response before; a header is its name (letter case
+// ignored) and a colon, its value what follows without blanks and tabs around it
+// and the line end; an empty value is none; the last value heard counts.
+
+bool SameName(const std::string& name, const char* lower) {
+    if (name.size() != std::strlen(lower))
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] + 32) : name[i];
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+RangeHeaders HeadersAsWritten(const std::vector<std::string>& lines) {
+    RangeHeaders h;
+    for (const std::string& line : lines) {
+        if (line.rfind("HTTP/", 0) == 0) {
+            h = {};
+            continue;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        size_t from = colon + 1, to = line.size();
+        while (from < to && blank(line[from])) ++from;
+        while (to > from && (blank(line[to - 1]) || line[to - 1] == '\r' || line[to - 1] == '\n'))
+            --to;
+        const std::string value = line.substr(from, to - from);
+        if (value.empty())
+            continue;
+        const std::string name = line.substr(0, colon);
+        if (SameName(name, "content-range"))
+            h.contentRange = value;
+        else if (SameName(name, "etag"))
+            h.etag = value;
+        else if (SameName(name, "last-modified"))
+            h.lastModified = value;
+    }
+    return h;
 }
 
 // ---- What an answer means by the rules ------------------------------------------
@@ -367,17 +414,31 @@ class ScriptedServer final : public RangeTransport {
                 if (sizeKnown_)
                     a.validator = p % 3 == 0 ? "\"v2\"" : p % 3 == 1 ? "" : "W/\"v1\"";
                 break;
-            case 9: {  // a Content-Range of the script's own
+            case 9: {  // header lines of the script's own, as the transport takes them
                 std::string text;
-                for (u8 n = p % 48; n > 0 && !script_.Done(); --n)
+                for (u8 n = p % 64; n > 0 && !script_.Done(); --n)
                     text += static_cast<char>(script_.Byte());
-                const std::optional<RangeText> r = ReadRangeText(text);
-                // Before the size is known, the first total heard is the file's.
+                std::vector<std::string> lines = {"HTTP/1.1 206 Partial Content\r\n"};
+                for (size_t at = 0; at < text.size();) {
+                    const size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+                    lines.push_back(text.substr(at, end - at));
+                    at = end;
+                }
+                RangeHeaders taken;
+                for (const std::string& line : lines) TakeHeaderLine(line, &taken);
+                const RangeHeaders expected = HeadersAsWritten(lines);
+                FUZZ_EXPECT(ck_, taken.contentRange == expected.contentRange);
+                FUZZ_EXPECT(ck_, taken.Validator() == expected.Validator());
+                const std::optional<RangeText> r = ReadRangeText(taken.contentRange);
+                // Before the size is known, the first total heard is the file's, and
+                // the first validator its own.
                 if (sizeKnown_ || !r || !r->total || *r->total == size_) {
-                    a.contentRange = text;
+                    a.contentRange = taken.contentRange;
                     if (r && r->first && r->last && *r->first == first)
                         a.body.resize(std::min<u64>(count, *r->last - *r->first + 1));
                 }
+                if (sizeKnown_ && !taken.Validator().empty())
+                    a.validator = taken.Validator();
                 break;
             }
         }
