@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
+#include "platform/http_file.h"
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
+#include "support/fake_range_transport.h"
 
 // ---- Harness bodies -----------------------------------------------------------
 
@@ -183,4 +186,26 @@ class FuzzPlatform : public FakePlatform {
     MemoryFiles files;
     std::vector<u8> biosArea;
     std::vector<u8> dmiEntryPoint, dmiTable;
+};
+
+// A FuzzPlatform whose URLs FUZZ_WEB_PREFIX<name> stand for its in-memory files,
+// each served by a well-behaved server in memory (a name it does not hold answers
+// 404) and read through the reader of images by URL in windows of windowBytes, as
+// the host reads them; the other paths are FuzzPlatform's.
+inline constexpr wchar_t FUZZ_WEB_PREFIX[] = L"http://images.example/";
+class WebFuzzPlatform : public FuzzPlatform {
+  public:
+    explicit WebFuzzPlatform(u32 windowBytes) : windowBytes_(windowBytes) {}
+
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
+    u32 GetFileAttributes(const wchar_t* path) override;
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+
+  private:
+    FakeRangeServer& ServerFor(const std::wstring& name);
+    HttpFileSettings Settings() const;
+
+    u32 windowBytes_;
+    std::map<std::wstring, RemoteFailure> failures_;
+    std::vector<std::unique_ptr<FakeRangeServer>> servers_;
 };
