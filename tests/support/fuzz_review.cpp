@@ -369,7 +369,10 @@ int FuzzImageInspect(const u8* data, size_t size) {
             FUZZ_EXPECT(ck, JsonReader(ToUtf8(host.console)).Document());
         report = host.console;
     }
-    CheckByUrl(ck, image, checksum, verdict, report);
+    // By URL for a quarter of the inputs (every checksum case among them): the reader
+    // has a harness of its own, and a fifth inspection costs a fifth of the rate.
+    if ((size / 4) % 4 == 0)
+        CheckByUrl(ck, image, checksum, verdict, report);
     CheckExtraction(ck, image, inspection, checksum);
     return ck.Failures();
 }

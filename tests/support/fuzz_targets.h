@@ -207,5 +207,5 @@ class WebFuzzPlatform : public FuzzPlatform {
 
     u32 windowBytes_;
     std::map<std::wstring, RemoteFailure> failures_;
-    std::vector<std::unique_ptr<FakeRangeServer>> servers_;
+    std::map<std::wstring, std::unique_ptr<FakeRangeServer>> servers_;
 };

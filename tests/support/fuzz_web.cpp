@@ -20,13 +20,18 @@ std::wstring FileOfUrl(const wchar_t* path) {
 }  // namespace
 
 FakeRangeServer& WebFuzzPlatform::ServerFor(const std::wstring& name) {
+    // One server a name: the files are not changed while they are served.
+    if (auto found = servers_.find(name); found != servers_.end())
+        return *found->second;
     const std::vector<u8>* bytes = files.Find(name.c_str());
-    servers_.push_back(std::make_unique<FakeRangeServer>(bytes != nullptr ? *bytes
-                                                                           : std::vector<u8>{}));
-    FakeRangeServer& server = *servers_.back();
-    if (bytes == nullptr)
-        server.steps[0] = FakeStep{FakeAnswer::Status, 404, 0, {}};
-    return server;
+    auto server =
+        std::make_unique<FakeRangeServer>(bytes != nullptr ? *bytes : std::vector<u8>{});
+    if (bytes == nullptr) {
+        // Every request of a name not held, as a server says it.
+        for (size_t n = 0; n < HTTP_ATTEMPTS; ++n)
+            server->steps[n] = FakeStep{FakeAnswer::Status, 404, 0, {}};
+    }
+    return *servers_.emplace(name, std::move(server)).first->second;
 }
 
 HttpFileSettings WebFuzzPlatform::Settings() const {
