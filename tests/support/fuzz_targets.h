@@ -202,7 +202,7 @@ class WebFuzzPlatform : public FuzzPlatform {
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
 
   private:
-    FakeRangeServer& ServerFor(const std::wstring& name);
+    std::unique_ptr<RangeTransport> TransportFor(const std::wstring& name);
     HttpFileSettings Settings() const;
 
     u32 windowBytes_;

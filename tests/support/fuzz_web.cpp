@@ -19,19 +19,25 @@ std::wstring FileOfUrl(const wchar_t* path) {
 
 }  // namespace
 
-FakeRangeServer& WebFuzzPlatform::ServerFor(const std::wstring& name) {
-    // One server a name: the files are not changed while they are served.
-    if (auto found = servers_.find(name); found != servers_.end())
-        return *found->second;
+std::unique_ptr<RangeTransport> WebFuzzPlatform::TransportFor(const std::wstring& name) {
+    // The answer to every request for a name not held.
+    class NotFound final : public RangeTransport {
+      public:
+        RangeAnswer Get(const std::string&, u64, u64) override {
+            RangeAnswer a;
+            a.status = 404;
+            a.complete = true;
+            return a;
+        }
+    };
     const std::vector<u8>* bytes = files.Find(name.c_str());
-    auto server =
-        std::make_unique<FakeRangeServer>(bytes != nullptr ? *bytes : std::vector<u8>{});
-    if (bytes == nullptr) {
-        // Every request of a name not held, as a server says it.
-        for (size_t n = 0; n < HTTP_ATTEMPTS; ++n)
-            server->steps[n] = FakeStep{FakeAnswer::Status, 404, 0, {}};
-    }
-    return *servers_.emplace(name, std::move(server)).first->second;
+    if (bytes == nullptr)
+        return std::make_unique<NotFound>();
+    // One server a name: the files are not changed while they are served.
+    auto found = servers_.find(name);
+    if (found == servers_.end())
+        found = servers_.emplace(name, std::make_unique<FakeRangeServer>(*bytes)).first;
+    return found->second->Transport();
 }
 
 HttpFileSettings WebFuzzPlatform::Settings() const {
@@ -53,7 +59,7 @@ std::unique_ptr<File> WebFuzzPlatform::OpenFile(const wchar_t* path, FileMode mo
     };
     RemoteFailure failure;
     std::unique_ptr<File> file =
-        OpenHttpFile(ServerFor(name).Transport(), path, std::move(settings), &failure);
+        OpenHttpFile(TransportFor(name), path, std::move(settings), &failure);
     if (file == nullptr)
         failures_[path] = failure;
     else
@@ -67,7 +73,7 @@ u32 WebFuzzPlatform::GetFileAttributes(const wchar_t* path) {
     const std::wstring name = FileOfUrl(path);
     RemoteFailure failure;
     if (!name.empty()) {
-        std::unique_ptr<RangeTransport> transport = ServerFor(name).Transport();
+        std::unique_ptr<RangeTransport> transport = TransportFor(name);
         if (ProbeHttpFile(*transport, path, Settings(), &failure)) {
             failures_.erase(path);
             return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
