@@ -466,17 +466,6 @@ class ScriptedServer final : public RangeTransport {
     u64 cacheStart_ = 0, cacheEnd_ = 0;
 };
 
-class Borrowed final : public RangeTransport {
-  public:
-    explicit Borrowed(RangeTransport& inner) : inner_(inner) {}
-    RangeAnswer Get(const std::string& url, u64 first, u64 count) override {
-        return inner_.Get(url, first, count);
-    }
-
-  private:
-    RangeTransport& inner_;
-};
-
 // One read as a job makes it: a seek the input picks, then count items of item
 // bytes; checked against the served bytes.
 void CheckRead(Checker& ck, File& file, ScriptedServer& server, u64 size, Script& script,
@@ -577,7 +566,7 @@ int FuzzHttpReader(const u8* data, size_t size) {
     server.BeginRead(0, 1);
     RemoteFailure why;
     std::unique_ptr<File> file =
-        OpenHttpFile(std::make_unique<Borrowed>(server), URL, settings, &why);
+        OpenHttpFile(std::make_unique<BorrowedTransport>(server), URL, settings, &why);
     FUZZ_EXPECT(ck, server.Requests() >= 1);
     FUZZ_EXPECT(ck, (file == nullptr) == server.Ended());
     if (file == nullptr) {
