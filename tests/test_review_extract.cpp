@@ -430,6 +430,32 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileShortName, ::testing::ValuesIn(kShortName
                              return std::string(info.param.label);
                          });
 
+// A flat image is written whole whatever its volume holds; a volume with a blank
+// name is shown as none that can be read, and nothing is extracted from it.
+TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
+    KrvImageOptions flat;
+    flat.imageKind = 2;
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), flat);
+    ASSERT_TRUE(krv.ok);
+    const std::wstring imageName = FromUtf8(image_);
+    ImageInspection inspection;
+    ASSERT_TRUE(krv.WriteTo(image_));
+    ASSERT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    ASSERT_TRUE(inspection.flat && inspection.volume.present);
+    std::memset(krv.bytes.data() + krv.Entry("\\DIR\\SUB\\X.TXT").offset, ' ', 11);
+    ASSERT_TRUE(krv.WriteTo(image_));
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    EXPECT_TRUE(inspection.restorable);
+    EXPECT_FALSE(inspection.volume.present);
+    for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
+    const std::wstring folderName = FromUtf8(out_);
+    JobOptions options = JobOn(imageName.c_str());
+    options.extractFolder = folderName.c_str();
+    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
+    EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
+    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+}
+
 // The restore copies a blank name as the image holds it (a capture of a disk holding
 // one carries it), so a restore of such an image is as it was: the target gets the
 // entry as the image has it. Only the inspection, and so the extraction, refuse it.
