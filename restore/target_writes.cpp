@@ -1,5 +1,7 @@
 #include "restore/target_writes.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 
@@ -56,8 +58,12 @@ TargetWriter::Check TargetWriter::Verify(Reporter& reporter, u64* sector) {
     if (!runs_ || !runs_->Usable() || !device_.DropCache())
         return Check::Differs;
     const std::vector<WrittenRuns::Run>& runs = runs_->Runs();
+    // A buffer for the longest run: a small write is read back without a megabyte.
+    u32 longest = 1;
+    for (const WrittenRuns::Run& run : runs)
+        longest = std::max(longest, run.count);
     std::unique_ptr<u8[]> buffer(
-        new (std::nothrow) u8[static_cast<size_t>(WrittenRuns::RUN_SECTORS) * bytesPerSector_]);
+        new (std::nothrow) u8[static_cast<size_t>(longest) * bytesPerSector_]);
     if (!buffer)
         return Check::Differs;
     ProgressMeter progress(reporter, runs_->Sectors());
