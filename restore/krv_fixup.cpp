@@ -160,12 +160,14 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
     return 0;
 }
 
-bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes) {
-    for (u32 at = 0; at + DIR_ENTRY_SIZE <= bytes; at += DIR_ENTRY_SIZE) {
+bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ended) {
+    for (u32 at = 0; !*ended && at + DIR_ENTRY_SIZE <= bytes; at += DIR_ENTRY_SIZE) {
         u8* e = entries + at;
         const DirEntryKind kind = ClassifyDirEntry(e);
-        if (kind == DirEntryKind::End)
+        if (kind == DirEntryKind::End) {
+            *ended = true;
             break;
+        }
         if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
             continue;
         u32 first = 0;

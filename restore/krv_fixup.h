@@ -58,8 +58,10 @@ struct FixupContext {
 // that lies outside the copied sectors or names the root is refused.
 int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount);
 
-// Renumbers, in place, the entries of one directory as the image holds them (bytes
-// of them, up to the first end entry) exactly as FixupDirectory does, without the
-// FAT, the claims or the descent. false, with the cause on the debug output, for an
-// entry that FixupDirectory would refuse for its first cluster.
-bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes);
+// Renumbers, in place, bytes of a directory's entries as the image holds them,
+// exactly as FixupDirectory does, without the FAT, the claims or the descent. A
+// directory may come in pieces, in order: *ended (false before the first) is set
+// at its first end entry, and nothing from there on changes. false, with the cause
+// on the debug output, for an entry that FixupDirectory would refuse for its first
+// cluster.
+bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ended);

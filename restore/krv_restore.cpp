@@ -187,15 +187,10 @@ int CheckImage(RestoreRun& run) {
         return Fail(run, TextId::MbrCodeReadFailed);
     }
 
-    // One copy chunk, or the reserved sectors if they are more; and one FAT, which
-    // every copy is written from.
-    const u64 reservedBytes = static_cast<u64>(deviceBps) * run.layout.reservedSectors;
-    const u64 chunkBytes = static_cast<u64>(COPY_CHUNK_SECTORS) * deviceBps;
-    run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
+    // One FAT, which every copy is written from.
     run.dwFatBytes = deviceBps * run.layout.fatSectors;
-    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
     run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
-    if (!run.workBuffer || !run.fat)
+    if (!run.fat)
         return Fail(run, TextId::FatalAllocation);
 
     // The dry run: the whole tree, read from the file, checked and chained in the FAT.
@@ -239,53 +234,50 @@ void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total)
 }
 
 // Copies the image's root directory and data area to the target in one pass over the
-// file: the data in chunks, each directory the dry run found in one piece, renumbered
-// for the target on its way. The file stands at the image's root directory.
+// file, in chunks that end where a directory the dry run found begins or ends; a
+// directory's chunks are renumbered for the target on their way. The file stands at
+// the image's root directory.
 int CopyImage(RestoreRun& run, TargetWriter& writer) {
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
     const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
     const std::vector<DirExtent>& dirs = run.directories;
     const FixupContext renumber = MakeFixupContext(run);
-    std::unique_ptr<u8[]> dirBuffer;
-    u32 dirCapacity = 0;
+    u8* buffer = run.workBuffer.get();
     size_t next = 0;
+    u32 dirEnd = 0;  // behind the directory being copied, if any
+    bool ended = false;
     const u32 end = l.rootDirSector + l.copySectors;
     u32 reported = 0;
     ProgressMeter progress(*run.reporter, l.copySectors);
     for (u32 at = l.rootDirSector; at < end;) {
         if (Host().interrupts.Signal() != 0)
             return StopHalfWritten(run, TextId::OperationInterrupted);
-        // The dry run found the directories apart from each other; one that began
-        // behind this point would be copied without its renumbering.
-        if (next < dirs.size() && dirs[next].first < at)
-            return Fail(run, TextId::FixupFailed);
-        const bool directory = next < dirs.size() && dirs[next].first == at;
-        u32 n = directory ? dirs[next].count : std::min(COPY_CHUNK_SECTORS, end - at);
-        if (!directory && next < dirs.size() && dirs[next].first < at + n)
-            n = dirs[next].first - at;
-        u8* buffer = run.workBuffer.get();
-        if (directory && n > dirCapacity) {
-            dirBuffer.reset(new (std::nothrow) u8[static_cast<size_t>(n) * bps]);
-            dirCapacity = dirBuffer ? n : 0;
-            if (!dirBuffer) {
-                run.reporter->Console(TextId::FixupAllocFailed);
+        if (at >= dirEnd && next < dirs.size()) {
+            // The dry run found the directories apart from each other; one that began
+            // behind this point would be copied without its renumbering.
+            if (dirs[next].first < at)
                 return Fail(run, TextId::FixupFailed);
+            if (dirs[next].first == at) {
+                dirEnd = at + dirs[next].count;
+                ended = false;
+                ++next;
             }
         }
-        if (directory)
-            buffer = dirBuffer.get();
+        const bool directory = at < dirEnd;
+        u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
+        if (!directory && next < dirs.size() && dirs[next].first < at + n)
+            n = dirs[next].first - at;
         if (run.image->Read(buffer, imageBps, n) != n)
             return Fail(run, TextId::DataReadFailed);
         if (directory) {
-            if (!RenumberEntries(renumber, buffer, n * bps))
+            if (!RenumberEntries(renumber, buffer, n * bps, &ended))
                 return Fail(run, TextId::FixupFailed);
             if (!writer.Write(at, n, buffer, n * bps)) {
                 run.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(at), n,
                                       (n + 1) * bps);
                 return Fail(run, TextId::FixupFailed);
             }
-            ++next;
         } else if (!writer.Write(at, n, buffer, n * bps)) {
             return Fail(run, TextId::DataWriteFailed);
         }
@@ -301,6 +293,14 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
 int WriteTarget(RestoreRun& run) {
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
+    // One copy chunk, or the reserved sectors if they are more; taken only now, so
+    // that the checksum pass does not hold it too.
+    const u64 reservedBytes = static_cast<u64>(bps) * l.reservedSectors;
+    const u64 chunkBytes = static_cast<u64>(COPY_CHUNK_SECTORS) * bps;
+    run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
+    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
+    if (!run.workBuffer)
+        return Fail(run, TextId::FatalAllocation);
     run.device.Dismount();
     TargetWriter writer(run.device, run.options->verify);
     if (Host().interrupts.Signal() != 0)
