@@ -1,51 +1,126 @@
-#!/bin/sh
+#!/bin/bash
 # Times vodra against the usual tools on the same work, in one run, with a warm page
-# cache: KRV capture vs partclone.fat -c, KRV restore vs partclone.fat -r and vs
-# mkfs.fat + mcopy -s, flat capture and flat write vs dd, and cp of the same bytes; the
-# restore and the flat write also without the checksum file the capture wrote.
-# Every writer flushes what it wrote before it ends (dd conv=fsync, cp + sync).
+# cache, each vodra run and its peers' runs taken in turn (A B A B), so that drift of a
+# shared machine hits both sides alike:
 #
-#   tools/bench.sh [runs] [work-dir]      (default: 5 runs, ./bench-run)
+#   imgcopy    vodra -imgcopy                 partclone.fat -c -a0 of the partition
+#   restore    vodra restore onto another     partclone.fat -r onto a partition of the
+#              size                           same size; mkfs.fat + mcopy -s of the tree
+#   flatcopy   vodra -flatcopy                dd bs=1M conv=fsync
+#   writeflat  vodra -writeflat onto an       dd bs=1M conv=fsync,notrunc onto the same
+#              existing disk                  existing disk
 #
-# Prints a table of medians, ratios to the peers and peak memory (from
-# /usr/bin/time -v) for a 2000 MiB disk about half full and a 512 MiB disk about 80
-# percent full. Needs some 14 GB of free space in the work directory.
+# Every writer has its output on the medium before it ends: vodra flushes before its
+# success text, dd uses conv=fsync, partclone and mkfs.fat + mcopy are followed by a
+# sync of their output. Outputs of an earlier run are removed outside the timing.
+#
+#   tools/bench.sh [-r runs] [-w work-dir] [-d disks] [-j jobs] [-s sections]
+#                  [-v vodra] [-k]
+#
+#   -r runs      runs of each command (default 5); the median counts
+#   -w work-dir  where disks, images and results go (default bench-run at the top of
+#                the tree); a full run needs some 15 GB there
+#   -d disks     comma list of 2000, 512, 64 (default all three):
+#                  2000  2000 MiB disk, 32 KiB clusters, about half full, restore
+#                        onto 1800 MiB
+#                  512   512 MiB disk, 32 KiB clusters, about 80 percent full, restore
+#                        onto 700 MiB
+#                  64    64 MiB disk, 2 KiB clusters, about 70 percent full, restore
+#                        onto 96 MiB
+#   -j jobs      comma list of imgcopy, restore, flatcopy, writeflat (default all)
+#   -s sections  comma list (default peers,verify,checksum,memory,files,scaling):
+#                  peers     each job against its peers on every disk
+#                  verify    restore and flat write with and without -verify, against
+#                            one read of the written sectors
+#                  checksum  restore and flat write with and without the .sha256 file,
+#                            against one read of the image and sha256sum
+#                  memory    peak memory of every job on 2000 MiB volumes (the largest
+#                            FAT16 allows below that) of 4, 8, 16 and 32 KiB clusters
+#                            (a KRV image carries at most 64 sectors per cluster)
+#                  files     capture and restore of a folder of 2,000, 10,000 and
+#                            20,000 small files
+#                  scaling   time per used MiB of capture and restore across the disks
+#                            (from the peers section)
+#                  profile   strace -c and perf record of each vodra job once on the
+#                            first disk (not in the default set)
+#   -v vodra     the vodra to time (default: a Release build of this tree in
+#                build-bench)
+#   -k           keep the built source disks in the work directory and use them again
+#                on the next run with the same work directory
+#
+# Example while developing: tools/bench.sh -r 3 -d 512 -j restore -s peers
 set -eu
+here="$PWD"
 cd "$(dirname "$0")/.."
-runs="${1:-5}"
-work="$(mkdir -p "${2:-bench-run}" && cd "${2:-bench-run}" && pwd)"
+runs=5
+work_arg="$PWD/bench-run"
+disks=2000,512,64
+jobs=imgcopy,restore,flatcopy,writeflat
+sections=peers,verify,checksum,memory,files,scaling
+vodra=""
+keep=0
+while getopts "r:w:d:j:s:v:k" opt; do
+    case "$opt" in
+        r) runs="$OPTARG" ;;
+        w) case "$OPTARG" in /*) work_arg="$OPTARG" ;; *) work_arg="$here/$OPTARG" ;; esac ;;
+        d) disks="$OPTARG" ;;
+        j) jobs="$OPTARG" ;;
+        s) sections="$OPTARG" ;;
+        v) vodra="$(cd "$here" && cd "$(dirname "$OPTARG")" && pwd)/$(basename "$OPTARG")" ;;
+        k) keep=1 ;;
+        *) sed -n '2,/^set -eu/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    esac
+done
+work="$(mkdir -p "$work_arg" && cd "$work_arg" && pwd)"
+has() { case ",$1," in *",$2,"*) return 0 ;; esac; return 1; }
+job() { has "$jobs" "$1"; }
+section() { has "$sections" "$1"; }
+
 tools/install-deps.sh
 need=""
 command -v partclone.fat >/dev/null 2>&1 || need="$need partclone"
 [ -x /usr/bin/time ] || need="$need time"
+if section profile; then
+    command -v strace >/dev/null 2>&1 || need="$need strace"
+    command -v perf >/dev/null 2>&1 || need="$need linux-perf"
+fi
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     # shellcheck disable=SC2086
     $sudo apt-get install -y -qq --no-install-recommends $need
 fi
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc 2>/dev/null || echo 2)" --target vodra >/dev/null
-vodra="$PWD/build-bench/vodra"
+if [ -z "$vodra" ]; then
+    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
+    cmake --build build-bench -j4 --target vodra >/dev/null
+    vodra="$PWD/build-bench/vodra"
+fi
 export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
 export VODRA_BIOS_AREA="$work/no-bios-area"
 unset VODRA_RESET
 
 START=63          # partition start of the source disks (sectors)
+MIB=1048576
+res="$work/results"
+rm -rf "$res"
+mkdir -p "$res"
+sec=peers
 
-# make_tree DIR MiB: a few thousand files in nested folders with long names.
+echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
+    "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); vodra $vodra;" \
+    "$runs runs each"
+
+# make_tree DIR MiB: files in nested folders with long names, mostly small, a tenth of
+# them 4 MiB and a fifth 512 KiB; prints how many.
 make_tree() {
-    dir="$1"
-    total=$(( $2 * 1024 * 1024 ))
+    local dir="$1" total=$(( $2 * MIB )) made=0 n=0 sub size
     rm -rf "$dir"
     mkdir -p "$dir"
-    made=0
-    n=0
     while [ "$made" -lt "$total" ]; do
         sub="$dir/Program Files $(( n % 7 ))/Component folder $(( n % 23 ))/Level $(( n % 3 ))"
         mkdir -p "$sub"
         case $(( n % 10 )) in
-            0) size=$(( 4 * 1024 * 1024 )) ;;
+            0) size=$(( 4 * MIB )) ;;
             1|2) size=$(( 512 * 1024 )) ;;
             *) size=$(( (n * 7919) % 200000 + 100 )) ;;
         esac
@@ -56,128 +131,445 @@ make_tree() {
     echo "$n"
 }
 
-# make_disk NAME MiB FILL_MiB: a whole disk with one FAT16 partition at START, and
-# that partition on its own for partclone.
+# make_folder DIR COUNT: COUNT small files (100 to 3000 bytes, 8.3 names, so that
+# mcopy does not spend minutes on long-name clashes) in the folder DIR/MANY.
+make_folder() {
+    local dir="$1" count="$2"
+    rm -rf "$dir"
+    mkdir -p "$dir/MANY"
+    head -c 3000 /dev/urandom > "$dir/.chunk"
+    (cd "$dir/MANY" && for i in $(seq 1 "$count"); do
+        head -c $(( (i * 7919) % 2900 + 100 )) ../.chunk > "F$(printf %07d "$i").DAT"
+    done)
+    rm -f "$dir/.chunk"
+    echo "$count"
+}
+
+# make_disk NAME MiB FILL CLUSTER_SECTORS KIND: a whole disk NAME.disk with one FAT16
+# partition at START, that partition on its own (NAME.part) for partclone, and the
+# tree copied onto it (NAME.tree). KIND is "tree" (FILL MiB of nested files) or "folder"
+# (FILL small files in one folder). Writes NAME.info: used MiB, files, cluster KiB.
 make_disk() {
-    name="$1"
-    size_mib="$2"
+    local name="$1" size_mib="$2" fill="$3" spc="$4" kind="$5" part_sectors files
+    local stamp="$size_mib $fill $spc $kind"
+    if [ "$keep" -eq 1 ] && [ -f "$work/$name.info" ] && [ -f "$work/$name.disk" ] &&
+        [ "$(sed -n 2p "$work/$name.info")" = "$stamp" ]; then
+        echo "$name: kept from an earlier run: $(head -1 "$work/$name.info")" >&2
+        sed -n 3p "$work/$name.info" > "$res/$name.used"
+        return 0
+    fi
     part_sectors=$(( size_mib * 2048 - START ))
-    rm -f "$work/$name.part" "$work/$name.disk"
+    rm -f "$work/$name.part" "$work/$name.disk" "$work/$name.info"
     truncate -s $(( part_sectors * 512 )) "$work/$name.part"
-    mkfs.fat -F 16 -s 64 -h $START -n BENCH "$work/$name.part" >/dev/null
-    files=$(make_tree "$work/$name.tree" "$3")
+    mkfs.fat -F 16 -s "$spc" -h $START -n BENCH "$work/$name.part" >/dev/null
+    if [ "$kind" = folder ]; then
+        files=$(make_folder "$work/$name.tree" "$fill")
+    else
+        files=$(make_tree "$work/$name.tree" "$fill")
+    fi
     mcopy -s -i "$work/$name.part" "$work/$name.tree"/* ::/
     truncate -s $(( START * 512 )) "$work/$name.disk"
     dd if="$work/$name.part" of="$work/$name.disk" bs=1M oflag=append conv=notrunc status=none
     printf 'start=%d, size=%d, type=e, bootable\n' $START $part_sectors |
-        sfdisk -q --no-reread --no-tell-kernel "$work/$name.disk" >/dev/null
-    echo "$name: $size_mib MiB disk, $(du -sm "$work/$name.tree" | cut -f1) MiB in $files files" >&2
+        sfdisk -q --no-reread --no-tell-kernel "$work/$name.disk" >/dev/null 2>&1
+    # "BENCH: 1761 files, 16024/63937 clusters"
+    local used
+    used=$(fsck.fat -n "$work/$name.part" | awk -v c="$spc" '/clusters$/ {
+        split($(NF-1), a, "/"); printf "%.0f", a[1] * c * 512 / 1048576 }')
+    printf '%s\n%s\n%s\n' "$size_mib MiB disk, $(( spc / 2 )) KiB clusters, $used MiB used in $files files" \
+        "$stamp" "$used" > "$work/$name.info"
+    echo "$used" > "$res/$name.used"
+    echo "$name: $(head -1 "$work/$name.info")" >&2
 }
 
-# measure LABEL COMMAND...: runs the command $runs times; prints "LABEL median peakKiB".
-measure() {
-    label="$1"
-    shift
-    times=""
-    peak=0
-    i=0
-    while [ "$i" -lt "$runs" ]; do
-        # Every run writes its output afresh, as the first one does: an earlier
-        # output is removed outside the timing.
-        [ -n "${CLEAN:-}" ] && rm -f $CLEAN
-        /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/cmd.err" || {
-            echo "$label failed:" >&2
-            cat "$work/cmd.err" >&2
-            return 1
-        }
-        t=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,a,":"); s=0; for(k=1;k<=n;k++) s=s*60+a[k]; print s}' "$work/time.txt")
-        m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
-        [ "$m" -gt "$peak" ] && peak=$m
-        times="$times $t"
-        i=$(( i + 1 ))
-    done
-    median=$(echo "$times" | tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else printf "%.3f\n", (a[NR/2]+a[NR/2+1])/2}')
-    echo "$label $median $peak"
+drop_disk() {
+    [ "$keep" -eq 1 ] && return 0
+    rm -rf "$work/$1.tree" "$work/$1.part" "$work/$1.disk" "$work/$1.info"
 }
 
-# Each timed command is a small script, so that the clean-up of its output is not timed.
+# Each timed command is one line of this script, so that the preparation of a run
+# (removing an earlier output, moving the checksum file aside) is not timed.
 cat > "$work/run.sh" <<'EOF'
 #!/bin/sh
 set -eu
 case "$1" in
     vodra) shift; exec "$@" ;;
-    dd) exec dd if="$2" of="$3" bs="$4" conv=fsync status=none ;;
-    cp) cp "$2" "$3"; exec sync "$3" ;;
-    pcl-c) exec partclone.fat -c -a0 -s "$2" -O "$3" ;;
-    pcl-r) exec partclone.fat -r -s "$2" -O "$3" ;;
+    dd) exec dd if="$2" of="$3" bs=1M conv=fsync status=none ;;
+    dd-over) exec dd if="$2" of="$3" bs=1M conv=fsync,notrunc status=none ;;
+    read) exec dd if="$2" of=/dev/null bs=1M count="$3" status=none ;;
+    read-direct) exec dd if="$2" of=/dev/null bs=1M count="$3" iflag=direct status=none ;;
+    cat) exec cat "$2" > /dev/null ;;
+    sha256sum) exec sha256sum "$2" > /dev/null ;;
+    pcl-c) partclone.fat -c -a0 -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
+    pcl-r) partclone.fat -r -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
     mkfs-mcopy)
-        truncate -s 0 "$2"; truncate -s "$3" "$2"
-        mkfs.fat -F 16 -n BENCH "$2" >/dev/null
-        MTOOLS_SKIP_CHECK=1 mcopy -s -i "$2" "$4"/* ::/
+        mkfs.fat -F 16 -s "$4" -n BENCH "$2" >/dev/null
+        MTOOLS_SKIP_CHECK=1 mcopy -s -i "$2" "$3"/* ::/
         exec sync "$2" ;;
 esac
 EOF
 chmod +x "$work/run.sh"
 r="$work/run.sh"
 
-bench_disk() {
-    name="$1"
-    size_mib="$2"
-    other_mib="$3"
-    d="$work/$name.disk"
-    p="$work/$name.part"
-    make_disk "$name" "$size_mib" "$4"
-    truncate -s 0 "$work/target.disk"
-    truncate -s $(( other_mib * 1024 * 1024 )) "$work/target.disk"
-    truncate -s 0 "$work/target.part"
-    truncate -s "$(stat -c %s "$p")" "$work/target.part"
-    truncate -s "$(stat -c %s "$d")" "$work/target.same"
-    cat "$d" "$p" > /dev/null   # warm the page cache
-    export VODRA_DSK1="$d" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
-    {
-        CLEAN="$work/$name.krv"; measure imgcopy "$r" vodra "$vodra" -imgcopy -norestart "$work/$name.krv"
-        CLEAN=""
-        CLEAN="$work/$name.pcl"; measure partclone-c "$r" pcl-c "$p" "$work/$name.pcl"
-        CLEAN=""
-        measure restore "$r" vodra "$vodra" -y -norestart -td:2 "$work/$name.krv"
-        # The same restore without the checksum file the capture wrote: no hash pass.
-        mv "$work/$name.krv.sha256" "$work/$name.krv.sha256.aside"
-        measure restore-nosum "$r" vodra "$vodra" -y -norestart -td:2 "$work/$name.krv"
-        mv "$work/$name.krv.sha256.aside" "$work/$name.krv.sha256"
-        measure partclone-r "$r" pcl-r "$work/$name.pcl" "$work/target.part"
-        measure mkfs+mcopy "$r" mkfs-mcopy "$work/target.part" "$(stat -c %s "$p")" "$work/$name.tree"
-        CLEAN="$work/$name.flat"; measure flatcopy "$r" vodra "$vodra" -flatcopy -norestart "$work/$name.flat"
-        CLEAN=""
-        measure writeflat "$r" vodra "$vodra" -writeflat -y -norestart -td:3 "$work/$name.flat"
-        mv "$work/$name.flat.sha256" "$work/$name.flat.sha256.aside"
-        measure writeflat-nosum "$r" vodra "$vodra" -writeflat -y -norestart -td:3 "$work/$name.flat"
-        mv "$work/$name.flat.sha256.aside" "$work/$name.flat.sha256"
-        CLEAN="$work/dd.out"; measure dd-16K "$r" dd "$d" "$work/dd.out" 16K
-        CLEAN=""
-        CLEAN="$work/dd.out"; measure dd-1M "$r" dd "$d" "$work/dd.out" 1M
-        CLEAN=""
-        CLEAN="$work/cp.out"; measure cp "$r" cp "$d" "$work/cp.out"
-        CLEAN=""
-    } > "$work/$name.results"
-    awk -v disk="$name ($size_mib MiB, restore onto $other_mib MiB)" '
-        { t[$1] = $2; m[$1] = $3; order[NR] = $1 }
-        function ratio(a, b) { return (t[b] > 0) ? sprintf("%.2f", t[a] / t[b]) : "-" }
-        END {
-            printf "\n%s\n", disk
-            printf "%-12s %10s %12s\n", "command", "median s", "peak KiB"
-            for (i = 1; i <= NR; i++) printf "%-12s %10.3f %12d\n", order[i], t[order[i]], m[order[i]]
-            printf "ratios: imgcopy/partclone-c %s, restore/partclone-r %s, restore/mkfs+mcopy %s,\n",
-                ratio("imgcopy", "partclone-c"), ratio("restore", "partclone-r"), ratio("restore", "mkfs+mcopy")
-            printf "        flatcopy/dd-1M %s, flatcopy/dd-16K %s, writeflat/dd-1M %s, writeflat/dd-16K %s,\n",
-                ratio("flatcopy", "dd-1M"), ratio("flatcopy", "dd-16K"), ratio("writeflat", "dd-1M"), ratio("writeflat", "dd-16K")
-            printf "        flatcopy/cp %s, writeflat/cp %s,\n", ratio("flatcopy", "cp"), ratio("writeflat", "cp")
-            printf "        restore/restore-nosum %s, writeflat/writeflat-nosum %s\n",
-                ratio("restore", "restore-nosum"), ratio("writeflat", "writeflat-nosum")
-        }' "$work/$name.results"
-    rm -f "$work/$name.flat" "$work/$name.krv" "$work/$name.pcl" "$work/dd.out" "$work/cp.out" \
-        "$work/$name.flat.sha256" "$work/$name.krv.sha256"
-    rm -rf "$work/$name.tree" "$p" "$d" "$work/target.disk" "$work/target.part" "$work/target.same"
+# Per disk: the commands of every label. cmd LABEL sets C (the command) and P (the
+# preparation, run untimed before each run).
+cmd() {
+    local n="$cur" krv="$work/$cur.krv" flat="$work/$cur.flat"
+    P=":"
+    case "$1" in
+        imgcopy) P="rm -f $krv $krv.sha256"; C="$r vodra $vodra -imgcopy -norestart $krv" ;;
+        partclone-c) P="rm -f $work/$n.pcl"; C="$r pcl-c $work/$n.part $work/$n.pcl" ;;
+        restore) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
+        restore-verify) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -verify -td:2 $krv" ;;
+        restore-nosum) P="sum_aside $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
+        partclone-r) C="$r pcl-r $work/$n.pcl $work/target.part" ;;
+        mkfs+mcopy) C="$r mkfs-mcopy $work/target.part $work/$n.tree $spc" ;;
+        flatcopy) P="rm -f $flat $flat.sha256"; C="$r vodra $vodra -flatcopy -norestart $flat" ;;
+        dd-1M) P="rm -f $work/dd.out"; C="$r dd $work/$n.disk $work/dd.out" ;;
+        writeflat) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
+        writeflat-verify) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -verify -td:3 $flat" ;;
+        writeflat-nosum) P="sum_aside $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
+        dd-notrunc) C="$r dd-over $flat $work/target.same" ;;
+        read-span) C="$r read $work/target.disk $span_mib" ;;
+        read-span-direct) C="$r read-direct $work/target.disk $span_mib" ;;
+        read-disk-direct) C="$r read-direct $work/target.same $(( $(stat -c %s "$flat") / MIB ))" ;;
+        cat-krv) C="$r cat $krv" ;;
+        sha256sum-krv) C="$r sha256sum $krv" ;;
+        cat-flat) C="$r cat $flat" ;;
+        sha256sum-flat) C="$r sha256sum $flat" ;;
+        *) echo "unknown command $1" >&2; exit 1 ;;
+    esac
+}
+sum_aside() { [ -f "$1.sha256" ] && mv "$1.sha256" "$1.sha256.aside"; return 0; }
+sum_back() { [ -f "$1.sha256.aside" ] && mv "$1.sha256.aside" "$1.sha256"; return 0; }
+
+# once LABEL: one run of LABEL; appends "nanoseconds peakKiB" to its results in the
+# current section $sec (so that the runs of one command in a later section leave the
+# figures of an earlier one alone), or "failed" (and shows why).
+once() {
+    local label="$1" t0 t1 out="$res/$cur.$sec.$1"
+    cmd "$label"
+    eval "$P"
+    t0=$(date +%s%N)
+    # shellcheck disable=SC2086   # C is a command line of plain words
+    if /usr/bin/time -f %M -o "$work/time.txt" $C >"$work/cmd.out" 2>"$work/cmd.err"; then
+        t1=$(date +%s%N)
+        echo "$(( t1 - t0 )) $(tail -1 "$work/time.txt")" >> "$out"
+    else
+        echo failed >> "$out"
+        echo "$cur $label failed:" >&2
+        tail -3 "$work/cmd.out" "$work/cmd.err" >&2
+    fi
 }
 
-bench_disk big 2000 1800 1000
-bench_disk small 512 700 410
+# turns LABEL...: $runs rounds, each running every label once in the given order.
+turns() {
+    local i=0 l
+    for l in "$@"; do rm -f "$res/$cur.$sec.$l"; done
+    while [ "$i" -lt "$runs" ]; do
+        for l in "$@"; do once "$l"; done
+        i=$(( i + 1 ))
+    done
+}
+
+# median LABEL: median seconds of its runs ("-" if one failed); peak LABEL: peak KiB.
+median() {
+    local f="$res/$cur.$sec.$1"
+    [ -f "$f" ] || { echo "-"; return; }
+    grep -q failed "$f" && { echo failed; return; }
+    cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {
+        if (NR % 2) m = a[(NR+1)/2]; else m = (a[NR/2] + a[NR/2+1]) / 2
+        printf "%.3f", m / 1e9 }'
+}
+peak() {
+    local f="$res/$cur.$sec.$1"
+    if [ -f "$f" ] && ! grep -q failed "$f"; then
+        cut -d' ' -f2 "$f" | sort -n | tail -1
+    else
+        echo "-"
+    fi
+}
+ratio() {
+    awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
+        if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'
+}
+diff_s() {
+    awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
+        if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a - b; else printf "-" }'
+}
+row() {   # row JOB LABEL TEXT [PEER-OF]
+    local ra=""
+    [ -n "${4:-}" ] && ra="$(ratio "$4" "$2")"
+    printf '%-10s %-34s %9s %9s %7s\n' "$1" "$3" "$(median "$2")" "$(peak "$2")" "$ra"
+}
+
+# warm FILE...: reads them, so that every side starts from a warm page cache.
+warm() { cat "$@" > /dev/null 2>&1 || true; }
+
+# need_images: the KRV image, the partclone image and the flat image of the current
+# disk, made untimed where their job's turns did not make them.
+need_krv() { [ -f "$work/$cur.krv" ] || { local sec=made; once imgcopy; }; }
+need_pcl() { [ -f "$work/$cur.pcl" ] || { local sec=made; once partclone-c; }; }
+need_flat() { [ -f "$work/$cur.flat" ] || { local sec=made; once flatcopy; }; }
+
+# targets OTHER_MiB: existing target disks: another size for the restore, the
+# partition's size for partclone and mkfs.fat, the disk's size for the flat write
+# (a copy of the disk, so that it is no freshly truncated file).
+targets() {
+    rm -f "$work/target.disk" "$work/target.part" "$work/target.same"
+    dd if=/dev/zero of="$work/target.disk" bs=1M count="$1" conv=fsync status=none
+    dd if=/dev/zero of="$work/target.part" bs=512 count=$(( $(stat -c %s "$work/$cur.part") / 512 )) \
+        conv=fsync status=none
+    cp "$work/$cur.disk" "$work/target.same"
+    sync "$work/target.same"
+}
+
+# bench_disk NAME MiB FILL CLUSTER_SECTORS OTHER_MiB KIND
+bench_disk() {
+    cur="$1"
+    local size_mib="$2" other="$5"
+    spc="$4"
+    make_disk "$1" "$2" "$3" "$4" "$6"
+    targets "$other"
+    warm "$work/$cur.disk" "$work/$cur.part"
+    export VODRA_DSK1="$work/$cur.disk" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
+    local title
+    title="$(head -1 "$work/$cur.info"); restore onto $other MiB"
+    sec=peers
+    if section peers; then
+        echo
+        echo "== $title"
+        printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" ratio
+        if job imgcopy; then
+            turns imgcopy partclone-c
+            row imgcopy imgcopy "vodra -imgcopy"
+            row "" partclone-c "partclone.fat -c -a0" imgcopy
+        fi
+        if job restore; then
+            need_krv; need_pcl; warm "$work/$cur.krv" "$work/$cur.pcl"
+            turns restore partclone-r mkfs+mcopy
+            row restore restore "vodra restore (-td:2)"
+            row "" partclone-r "partclone.fat -r (same size)" restore
+            row "" mkfs+mcopy "mkfs.fat + mcopy -s (same size)" restore
+        fi
+        if job flatcopy; then
+            turns flatcopy dd-1M
+            row flatcopy flatcopy "vodra -flatcopy"
+            row "" dd-1M "dd bs=1M conv=fsync" flatcopy
+        fi
+        if job writeflat; then
+            need_flat; warm "$work/$cur.flat"
+            turns writeflat dd-notrunc
+            row writeflat writeflat "vodra -writeflat (existing disk)"
+            row "" dd-notrunc "dd bs=1M conv=fsync,notrunc" writeflat
+        fi
+        echo "(ratio: vodra's median over the peer's, in the same run)"
+    fi
+    sec=verify
+    if section verify && { job restore || job writeflat; }; then
+        echo
+        echo "== -verify: $title"
+        printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" "/cost"
+        if job restore; then
+            need_krv; warm "$work/$cur.krv"
+            # The restore writes the system area and the clusters in use from the
+            # start of the target: the KRV image's length is the span it writes.
+            span_mib=$(( ($(stat -c %s "$work/$cur.krv") + MIB - 1) / MIB ))
+            turns restore restore-verify read-span-direct read-span
+            local cost
+            cost=$(diff_s restore-verify restore)
+            row restore restore "vodra restore"
+            row "" restore-verify "vodra restore -verify"
+            printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
+            printf '%-10s %-34s %9s %9s %7s\n' "" "dd iflag=direct of $span_mib MiB written" \
+                "$(median read-span-direct)" "$(peak read-span-direct)" \
+                "$(awk -v c="$cost" -v t="$(median read-span-direct)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+            printf '%-10s %-34s %9s %9s %7s\n' "" "dd of $span_mib MiB written (cached)" \
+                "$(median read-span)" "$(peak read-span)" \
+                "$(awk -v c="$cost" -v t="$(median read-span)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+        fi
+        if job writeflat; then
+            need_flat; warm "$work/$cur.flat"
+            turns writeflat writeflat-verify read-disk-direct
+            local cost
+            cost=$(diff_s writeflat-verify writeflat)
+            row writeflat writeflat "vodra -writeflat"
+            row "" writeflat-verify "vodra -writeflat -verify"
+            printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
+            printf '%-10s %-34s %9s %9s %7s\n' "" "dd iflag=direct of the disk" \
+                "$(median read-disk-direct)" "$(peak read-disk-direct)" \
+                "$(awk -v c="$cost" -v t="$(median read-disk-direct)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+        fi
+        echo "(/cost: the cost of -verify over that read)"
+    fi
+    sec=checksum
+    if section checksum && { job restore || job writeflat; }; then
+        echo
+        echo "== checksum pass: $title"
+        printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" "/cost"
+        local kind
+        for kind in restore writeflat; do
+            job "$kind" || continue
+            local img=krv
+            [ "$kind" = writeflat ] && img=flat
+            if [ "$img" = krv ]; then need_krv; else need_flat; fi
+            warm "$work/$cur.$img"
+            turns "$kind" "$kind-nosum" "cat-$img" "sha256sum-$img"
+            sum_back "$work/$cur.$img"
+            local cost
+            cost=$(diff_s "$kind" "$kind-nosum")
+            row "$kind" "$kind" "vodra $kind with .sha256"
+            row "" "$kind-nosum" "vodra $kind without"
+            printf '%-10s %-34s %9s\n' "" "cost of the checksum pass" "$cost"
+            local l
+            for l in "cat-$img" "sha256sum-$img"; do
+                printf '%-10s %-34s %9s %9s %7s\n' "" "${l%-*} of the image ($(( $(stat -c %s "$work/$cur.$img") / MIB )) MiB)" \
+                    "$(median "$l")" "$(peak "$l")" \
+                    "$(awk -v c="$cost" -v t="$(median "$l")" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+            done
+        done
+        echo "(/cost: the cost of the checksum pass over that command)"
+    fi
+    if section profile && [ -z "${profiled:-}" ]; then
+        profiled=1
+        profile_disk
+    fi
+    rm -f "$work/$cur.flat" "$work/$cur.krv" "$work/$cur.pcl" "$work/dd.out" \
+        "$work/$cur.flat.sha256" "$work/$cur.krv.sha256" "$work/$cur".*.aside
+    rm -f "$work/target.disk" "$work/target.part" "$work/target.same"
+    drop_disk "$cur"
+}
+
+# profile_disk: strace -c and perf record of each vodra job once on the current disk;
+# system calls per MiB of the image the job reads or writes.
+profile_disk() {
+    local l mib
+    need_krv; need_flat
+    for l in imgcopy restore flatcopy writeflat; do
+        job "$l" || continue
+        cmd "$l"
+        echo
+        echo "== profile of $l: $(head -1 "$work/$cur.info")"
+        eval "$P"
+        # shellcheck disable=SC2086
+        strace -c -f -o "$work/strace.$l" $C >/dev/null 2>&1 || echo "(strace run failed)"
+        case "$l" in
+            imgcopy|restore) mib=$(( $(stat -c %s "$work/$cur.krv") / MIB )) ;;
+            *) mib=$(( $(stat -c %s "$work/$cur.flat") / MIB )) ;;
+        esac
+        awk -v mib="$mib" '$NF == "total" { printf "system calls: %d, %.1f per MiB of the %d MiB image\n", $4, $4 / mib, mib }' \
+            "$work/strace.$l"
+        echo "top system calls (% time, seconds, calls, name):"
+        awk '/^-/ {n++; next} n == 1 && NF >= 5 { printf "  %6s %9s %8s %s\n", $1, $2, $4, $NF }' \
+            "$work/strace.$l" | head -8
+        eval "$P"
+        # shellcheck disable=SC2086
+        if perf record -q -o "$work/perf.$l" -- $C >/dev/null 2>&1; then
+            echo "samples by object:"
+            perf report -i "$work/perf.$l" --stdio --sort dso 2>/dev/null |
+                awk '$1 ~ /%$/ { printf "  %7s %s\n", $1, $2 }' | head -5
+            echo "top functions (self):"
+            perf report -i "$work/perf.$l" --stdio --sort dso,symbol 2>/dev/null |
+                awk '$1 ~ /%$/ && $4 !~ /^0x/ { printf "  %7s %-22s %s\n", $1, $2, $4 }' | head -10
+        else
+            echo "(perf record failed)"
+        fi
+        rm -f "$work/perf.$l" "$work/perf.$l.old"
+    done
+}
+
+# The disks of the peers, -verify and checksum sections.
+if section peers || section verify || section checksum || section profile; then
+    for d in ${disks//,/ }; do
+        case "$d" in
+            2000) bench_disk d2000 2000 1000 64 1800 tree ;;
+            512) bench_disk d512 512 410 64 700 tree ;;
+            64) bench_disk d64 64 45 4 96 tree ;;
+            *) echo "unknown disk $d" >&2; exit 2 ;;
+        esac
+    done
+fi
+
+if section scaling; then
+    echo
+    echo "== scaling: time per used MiB (from the peers section)"
+    printf '%-32s %9s %14s %14s\n' disk "used MiB" "imgcopy ms/MiB" "restore ms/MiB"
+    per_mib() {
+        awk -v t="$(median "$1")" -v u="$used" 'BEGIN { if (t > 0 && u > 0) printf "%.2f", t * 1000 / u; else printf "-" }'
+    }
+    spread_c=""; spread_r=""
+    for d in ${disks//,/ }; do
+        cur="d$d"
+        sec=peers
+        [ -f "$res/$cur.$sec.imgcopy" ] || [ -f "$res/$cur.$sec.restore" ] || continue
+        used=$(cat "$res/$cur.used" 2>/dev/null || echo 0)
+        c=$(per_mib imgcopy)
+        rs=$(per_mib restore)
+        spread_c="$spread_c $c"
+        spread_r="$spread_r $rs"
+        printf '%-32s %9s %14s %14s\n' "$d MiB disk" "$used" "$c" "$rs"
+    done
+    spread() { echo "$1" | tr ' ' '\n' | grep '^[0-9]' | sort -n |
+        awk '{a[NR]=$1} END { if (NR > 1 && a[1] > 0) printf "%.2f", a[NR] / a[1]; else printf "-" }'; }
+    printf '%-32s %9s %14s %14s\n' "largest over smallest" "" "$(spread "$spread_c")" "$(spread "$spread_r")"
+fi
+
+# memory: one run of each job on FAT16 volumes of each cluster size, as large as the
+# format allows up to 2000 MiB, about half full.
+if section memory; then
+    echo
+    echo "== peak memory (KiB) by cluster size, volumes about half full, one run each"
+    printf '%-28s %10s %10s %10s %10s\n' volume imgcopy restore flatcopy writeflat
+    saved_runs=$runs
+    runs=1
+    sec=memory
+    for c in 4:256 8:512 16:1024 32:2000; do
+        kib=${c%%:*}
+        mib=${c##*:}
+        cur=mem$kib
+        spc=$(( kib * 2 ))
+        make_disk "$cur" "$mib" $(( mib / 2 )) "$spc" tree
+        targets $(( mib * 9 / 10 ))
+        export VODRA_DSK1="$work/$cur.disk" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
+        warm "$work/$cur.disk"
+        for l in imgcopy restore flatcopy writeflat; do
+            rm -f "$res/$cur.$sec.$l"
+            job "$l" && once "$l"
+        done
+        printf '%-28s %10s %10s %10s %10s\n' "$mib MiB, $kib KiB clusters" \
+            "$(peak imgcopy)" "$(peak restore)" "$(peak flatcopy)" "$(peak writeflat)"
+        rm -f "$work/$cur.flat" "$work/$cur.krv" "$work/$cur".*.sha256 "$work/target".*
+        drop_disk "$cur"
+    done
+    runs=$saved_runs
+    echo "(restore onto 90 percent of the volume's size; FAT16 with 4, 8 or 16 KiB" \
+        "clusters cannot reach 2000 MiB)"
+fi
+
+# files: one folder of many small files on a 256 MiB disk with 4 KiB clusters.
+if section files && { job imgcopy || job restore; }; then
+    echo
+    echo "== a folder of small files (256 MiB disk, 4 KiB clusters, restore onto 300 MiB)"
+    printf '%8s %11s %11s %13s %13s\n' files "imgcopy s" "restore s" "imgcopy us/f" "restore us/f"
+    sec=files
+    for n in 2000 10000 20000; do
+        cur="files$n"
+        spc=8
+        make_disk "$cur" 256 "$n" 8 folder
+        targets 300
+        export VODRA_DSK1="$work/$cur.disk" VODRA_DSK2="$work/target.disk" VODRA_DSK3="$work/target.same"
+        warm "$work/$cur.disk"
+        labels=""
+        job imgcopy && labels="imgcopy"
+        job restore && { need_krv; labels="$labels restore"; }
+        # shellcheck disable=SC2086
+        turns $labels
+        printf '%8s %11s %11s %13s %13s\n' "$n" "$(median imgcopy)" "$(median restore)" \
+            "$(awk -v t="$(median imgcopy)" -v n="$n" 'BEGIN { if (t > 0) printf "%.1f", t * 1e6 / n; else printf "-" }')" \
+            "$(awk -v t="$(median restore)" -v n="$n" 'BEGIN { if (t > 0) printf "%.1f", t * 1e6 / n; else printf "-" }')"
+        rm -f "$work/$cur.krv" "$work/$cur.krv.sha256" "$work/target".*
+        drop_disk "$cur"
+    done
+fi
+rm -f "$work/debug.log" "$work/time.txt" "$work/cmd.out" "$work/cmd.err" "$work/no-bios-area" \
+    "$work"/strace.*

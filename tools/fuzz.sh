@@ -109,7 +109,13 @@ run_harness() {
     [ "$WORKERS" -gt 1 ] && set -- "$@" -fork="$WORKERS" -ignore_timeouts=0 -ignore_ooms=0
     status=0
     start=$(date +%s)
-    nice -n 19 "$BINARIES/fuzz_$harness" "$@" "$corpus" "fuzz/corpus/$harness" \
+    # Allocation stacks of 5 frames instead of 30 and a quarantine of 16 MB instead of
+    # 256 MB: each input allocates and frees a lot, and both cost per allocation; a
+    # report still names the allocating code (and LeakSanitizer, which needs at least
+    # two frames, still sees leaks), and a crasher replays with full stacks in the
+    # tests. Options given in ASAN_OPTIONS come after these and win.
+    ASAN_OPTIONS="malloc_context_size=5:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+        nice -n 19 "$BINARIES/fuzz_$harness" "$@" "$corpus" "fuzz/corpus/$harness" \
         >"$log" 2>&1 || status=$?
     elapsed=$(($(date +%s) - start))
     [ "$elapsed" -gt 0 ] || elapsed=1
@@ -194,8 +200,10 @@ while getopts t:n:w:pb: option; do
 done
 shift $((OPTIND - 1))
 harnesses="${*:-$ALL_HARNESSES}"
+# The list on one line: the harness at the end of a line of ALL_HARNESSES is known too.
+known=" $(echo $ALL_HARNESSES) "
 for harness in $harnesses; do
-    case " $ALL_HARNESSES " in
+    case "$known" in
         *" $harness "*) ;;
         *)
             echo "fuzz.sh: no harness $harness (tools/fuzz.sh list)" >&2

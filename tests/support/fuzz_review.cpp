@@ -33,15 +33,34 @@ Checksum ChecksumFor(size_t size) {
     return size % 4 == 0 ? Checksum::None : size % 4 == 2 ? Checksum::Wrong : Checksum::Right;
 }
 
-void PutImage(FuzzPlatform& host, const std::vector<u8>& image, Checksum checksum) {
-    host.files.Put(IMAGE_NAME, image);
-    if (checksum == Checksum::None)
-        return;
+// Whether the text report is made too: the parity of the input's bytes picks it,
+// independently of the checksum's choice by the size.
+bool TextReportFor(const std::vector<u8>& image) {
+    return XorOfBytes(image.data(), image.size()) % 2 == 1;
+}
+
+// The checksum file beside the image, its text made once per input: none, the line
+// sha256sum writes for the image, or the line for the image with one byte more.
+struct ChecksumFile {
+    Checksum kind;
+    std::string line;
+};
+
+ChecksumFile ChecksumFileFor(const std::vector<u8>& image) {
+    ChecksumFile file{ChecksumFor(image.size()), {}};
+    if (file.kind == Checksum::None)
+        return file;
     std::vector<u8> hashed = image;
-    if (checksum == Checksum::Wrong)
+    if (file.kind == Checksum::Wrong)
         hashed.push_back(0);
-    const std::string line = Sha256SumLine(hashed, "inspected.img");
-    host.files.Put(CHECKSUM_NAME, std::vector<u8>(line.begin(), line.end()));
+    file.line = Sha256SumLine(hashed, "inspected.img");
+    return file;
+}
+
+void PutImage(FuzzPlatform& host, const std::vector<u8>& image, const ChecksumFile& checksum) {
+    host.files.Put(IMAGE_NAME, image);
+    if (checksum.kind != Checksum::None)
+        host.files.Put(CHECKSUM_NAME, std::vector<u8>(checksum.line.begin(), checksum.line.end()));
 }
 constexpr wchar_t DESTINATION[] = L"out";
 
@@ -272,7 +291,7 @@ void CheckJson(Checker& ck, const ImageInspection& inspection, const std::wstrin
 }
 
 void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspection& inspection,
-                     Checksum checksum) {
+                     const ChecksumFile& checksum) {
     FuzzPlatform host;
     PutImage(host, image, checksum);
     const size_t given = host.files.Count();
@@ -291,7 +310,7 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
         return;
     }
     FUZZ_EXPECT(ck, inspection.restorable && inspection.volume.present);
-    FUZZ_EXPECT(ck, checksum != Checksum::Wrong);
+    FUZZ_EXPECT(ck, checksum.kind != Checksum::Wrong);
     FUZZ_EXPECT(ck, host.files.IsFolder(DESTINATION));
     // Each entry of the record is there under its path, a file with its size.
     size_t files = 0;
@@ -330,20 +349,24 @@ int FuzzImageInspect(const u8* data, size_t size) {
     }
     // The reports and the extraction with a checksum file beside the image: one that
     // does not match refuses the image, one that does changes nothing.
-    const Checksum checksum = ChecksumFor(size);
-    const int verdict = checksum == Checksum::Wrong ? -1 : result;
-    if (checksum != Checksum::None) {
+    const ChecksumFile checksum = ChecksumFileFor(image);
+    const int verdict = checksum.kind == Checksum::Wrong ? -1 : result;
+    if (checksum.kind != Checksum::None) {
         FuzzPlatform host;
         PutImage(host, image, checksum);
         ImageInspection again;
         FUZZ_EXPECT(ck, InspectImage(*MakeReporter(0), JobOn(IMAGE_NAME), &again) == verdict);
         FUZZ_EXPECT(ck, again.restorable == (verdict == 0));
     }
+    // The JSON report for every input, the text report (the same inspection told
+    // otherwise) for the half of them that their bytes pick.
     for (const bool json : {false, true}) {
+        if (!json && !TextReportFor(image))
+            continue;
         FuzzPlatform host;
         PutImage(host, image, checksum);
         FUZZ_EXPECT(ck, RunInspection(JobOn(IMAGE_NAME), json) == verdict);
-        if (json && checksum != Checksum::Wrong)
+        if (json && checksum.kind != Checksum::Wrong)
             CheckJson(ck, inspection, host.console);
         if (json)
             FUZZ_EXPECT(ck, JsonReader(ToUtf8(host.console)).Document());

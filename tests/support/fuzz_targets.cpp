@@ -526,6 +526,13 @@ constexpr TargetShape RESTORE_TARGETS[] = {
     {521, "521x16x63"},
 };
 
+// The row of RESTORE_TARGETS an input is restored onto: its bytes pick it, so that
+// one mutation anywhere in an image can move it to another row, while every restore
+// costs one target instead of three.
+size_t RestoreRowOf(const u8* data, size_t size) {
+    return XorOfBytes(data, size) % std::size(RESTORE_TARGETS);
+}
+
 SparseDisk MakeTarget(u32 cylinders) {
     return MakeSparseDisk(nullptr, 0, cylinders * TEST_HEADS * TEST_SECTORS_PER_TRACK, TEST_HEADS,
                           TEST_SECTORS_PER_TRACK);
@@ -786,11 +793,12 @@ bool WellFormedTree(FatVolume* volume, const std::vector<ListedEntry>& listing) 
 
 // Lists the tree of a captured source disk as the image must reproduce it: without
 // the profile folder. Empty optional when the tree cannot be compared.
-std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, const SparseDisk& source,
+std::optional<std::vector<ListedEntry>> SourceListing(Checker& ck, SparseDisk& source,
                                                       u8* sectorsPerCluster) {
-    SparseDisk disk = source;
+    // The walk refuses every write (and counts it on the disk): the source is only
+    // read, so no copy of it is needed.
     FatVolume volume;
-    BindSparseDisk(&volume, &disk, false);
+    BindSparseDisk(&volume, &source, false);
     u8 sector0[MOUNT_SECTOR_BYTES];
     u8 boot[MOUNT_SECTOR_BYTES];
     std::optional<std::vector<ListedEntry>> result;
@@ -860,7 +868,8 @@ void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
 // Restores a captured image and compares the restored tree with the source's, when
 // the image's geometry is one the restore takes: clusters of 2 to 64 sectors, a
 // power of two, and a target the layout fits.
-void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const SparseDisk& sourceDisk) {
+void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const std::string& checksumLine,
+                    SparseDisk& sourceDisk) {
     FUZZ_EXPECT(ck, image.size() >= IMAGE_HEADER_SIZE + 2 * SECTOR_BYTES);
     FUZZ_EXPECT(ck, image.size() % SECTOR_BYTES == 0);
     if (image.size() < IMAGE_HEADER_SIZE + (KRV_BOOT_SECTOR + 1) * SECTOR_BYTES)
@@ -912,9 +921,10 @@ void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const SparseDisk&
     FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, MakeTarget(cylinders));
     host.files.Put(IMAGE_NAME, image);
-    // With its checksum file beside it, which the restore checks first.
-    const std::string line = Sha256SumLine(image, "image.krv");
-    host.files.Put(ChecksumFileName(IMAGE_NAME), std::vector<u8>(line.begin(), line.end()));
+    // With its checksum file beside it (the capture's, found to be sha256sum's line
+    // for the image), which the restore checks first.
+    host.files.Put(ChecksumFileName(IMAGE_NAME),
+                   std::vector<u8>(checksumLine.begin(), checksumLine.end()));
     const int result = RestoreKrvImage(*MakeReporter(0), JobOn(IMAGE_NAME));
     FUZZ_EXPECT(ck, result == 0);
     FUZZ_EXPECT(ck, host.openDevices == 0);
@@ -924,14 +934,17 @@ void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const SparseDisk&
     }
 
     u8 sourceSpc = 0;
+    const int sourceWrites = sourceDisk.writes;
     std::optional<std::vector<ListedEntry>> source = SourceListing(ck, sourceDisk, &sourceSpc);
+    FUZZ_EXPECT(ck, sourceDisk.writes == sourceWrites);
     std::vector<ListedEntry> restored;
     bool mounted = false;
-    SparseDisk view = target;
-    view.writes = 0;
-    CheckRestoredDisk(ck, view, &restored, &mounted);
-    CheckRestoredFat(ck, view);
-    CheckCopiedArea(ck, view, image, KRV_HEADER_SECTORS);
+    // The checks read the target through a mount that must not write: its own count
+    // of writes starts at zero.
+    target.writes = 0;
+    CheckRestoredDisk(ck, target, &restored, &mounted);
+    CheckRestoredFat(ck, target);
+    CheckCopiedArea(ck, target, image, KRV_HEADER_SECTORS);
     if (Verbose()) {
         std::fprintf(stderr, "round trip: %zu source entries, %zu restored entries%s\n",
                      source.has_value() ? source->size() : 0, restored.size(),
@@ -1130,6 +1143,22 @@ std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name) {
         line += hex;
     }
     return line + "  " + name + "\n";
+}
+
+u8 XorOfBytes(const u8* data, size_t size) {
+    // Eight bytes at a time: the inputs run to 128 KB and this is done per input.
+    u64 folded = 0;
+    size_t i = 0;
+    for (; i + sizeof folded <= size; i += sizeof folded) {
+        u64 word;
+        std::memcpy(&word, data + i, sizeof word);
+        folded ^= word;
+    }
+    for (; i < size; ++i) folded ^= static_cast<u64>(data[i]) << (8 * (i % sizeof folded));
+    folded ^= folded >> 32;
+    folded ^= folded >> 16;
+    folded ^= folded >> 8;
+    return static_cast<u8>(folded);
 }
 
 bool g_fuzzPassOverReported = false;
@@ -1414,6 +1443,7 @@ int FuzzKrvCapture(const u8* data, size_t size) {
         return 0;
     int result = -1;
     std::vector<u8> image;
+    std::string checksumLine;
     {
         FuzzPlatform host;
         host.files.LimitBytes(IMAGE_STORE_BYTES);
@@ -1437,14 +1467,14 @@ int FuzzKrvCapture(const u8* data, size_t size) {
         FUZZ_EXPECT(ck, host.files.Count() == (result == 0 ? 2u : 0u));
         if (written != nullptr && checksum != nullptr) {
             // The checksum file is sha256sum's line for the image, by libcrypto's digest.
-            FUZZ_EXPECT(ck, std::string(checksum->begin(), checksum->end()) ==
-                                Sha256SumLine(*written, "image.krv"));
+            checksumLine.assign(checksum->begin(), checksum->end());
+            FUZZ_EXPECT(ck, checksumLine == Sha256SumLine(*written, "image.krv"));
             image = host.files.Take(IMAGE_NAME);
         }
         source = std::move(disk);
     }
     if (result == 0)
-        CheckRoundTrip(ck, image, source);
+        CheckRoundTrip(ck, image, checksumLine, source);
     return ck.Failures();
 }
 
@@ -1452,24 +1482,25 @@ int FuzzProbeRestore(const u8* data, size_t size) {
     Checker ck("probe_restore");
     CheckProbe(ck, data, size);
 
-    // The input as it stands goes onto the first target. Most mutations break the
-    // header's sum or the length, so the input is also restored with its length
-    // padded to whole sectors and, when it has a header, the header sealed again.
-    std::vector<u8> normal(data, data + size);
+    // The input as it stands goes onto the target its bytes pick. Most mutations
+    // break the header's sum or the length, so the input is also restored there
+    // with its length padded to whole sectors and, when it has a header, the header
+    // sealed again.
+    const std::vector<u8> raw(data, data + size);
+    std::vector<u8> normal = raw;
     normal.resize((size + SECTOR_BYTES - 1) / SECTOR_BYTES * SECTOR_BYTES, 0);
     if (normal.size() >= IMAGE_HEADER_SIZE &&
         std::memcmp(normal.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0 &&
         LoadLe16(normal.data()) == IMAGE_HEADER_SIZE) {
         SealImageHeader(normal.data());
     }
-    const bool changed =
-        normal.size() != size || (size > 0 && std::memcmp(normal.data(), data, size) != 0);
+    const TargetShape& shape = RESTORE_TARGETS[RestoreRowOf(data, size)];
 
-    for (size_t t = 0; t < std::size(RESTORE_TARGETS); ++t) {
-        const TargetShape& shape = RESTORE_TARGETS[t];
-        const bool raw = t == 0 || !changed;
-        const std::vector<u8> asRaw(data, data + size);
-        const std::vector<u8>& image = raw ? asRaw : normal;
+    const std::vector<u8>* const images[] = {&raw, &normal};
+    for (const std::vector<u8>* given : images) {
+        if (given == &normal && normal == raw)
+            break;
+        const std::vector<u8>& image = *given;
         FuzzPlatform host;
         SparseDisk& target = host.AddDisk(1, MakeTarget(shape.cylinders));
         host.files.Put(IMAGE_NAME, image);
@@ -1479,8 +1510,8 @@ int FuzzProbeRestore(const u8* data, size_t size) {
         const std::vector<u8>* after = host.files.Find(IMAGE_NAME);
         FUZZ_EXPECT(ck, host.files.Count() == 1 && after != nullptr && *after == image);
         if (Verbose())
-            std::fprintf(stderr, "restore onto %s (%s): %d\n", shape.name, raw ? "raw" : "sealed",
-                         result);
+            std::fprintf(stderr, "restore onto %s (%s): %d\n", shape.name,
+                         given == &raw ? "raw" : "sealed", result);
         if (IsFlatImage(image.data(), image.size())) {
             // The restore's own length test comes first; then the flat write decides.
             if (image.size() % SECTOR_BYTES != 0) {
@@ -1503,15 +1534,16 @@ int FuzzProbeRestore(const u8* data, size_t size) {
             continue;
         }
         FUZZ_EXPECT(ck, host.console.find(L"Completed successfully!") != std::wstring::npos);
-        SparseDisk view = target;
-        view.writes = 0;
+        // The checks read the target through a mount that must not write: its own
+        // count of writes starts at zero.
+        target.writes = 0;
         bool mounted = false;
-        CheckRestoredDisk(ck, view, nullptr, &mounted);
-        CheckRestoredFat(ck, view);
+        CheckRestoredDisk(ck, target, nullptr, &mounted);
+        CheckRestoredFat(ck, target);
         const bool header =
             image.size() >= IMAGE_HEADER_SIZE &&
             std::memcmp(image.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
-        CheckCopiedArea(ck, view, image, header ? KRV_HEADER_SECTORS : 0);
+        CheckCopiedArea(ck, target, image, header ? KRV_HEADER_SECTORS : 0);
     }
     return ck.Failures();
 }

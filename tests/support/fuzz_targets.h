@@ -24,8 +24,8 @@ int FuzzMountWalk(const u8* data, size_t size);
 // Same input: captures the disk into a KRV image and restores a captured image
 // onto a second disk, checking that the source disk is left as it was.
 int FuzzKrvCapture(const u8* data, size_t size);
-// The input is an image file: probes its header and restores it onto targets of
-// three sizes.
+// The input is an image file: probes its header and restores it, as given and
+// sealed, onto a target of one of three sizes that its bytes pick.
 int FuzzProbeRestore(const u8* data, size_t size);
 // The input is the text of IMAGE.INI: the text routines, the KRVBIOS lookup over a
 // small volume holding it, and the ModDate stamp written and put back.
@@ -44,6 +44,10 @@ int FuzzFlatWrite(const u8* data, size_t size);
 // (the JSON must parse and agree with the record), and the extraction into a
 // folder, every name of which must stay inside it (support/fuzz_review.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
+
+// The exclusive or of all bytes of the input: a cheap choice, by the input, among
+// ways of running it, that a change of any one byte changes.
+u8 XorOfBytes(const u8* data, size_t size);
 
 // The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
 std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
