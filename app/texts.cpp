@@ -447,6 +447,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"  (none)\n";
         case TextId::InspectRestorable:
             return L"Restorable.\n";
+        case TextId::BlankEntryName:
+            return L"***ERROR*** An entry in %s has a blank name!\n";
 
         case TextId::ExtractingFiles:
             return L"Extracting the files of the image...";

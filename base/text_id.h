@@ -223,6 +223,7 @@ enum class TextId : int {
                         // (narrow), size (unsigned long), first cluster (unsigned), path (wide)
     InspectNoEntries,
     InspectRestorable,
+    BlankEntryName,  // the folder's path (wide)
 
     // Extraction of an image's files (-extract:DIR).
     ExtractingFiles,

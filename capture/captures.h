@@ -7,6 +7,7 @@
 #include "base/report.h"
 #include "base/types.h"
 #include "platform/platform.h"
+#include "platform/sha256_stream.h"
 
 // Copies DSKn: (options.deviceNumber) sector by sector into a flat image
 // (options.imageFile). 0, 3 or 5.
@@ -46,6 +47,10 @@ std::wstring PartialChecksumName(const wchar_t* imageFile);
 // stay as they were, and the caller removes partialImage; after it the older checksum
 // file is removed too. Nothing is left under the partial checksum name.
 bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile);
+// The same with the digest of the image as its capture wrote it, where the capture
+// hashed each byte on its way to the file: the image is not read again.
+bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
+                     const Sha256Digest& digest);
 
 // True when imageFile (or the name the image grows under, or its checksum file's
 // names) must not take an image: a disk of the system, a device node, a FIFO, a socket, a folder, or an existing

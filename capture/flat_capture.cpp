@@ -79,11 +79,29 @@ bool WriteHeader(File& file, const u8* bytes) {
     return file.Write(bytes, 1, IMAGE_HEADER_SIZE) == IMAGE_HEADER_SIZE;
 }
 
-// Copies the first total sectors of the device behind the header, one cylinder per
-// request. 0, or 3 after its message.
-int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, u32 chunk,
-                u32 total) {
-    const u32 bufferBytes = chunk * device.dwBytesPerSector;
+// The copy reads each cylinder in pieces of this size, in two buffers taken in turn:
+// one is hashed while the other is read and written.
+constexpr u64 PIECE_BYTES = 1 << 20;
+
+// The pieces a cylinder is read in: at most PIECE_BYTES, never more than the cylinder
+// and at least one sector.
+u32 PieceSectors(u32 chunk, u32 bytesPerSector) {
+    const u64 sectors = PIECE_BYTES / bytesPerSector;
+    if (sectors == 0)
+        return 1;
+    return sectors < chunk ? static_cast<u32>(sectors) : chunk;
+}
+
+// Copies the first total sectors of the device behind the header, one cylinder at a
+// time, each read in pieces into the two buffers (each of piece sectors) and handed
+// to hash in the order they stand in the file. A failure names its whole cylinder.
+// 0, or 3 after its message.
+int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffers, u32 piece,
+                u32 chunk, u32 total, BackgroundSha256& hash) {
+    const u32 bps = device.dwBytesPerSector;
+    const size_t pieceBytes = static_cast<size_t>(piece) * bps;
+    const i64 length = IMAGE_HEADER_SIZE + static_cast<i64>(total) * bps;
+    int turn = 0;
     u32 copied = 0;
     ProgressMeter progress(reporter, total);
     while (copied < total) {
@@ -93,22 +111,27 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
             return 3;
         }
         const u32 n = total - copied < chunk ? total - copied : chunk;
-        if (!device.ReadSectors(copied, n, buffer, bufferBytes)) {
-            reporter.Status(TextId::CaptureReadFailed, static_cast<unsigned long>(copied),
-                            static_cast<unsigned>(n));
-            return 3;
-        }
-        const u32 bytes = n * device.dwBytesPerSector;
-        // Sectors of zeros become holes of the image file, so that a mostly empty disk
-        // takes only what it holds on the host; the last chunk sets the file's length,
-        // as a disk that ends in zeros ends the image in a hole.
-        const bool last = copied + n == total;
-        const i64 length = IMAGE_HEADER_SIZE + static_cast<i64>(total) * device.dwBytesPerSector;
-        if (!WriteSkippingZeroUnits(file, buffer, bytes, device.dwBytesPerSector) ||
-            (last && !file.ExtendTo(length))) {
-            reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
-            ReportNoSpace(reporter, file);
-            return 3;
+        const u32 bytes = n * bps;
+        for (u32 at = 0; at < n; at += piece, turn ^= 1) {
+            const u32 m = n - at < piece ? n - at : piece;
+            u8* buffer = buffers + turn * pieceBytes;
+            if (!device.ReadSectors(copied + at, m, buffer, m * bps)) {
+                reporter.Status(TextId::CaptureReadFailed, static_cast<unsigned long>(copied),
+                                static_cast<unsigned>(n));
+                return 3;
+            }
+            // Sectors of zeros become holes of the image file, so that a mostly empty
+            // disk takes only what it holds on the host; the last piece sets the
+            // file's length, as a disk that ends in zeros ends the image in a hole.
+            // The hash takes the zeros the holes read as.
+            const bool last = copied + at + m == total;
+            if (!hash.Add(buffer, static_cast<size_t>(m) * bps) ||
+                !WriteSkippingZeroUnits(file, buffer, static_cast<size_t>(m) * bps, bps) ||
+                (last && !file.ExtendTo(length))) {
+                reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
+                ReportNoSpace(reporter, file);
+                return 3;
+            }
         }
         copied += n;
         progress.Advance(n);
@@ -120,9 +143,12 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffer, 
 // overlay of the source disk: the image holds the stamp and no folder, the disk
 // keeps both as they were. A stamp written over the start of the line behind it
 // changes what the header's list is read from: *targetBios is read again from the
-// stamped file then. 0 or 3.
-int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file, u8* buffer,
-                  u32 chunk, u32 total, char** targetBios) {
+// stamped file then. The final header is made from it before the copy, since the
+// image's hash begins with it; it is written over the provisional one at the end.
+// 0 or 3.
+int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file,
+                  u8* buffers, u32 piece, u32 chunk, u32 total, char** targetBios,
+                  u8* finalHeader, BackgroundSha256& hash) {
     if (StampsImageIni(device.byDevNum) && WriteModDate(volume, CaptureStampTime())) {
         ReleaseTargetBIOSList(*targetBios);
         *targetBios = TargetBIOSListOf(volume);
@@ -133,15 +159,18 @@ int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, Fil
         ReportWalkFailure(reporter, failure);
         return 3;
     }
-    return CopySectors(reporter, device, file, buffer, chunk, total);
+    BuildHeader(device, *targetBios, total, finalHeader);
+    SealImageHeader(finalHeader);
+    if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {
+        reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
+        return 3;
+    }
+    return CopySectors(reporter, device, file, buffers, piece, chunk, total, hash);
 }
 
-// Seals the final header over the provisional one and puts the image on the medium.
-int FinishImage(Reporter& reporter, const DiskDevice& device, const char* targetBios, File& file,
-                u32 total) {
-    u8 header[IMAGE_HEADER_SIZE];
-    BuildHeader(device, targetBios, total, header);
-    SealImageHeader(header);
+// Writes the sealed final header over the provisional one and puts the image on the
+// medium.
+int FinishImage(Reporter& reporter, File& file, const u8* header) {
     if (!file.Seek(0, SEEK_SET)) {
         reporter.Error(TextId::CaptureSeekFailed, SEEK_SET);
         return 3;
@@ -170,7 +199,13 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     int result = 0;
     const std::wstring partialFile = PartialImageName(imageFile);
     std::unique_ptr<File> file;
-    std::unique_ptr<u8[]> buffer;
+    std::unique_ptr<u8[]> buffers;
+    u32 piece = 0;
+    u8 finalHeader[IMAGE_HEADER_SIZE] = {};
+    // The image's bytes are hashed as they are written, and the checksum file holds
+    // that digest. Declared after what it reads, so that it stops reading first.
+    BackgroundSha256 hash;
+    Sha256Digest digest;
     FatVolume volume{};
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
@@ -206,12 +241,16 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
                 reporter.Status(TextId::OpenVolumeFailed);
                 result = 5;
             } else if (chunkBytes <= 0xFFFFFFFFu) {
-                // A transfer moves at most 2^32 - 1 bytes.
-                buffer.reset(new (std::nothrow) u8[chunkBytes]);
+                // A cylinder counts at most 2^32 - 1 bytes.
+                piece = PieceSectors(static_cast<u32>(chunk), device.dwBytesPerSector);
+                buffers.reset(new (std::nothrow) u8[2 * static_cast<u64>(piece) *
+                                                    device.dwBytesPerSector]);
             }
-            if (result == 0 && !buffer) {
+            if (result == 0 && !buffers) {
+                const u64 wanted = 2 * static_cast<u64>(piece) * device.dwBytesPerSector;
+                const u64 shown = piece != 0 ? wanted : chunkBytes;
                 reporter.Status(TextId::CaptureAllocFailed,
-                                static_cast<int>(chunkBytes < INT_LIMIT ? chunkBytes : INT_LIMIT));
+                                static_cast<int>(shown < INT_LIMIT ? shown : INT_LIMIT));
                 result = 5;
             }
         }
@@ -238,22 +277,27 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             }
         }
         if (result == 0) {
-            result = CaptureVolume(reporter, device, &volume, *file, buffer.get(),
-                                   static_cast<u32>(chunk), total, &targetBios);
+            result = CaptureVolume(reporter, device, &volume, *file, buffers.get(), piece,
+                                   static_cast<u32>(chunk), total, &targetBios, finalHeader,
+                                   hash);
         }
         if (result == 0)
-            result = FinishImage(reporter, device, targetBios, *file, total);
+            result = FinishImage(reporter, *file, finalHeader);
+        if (result == 0 && !hash.Finish(&digest)) {
+            reporter.Debug(1, TextId::ImageHashReadFailed, partialFile.c_str());
+            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
+            result = 3;
+        }
         ReleaseVolume(&volume);
         ReleaseTargetBIOSList(targetBios);
     }
 
     device.Mount();
-    buffer.reset();
     if (file) {
         file->Close();
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile)) {
+        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile, digest)) {
             reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
             result = 3;
         }

@@ -22,20 +22,11 @@ bool ChecksumLineOf(const wchar_t* partialImage, const wchar_t* imageFile, std::
     return true;
 }
 
-}  // namespace
-
-std::wstring PartialChecksumName(const wchar_t* imageFile) {
-    return ChecksumFileName(imageFile) + L".partial";
-}
-
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile) {
+// Writes line as the checksum file and renames both files into place.
+bool PutInPlaceWithLine(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
+                        const std::string& line) {
     const std::wstring checksumFile = ChecksumFileName(imageFile);
     const std::wstring partialChecksum = PartialChecksumName(imageFile);
-    std::string line;
-    if (!ChecksumLineOf(partialImage, imageFile, &line)) {
-        reporter.Debug(1, TextId::ImageHashReadFailed, partialImage);
-        return false;
-    }
     if (!WriteFileDurably(partialChecksum.c_str(), line)) {
         reporter.Debug(1, TextId::ChecksumWriteFailed, partialChecksum.c_str());
         Host().files.DeleteFile(partialChecksum.c_str());
@@ -56,4 +47,25 @@ bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wcha
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::wstring PartialChecksumName(const wchar_t* imageFile) {
+    return ChecksumFileName(imageFile) + L".partial";
+}
+
+bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile) {
+    std::string line;
+    if (!ChecksumLineOf(partialImage, imageFile, &line)) {
+        reporter.Debug(1, TextId::ImageHashReadFailed, partialImage);
+        return false;
+    }
+    return PutInPlaceWithLine(reporter, partialImage, imageFile, line);
+}
+
+bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
+                     const Sha256Digest& digest) {
+    return PutInPlaceWithLine(reporter, partialImage, imageFile,
+                              FormatChecksumLine(digest, ChecksumName(imageFile)));
 }

@@ -25,6 +25,7 @@ inline constexpr u32 DIR_FILE_SIZE = 28;      // u32
 inline constexpr u8 DIR_MARK_END = 0x00;  // this entry and all behind it are free
 inline constexpr u8 DIR_MARK_DOT = 0x2E;  // "." and ".."
 inline constexpr u8 DIR_MARK_DELETED = 0xE5;
+inline constexpr u8 DIR_MARK_E5_STORED = 0x05;  // a name whose first byte is 0xE5
 
 // Attribute bits and values.
 inline constexpr u8 ATTR_READ_ONLY = 0x01;

@@ -1,7 +1,8 @@
 // Writes the seed corpus of the fuzz harnesses: FAT16 disks of a few thousand
 // clusters, mostly empty (sector 0 and the partition's sectors up to the last that
 // is not zero), built here and by mkfs.fat and mtools; KRV and flat images taken
-// from them; IMAGE.INI texts, command lines, BIOS areas and flat images. Usage:
+// from them; IMAGE.INI texts, command lines, BIOS areas, flat images and HTTP reader
+// scripts. Usage:
 // fuzz_make_corpus <corpus directory>; each harness gets the subdirectory of its
 // name.
 #include <cstdio>
@@ -316,7 +317,62 @@ std::vector<Seed> SmbiosSeeds() {
             fix(0, entryLength, 0x04);
         return bytes;
     };
+    // The exported tables: "DMI:", the entry point's length and bytes, the table (a
+    // system structure, the BIOS structure with its version as string 2, the end).
+    auto exported = [](bool v3, u16 count) {
+        std::vector<u8> table = {1, 8, 0, 1, 1, 2, 3, 4, 'M', 0, 0};
+        const u8 bios[] = {0, 0x12, 0, 2, 1, 2, 0, 0xE0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        table.insert(table.end(), bios, bios + sizeof bios);
+        for (const char* text : {"Vendor", "B52N7 2.0", "01/01/2024"})
+            table.insert(table.end(), text, text + std::strlen(text) + 1);
+        table.push_back(0);
+        table.insert(table.end(), {127, 4, 3, 1, 0, 0});
+        std::vector<u8> ep(v3 ? 0x18 : 0x1F, 0);
+        auto sum = [&ep](u32 from, u32 to) {
+            u8 total = 0;
+            for (u32 i = from; i < to; ++i) total = static_cast<u8>(total + ep[i]);
+            return static_cast<u8>(-total);
+        };
+        if (v3) {
+            std::memcpy(ep.data(), "_SM3_", 5);
+            ep[6] = 0x18;
+            ep[7] = 3;
+            StoreLe32(ep.data() + 0x0C, static_cast<u32>(table.size()));
+            StoreLe32(ep.data() + 0x10, 0xBFF00000);
+            ep[5] = sum(0, 0x18);
+        } else {
+            std::memcpy(ep.data(), "_SM_", 4);
+            ep[5] = 0x1F;
+            std::memcpy(ep.data() + 0x10, "_DMI_", 5);
+            StoreLe16(ep.data() + 0x16, static_cast<u16>(table.size()));
+            StoreLe32(ep.data() + 0x18, 0x7FFE1000);
+            StoreLe16(ep.data() + 0x1C, count);
+            ep[0x15] = sum(0x10, 0x1F);
+            ep[4] = sum(0, 0x1F);
+        }
+        std::vector<u8> bytes = {'D', 'M', 'I', ':', static_cast<u8>(ep.size())};
+        bytes.insert(bytes.end(), ep.begin(), ep.end());
+        bytes.insert(bytes.end(), table.begin(), table.end());
+        return bytes;
+    };
+    // The harness takes the debug lines and the small capacity from the input's size:
+    // copies padded to each of the four.
+    auto padded = [](std::vector<u8> bytes, size_t rest) {
+        while (bytes.size() % 4 != rest) bytes.push_back(0);
+        return bytes;
+    };
+    std::vector<u8> badSum = exported(true, 0);
+    badSum[5 + 8] ^= 1;
     return {
+        {"entry_31_debug", padded(area(0x1F, 2, "B52H8 1.02"), 2)},
+        {"entry_31_debug_small", padded(area(0x1F, 2, "B52H8 1.02"), 3)},
+        {"dmi_v3", padded(exported(true, 0), 0)},
+        {"dmi_v3_debug", padded(exported(true, 0), 2)},
+        {"dmi_v3_small", padded(exported(true, 0), 1)},
+        {"dmi_v2", exported(false, 3)},
+        {"dmi_v2_debug", padded(exported(false, 3), 2)},
+        {"dmi_v2_count_short", exported(false, 1)},
+        {"dmi_v3_bad_sum", badSum},
         {"entry_31", area(0x1F, 2, "B52H8 1.02")},
         {"entry_16", area(0x10, 2, "B52N7")},
         {"no_version", area(0x1F, 0, "x")},
@@ -338,6 +394,58 @@ std::vector<Seed> FlatWriteSeeds() {
         {"cut_short", cut},
         {"bad_sum", bad},
         {"header_only", MakeHeader(IMAGE_FLAT, 0, "")},
+    };
+}
+
+// Inputs of the HTTP reader's harness (support/fuzz_http.cpp): the served file's
+// length, the window less one, attempts less one with the number of reads and the
+// probe, then five bytes for each read, then the answers, three bytes each (kind and
+// two values; header lines of the script's own follow their length).
+struct HttpRead {
+    u8 how;  // seek (0 from the start, 1 from here, 2 from the end, 0x30 none), 4 back, 8 sectors
+    u16 offset;
+    u16 length;
+};
+
+std::vector<u8> HttpInput(u16 fileBytes, u16 window, int attempts, bool probe,
+                          const std::vector<HttpRead>& reads, const std::vector<u8>& answers) {
+    std::vector<u8> bytes(5);
+    StoreLe16(bytes.data(), fileBytes);
+    StoreLe16(bytes.data() + 2, static_cast<u16>(window - 1));
+    bytes[4] = static_cast<u8>((attempts - 1) | reads.size() << 3 | (probe ? 0x80 : 0));
+    for (const HttpRead& r : reads) {
+        bytes.push_back(r.how);
+        bytes.push_back(static_cast<u8>(r.offset));
+        bytes.push_back(static_cast<u8>(r.offset >> 8));
+        bytes.push_back(static_cast<u8>(r.length));
+        bytes.push_back(static_cast<u8>(r.length >> 8));
+    }
+    bytes.insert(bytes.end(), answers.begin(), answers.end());
+    return bytes;
+}
+
+std::vector<Seed> HttpSeeds() {
+    const std::vector<HttpRead> reads = {{0, 0, 3000}, {0, 1000, 700}, {8, 512, 3}, {6, 100, 200}};
+    const std::vector<HttpRead> one = {{0, 1000, 100}};
+    const std::string raw = "Content-Range: bytes 1000-1099/3000\r\netag: \"v1\"\r\n";
+    std::vector<u8> rawAnswer = {0, 0, 0, 9, static_cast<u8>(raw.size()), 0};
+    rawAnswer.insert(rawAnswer.end(), raw.begin(), raw.end());
+    return {
+        {"plain_reads", HttpInput(3000, 512, 6, false, reads, {})},
+        {"one_window", HttpInput(3000, 4096, 6, false, reads, {})},
+        {"empty_file", HttpInput(0, 512, 6, false, {{0, 0, 10}}, {})},
+        {"cut_and_resume",
+         HttpInput(5000, 2048, 6, false, {{0, 0, 5000}}, {2, 100, 1, 1, 50, 0, 4, 13, 0, 3, 7, 1})},
+        {"retries", HttpInput(3000, 512, 6, false, one, {0, 0, 0, 5, 1, 0, 5, 1, 0, 4, 10, 0})},
+        {"retries_run_out", HttpInput(3000, 512, 2, false, one, {0, 0, 0, 5, 1, 0, 4, 13, 0})},
+        {"wrong_start", HttpInput(3000, 512, 6, false, one, {0, 0, 0, 6, 3, 0})},
+        {"other_total", HttpInput(3000, 512, 6, false, one, {0, 0, 0, 7, 0, 0})},
+        {"other_validator", HttpInput(3000, 512, 6, false, one, {0, 0, 0, 8, 0, 0})},
+        {"whole_file", HttpInput(3000, 512, 6, false, one, {0, 0, 0, 4, 0, 0})},
+        {"not_found", HttpInput(3000, 512, 6, false, {}, {4, 7, 0})},
+        {"raw_range", HttpInput(3000, 512, 6, false, one, rawAnswer)},
+        {"probe", HttpInput(3000, 512, 3, true, one, {})},
+        {"probe_whole_file", HttpInput(3000, 512, 3, true, one, {4, 0, 0})},
     };
 }
 
@@ -375,5 +483,6 @@ int main(int argc, char** argv) {
     WriteSeeds(corpus / "command_line", CommandLineSeeds());
     WriteSeeds(corpus / "smbios", SmbiosSeeds());
     WriteSeeds(corpus / "flat_write", FlatWriteSeeds());
+    WriteSeeds(corpus / "http_reader", HttpSeeds());
     return 0;
 }

@@ -5,10 +5,10 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 
-#include <cctype>
 #include <mutex>
 #include <string>
 
+#include "platform/http_headers.h"
 #include "platform/range_transport.h"
 
 namespace {
@@ -42,47 +42,17 @@ bool TransientCode(CURLcode code) {
     }
 }
 
-// The value of header line when its name is name (letter case ignored), else empty.
-std::string HeaderValue(const std::string& line, const char* name) {
-    const size_t n = std::char_traits<char>::length(name);
-    if (line.size() <= n || line[n] != ':')
-        return {};
-    for (size_t i = 0; i < n; ++i) {
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i])
-            return {};
-    }
-    size_t start = n + 1, end = line.size();
-    while (start < end && (line[start] == ' ' || line[start] == '\t')) ++start;
-    while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' ||
-                           line[end - 1] == ' ' || line[end - 1] == '\t')) {
-        --end;
-    }
-    return line.substr(start, end - start);
-}
-
 struct Transfer {
     CURL* curl = nullptr;
     RangeAnswer* answer = nullptr;
     u64 count = 0;
-    std::string etag, lastModified;
+    RangeHeaders headers;
     bool stoppedHere = false;  // the body was left unread on purpose
 };
 
 size_t OnHeader(char* data, size_t size, size_t items, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const std::string line(data, size * items);
-    // Each response of a redirect chain begins with its status line.
-    if (line.compare(0, 5, "HTTP/") == 0) {
-        t->answer->contentRange.clear();
-        t->etag.clear();
-        t->lastModified.clear();
-    } else if (std::string v = HeaderValue(line, "content-range"); !v.empty()) {
-        t->answer->contentRange = v;
-    } else if (std::string e = HeaderValue(line, "etag"); !e.empty()) {
-        t->etag = e;
-    } else if (std::string m = HeaderValue(line, "last-modified"); !m.empty()) {
-        t->lastModified = m;
-    }
+    TakeHeaderLine(std::string(data, size * items), &t->headers);
     return size * items;
 }
 
@@ -162,7 +132,8 @@ class CurlTransport final : public RangeTransport {
 
         const CURLcode code = curl_easy_perform(curl_);
         curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
-        answer.validator = !t.etag.empty() ? t.etag : t.lastModified;
+        answer.contentRange = t.headers.contentRange;
+        answer.validator = t.headers.Validator();
         answer.complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedHere);
         if (!answer.complete) {
             answer.transient = TransientCode(code);

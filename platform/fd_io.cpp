@@ -1,7 +1,9 @@
 #include "platform/fd_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 i64 ReadUpToAt(int fd, u8* data, u64 length, u64 offset) {
@@ -59,4 +61,30 @@ bool WriteFully(int fd, const void* data, size_t length) {
         length -= static_cast<size_t>(n);
     }
     return true;
+}
+
+namespace {
+
+// Large enough that a run of small writes costs few calls, small enough that the
+// medium starts soon.
+constexpr u64 WRITEBACK_STEP_BYTES = 8 << 20;
+
+}  // namespace
+
+void WritebackAhead::Wrote(int fd, u64 offset, u64 length) {
+    if (length == 0)
+        return;
+    if (pending_ == 0) {
+        first_ = offset;
+        end_ = offset + length;
+    } else {
+        first_ = std::min(first_, offset);
+        end_ = std::max(end_, offset + length);
+    }
+    pending_ += length;
+    if (pending_ < WRITEBACK_STEP_BYTES)
+        return;
+    sync_file_range(fd, static_cast<off64_t>(first_), static_cast<off64_t>(end_ - first_),
+                    SYNC_FILE_RANGE_WRITE);
+    pending_ = 0;
 }

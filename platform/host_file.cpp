@@ -1,5 +1,6 @@
 #include "platform/host_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,11 @@ constexpr size_t BUFFER_BYTES = 1 << 20;
 
 class HostFile : public File {
   public:
-    HostFile(int fd, bool writable) : fd_(fd), writable_(writable) {}
+    HostFile(int fd, bool writable) : fd_(fd), writable_(writable) {
+        // Files are read from their start to their end: the kernel reads further ahead.
+        if (!writable)
+            posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
     ~HostFile() override { Close(); }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
@@ -34,8 +39,10 @@ class HostFile : public File {
                 pos_ += n;
                 continue;
             }
-            // A long request goes straight into the caller's buffer.
-            if (wanted - got >= BUFFER_BYTES) {
+            // A long request goes straight into the caller's buffer, also where it
+            // began in the buffered bytes: a file read in long requests from an
+            // offset that is not a multiple of the buffer is copied once, not twice.
+            if (wanted >= BUFFER_BYTES) {
                 i64 n = ReadUpToAt(fd_, out + got, wanted - got, pos_);
                 if (n <= 0)
                     break;
@@ -73,6 +80,7 @@ class HostFile : public File {
                 NoteError();
                 return 0;
             }
+            writeback_.Wrote(fd_, pos_, bytes);
             pos_ += bytes;
             return count;
         }
@@ -177,6 +185,8 @@ class HostFile : public File {
         if (writeLength_ == 0)
             return true;
         bool ok = WriteFullyAt(fd_, write_.data(), writeLength_, writeStart_);
+        if (ok)
+            writeback_.Wrote(fd_, writeStart_, writeLength_);
         writeLength_ = 0;
         if (!ok) {
             failed_ = true;
@@ -202,6 +212,7 @@ class HostFile : public File {
     std::vector<u8> read_;
     u64 readStart_ = 0;
     size_t readLength_ = 0;
+    WritebackAhead writeback_;
 };
 
 }  // namespace

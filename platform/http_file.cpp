@@ -316,20 +316,10 @@ std::unique_ptr<File> OpenHttpFile(std::unique_ptr<RangeTransport> transport,
 bool ProbeHttpFile(RangeTransport& transport, const std::wstring& url,
                    const HttpFileSettings& settings, RemoteFailure* failure) {
     // The transport is borrowed: a probe is one request and its retries.
-    class Borrowed final : public RangeTransport {
-      public:
-        explicit Borrowed(RangeTransport& inner) : inner_(inner) {}
-        RangeAnswer Get(const std::string& u, u64 first, u64 count) override {
-            return inner_.Get(u, first, count);
-        }
-
-      private:
-        RangeTransport& inner_;
-    };
     HttpFileSettings one = settings;
     one.windowBytes = 1;
     RemoteFailure why;
-    if (OpenHttpFile(std::make_unique<Borrowed>(transport), url, one, &why) != nullptr)
+    if (OpenHttpFile(std::make_unique<BorrowedTransport>(transport), url, one, &why) != nullptr)
         return true;
     if (why.kind == RemoteFailureKind::NoRanges)
         return true;

@@ -56,9 +56,10 @@ class LinuxBlockDevice : public BlockDevice {
             return BLOCK_ERROR_SECTOR_NOT_FOUND;
         written_ = true;
         const u64 bps = config_.bytesPerSector;
-        return WriteFullyAt(fd_, static_cast<const u8*>(buffer), count * bps, first * bps)
-                   ? 0
-                   : static_cast<u32>(errno);
+        if (!WriteFullyAt(fd_, static_cast<const u8*>(buffer), count * bps, first * bps))
+            return static_cast<u32>(errno);
+        writeback_.Wrote(fd_, first * bps, count * bps);
+        return 0;
     }
 
     // A failed fsync may have dropped the pages it could not write, so a later one
@@ -102,6 +103,7 @@ class LinuxBlockDevice : public BlockDevice {
     u64 totalSectors_;
     bool written_ = false;  // since the last flush
     u32 flushError_ = 0;
+    WritebackAhead writeback_;
 };
 
 // Refuses every write while the host has a partition of the block device mounted,

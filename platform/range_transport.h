@@ -29,6 +29,19 @@ class RangeTransport {
     virtual RangeAnswer Get(const std::string& url, u64 first, u64 count) = 0;
 };
 
+// A transport that passes every request to one its caller keeps, for a reader that
+// takes ownership of its transport while the caller goes on using it.
+class BorrowedTransport final : public RangeTransport {
+  public:
+    explicit BorrowedTransport(RangeTransport& inner) : inner_(inner) {}
+    RangeAnswer Get(const std::string& url, u64 first, u64 count) override {
+        return inner_.Get(url, first, count);
+    }
+
+  private:
+    RangeTransport& inner_;
+};
+
 // The host's transport: libcurl, with its default certificate checks and the proxy
 // of the usual environment variables.
 std::unique_ptr<RangeTransport> MakeCurlTransport();

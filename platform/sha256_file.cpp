@@ -1,7 +1,5 @@
 #include "platform/sha256_file.h"
 
-#include <openssl/evp.h>
-
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -40,10 +38,6 @@ bool OnFlashVolume(const wchar_t* path) {
     }
     return true;
 }
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 }  // namespace
 
@@ -155,6 +149,27 @@ bool WriteFileDurably(const wchar_t* path, const std::string& text) {
     return written && closed;
 }
 
+// A file of one chunk or less: one read into a buffer of its length, hashed on the
+// caller's thread, where a thread of its own and two chunk buffers would only cost.
+static bool HashSmallFile(File& file, size_t length, Sha256Digest* digest,
+                          const std::function<bool(u64 done, u64 total)>& progress) {
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[length == 0 ? 1 : length]);
+    if (!buffer)
+        return false;
+    if (progress && !progress(0, length))
+        return false;
+    Sha256Stream hash;
+    if (file.Read(buffer.get(), 1, length) != length || !hash.Add(buffer.get(), length))
+        return false;
+    Sha256Digest result;
+    if (!hash.Finish(&result))
+        return false;
+    if (length != 0 && progress && !progress(length, length))
+        return false;
+    *digest = result;
+    return true;
+}
+
 bool HashWholeFile(File& file, Sha256Digest* digest,
                    const std::function<bool(u64 done, u64 total)>& progress) {
     if (!file.Seek(0, SEEK_END))
@@ -163,27 +178,31 @@ bool HashWholeFile(File& file, Sha256Digest* digest,
     if (length < 0 || !file.Seek(0, SEEK_SET))
         return false;
     const u64 total = static_cast<u64>(length);
-    std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[HASH_CHUNK_BYTES]);
-    if (!context || !buffer || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    if (total <= HASH_CHUNK_BYTES)
+        return HashSmallFile(file, static_cast<size_t>(total), digest, progress);
+    // Two buffers in turn: one is read into while the other is hashed.
+    std::unique_ptr<u8[]> buffers(new (std::nothrow) u8[2 * HASH_CHUNK_BYTES]);
+    if (!buffers)
         return false;
+    BackgroundSha256 hash;
     u64 done = 0;
     if (progress && !progress(done, total))
         return false;
-    while (done < total) {
+    for (int turn = 0; done < total; turn ^= 1) {
+        u8* buffer = buffers.get() + turn * HASH_CHUNK_BYTES;
         const size_t n =
             total - done < HASH_CHUNK_BYTES ? static_cast<size_t>(total - done) : HASH_CHUNK_BYTES;
-        if (file.Read(buffer.get(), 1, n) != n ||
-            EVP_DigestUpdate(context.get(), buffer.get(), n) != 1) {
+        if (file.Read(buffer, 1, n) != n || !hash.Add(buffer, n))
             return false;
-        }
+        // Add has waited for the chunk before this one.
+        if (done != 0 && progress && !progress(done, total))
+            return false;
         done += n;
-        if (progress && !progress(done, total))
-            return false;
     }
-    unsigned int size = 0;
     Sha256Digest result;
-    if (EVP_DigestFinal_ex(context.get(), result.bytes, &size) != 1 || size != SHA256_BYTES)
+    if (!hash.Finish(&result))
+        return false;
+    if (total != 0 && progress && !progress(done, total))
         return false;
     *digest = result;
     return true;

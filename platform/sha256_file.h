@@ -8,15 +8,10 @@
 
 #include "base/types.h"
 #include "platform/platform.h"
+#include "platform/sha256_stream.h"
 
-inline constexpr size_t SHA256_BYTES = 32;
 // Room for one line of a name of any length a host path can have.
 inline constexpr size_t CHECKSUM_FILE_MAX_BYTES = 8192;
-
-struct Sha256Digest {
-    u8 bytes[SHA256_BYTES] = {};
-    bool operator==(const Sha256Digest&) const = default;
-};
 
 // "<imageFile>.sha256".
 std::wstring ChecksumFileName(const wchar_t* imageFile);
@@ -53,6 +48,6 @@ bool WriteFileDurably(const wchar_t* path, const std::string& text);
 // Before the first chunk and after each one, progress (when given) is called with the
 // bytes hashed so far and the file's length; when it returns false the hashing stops.
 // False then, and when a seek or a read fails or comes short. The file's position is
-// left anywhere.
+// left anywhere. Each chunk is hashed while the next one is read.
 bool HashWholeFile(File& file, Sha256Digest* digest,
                    const std::function<bool(u64 done, u64 total)>& progress = {});

@@ -18,6 +18,8 @@ namespace {
 
 constexpr u32 CHUNK_SECTORS = 32;
 constexpr u32 TRANSFER_BYTES = 16384;
+// Chunks read from the image in one request: 1 MiB of sectors of 512 bytes.
+constexpr u32 READ_CHUNKS = 64;
 
 // True when length bytes are whole sectors, as an image body must be.
 bool WholeSectors(u64 length, u32 bytesPerSector) {
@@ -115,8 +117,11 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         chunkSectors = CHUNK_SECTORS;
     if (chunkSectors == 0)
         chunkSectors = 1;
-    const u32 transferBytes = chunkSectors * bps;
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[transferBytes]);
+    // The image is read READ_CHUNKS chunks at a time, straight into the buffer the
+    // chunks are written from; the device still receives one chunk per write.
+    const u32 readSectors = chunkSectors * READ_CHUNKS;
+    const size_t readBytes = static_cast<size_t>(readSectors) * bps;
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[readBytes]);
     if (!buffer) {
         reporter.Console(TextId::FatalAllocation);
         return 4;
@@ -141,20 +146,33 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
             return 4;
         }
     }
+    u32 read = 0;  // sectors in the buffer from at on
+    u32 at = 0;
+    bool readShort = false;  // the last read ended the image's bytes early
     while (remaining != 0) {
         if (Host().interrupts.Signal() != 0)
             return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
         u32 n = remaining < chunkSectors ? remaining : chunkSectors;
-        if (file->Read(buffer.get(), bps, n) != n)
+        if (at == read && !readShort) {
+            const u32 wanted = remaining < readSectors ? remaining : readSectors;
+            read = static_cast<u32>(file->Read(buffer.get(), bps, wanted));
+            readShort = read != wanted;
+            at = 0;
+        }
+        // The sectors read before the image's bytes ran out are written as they were
+        // when the image was read chunk by chunk; the chunk they cut short is not.
+        if (read - at < n)
             return StopHalfWritten(reporter, options, TextId::ImgReadError);
+        u8* chunk = buffer.get() + static_cast<size_t>(at) * bps;
+        at += n;
         // The part of the boot block in this chunk is kept for the end.
         u32 skip = 0;
         if (sector < bootSectors) {
             skip = bootSectors - sector < n ? bootSectors - sector : n;
-            memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, buffer.get(),
+            memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, chunk,
                    static_cast<size_t>(skip) * bps);
         }
-        if (skip < n && !writer.Write(sector + skip, n - skip, buffer.get() + skip * bps,
+        if (skip < n && !writer.Write(sector + skip, n - skip, chunk + skip * bps,
                                       (n - skip) * bps)) {
             return StopHalfWritten(reporter, options, TextId::DiskWriteError);
         }

@@ -24,8 +24,13 @@ std::wstring EntryName(const u8* entries, u32 index) {
     if (!name.empty())
         return name;
     const u8* e = EntryAt(entries, static_cast<int>(index));
+    // A first byte of 0x05 stands for 0xE5, which would mark the entry deleted.
+    u8 base[DIR_EXT - DIR_NAME];
+    std::memcpy(base, e + DIR_NAME, sizeof base);
+    if (base[0] == DIR_MARK_E5_STORED)
+        base[0] = DIR_MARK_DELETED;
     char shortName[SHORT_NAME_BYTES] = {};
-    FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
+    FormatShortName(shortName, base, e + DIR_EXT);
     // A name all in lower case is kept as an 8.3 name with these flags, as Windows
     // NT and mtools write it.
     bool lower = (e[DIR_CASE] & CASE_LOWER_BASE) != 0;
@@ -53,6 +58,8 @@ int VisitFlatEntry(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     const u32 at = static_cast<u32>(index + runLength);
     const int parent = walk.folders.empty() ? -1 : walk.folders.back();
     const int added = ListEntry(entries, at, parent, walk.entries);
+    if (added == BLANK_NAME)
+        return -1;
     if (added < 0 || !(*walk.entries)[added].IsFolder())
         return 0;
     const u16 first = (*walk.entries)[added].firstCluster;
@@ -89,6 +96,8 @@ int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEnt
         return -1;
     InspectedEntry item;
     item.name = EntryName(entries, index);
+    if (item.name.empty())
+        return BLANK_NAME;
     item.parent = parent;
     item.path = (parent < 0 ? std::wstring() : (*list)[parent].path) + L"\\" + item.name;
     item.attributes = entry.bAttr;
@@ -101,7 +110,18 @@ int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEnt
 }
 
 void TreeLister::Entry(const u8* entries, u32 index) {
-    last_ = ListEntry(entries, index, folders_.empty() ? -1 : folders_.back(), entries_);
+    // The list stops at the first blank name: what follows would be listed under
+    // the wrong folder, and the image is refused.
+    last_ = -1;
+    if (metBlankName_)
+        return;
+    const int parent = folders_.empty() ? -1 : folders_.back();
+    const int added = ListEntry(entries, index, parent, entries_);
+    if (added == BLANK_NAME && !metBlankName_) {
+        metBlankName_ = true;
+        blankNameFolder_ = parent < 0 ? L"\\" : (*entries_)[parent].path;
+    }
+    last_ = added < 0 ? -1 : added;
 }
 
 void TreeLister::Enter() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "fat/fat_volume.h"
@@ -19,16 +20,26 @@ class TreeLister : public FixupObserver {
     void Entry(const u8* entries, u32 index) override;
     void Enter() override;
     void Leave() override;
+    // Whether an entry of a blank name was met, and the path of the first one's
+    // folder ("\" for the root).
+    bool MetBlankName() const { return metBlankName_; }
+    const std::wstring& BlankNameFolder() const { return blankNameFolder_; }
 
   private:
     std::vector<InspectedEntry>* entries_;
+    bool metBlankName_ = false;
+    std::wstring blankNameFolder_;
     std::vector<int> folders_;  // the folders entered, innermost last
     int last_ = -1;
 };
 
+// ListEntry's result for an entry whose name is blank: no FAT driver opens it, and it
+// is not listed.
+inline constexpr int BLANK_NAME = -2;
+
 // Adds the live file or folder entry at index of entries below parent (-1: the
 // root) to the list; volume labels and other entries are left out. The index of
-// the new entry, or -1.
+// the new entry, -1 for an entry left out, or BLANK_NAME.
 int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEntry>* list);
 
 // The FAT16 volume of a flat image mounted from its file: image sector L at file
@@ -43,7 +54,8 @@ class FlatImageVolume {
 
     // Mounts the volume: true when the FAT engine takes it.
     bool Mount();
-    // Lists the tree depth first; false when a directory could not be walked whole.
+    // Lists the tree depth first; false when a directory could not be walked whole
+    // or holds an entry of a blank name.
     bool ListTree(std::vector<InspectedEntry>* entries);
     // Fills the layout fields of *volume.
     void Describe(InspectedVolume* volume) const;

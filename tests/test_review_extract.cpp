@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include "app/reporters.h"
 #include "base/text_format.h"
 #include "restore/image_review.h"
+#include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/fat_disk.h"
 #include "support/jobs.h"
@@ -334,6 +337,151 @@ TEST_F(HostileExtraction, BareAndVolumelessImages) {
     EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
     EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
     EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+}
+
+
+// ---- Short names a damaged or hostile image can hold ---------------------------------
+
+struct ShortNameCase {
+    const char* label;
+    const char* bytes;     // the 11 name bytes of the entry in DIR
+    const wchar_t* shown;  // the name the inspection lists; nullptr: not listed
+    int inspected;
+    int extracted;
+    const wchar_t* message;  // in the console of the inspection or extraction, if any
+};
+
+void PrintTo(const ShortNameCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+const ShortNameCase kShortNames[] = {
+    // Blank names: no FAT driver opens them and no folder can hold them.
+    {"AllBlank", "           ", nullptr, -1, -1,
+     L"***ERROR*** An entry in \\DIR has a blank name!\n"},
+    {"BlankThenNul", " \0\0\0\0\0\0\0   ", nullptr, -1, -1,
+     L"***ERROR*** An entry in \\DIR has a blank name!\n"},
+    // A blank base with an extension still names one file.
+    {"BlankBase", "        TXT", L".TXT", 0, 0, nullptr},
+    {"LeadingBlank", " ABC    TXT", L" ABC.TXT", 0, 0, nullptr},
+    // 0x05 stands for a first byte of 0xE5.
+    {"LeadE5Stored", "\x05" "BC     TXT", L"\xE5" L"BC.TXT", 0, 0, nullptr},
+    {"ControlByte", "A\x01" "B     TXT", L"A\x01" L"B.TXT", 0, 0, nullptr},
+    // Names that would leave their folder: listed as they are, never written.
+    {"Slash", "A/B     TXT", L"A/B.TXT", 0, -1,
+     L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A/B.TXT"},
+    {"Backslash", "A\\B     TXT", L"A\\B.TXT", 0, -1,
+     L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A\\B.TXT"},
+    // Dot entries out of their place own nothing and are neither listed nor written.
+    {"Dot", ".          ", nullptr, 0, 0, nullptr},
+    {"DotDot", "..         ", nullptr, 0, 0, nullptr},
+};
+
+class HostileShortName : public HostileExtraction,
+                         public ::testing::WithParamInterface<ShortNameCase> {};
+
+TEST_P(HostileShortName, IsListedAndExtractedOnlyAsAFolderCanHoldIt) {
+    const ShortNameCase& c = GetParam();
+    KrvNode root = SmallKrvTree();
+    root.children[1].children.push_back(KrvFile("EVIL.TXT", PatternBytes(10, 4)));
+    KrvImage krv = BuildKrvImage(root, {});
+    ASSERT_TRUE(krv.ok);
+    std::memcpy(krv.bytes.data() + krv.Entry("\\DIR\\EVIL.TXT").offset, c.bytes, 11);
+    ASSERT_TRUE(krv.WriteTo(image_));
+    const std::wstring imageName = FromUtf8(image_);
+    const std::wstring folderName = FromUtf8(out_);
+
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), c.inspected)
+        << ToUtf8(host_.console);
+    EXPECT_EQ(inspection.restorable, c.inspected == 0);
+    std::vector<std::wstring> paths;
+    for (const InspectedEntry& entry : inspection.entries) paths.push_back(entry.path);
+    std::vector<std::wstring> expected = {L"\\ONE.BIN", L"\\DIR", L"\\DIR\\SUB",
+                                          L"\\DIR\\SUB\\X.TXT"};
+    if (c.shown != nullptr)
+        expected.push_back(std::wstring(L"\\DIR\\") + c.shown);
+    // A blank name ends the list; otherwise it goes on behind the entry.
+    if (c.inspected == 0)
+        expected.push_back(L"\\TWO.BIN");
+    EXPECT_EQ(paths, expected);
+
+    JobOptions options = JobOn(imageName.c_str());
+    options.extractFolder = folderName.c_str();
+    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), c.extracted) << ToUtf8(host_.console);
+    if (c.message != nullptr) {
+        EXPECT_NE(host_.console.find(c.message), std::wstring::npos) << ToUtf8(host_.console);
+    }
+    if (c.extracted != 0) {
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+        return;
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(out_ + "/DIR"))
+        names.insert(entry.path().filename().string());
+    std::set<std::string> want = {"SUB"};
+    if (c.shown != nullptr)
+        want.insert(ToUtf8(c.shown));
+    EXPECT_EQ(names, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HostileShortName, ::testing::ValuesIn(kShortNames),
+                         [](const ::testing::TestParamInfo<ShortNameCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// A flat image is written whole whatever its volume holds; a volume with a blank
+// name is shown as none that can be read, and nothing is extracted from it.
+TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
+    KrvImageOptions flat;
+    flat.imageKind = 2;
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), flat);
+    ASSERT_TRUE(krv.ok);
+    const std::wstring imageName = FromUtf8(image_);
+    ImageInspection inspection;
+    ASSERT_TRUE(krv.WriteTo(image_));
+    ASSERT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    ASSERT_TRUE(inspection.flat && inspection.volume.present);
+    std::memset(krv.bytes.data() + krv.Entry("\\DIR\\SUB\\X.TXT").offset, ' ', 11);
+    ASSERT_TRUE(krv.WriteTo(image_));
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), 0);
+    EXPECT_TRUE(inspection.restorable);
+    EXPECT_FALSE(inspection.volume.present);
+    for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
+    const std::wstring folderName = FromUtf8(out_);
+    JobOptions options = JobOn(imageName.c_str());
+    options.extractFolder = folderName.c_str();
+    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
+    EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
+    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+}
+
+// The restore copies a blank name as the image holds it (a capture of a disk holding
+// one carries it), so a restore of such an image is as it was: the target gets the
+// entry as the image has it. Only the inspection, and so the extraction, refuse it.
+TEST(BlankShortName, RestoreCarriesItAsTheImageHoldsIt) {
+    FakePlatform host;
+    TempDir dir;
+    ScopedEmptyBiosArea biosArea{dir};
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(krv.ok);
+    const size_t at = krv.Entry("\\DIR\\SUB\\X.TXT").offset;
+    std::memset(krv.bytes.data() + at, ' ', 11);
+    const std::vector<u8> entry(krv.bytes.begin() + at, krv.bytes.begin() + at + 12);
+    const std::string image = dir.File("blank.krv");
+    ASSERT_TRUE(krv.WriteTo(image));
+    host.disks[1] = MakeFakeDisk(150 * 4 * 32);
+    host.disks[1].info.heads = 4;
+    host.disks[1].info.sectorsPerTrack = 32;
+    const std::wstring imageName = FromUtf8(image);
+    ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(imageName.c_str())), 0)
+        << ToUtf8(host.console);
+    const std::vector<u8>& disk = host.disks[1].data;
+    EXPECT_NE(std::search(disk.begin(), disk.end(), entry.begin(), entry.end()), disk.end())
+        << "the blank entry is not on the target";
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), -1);
+    EXPECT_EQ(inspection.refusal, TextId::BlankEntryName);
 }
 
 }  // namespace

@@ -297,6 +297,12 @@ diff_s() {
     awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
         if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a - b; else printf "-" }'
 }
+# cost_row COST LABEL TEXT: a reference command's row, with COST over its median.
+cost_row() {
+    printf '%-10s %-34s %9s %9s %7s\n' "" "$3" "$(median "$2")" "$(peak "$2")" \
+        "$(awk -v c="$1" -v t="$(median "$2")" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+}
+
 row() {   # row JOB LABEL TEXT [PEER-OF]
     local ra=""
     [ -n "${4:-}" ] && ra="$(ratio "$4" "$2")"
@@ -381,12 +387,8 @@ bench_disk() {
             row restore restore "vodra restore"
             row "" restore-verify "vodra restore -verify"
             printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
-            printf '%-10s %-34s %9s %9s %7s\n' "" "dd iflag=direct of $span_mib MiB written" \
-                "$(median read-span-direct)" "$(peak read-span-direct)" \
-                "$(awk -v c="$cost" -v t="$(median read-span-direct)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
-            printf '%-10s %-34s %9s %9s %7s\n' "" "dd of $span_mib MiB written (cached)" \
-                "$(median read-span)" "$(peak read-span)" \
-                "$(awk -v c="$cost" -v t="$(median read-span)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+            cost_row "$cost" read-span-direct "dd iflag=direct of $span_mib MiB written"
+            cost_row "$cost" read-span "dd of $span_mib MiB written (cached)"
         fi
         if job writeflat; then
             need_flat; warm "$work/$cur.flat"
@@ -396,9 +398,7 @@ bench_disk() {
             row writeflat writeflat "vodra -writeflat"
             row "" writeflat-verify "vodra -writeflat -verify"
             printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
-            printf '%-10s %-34s %9s %9s %7s\n' "" "dd iflag=direct of the disk" \
-                "$(median read-disk-direct)" "$(peak read-disk-direct)" \
-                "$(awk -v c="$cost" -v t="$(median read-disk-direct)" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+            cost_row "$cost" read-disk-direct "dd iflag=direct of the disk"
         fi
         echo "(/cost: the cost of -verify over that read)"
     fi
@@ -423,9 +423,7 @@ bench_disk() {
             printf '%-10s %-34s %9s\n' "" "cost of the checksum pass" "$cost"
             local l
             for l in "cat-$img" "sha256sum-$img"; do
-                printf '%-10s %-34s %9s %9s %7s\n' "" "${l%-*} of the image ($(( $(stat -c %s "$work/$cur.$img") / MIB )) MiB)" \
-                    "$(median "$l")" "$(peak "$l")" \
-                    "$(awk -v c="$cost" -v t="$(median "$l")" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+                cost_row "$cost" "$l" "${l%-*} of the image ($(( $(stat -c %s "$work/$cur.$img") / MIB )) MiB)"
             done
         done
         echo "(/cost: the cost of the checksum pass over that command)"

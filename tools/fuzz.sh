@@ -25,7 +25,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
-    image_review"
+    image_review http_reader"
 BUILD=build-fuzz
 
 max_len() {
@@ -33,7 +33,7 @@ max_len() {
         mount_walk | krv_capture) echo 65536 ;;
         probe_restore | smbios | image_review) echo 131072 ;;
         ini_readers) echo 16384 ;;
-        command_line) echo 4096 ;;
+        command_line | http_reader) echo 4096 ;;
         *) echo 65536 ;;
     esac
 }
@@ -43,6 +43,7 @@ dict_of() {
     case "$1" in
         mount_walk | krv_capture) echo fuzz/dict/fat.dict ;;
         probe_restore | flat_write | image_review) echo fuzz/dict/image.dict ;;
+        http_reader) echo fuzz/dict/http.dict ;;
         *) echo "fuzz/dict/$1.dict" ;;
     esac
 }

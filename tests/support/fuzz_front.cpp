@@ -218,12 +218,44 @@ u8 Sum(const std::vector<u8>& view, u32 from, u32 count) {
     return sum;
 }
 
-// The BIOS version text as the lookup is described: the first entry point on a
-// 16-byte boundary below 0xFFF0 whose checksums hold within the view and whose table
-// lies in the window; the first type-0 structure among the counted ones, each
-// ended by two zeros inside the view; the string its byte 5 numbers, empty for 0 or
-// one past the set or without its zero in the view. Nothing when there is no such
-// entry point or structure.
+// The BIOS version text of a structure table as the walk is described: the first
+// type-0 structure among the first count, each ended by two zeros inside the view;
+// the string its byte 5 numbers, empty for 0 or one past the set or without its
+// zero in the view. Nothing when there is no such structure.
+std::optional<std::string> WalkAsWritten(const std::vector<u8>& view, u32 at, u32 count) {
+    const u32 bytes = static_cast<u32>(view.size());
+    for (u32 i = 0; i < count; ++i) {
+        if (at >= bytes || bytes - at < 6)
+            return std::nullopt;
+        u32 end = at + view[at + 1];
+        while (end + 1 < bytes && (view[end] != 0 || view[end + 1] != 0)) ++end;
+        if (end + 1 >= bytes)
+            return std::nullopt;
+        if (view[at] == 0) {
+            u32 number = view[at + 5];
+            u32 s = at + view[at + 1];
+            if (number == 0)
+                return std::string();
+            while (s < bytes && view[s] != 0) {
+                u32 stop = s;
+                while (stop < bytes && view[stop] != 0) ++stop;
+                if (stop == bytes)
+                    return std::string();
+                if (number == 1)
+                    return std::string(view.begin() + s, view.begin() + stop);
+                --number;
+                s = stop + 1;
+            }
+            return std::string();
+        }
+        at = end + 2;
+    }
+    return std::nullopt;
+}
+
+// The BIOS area as the lookup is described: the first entry point on a 16-byte
+// boundary below 0xFFF0 whose checksums hold within the view and whose table lies
+// in the window, and the walk of its table with its count.
 std::optional<std::string> VersionAsWritten(const std::vector<u8>& view) {
     for (u32 offset = 0; offset < 0xFFF0; offset += 16) {
         if (!IsAnchor(view, offset))
@@ -235,52 +267,73 @@ std::optional<std::string> VersionAsWritten(const std::vector<u8>& view) {
         const u32 table = LoadLe32(view.data() + offset + 0x18);
         if (table < BIOS_AREA_BASE || table >= BIOS_AREA_BASE + BIOS_AREA_BYTES)
             continue;
-        const u32 count = LoadLe16(view.data() + offset + 0x1C);
-        u32 at = table - BIOS_AREA_BASE;
-        for (u32 i = 0; i < count; ++i) {
-            if (BIOS_AREA_BYTES - at < 6)
-                return std::nullopt;
-            u32 end = at + view[at + 1];
-            while (end + 1 < BIOS_AREA_BYTES && (view[end] != 0 || view[end + 1] != 0)) ++end;
-            if (end + 1 >= BIOS_AREA_BYTES)
-                return std::nullopt;
-            if (view[at] == 0) {
-                u32 number = view[at + 5];
-                u32 s = at + view[at + 1];
-                if (number == 0)
-                    return std::string();
-                while (s < BIOS_AREA_BYTES && view[s] != 0) {
-                    u32 stop = s;
-                    while (stop < BIOS_AREA_BYTES && view[stop] != 0) ++stop;
-                    if (stop == BIOS_AREA_BYTES)
-                        return std::string();
-                    if (number == 1)
-                        return std::string(view.begin() + s, view.begin() + stop);
-                    --number;
-                    s = stop + 1;
-                }
-                return std::string();
-            }
-            at = end + 2;
-        }
-        return std::nullopt;
+        return WalkAsWritten(view, table - BIOS_AREA_BASE, LoadLe16(view.data() + offset + 0x1C));
     }
     return std::nullopt;
+}
+
+// The exported tables as described: a 3.x entry point ("_SM3_", its length at 6 at
+// least 0x18 and within the file, its bytes summing to zero) gives the table up to
+// its size limit (at 0x0C) and no count: the structures up to and with the one of
+// type 127, each ended inside the table, at most 0xFFFF. A 2.x one ("_SM_", length
+// at 5 at least 0x1E and within the file, both sums zero, "_DMI_" at 0x10) gives the
+// table up to its length (at 0x16) and its count (at 0x1C). The table file is cut
+// there; a table of no bytes, or any other entry point, sends the lookup to the
+// BIOS area (absent: none; else checked as above).
+std::optional<std::string> ExportedAsWritten(const std::vector<u8>& ep, std::vector<u8> table,
+                                             const std::vector<u8>* area) {
+    auto is = [&ep](const char* anchor, size_t n) {
+        return ep.size() >= n && std::equal(anchor, anchor + n, ep.begin());
+    };
+    std::optional<u32> count;
+    size_t limit = 0;
+    bool valid = false;
+    if (ep.size() >= 0x18 && is("_SM3_", 5)) {
+        const u32 length = ep[6];
+        valid = length >= 0x18 && length <= ep.size() && Sum(ep, 0, length) == 0;
+        limit = valid ? LoadLe32(ep.data() + 0x0C) : 0;
+    } else if (ep.size() >= 0x1E && is("_SM_", 4)) {
+        const u32 length = ep[5];
+        valid = length >= 0x1E && length <= ep.size() && Sum(ep, 0, length) == 0 &&
+                std::equal(ep.begin() + 0x10, ep.begin() + 0x15, "_DMI_") &&
+                Sum(ep, 0x10, length - 0x10) == 0;
+        limit = valid ? LoadLe16(ep.data() + 0x16) : 0;
+        count = LoadLe16(ep.data() + 0x1C);
+    }
+    if (!valid || ep.empty() || table.empty() || std::min(limit, table.size()) == 0)
+        return area != nullptr ? VersionAsWritten(*area) : std::nullopt;
+    table.resize(std::min(limit, table.size()));
+    if (!count) {
+        u32 n = 0;
+        size_t at = 0;
+        while (n < 0xFFFF && at + 6 <= table.size()) {
+            size_t end = at + table[at + 1];
+            while (end + 1 < table.size() && (table[end] != 0 || table[end + 1] != 0)) ++end;
+            if (end + 1 >= table.size())
+                break;
+            ++n;
+            if (table[at] == 127)
+                break;
+            at = end + 2;
+        }
+        count = n;
+    }
+    return WalkAsWritten(table, 0, *count);
 }
 
 // The view with the checksums of every "_SM_" anchor on a 16-byte boundary made to
 // hold, so that fuzzing reaches the structure table: the entry point's checksum
 // byte (offset 4) and that of the intermediate area (offset 0x15).
 std::vector<u8> SealedView(std::vector<u8> view) {
-    for (u32 offset = 0; offset + 0x20 <= BIOS_AREA_BYTES; offset += 16) {
+    for (u32 offset = 0; offset + 0x20 <= view.size(); offset += 16) {
         if (!IsAnchor(view, offset))
             continue;
         const u32 length = view[offset + 5];
-        if (length > 0x15 && offset + length <= BIOS_AREA_BYTES) {
+        if (length > 0x15 && offset + length <= view.size()) {
             view[offset + 0x15] = 0;
             view[offset + 0x15] = static_cast<u8>(-Sum(view, offset + 16, length - 16));
         }
-        if (length > 4 && offset + length <= BIOS_AREA_BYTES) {
+        if (length > 4 && offset + length <= view.size()) {
             view[offset + 4] = 0;
             view[offset + 4] = static_cast<u8>(-Sum(view, offset, length));
         }
@@ -288,12 +341,60 @@ std::vector<u8> SealedView(std::vector<u8> view) {
     return view;
 }
 
+// An exported entry point with its sums made to hold: a 3.x one's (offset 5), else
+// those of a 2.x one as in the BIOS area.
+std::vector<u8> SealedEntryPoint(std::vector<u8> ep) {
+    if (ep.size() >= 7 && std::equal(ep.begin(), ep.begin() + 5, "_SM3_")) {
+        const u32 length = ep[6];
+        if (length > 5 && length <= ep.size()) {
+            ep[5] = 0;
+            ep[5] = static_cast<u8>(-Sum(ep, 0, length));
+        }
+        return ep;
+    }
+    if (ep.size() >= 6 && std::equal(ep.begin(), ep.begin() + 4, "_SM_")) {
+        const u32 length = ep[5];
+        if (length > 0x15 && length <= ep.size()) {
+            ep[0x15] = 0;
+            ep[0x15] = static_cast<u8>(-Sum(ep, 0x10, length - 0x10));
+        }
+        if (length > 4 && length <= ep.size()) {
+            ep[4] = 0;
+            ep[4] = static_cast<u8>(-Sum(ep, 0, length));
+        }
+    }
+    return ep;
+}
+
+// The BIOS area behind the exported tables of an input: a 2.x entry point and a table
+// whose version names the area, so that a result shows which tables were read.
+const std::vector<u8>& FallbackArea() {
+    static const std::vector<u8> area = [] {
+        std::vector<u8> v(BIOS_AREA_BYTES, 0);
+        std::memcpy(v.data(), "_SM_", 4);
+        v[5] = 0x1F;
+        std::memcpy(v.data() + 0x10, "_DMI_", 5);
+        StoreLe32(v.data() + 0x18, BIOS_AREA_BASE + 0x100);
+        StoreLe16(v.data() + 0x1C, 1);
+        const u8 bios[] = {0, 6, 0, 0, 0, 1, 'a', 'r', 'e', 'a', 0, 0};
+        std::memcpy(v.data() + 0x100, bios, sizeof bios);
+        return SealedView(v);
+    }();
+    return area;
+}
+
 // One lookup: with the restore's capacity or with one that a short text already
 // fills, with or without the debug lines, as the input's size picks them.
-void CheckVersion(Checker& ck, const std::vector<u8>& view, size_t size) {
-    const std::optional<std::string> expected = VersionAsWritten(view);
+void CheckVersion(Checker& ck, const std::vector<u8>& view, const std::vector<u8>* ep,
+                  const std::vector<u8>* table, size_t size) {
+    const std::optional<std::string> expected =
+        ep != nullptr ? ExportedAsWritten(*ep, *table, &view) : VersionAsWritten(view);
     FuzzPlatform host;
     host.biosArea = view;
+    if (ep != nullptr) {
+        host.dmiEntryPoint = *ep;
+        host.dmiTable = *table;
+    }
     const bool debug = size % 4 >= 2;
     const u32 given = size % 2 == 1 ? 8u : VERSION_CAPACITY;
     std::vector<char> buffer(given + 1, 'x');
@@ -410,13 +511,24 @@ int FuzzCommandLine(const u8* data, size_t size) {
 
 int FuzzSmbios(const u8* data, size_t size) {
     Checker ck("smbios");
+    if (size >= 5 && std::memcmp(data, "DMI:", 4) == 0) {
+        // The exported tables, with the BIOS area behind them.
+        const size_t epBytes = std::min<size_t>(data[4], size - 5);
+        const std::vector<u8> ep(data + 5, data + 5 + epBytes);
+        const std::vector<u8> table(data + 5 + epBytes, data + size);
+        CheckVersion(ck, FallbackArea(), &ep, &table, size);
+        const std::vector<u8> sealed = SealedEntryPoint(ep);
+        if (sealed != ep)
+            CheckVersion(ck, FallbackArea(), &sealed, &table, size);
+        return ck.Failures();
+    }
     std::vector<u8> view(BIOS_AREA_BYTES, 0);
     if (size > 0)
         std::memcpy(view.data(), data, std::min<size_t>(size, BIOS_AREA_BYTES));
-    CheckVersion(ck, view, size);
+    CheckVersion(ck, view, nullptr, nullptr, size);
     const std::vector<u8> sealed = SealedView(view);
     if (sealed != view)
-        CheckVersion(ck, sealed, size);
+        CheckVersion(ck, sealed, nullptr, nullptr, size);
     return ck.Failures();
 }
 

@@ -331,6 +331,25 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
     FUZZ_EXPECT(ck, host.files.Count() == files + given);
 }
 
+// The same image and checksum file by URL, read through the reader of images by URL
+// in windows smaller than most images, from a server that behaves: the same
+// verdict, and the JSON report of the local file with the URL for its name.
+void CheckByUrl(Checker& ck, const std::vector<u8>& image, const ChecksumFile& checksum,
+                int verdict, const std::wstring& localReport) {
+    constexpr u32 WINDOW_BYTES = 16384;
+    WebFuzzPlatform host(WINDOW_BYTES);
+    PutImage(host, image, checksum);
+    const std::wstring url = std::wstring(FUZZ_WEB_PREFIX) + IMAGE_NAME;
+    FUZZ_EXPECT(ck, RunInspection(JobOn(url.c_str()), true) == verdict);
+    std::wstring expected = localReport;
+    const std::wstring name = IMAGE_NAME;
+    for (size_t at = expected.find(name); at != std::wstring::npos;
+         at = expected.find(name, at + url.size())) {
+        expected.replace(at, name.size(), url);
+    }
+    FUZZ_EXPECT(ck, host.console == expected);
+}
+
 }  // namespace
 
 int FuzzImageInspect(const u8* data, size_t size) {
@@ -360,6 +379,7 @@ int FuzzImageInspect(const u8* data, size_t size) {
     }
     // The JSON report for every input, the text report (the same inspection told
     // otherwise) for the half of them that their bytes pick.
+    std::wstring report;
     for (const bool json : {false, true}) {
         if (!json && !TextReportFor(image))
             continue;
@@ -370,7 +390,12 @@ int FuzzImageInspect(const u8* data, size_t size) {
             CheckJson(ck, inspection, host.console);
         if (json)
             FUZZ_EXPECT(ck, JsonReader(ToUtf8(host.console)).Document());
+        report = host.console;
     }
+    // By URL for a quarter of the inputs (every checksum case among them): the reader
+    // has a harness of its own, and a fifth inspection costs a fifth of the rate.
+    if ((size / 4) % 4 == 0)
+        CheckByUrl(ck, image, checksum, verdict, report);
     CheckExtraction(ck, image, inspection, checksum);
     return ck.Failures();
 }

@@ -8,12 +8,15 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/types.h"
+#include "platform/http_file.h"
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
+#include "support/fake_range_transport.h"
 
 // ---- Harness bodies -----------------------------------------------------------
 
@@ -33,9 +36,10 @@ int FuzzIniReaders(const u8* data, size_t size);
 // The input is a command line (support/fuzz_front.cpp tells how its bytes become
 // characters): ParseCommandLine against the rules as written.
 int FuzzCommandLine(const u8* data, size_t size);
-// The input is the start of the 64 KB BIOS area: the BIOS version lookup, as it
-// stands and with the entry points' checksums made to hold, against the lookup as
-// written.
+// The input is the start of the 64 KB BIOS area, or (after "DMI:") the exported
+// tables: an entry point of the length its next byte gives, then the structure
+// table. The BIOS version lookup, as it stands and with the entry points'
+// checksums made to hold, against the lookup as written.
 int FuzzSmbios(const u8* data, size_t size);
 // The input is an image file for the flat write onto a disk of two tracks: the
 // result and the disk's sectors against the rules as written.
@@ -44,6 +48,10 @@ int FuzzFlatWrite(const u8* data, size_t size);
 // (the JSON must parse and agree with the record), and the extraction into a
 // folder, every name of which must stay inside it (support/fuzz_review.cpp).
 int FuzzImageInspect(const u8* data, size_t size);
+// The input describes a served file, the reader's window and attempts, the reads
+// and, request by request, the server's answers: an HttpFile over a server in memory
+// against the rules of a range reader as written (support/fuzz_http.cpp).
+int FuzzHttpReader(const u8* data, size_t size);
 
 // The exclusive or of all bytes of the input: a cheap choice, by the input, among
 // ways of running it, that a change of any one byte changes.
@@ -71,6 +79,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},
     {"image_review", FuzzImageInspect},
+    {"http_reader", FuzzHttpReader},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
@@ -155,8 +164,15 @@ class FuzzPlatform : public FakePlatform {
     // The BIOS area's bytes when biosArea holds exactly size of them; else the read
     // fails as a missing area does (ENOENT).
     bool ReadBiosArea(u8* view, u32 size, u32* error) override;
-    // No exported SMBIOS tables: the lookup goes to the BIOS area.
-    bool ReadDmiTables(std::vector<u8>*, std::vector<u8>*) override { return false; }
+    // The exported SMBIOS tables a harness gives (none by default, as a host whose
+    // files are missing or empty: the lookup goes to the BIOS area).
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override {
+        if (dmiEntryPoint.empty() || dmiTable.empty())
+            return false;
+        *entryPoint = dmiEntryPoint;
+        *table = dmiTable;
+        return true;
+    }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return files.RemoteFailureOf(path);
     }
@@ -173,4 +189,27 @@ class FuzzPlatform : public FakePlatform {
     std::map<int, SparseDisk> sparse;
     MemoryFiles files;
     std::vector<u8> biosArea;
+    std::vector<u8> dmiEntryPoint, dmiTable;
+};
+
+// A FuzzPlatform whose URLs FUZZ_WEB_PREFIX<name> stand for its in-memory files,
+// each served by a well-behaved server in memory (a name it does not hold answers
+// 404) and read through the reader of images by URL in windows of windowBytes, as
+// the host reads them; the other paths are FuzzPlatform's.
+inline constexpr wchar_t FUZZ_WEB_PREFIX[] = L"http://images.example/";
+class WebFuzzPlatform : public FuzzPlatform {
+  public:
+    explicit WebFuzzPlatform(u32 windowBytes) : windowBytes_(windowBytes) {}
+
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
+    u32 GetFileAttributes(const wchar_t* path) override;
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+
+  private:
+    std::unique_ptr<RangeTransport> TransportFor(const std::wstring& name);
+    HttpFileSettings Settings() const;
+
+    u32 windowBytes_;
+    std::map<std::wstring, RemoteFailure> failures_;
+    std::map<std::wstring, std::unique_ptr<FakeRangeServer>> servers_;
 };
