@@ -156,7 +156,9 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
         return -1;
     }
     ctx->dwClustersPerBatch = TRANSFER_SECTORS / ctx->volSource.wSectorsPerCluster;
-    ctx->pTransfer = new (std::nothrow) u8[TRANSFER_SECTORS * ctx->volSource.wBytesPerSector]();
+    ctx->dwClustersPerRead = SOURCE_READ_SECTORS / ctx->volSource.wSectorsPerCluster;
+    ctx->pTransfer =
+        new (std::nothrow) u8[SOURCE_READ_SECTORS * ctx->volSource.wBytesPerSector]();
     if (ctx->pTransfer == nullptr) {
         reporter.Error(TextId::TargetClusterAllocFailed);
         return -1;
@@ -244,6 +246,9 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
         return -1;
     }
     int result = BuildImage(ctx, device, targetBios, file.get());
+    // The checksum pass reads the finished image with a buffer of its own.
+    delete[] ctx->pTransfer;
+    ctx->pTransfer = nullptr;
     if (result == 0 && !PutImageInPlace(reporter, partial.c_str(), imageFile)) {
         reporter.Error(TextId::KrvCopyFailed);
         result = -1;

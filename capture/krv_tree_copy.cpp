@@ -115,9 +115,9 @@ int AllocImageRun(FatVolume* image, u16 previous, u32 count, u16* first) {
     return 0;
 }
 
-// Gives the clusters in pTransfer a run of the image behind *last and writes them
-// with one call.
-int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
+// Gives the clusters in data a run of the image behind *last and writes them with
+// one call.
+int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u8* data, u32 clusters) {
     FatVolume* image = &ctx->volImage;
     u16 first = 0;
     if (AllocImageRun(image, *last, clusters, &first) != 0)
@@ -126,7 +126,7 @@ int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u32 clusters) {
         SetEntryFirstCluster(imageEntry, first);
     *last = static_cast<u16>(first + clusters - 1);
     const u32 sectors = clusters * image->wSectorsPerCluster;
-    if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, ctx->pTransfer,
+    if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, data,
                                sectors * image->wBytesPerSector) != 0) {
         NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
         return -1;
@@ -155,15 +155,22 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
     while (copied < static_cast<u32>(chain)) {
         if (Interrupted(ctx))
             return -1;
-        const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(chain) - copied);
+        const u32 wanted = MinU32(ctx->dwClustersPerRead, static_cast<u32>(chain) - copied);
         const int read =
-            ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(batch));
+            ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(wanted));
         if (read <= 0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
         }
-        if (StoreBatch(ctx, imageEntry, &last, static_cast<u32>(read)) != 0)
-            return -1;
+        for (u32 stored = 0; stored < static_cast<u32>(read);) {
+            if (stored > 0 && Interrupted(ctx))
+                return -1;
+            const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(read) - stored);
+            u8* data = ctx->pTransfer + static_cast<size_t>(stored) * source->dwBytesPerCluster;
+            if (StoreBatch(ctx, imageEntry, &last, data, batch) != 0)
+                return -1;
+            stored += batch;
+        }
         copied += static_cast<u32>(read);
     }
 
@@ -175,7 +182,7 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
         std::memset(ctx->pTransfer, 0, TRANSFER_SECTORS * source->wBytesPerSector);
         while (copied < sized) {
             const u32 batch = MinU32(ctx->dwClustersPerBatch, sized - copied);
-            if (StoreBatch(ctx, imageEntry, &last, batch) != 0)
+            if (StoreBatch(ctx, imageEntry, &last, ctx->pTransfer, batch) != 0)
                 return -1;
             copied += batch;
         }

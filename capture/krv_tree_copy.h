@@ -10,8 +10,11 @@
 #include "fat/fat_volume.h"
 #include "format/krv_layout.h"
 
-// File data move in batches of up to this many sectors.
+// File data move into the image in batches of up to this many sectors.
 inline constexpr u32 TRANSFER_SECTORS = 64;
+// The source is read in requests of up to this many sectors (a megabyte), each
+// written to the image in batches.
+inline constexpr u32 SOURCE_READ_SECTORS = 2048;
 
 // One image subdirectory being filled; the stack of them follows the nesting of the
 // copy walk.
@@ -28,6 +31,7 @@ struct CaptureContext {
     // Counts the copied clusters against the sizing walk's count.
     ProgressMeter* progress;
     u32 dwClustersPerBatch;
+    u32 dwClustersPerRead;
     u8 abSourceMbr[MOUNT_SECTOR_BYTES];
     u8 abImageMbr[KRV_SECTOR_SIZE];
     u8 abSourceBoot[MOUNT_SECTOR_BYTES];
@@ -36,7 +40,7 @@ struct CaptureContext {
     FatVolume volImage;
     u32 dwSizedClusters;
     OpenDir* pOpenDirs;
-    u8* pTransfer;  // TRANSFER_SECTORS source sectors
+    u8* pTransfer;  // SOURCE_READ_SECTORS source sectors
     // One bit per source cluster: the clusters of the directories the walk is in.
     // An entry that leads back into one of them (an ancestor) would walk the same
     // tree again without end.

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -16,44 +17,46 @@ WrittenRuns::WrittenRuns(u32 bytesPerSector) : bytesPerSector_(bytesPerSector) {
     // Fetched once: an implicit fetch at every sector's digest would cost more than
     // the digest.
     md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    sector_ = EVP_MD_CTX_new();
     run_ = EVP_MD_CTX_new();
-    broken_ = md_ == nullptr || sector_ == nullptr || run_ == nullptr || bytesPerSector == 0;
+    broken_ = md_ == nullptr || run_ == nullptr || bytesPerSector == 0;
 }
 
 WrittenRuns::~WrittenRuns() {
-    EVP_MD_CTX_free(Ctx(sector_));
     EVP_MD_CTX_free(Ctx(run_));
     EVP_MD_free(static_cast<EVP_MD*>(md_));
 }
 
-bool WrittenRuns::AddSector(const u8* data, u32 offset, Summary* summary, void* hasher) {
-    const EVP_MD* md = static_cast<const EVP_MD*>(md_);
-    u8 digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_DigestInit_ex2(Ctx(sector_), md, nullptr) != 1 ||
-        EVP_DigestUpdate(Ctx(sector_), data, bytesPerSector_) != 1 ||
-        EVP_DigestFinal_ex(Ctx(sector_), digest, &length) != 1 || length < sizeof(u64) ||
-        EVP_DigestUpdate(Ctx(hasher), digest, length) != 1) {
-        return false;
+u64 WrittenRuns::SectorWord(const u8* data) const {
+    // Only names a changed sector; whether anything changed is the run's SHA-256.
+    u64 h = 0x6A09E667F3BCC908u ^ bytesPerSector_;
+    u32 i = 0;
+    for (; i + sizeof(u64) <= bytesPerSector_; i += sizeof(u64)) {
+        u64 w = 0;
+        std::memcpy(&w, data + i, sizeof w);
+        h = (h ^ w) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
     }
+    for (; i < bytesPerSector_; ++i) h = (h ^ data[i]) * 0x100000001B3u;
+    h ^= h >> 32;
+    return h * 0xD6E8FEB86659FD93u;
+}
+
+void WrittenRuns::AddSector(const u8* data, u32 offset, Summary* summary) const {
     // One sector changed alters the fold by some word w, and exactly the locator
     // words whose bit its offset has by w as well: together they spell the offset.
-    u64 word = 0;
-    std::memcpy(&word, digest, sizeof word);
+    const u64 word = SectorWord(data);
     summary->fold ^= word;
     for (u32 b = 0; b < LOCATOR_BITS; ++b) {
         if ((offset >> b) & 1u)
             summary->locator[b] ^= word;
     }
-    return true;
 }
 
 void WrittenRuns::Record(u64 first, u32 count, const void* data) {
     if (broken_)
         return;
     const u8* bytes = static_cast<const u8*>(data);
-    for (u32 i = 0; i < count; ++i) {
+    for (u32 i = 0; i < count;) {
         const u64 sector = first + i;
         if (open_ && (sector != runs_.back().first + runs_.back().count ||
                       runs_.back().count == RUN_SECTORS)) {
@@ -68,13 +71,18 @@ void WrittenRuns::Record(u64 first, u32 count, const void* data) {
             current_ = Summary{};
             open_ = true;
         }
-        if (!AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, runs_.back().count,
-                       &current_, run_)) {
+        const u32 n = std::min(count - i, RUN_SECTORS - runs_.back().count);
+        const u8* at = bytes + static_cast<size_t>(i) * bytesPerSector_;
+        if (EVP_DigestUpdate(Ctx(run_), at, static_cast<size_t>(n) * bytesPerSector_) != 1) {
             broken_ = true;
             return;
         }
-        ++runs_.back().count;
-        ++sectors_;
+        for (u32 k = 0; k < n; ++k)
+            AddSector(at + static_cast<size_t>(k) * bytesPerSector_, runs_.back().count + k,
+                      &current_);
+        runs_.back().count += n;
+        sectors_ += n;
+        i += n;
     }
 }
 
@@ -104,18 +112,20 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
         return whole;
     EVP_MD_CTX* hasher = EVP_MD_CTX_new();
     Summary read;
-    bool ok = hasher != nullptr &&
-              EVP_DigestInit_ex2(hasher, static_cast<const EVP_MD*>(md_), nullptr) == 1;
     const u8* bytes = static_cast<const u8*>(data);
-    for (u32 i = 0; ok && i < run.count; ++i)
-        ok = AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, i, &read, hasher);
     unsigned length = 0;
-    ok = ok && EVP_DigestFinal_ex(hasher, read.digest.data(), &length) == 1;
+    const bool ok =
+        hasher != nullptr &&
+        EVP_DigestInit_ex2(hasher, static_cast<const EVP_MD*>(md_), nullptr) == 1 &&
+        EVP_DigestUpdate(hasher, bytes, static_cast<size_t>(run.count) * bytesPerSector_) == 1 &&
+        EVP_DigestFinal_ex(hasher, read.digest.data(), &length) == 1;
     EVP_MD_CTX_free(hasher);
     if (!ok)
         return whole;
     if (read.digest == meant.digest)
         return -1;
+    for (u32 i = 0; i < run.count; ++i)
+        AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, i, &read);
     const u64 change = read.fold ^ meant.fold;
     if (change == 0)
         return whole;

@@ -1,8 +1,8 @@
 // What a job wrote to a disk, kept as digests so that it can be read back and
 // compared without a second copy of the data: consecutive writes are gathered into
-// runs of up to RUN_SECTORS sectors, and each run keeps the SHA-256 of its sectors'
-// SHA-256 digests and a locator that names the one sector of the run that reads
-// back changed.
+// runs of up to RUN_SECTORS sectors, and each run keeps the SHA-256 of its bytes
+// and, from a 64-bit checksum of each sector, a locator that names the one sector
+// of the run that reads back changed.
 #pragma once
 
 #include <array>
@@ -44,15 +44,16 @@ class WrittenRuns {
   private:
     struct Summary {
         std::array<u8, 32> digest{};
-        u64 fold = 0;  // XOR of the sectors' digest words
+        u64 fold = 0;  // XOR of the sectors' checksums
         std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
     };
-    // Adds one sector, at offset within its run, to summary and to the run hasher.
-    bool AddSector(const u8* data, u32 offset, Summary* summary, void* hasher);
+    // The checksum of one sector, for the locator.
+    u64 SectorWord(const u8* data) const;
+    // Adds one sector, at offset within its run, to summary's fold and locator.
+    void AddSector(const u8* data, u32 offset, Summary* summary) const;
     void EndRun();
 
     u32 bytesPerSector_;
-    void* sector_ = nullptr;  // EVP_MD_CTX for one sector
     void* run_ = nullptr;     // EVP_MD_CTX of the run being gathered
     void* md_ = nullptr;      // EVP_MD
     std::vector<Run> runs_;

@@ -247,16 +247,43 @@ int WriteCluster(FatVolume* volume, u16 cluster, void* buffer, u32 bufferBytes) 
 int ReadClusterChain(FatVolume* volume, void* buffer, u16* cluster, int mostClusters) {
     if (*cluster >= FAT_END_MIN)
         return 0;
+    const u32 clusterBytes = volume->dwBytesPerCluster;
     u8* out = static_cast<u8*>(buffer);
     int count = 0;
     while (count < mostClusters) {
-        if (ReadCluster(volume, *cluster, out, volume->dwBytesPerCluster) != 0)
+        // The clusters of the chain that follow each other on the disk go in one read.
+        const u16 first = *cluster;
+        if (!IsDataCluster(volume, first))
             return -1;
+        int run = 0;
+        u16 at = first;
         u16 next = 0;
-        GetFatEntry(volume, *cluster, &next);  // in range: ReadCluster checked the cluster
+        for (;;) {
+            GetFatEntry(volume, at, &next);
+            ++run;
+            if (count + run >= mostClusters || next != at + 1 || !IsDataCluster(volume, next))
+                break;
+            at = next;
+        }
+        const u32 bytes = static_cast<u32>(run) * clusterBytes;
+        if (volume->pfnReadSectors(volume, ClusterToSector(volume, first),
+                                   static_cast<u32>(run) * volume->wSectorsPerCluster, out,
+                                   bytes) < 0) {
+            // Read again a cluster at a time to name the one that fails; the read
+            // has failed whatever they give.
+            for (int i = 0; i < run; ++i) {
+                *cluster = static_cast<u16>(first + i);
+                if (ReadCluster(volume, *cluster, out + static_cast<size_t>(i) * clusterBytes,
+                                clusterBytes) != 0) {
+                    return -1;
+                }
+            }
+            *cluster = first;
+            return -1;
+        }
         *cluster = next;
-        out += volume->dwBytesPerCluster;
-        ++count;
+        out += bytes;
+        count += run;
         if (next >= FAT_END_MIN)
             break;
     }

@@ -30,13 +30,43 @@ bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer) {
     return ctx.pImage->Read(buffer, 1, bytes) == bytes;
 }
 
-bool WriteDirectorySectors(FixupContext& ctx, u32 start, u32 count, const u8* buffer, u32 size) {
-    if (ctx.pWriter == nullptr) {
-        if (ctx.pExtents != nullptr)
-            ctx.pExtents->push_back({start, count});
+void NoteExtent(FixupContext& ctx, u32 start, u32 count) {
+    if (ctx.pExtents != nullptr)
+        ctx.pExtents->push_back({start, count});
+}
+
+// Gives the entry e of the given kind (neither deleted nor of the long-name form) its
+// target size and first cluster; *first is that cluster, 0 for an entry without
+// one. false, with the cause on the debug output, when it cannot have one.
+bool RenumberEntry(const FixupContext& ctx, u8* e, DirEntryKind kind, u32* first) {
+    DirEntry entry;
+    ParseDirEntry(e, &entry);
+    // The directory bit of the dot entries counts too: ".." names the parent.
+    const bool isDirectory = (entry.bAttr & ATTR_DIRECTORY) != 0;
+    // The image keeps a subdirectory's length here; FAT wants 0 in every one.
+    if (isDirectory)
+        SetEntryFileSize(e, 0);
+    const u32 oldFirst = entry.wFirstCluster;
+    *first = 0;
+    if (oldFirst == 0) {
+        // Every folder of the layout has a run; one at cluster 0 would name the
+        // root directory on the restored disk (".." of a first-level folder does).
+        if (isDirectory && kind != DirEntryKind::Dot) {
+            ctx.reporter->Debug(1, TextId::FolderNamesRoot);
+            return false;
+        }
         return true;
     }
-    return ctx.pWriter->Write(start, count, buffer, size);
+    // Computed in 32 bits and checked before anything is stored, so that a damaged
+    // entry can neither wrap onto another file's clusters nor reach past the FAT.
+    const u32 target = oldFirst < 2 ? 0 : (oldFirst - 2) * ctx.dwClusterRatio + 2;
+    if (target < 2 || target > ctx.dwLastCluster) {
+        ctx.reporter->Debug(1, TextId::ClusterDoesNotFit, oldFirst);
+        return false;
+    }
+    SetEntryFirstCluster(e, static_cast<u16>(target));
+    *first = target;
+    return true;
 }
 
 }  // namespace
@@ -79,34 +109,13 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
             ctx.observer->Entry(buffer.get(),
                                 static_cast<u32>((e - buffer.get()) / DIR_ENTRY_SIZE));
         }
-        DirEntry entry;
-        ParseDirEntry(e, &entry);
-        // The directory bit of the dot entries counts too: ".." names the parent.
-        const bool isDirectory = (entry.bAttr & ATTR_DIRECTORY) != 0;
-        const u32 size = entry.dwFileSize;
-        // The image keeps a subdirectory's length here; FAT wants 0 in every one.
-        if (isDirectory)
-            SetEntryFileSize(e, 0);
-        const u32 oldFirst = entry.wFirstCluster;
-        if (oldFirst == 0) {
-            // Every folder of the layout has a run; one at cluster 0 would name the
-            // root directory on the restored disk (".." of a first-level folder does).
-            if (isDirectory && kind != DirEntryKind::Dot) {
-                ctx.reporter->Debug(1, TextId::FolderNamesRoot);
-                return -1;
-            }
-            continue;
-        }
-
-        // Computed in 32 bits and checked before anything is stored, so that a damaged
-        // entry can neither wrap onto another file's clusters nor reach past the FAT.
-        const u32 first = oldFirst < 2 ? 0 : (oldFirst - 2) * ctx.dwClusterRatio + 2;
-        if (first < 2 || first > ctx.dwLastCluster) {
-            ctx.reporter->Debug(1, TextId::ClusterDoesNotFit, oldFirst);
+        // The size before RenumberEntry clears a folder's.
+        const u32 size = EntryFileSize(e);
+        const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
+        u32 first = 0;
+        if (!RenumberEntry(ctx, e, kind, &first))
             return -1;
-        }
-        SetEntryFirstCluster(e, static_cast<u16>(first));
-        if (kind == DirEntryKind::Dot)
+        if (first == 0 || kind == DirEntryKind::Dot)
             continue;
 
         u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
@@ -147,10 +156,23 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         }
     }
 
-    if (!WriteDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get(), bufferBytes)) {
-        ctx.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(dwStartSector),
-                              dwSectorCount, bufferBytes);
-        return -1;
-    }
+    NoteExtent(ctx, dwStartSector, dwSectorCount);
     return 0;
+}
+
+bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ended) {
+    for (u32 at = 0; !*ended && at + DIR_ENTRY_SIZE <= bytes; at += DIR_ENTRY_SIZE) {
+        u8* e = entries + at;
+        const DirEntryKind kind = ClassifyDirEntry(e);
+        if (kind == DirEntryKind::End) {
+            *ended = true;
+            break;
+        }
+        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
+            continue;
+        u32 first = 0;
+        if (!RenumberEntry(ctx, e, kind, &first))
+            return false;
+    }
+    return true;
 }

@@ -1,9 +1,9 @@
 // The fix-up of a restored KRV tree: every directory entry's first cluster renumbered
 // for the target's cluster size and every run chained in a FAT built in memory, from
 // the entries' first clusters and sizes alone. It reads every directory from the
-// image file. Given a writer it writes the fixed directories to the target; without
-// one it writes nothing and notes where each directory lies: the dry run that checks
-// the whole tree before a disk is touched.
+// image file, checks the whole tree before a disk is touched and notes where each
+// directory lies; the copy then renumbers each directory as it passes by
+// (RenumberEntries), so that the target's directories are never read back.
 #pragma once
 
 #include <vector>
@@ -11,7 +11,6 @@
 #include "base/report.h"
 #include "base/types.h"
 #include "platform/platform.h"
-#include "restore/target_writes.h"
 
 // Sees the entries the fix-up walks, as the image holds them, before they change.
 class FixupObserver {
@@ -33,12 +32,10 @@ struct DirExtent {
 
 // Where FixupDirectory finds the directories, and the numbers it renumbers by. It
 // reads each directory from the image file, at the place that the copy puts on each
-// target sector, and writes it through pWriter; without a writer it writes nothing
-// and appends each directory's extent to pExtents (when given). The copy leaves the
-// directories to the fix-up, so that every sector of the target is written once.
+// target sector, writes nothing, and appends each directory's extent to pExtents
+// (when given).
 struct FixupContext {
     Reporter* reporter;
-    TargetWriter* pWriter;
     std::vector<DirExtent>* pExtents;
     File* pImage;
     u32 dwImageRootSector;  // file sector copied to dwRootDirSector
@@ -60,3 +57,11 @@ struct FixupContext {
 // allocation). A run that shares a cluster, reaches past dwLastCluster, or a folder
 // that lies outside the copied sectors or names the root is refused.
 int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount);
+
+// Renumbers, in place, bytes of a directory's entries as the image holds them,
+// exactly as FixupDirectory does, without the FAT, the claims or the descent. A
+// directory may come in pieces, in order: *ended (false before the first) is set
+// at its first end entry, and nothing from there on changes. false, with the cause
+// on the debug output, for an entry that FixupDirectory would refuse for its first
+// cluster.
+bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ended);

@@ -4,7 +4,10 @@
 //
 // Every test that can refuse the image runs before the store is dismounted, among
 // them a dry run of the directory fix-up (restore/krv_fixup.h) over the image file
-// itself, so that a refused image leaves the disk as it was.
+// itself, so that a refused image leaves the disk as it was. The dry run builds the
+// target's FAT and notes where every directory lies; the copy then reads the file
+// once from its root directory to its end and renumbers each directory on the way,
+// so that every sector of the target is written once and nothing is read back.
 
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +36,12 @@
 
 namespace {
 
-constexpr u32 COPY_CHUNK_SECTORS = 16;
+// Sectors of data per read and write: large enough that the file and the device take
+// them without gathering them first.
+constexpr u32 COPY_CHUNK_SECTORS = 2048;
+// The copy reports its progress as if it moved this many sectors at a time, so that
+// the percentages do not depend on the size of its chunks.
+constexpr u32 PROGRESS_STEP_SECTORS = 16;
 constexpr u32 BIOS_TEXT_BYTES = 256;
 constexpr char DEFAULT_TARGET_BIOS[] = "B52N7";
 void ToUpperAscii(char* text) {
@@ -85,6 +93,8 @@ struct RestoreRun {
     std::unique_ptr<File> image;
     std::unique_ptr<u8[]> workBuffer;
     u32 dwWorkBytes = 0;
+    std::unique_ptr<u8[]> fat;  // one copy, built by the dry run
+    u32 dwFatBytes = 0;
     ImageFacts facts;
     u32 imageSectors = 0;
     u8 targetMbr[KRV_SECTOR_SIZE] = {};
@@ -104,11 +114,10 @@ int Fail(RestoreRun& run, TextId message) {
     return -1;
 }
 
-FixupContext MakeFixupContext(RestoreRun& run, TargetWriter* writer) {
+FixupContext MakeFixupContext(RestoreRun& run) {
     const TargetLayout& l = run.layout;
     FixupContext ctx{};
     ctx.reporter = run.reporter;
-    ctx.pWriter = writer;
     ctx.pExtents = &run.directories;
     ctx.pImage = run.image.get();
     ctx.dwImageRootSector = l.imageRootSector;
@@ -119,7 +128,7 @@ FixupContext MakeFixupContext(RestoreRun& run, TargetWriter* writer) {
     ctx.dwClusterRatio = l.clusterRatio;
     ctx.dwDataSector = l.dataSector;
     ctx.dwLastCluster = l.lastCluster;
-    ctx.pFat = run.workBuffer.get();
+    ctx.pFat = run.fat.get();
     return ctx;
 }
 
@@ -178,20 +187,19 @@ int CheckImage(RestoreRun& run) {
         return Fail(run, TextId::MbrCodeReadFailed);
     }
 
-    // At least one copy chunk, and the FAT copies that the fix-up builds in it.
-    const u64 fatBytes = static_cast<u64>(deviceBps) * run.layout.numFats * run.layout.fatSectors;
-    const u64 chunkBytes = static_cast<u64>(COPY_CHUNK_SECTORS) * deviceBps;
-    run.dwWorkBytes = static_cast<u32>(fatBytes > chunkBytes ? fatBytes : chunkBytes);
-    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
-    if (!run.workBuffer)
+    // One FAT, which every copy is written from.
+    run.dwFatBytes = deviceBps * run.layout.fatSectors;
+    run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
+    if (!run.fat)
         return Fail(run, TextId::FatalAllocation);
 
-    // The dry run: the whole tree, read from the file, checked by the same arithmetic
-    // that the fix-up on the disk uses.
-    FixupContext dryRun = MakeFixupContext(run, nullptr);
+    // The dry run: the whole tree, read from the file, checked and chained in the FAT.
+    FixupContext dryRun = MakeFixupContext(run);
     if (FixupDirectory(dryRun, run.layout.rootDirSector, run.layout.rootDirSectors) != 0) {
         return Fail(run, TextId::FixupFailed);
     }
+    StoreLe16(run.fat.get(), KRV_FAT_ENTRY0);
+    StoreLe16(run.fat.get() + 2, KRV_FAT_ENTRY1);
     std::sort(run.directories.begin(), run.directories.end(),
               [](const DirExtent& a, const DirExtent& b) { return a.first < b.first; });
 
@@ -212,31 +220,71 @@ int StopHalfWritten(RestoreRun& run, TextId message, unsigned long sector = 0) {
     return -1;
 }
 
-// Copies n sectors of work to the target from sector first, leaving out the
-// directories, which the fix-up writes. *next is the first directory that may lie
-// at or behind first.
-bool CopyAroundDirectories(RestoreRun& run, TargetWriter& writer, u32 first, u32 n,
-                           const u8* work, size_t* next) {
-    const u32 bps = run.device.dwBytesPerSector;
-    const std::vector<DirExtent>& dirs = run.directories;
-    const u32 end = first + n;
-    u32 at = first;
-    while (at < end) {
-        while (*next < dirs.size() && dirs[*next].first + dirs[*next].count <= at) ++*next;
-        u32 stop = end;
-        if (*next < dirs.size() && dirs[*next].first < end)
-            stop = dirs[*next].first > at ? dirs[*next].first : at;
-        if (stop > at &&
-            !writer.Write(at, stop - at, work + static_cast<size_t>(at - first) * bps,
-                          (stop - at) * bps)) {
-            return false;
-        }
-        if (stop == end)
-            break;
-        const DirExtent& d = dirs[*next];
-        at = d.first + d.count < end ? d.first + d.count : end;
+// Advances progress to done sectors in steps of PROGRESS_STEP_SECTORS (the last of
+// total may be shorter); *reported is the count it has reached.
+void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total) {
+    while (*reported + PROGRESS_STEP_SECTORS <= done) {
+        progress.Advance(PROGRESS_STEP_SECTORS);
+        *reported += PROGRESS_STEP_SECTORS;
     }
-    return true;
+    if (done == total && *reported < total) {
+        progress.Advance(total - *reported);
+        *reported = total;
+    }
+}
+
+// Copies the image's root directory and data area to the target in one pass over the
+// file, in chunks that end where a directory the dry run found begins or ends; a
+// directory's chunks are renumbered for the target on their way. The file stands at
+// the image's root directory.
+int CopyImage(RestoreRun& run, TargetWriter& writer) {
+    const TargetLayout& l = run.layout;
+    const u32 bps = run.device.dwBytesPerSector;
+    const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
+    const std::vector<DirExtent>& dirs = run.directories;
+    const FixupContext renumber = MakeFixupContext(run);
+    u8* buffer = run.workBuffer.get();
+    size_t next = 0;
+    u32 dirEnd = 0;  // behind the directory being copied, if any
+    bool ended = false;
+    const u32 end = l.rootDirSector + l.copySectors;
+    u32 reported = 0;
+    ProgressMeter progress(*run.reporter, l.copySectors);
+    for (u32 at = l.rootDirSector; at < end;) {
+        if (Host().interrupts.Signal() != 0)
+            return StopHalfWritten(run, TextId::OperationInterrupted);
+        if (at >= dirEnd && next < dirs.size()) {
+            // The dry run found the directories apart from each other; one that began
+            // behind this point would be copied without its renumbering.
+            if (dirs[next].first < at)
+                return Fail(run, TextId::FixupFailed);
+            if (dirs[next].first == at) {
+                dirEnd = at + dirs[next].count;
+                ended = false;
+                ++next;
+            }
+        }
+        const bool directory = at < dirEnd;
+        u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
+        if (!directory && next < dirs.size() && dirs[next].first < at + n)
+            n = dirs[next].first - at;
+        if (run.image->Read(buffer, imageBps, n) != n)
+            return Fail(run, TextId::DataReadFailed);
+        if (directory) {
+            if (!RenumberEntries(renumber, buffer, n * bps, &ended))
+                return Fail(run, TextId::FixupFailed);
+            if (!writer.Write(at, n, buffer, n * bps)) {
+                run.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(at), n,
+                                      (n + 1) * bps);
+                return Fail(run, TextId::FixupFailed);
+            }
+        } else if (!writer.Write(at, n, buffer, n * bps)) {
+            return Fail(run, TextId::DataWriteFailed);
+        }
+        at += n;
+        AdvanceInSteps(progress, &reported, at - l.rootDirSector, l.copySectors);
+    }
+    return 0;
 }
 
 // Writes the boot sector, copies the image's root directory and data area, rebuilds
@@ -245,6 +293,14 @@ bool CopyAroundDirectories(RestoreRun& run, TargetWriter& writer, u32 first, u32
 int WriteTarget(RestoreRun& run) {
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
+    // One copy chunk, or the reserved sectors if they are more; taken only now, so
+    // that the checksum pass does not hold it too.
+    const u64 reservedBytes = static_cast<u64>(bps) * l.reservedSectors;
+    const u64 chunkBytes = static_cast<u64>(COPY_CHUNK_SECTORS) * bps;
+    run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
+    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
+    if (!run.workBuffer)
+        return Fail(run, TextId::FatalAllocation);
     run.device.Dismount();
     TargetWriter writer(run.device, run.options->verify);
     if (Host().interrupts.Signal() != 0)
@@ -267,37 +323,15 @@ int WriteTarget(RestoreRun& run) {
         return Fail(run, TextId::ImageFileOperationError);
     }
     run.reporter->Status(TextId::RestoreCopyingAreas);
-    u32 done = 0;
-    size_t nextDirectory = 0;
-    ProgressMeter progress(*run.reporter, l.copySectors);
-    while (done < l.copySectors) {
-        if (Host().interrupts.Signal() != 0)
-            return StopHalfWritten(run, TextId::OperationInterrupted);
-        u32 n =
-            l.copySectors - done < COPY_CHUNK_SECTORS ? l.copySectors - done : COPY_CHUNK_SECTORS;
-        if (run.image->Read(work, imageBps, n) != n) {
-            return Fail(run, TextId::DataReadFailed);
-        }
-        if (!CopyAroundDirectories(run, writer, l.rootDirSector + done, n, work, &nextDirectory)) {
-            return Fail(run, TextId::DataWriteFailed);
-        }
-        done += n;
-        progress.Advance(n);
-    }
+    if (CopyImage(run, writer) != 0)
+        return -1;
     run.reporter->ProgressLine(TextId::ProgressLineWipe);
-
-    memset(work, 0, run.dwWorkBytes);
-    StoreLe16(work, KRV_FAT_ENTRY0);
-    StoreLe16(work + 2, KRV_FAT_ENTRY1);
     run.reporter->Status(TextId::PostProcessing);
-    FixupContext fixup = MakeFixupContext(run, &writer);
-    if (FixupDirectory(fixup, l.rootDirSector, l.rootDirSectors) != 0) {
-        return Fail(run, TextId::FixupFailed);
-    }
     // Every copy the boot sector declares, so that no copy keeps stale bytes.
     const u32 fatBytes = static_cast<u32>(l.fatSectors) * bps;
     for (u32 k = 0; k < l.numFats; ++k) {
-        if (!writer.Write(l.firstFatSector + k * l.fatSectors, l.fatSectors, work, fatBytes)) {
+        if (!writer.Write(l.firstFatSector + k * l.fatSectors, l.fatSectors, run.fat.get(),
+                          fatBytes)) {
             return Fail(run, TextId::FatWriteFailed);
         }
     }
@@ -307,6 +341,10 @@ int WriteTarget(RestoreRun& run) {
     if (!writer.Finish(run.targetMbr))
         return Fail(run, TextId::MbrWriteFailed);
 
+    // The read-back needs neither the copy's buffers nor the image.
+    run.workBuffer.reset();
+    run.fat.reset();
+    run.image.reset();
     if (run.options->verify) {
         u64 changed = 0;
         switch (writer.Verify(*run.reporter, &changed)) {

@@ -132,6 +132,20 @@ void Expected(const KrvNode& dir, const std::string& path,
     }
 }
 
+// The same paths, each with the path mtools gives it on the host ("/Documents
+// Folder/README.TXT"): short names in upper case and long names as written.
+void HostPaths(const KrvNode& dir, const std::string& path, const std::string& hostPath,
+               std::map<std::string, std::string>* out) {
+    for (const KrvNode& child : dir.children) {
+        const std::string& shown = child.longName.empty() ? child.name : child.longName;
+        const std::string p = path + "/" + shown;
+        const std::string h = hostPath + "/" + shown;
+        out->emplace(ToLower(p), h);
+        if (child.isDirectory)
+            HostPaths(child, p, h, out);
+    }
+}
+
 class KrvRestore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -199,6 +213,8 @@ struct TargetCase {
     u32 bulkBytes = 0;  // a file of this size joins the tree
     u32 partitionStart = 32;
     bool withHeader = true;
+    // A folder of this many empty files and three with data behind them joins the tree.
+    u32 folderFiles = 0;
 };
 
 const TargetCase kTargets[] = {
@@ -213,6 +229,9 @@ const TargetCase kTargets[] = {
     {"DataBeyondTheRowTakesTheWholeDisk", 40, 16, 63, 2, 2, 2, false, 35000 * 512},
     // A bare disk image whose partition starts past sector 65535.
     {"BareImagePastSector65535", 100, 16, 63, 4, 2, 4, false, 0, 65600, false},
+    // A directory of more than a megabyte, longer than the restore copies at a time:
+    // the entries behind its first megabyte are renumbered too.
+    {"FolderOfMoreThanAMegabyte", 100, 16, 63, 16, 2, 4, false, 0, 32, true, 33000},
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) {
@@ -231,6 +250,20 @@ TEST_P(KrvRestoreTargets, RestoredVolumeMatchesTheTree) {
     KrvNode tree = FixtureTree(c.imageSpc);
     if (c.bulkBytes != 0)
         tree.children.push_back(KrvFile("BULK.BIN", PatternBytes(c.bulkBytes, 11)));
+    if (c.folderFiles != 0) {
+        std::vector<KrvNode> files;
+        for (u32 i = 0; i < c.folderFiles; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "E%05u.TXT", i);
+            files.push_back(KrvFile(name, {}));
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "DATA%u.BIN", i);
+            files.push_back(KrvFile(name, PatternBytes(20000 + i, 20 + i)));
+        }
+        tree.children.push_back(KrvFolder("MANYFILE", files));
+    }
     KrvImage image = BuildKrvImage(tree, options);
     FakeDisk& disk = Target(c.cylinders, c.heads, c.sectorsPerTrack);
 
@@ -335,28 +368,12 @@ TEST_P(KrvRestoreTargets, RestoredVolumeMatchesTheTree) {
     ASSERT_EQ(RunShell("mkdir '" + out + "'"), 0);
     ProcessResult copy = RunProcess({"mcopy", "-s", "-n", "-i", at, "::*", out + "/"}, env);
     ASSERT_EQ(copy.exitCode, 0) << copy.err;
+    std::map<std::string, std::string> hostPaths;
+    HostPaths(tree, "", out, &hostPaths);
     for (const auto& [p, node] : expected) {
         if (node->isDirectory)
             continue;
-        // mtools gives short names in upper case and long names as written.
-        std::string hostPath = out;
-        size_t s = 0;
-        const KrvNode* level = &tree;
-        while (s < p.size()) {
-            size_t e = p.find('/', s + 1);
-            std::string part =
-                p.substr(s + 1, e == std::string::npos ? std::string::npos : e - s - 1);
-            for (const KrvNode& child : level->children) {
-                const std::string& shown = child.longName.empty() ? child.name : child.longName;
-                if (ToLower(shown) == part) {
-                    hostPath += "/" + shown;
-                    level = &child;
-                    break;
-                }
-            }
-            s = e == std::string::npos ? p.size() : e;
-        }
-        EXPECT_EQ(ReadBytes(hostPath), node->data) << p;
+        EXPECT_EQ(ReadBytes(hostPaths[p]), node->data) << p;
     }
 }
 
