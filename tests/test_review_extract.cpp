@@ -207,6 +207,16 @@ class HostileExtraction : public ::testing::Test {
         return ExtractImage(*MakeReporter(0), options);
     }
     // The names in the test's folder.
+    // An extraction of the image fails for want of a volume and leaves nothing beside it.
+    void ExpectNoVolumeToExtract(const std::wstring& imageName) {
+        const std::wstring folderName = FromUtf8(out_);
+        JobOptions options = JobOn(imageName.c_str());
+        options.extractFolder = folderName.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
+        EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+    }
+
     std::set<std::string> Beside() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_.path()))
@@ -331,12 +341,7 @@ TEST_F(HostileExtraction, BareAndVolumelessImages) {
     EXPECT_TRUE(inspection.flat);
     EXPECT_FALSE(inspection.volume.present);
     EXPECT_TRUE(inspection.entries.empty());
-    const std::wstring folderName = FromUtf8(out_);
-    JobOptions options = JobOn(imageName.c_str());
-    options.extractFolder = folderName.c_str();
-    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
-    EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
-    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+    ExpectNoVolumeToExtract(imageName);
 }
 
 
@@ -448,12 +453,7 @@ TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
     EXPECT_TRUE(inspection.restorable);
     EXPECT_FALSE(inspection.volume.present);
     for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
-    const std::wstring folderName = FromUtf8(out_);
-    JobOptions options = JobOn(imageName.c_str());
-    options.extractFolder = folderName.c_str();
-    EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
-    EXPECT_NE(host_.console.find(L"holds no FAT16 volume"), std::wstring::npos);
-    EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+    ExpectNoVolumeToExtract(imageName);
 }
 
 // The restore copies a blank name as the image holds it (a capture of a disk holding
