@@ -157,8 +157,10 @@ int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, 
     }
     ctx->dwClustersPerBatch = TRANSFER_SECTORS / ctx->volSource.wSectorsPerCluster;
     ctx->dwClustersPerRead = SOURCE_READ_SECTORS / ctx->volSource.wSectorsPerCluster;
+    // Left uncleared: every byte stored from it was read into it first, and a large
+    // buffer cleared is a megabyte of pages touched for a volume of a few files.
     ctx->pTransfer =
-        new (std::nothrow) u8[SOURCE_READ_SECTORS * ctx->volSource.wBytesPerSector]();
+        new (std::nothrow) u8[SOURCE_READ_SECTORS * ctx->volSource.wBytesPerSector];
     if (ctx->pTransfer == nullptr) {
         reporter.Error(TextId::TargetClusterAllocFailed);
         return -1;

@@ -1,6 +1,5 @@
 #include "restore/image_review.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -29,27 +28,6 @@ void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
     volume->firstDataSector =
         static_cast<u32>(KrvRestoreRootSector(geometry) + geometry.rootDirSectors);
     volume->volumeClusters = DataClusterCount(facts.imageBoot);
-}
-
-// The entries of [first, end) of a 16-bit FAT that are not 0. Mostly free, the FAT
-// is read four entries at a time, and a word of free entries is passed over whole.
-u32 CountUsedEntries(const u8* fat, u64 first, u64 end) {
-    u32 used = 0;
-    u64 c = first;
-    for (; c + 4 <= end; c += 4) {
-        u64 word;
-        std::memcpy(&word, fat + 2 * c, sizeof word);
-        // Whether an entry is 0 does not depend on the byte order of the word.
-        for (; word != 0; word >>= 16) {
-            if ((word & 0xFFFF) != 0)
-                ++used;
-        }
-    }
-    for (; c < end; ++c) {
-        if (LoadLe16(fat + 2 * c) != 0)
-            ++used;
-    }
-    return used;
 }
 
 // The dry run of the restore's fix-up over the image file, listing the tree it walks.
@@ -86,7 +64,7 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspec
         reporter.Error(TextId::FixupFailed);
         return -1;
     }
-    inspection->volume.clustersInUse = CountUsedEntries(fat.get(), 2, entries);
+    inspection->volume.clustersInUse = ctx.dwClustersChained;
     // The restore copies such an entry as the image holds it, as a capture found it;
     // no FAT driver opens it, and no folder can hold it.
     if (lister.MetBlankName()) {

@@ -136,6 +136,7 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
         }
         for (u32 c = first; c < last; ++c) SetFixupFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
         SetFixupFatEntry(ctx.pFat, last, FAT_END);
+        ctx.dwClustersChained += run;
 
         if (isDirectory && size != 0) {
             if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {

@@ -293,12 +293,14 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
 int WriteTarget(RestoreRun& run) {
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
-    // One copy chunk, or the reserved sectors if they are more; taken only now, so
-    // that the checksum pass does not hold it too.
+    // One copy chunk (no more than the area copied), or the reserved sectors if they
+    // are more; taken only now, so that the checksum pass does not hold it too. Left
+    // uncleared: the reserved sectors are cleared where they are written, and a copy
+    // chunk is read before it is written.
     const u64 reservedBytes = static_cast<u64>(bps) * l.reservedSectors;
-    const u64 chunkBytes = static_cast<u64>(COPY_CHUNK_SECTORS) * bps;
+    const u64 chunkBytes = static_cast<u64>(std::min(COPY_CHUNK_SECTORS, l.copySectors)) * bps;
     run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
-    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]());
+    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
     if (!run.workBuffer)
         return Fail(run, TextId::FatalAllocation);
     run.device.Dismount();

@@ -138,6 +138,14 @@ TEST_P(CapturedImage, InspectionListsWhatMtoolsCopiesAndFindsItRestorable) {
     EXPECT_EQ(report["header"]["kind"], GetParam() == Capture::Krv ? 3 : 2);
     EXPECT_EQ(report["file_size"], fs::file_size(image_));
     EXPECT_EQ(report["volume"]["sectors_per_cluster"], 4);
+    if (GetParam() == Capture::Krv) {
+        // A KRV image holds the clusters in use, and nothing behind them.
+        const nlohmann::json& v = report["volume"];
+        const u64 dataStart = 512 + v["first_data_sector"].get<u64>() * 512;
+        ASSERT_GT(fs::file_size(image_), dataStart);
+        EXPECT_EQ(v["clusters_in_use"], (fs::file_size(image_) - dataStart) / 2048);
+        EXPECT_GT(v["clusters_in_use"], 150);  // 300,000 bytes of files at least
+    }
     // IMAGE.INI carries the capture's stamp: same length, other bytes.
     EXPECT_EQ(TreeDifferences(JsonTree(report), HostTree(reference_)), "");
     ExpectNothingChanged();
