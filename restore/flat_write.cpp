@@ -118,8 +118,11 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     if (chunkSectors == 0)
         chunkSectors = 1;
     // The image is read READ_CHUNKS chunks at a time, straight into the buffer the
-    // chunks are written from; the device still receives one chunk per write.
-    const u32 readSectors = chunkSectors * READ_CHUNKS;
+    // chunks are written from (no more than the image holds); the device still
+    // receives one chunk per write.
+    u32 readSectors = chunkSectors * READ_CHUNKS;
+    if (sectorCount < readSectors)
+        readSectors = sectorCount == 0 ? 1 : static_cast<u32>(sectorCount);
     const size_t readBytes = static_cast<size_t>(readSectors) * bps;
     std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[readBytes]);
     if (!buffer) {
