@@ -428,18 +428,23 @@ const char* ReferenceFind(const char* text, size_t length, const std::string& pa
 // The stamp the fixed clock of FuzzPlatform gives, in IMAGE.INI's form.
 constexpr char FIXED_STAMP[] = "12/31/2031 23:59";
 
-// Where the capture stamp's 16 characters begin in a file that starts with head:
-// behind the first "\nModDate=" (letter case ignored) of its first 256 bytes, when
-// all 16 lie within them; -1 when the file has no stamp.
-long StampValueOffset(const u8* head, size_t size) {
-    std::vector<char> text(head, head + std::min<size_t>(size, MOD_DATE_BYTES));
+// Puts the stamp into a file's bytes as a capture writes it: behind the first
+// "\nModDate=" (letter case ignored) of its first 256 bytes, the 16 characters of
+// stamp or as many of them as lie within those bytes. Where they begin, or -1 when
+// the file has no stamp there.
+long PutStamp(std::vector<u8>& file, const char* stamp) {
+    std::vector<char> text(file.begin(),
+                           file.begin() + std::min<size_t>(file.size(), MOD_DATE_BYTES));
     const size_t length = text.size();
     text.push_back(0);
     const char* found = ReferenceFind(text.data(), length, MOD_DATE_PATTERN);
     if (found == nullptr)
         return -1;
     const size_t value = static_cast<size_t>(found - text.data()) + std::strlen(MOD_DATE_PATTERN);
-    return value + MOD_DATE_CHARS <= length ? static_cast<long>(value) : -1;
+    if (value >= length)
+        return -1;
+    std::memcpy(file.data() + value, stamp, std::min<size_t>(MOD_DATE_CHARS, length - value));
+    return static_cast<long>(value);
 }
 
 bool HasSpace(const char* text) {
@@ -846,9 +851,7 @@ void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
         if (IsImageIni(s) && s.contents != r.contents) {
             // IMAGE.INI carries the capture's stamp in the image.
             std::vector<u8> stamped = s.contents;
-            const long value = StampValueOffset(stamped.data(), stamped.size());
-            if (value >= 0)
-                std::memcpy(stamped.data() + value, FIXED_STAMP, MOD_DATE_CHARS);
+            const long value = PutStamp(stamped, FIXED_STAMP);
             FUZZ_EXPECT(ck, stamped == r.contents);
             if (Verbose())
                 std::fprintf(stderr, "IMAGE.INI stamped at %ld\n", value);
