@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the libFuzzer harnesses of fuzz/ with clang, AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-fuzz/ and runs them at the lowest priority.
+# UndefinedBehaviorSanitizer in build-fuzz/ (or without them, -s plain) and runs them at
+# the lowest priority.
 #
 #   tools/fuzz.sh [options] [harness...]    fuzz each harness (default: all of them)
 #       -t seconds    how long each harness runs (default 60)
@@ -9,6 +10,10 @@
 #       -p            run the harnesses side by side instead of one after the other
 #       -b folder     run the harness binaries of folder (a copy of build-fuzz/fuzz/ that
 #                     a rebuild leaves alone) instead of building
+#       -s plain      build and run the harnesses without the sanitizers, coverage only
+#                     (in build-fuzz-plain/): some times faster, for exploring; the corpus
+#                     it grows is the same build-fuzz/corpus/<harness>, which a run with
+#                     the sanitizers (the default, -s address) then goes on from
 #   tools/fuzz.sh [seconds] [harness...]     the same with one worker, as before
 #   tools/fuzz.sh minimize <harness> <file>  minimize a crasher into fuzz/crashes/
 #   tools/fuzz.sh seeds                      rewrite the named seeds of fuzz/corpus/
@@ -27,6 +32,9 @@ cd "$(dirname "$0")/.."
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
     image_review http_reader"
 BUILD=build-fuzz
+SANITIZE=ON
+# Shared by the builds with and without the sanitizers.
+CORPORA=build-fuzz/corpus
 
 max_len() {
     case "$1" in
@@ -81,9 +89,17 @@ build() {
     ensure_libfuzzer
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DVODRA_FUZZ=ON -DVODRA_TESTS=OFF -DVODRA_SANITIZE=ON -DVODRA_WERROR=ON >/dev/null
+            -DVODRA_FUZZ=ON -DVODRA_TESTS=OFF -DVODRA_SANITIZE="$SANITIZE" -DVODRA_WERROR=ON \
+            >/dev/null
     fi
-    if ! nice -n 19 cmake --build "$BUILD" -j4 >"$BUILD/build.log" 2>&1; then
+    # Without a sanitizer's runtime only the harnesses link (their libFuzzer gives the
+    # coverage hooks); the seed generator and the program need the build with them.
+    targets=""
+    if [ "$SANITIZE" = OFF ]; then
+        for harness in $harnesses; do targets="$targets --target fuzz_$harness"; done
+    fi
+    # shellcheck disable=SC2086 # one word per target
+    if ! nice -n 19 cmake --build "$BUILD" -j4 $targets >"$BUILD/build.log" 2>&1; then
         tail -n 40 "$BUILD/build.log" >&2
         exit 1
     fi
@@ -97,7 +113,7 @@ field() {
 # Runs one harness; writes its line of the table to $BUILD/logs/<harness>.row.
 run_harness() {
     harness="$1"
-    corpus="$BUILD/corpus/$harness"
+    corpus="$CORPORA/$harness"
     mkdir -p "$corpus" "$BUILD/artifacts" "$BUILD/logs"
     log="$BUILD/logs/$harness.log"
     set -- -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
@@ -182,20 +198,33 @@ SECONDS_EACH=60
 RUNS=""
 WORKERS=1
 PARALLEL=0
-BINARIES="$BUILD/fuzz"
+BINARIES=""
 case "${1:-}" in
     [0-9]*)
         SECONDS_EACH="$1"
         shift
         ;;
 esac
-while getopts t:n:w:pb: option; do
+while getopts t:n:w:pb:s: option; do
     case "$option" in
         t) SECONDS_EACH="$OPTARG" ;;
         n) RUNS="$OPTARG" ;;
         w) WORKERS="$OPTARG" ;;
         p) PARALLEL=1 ;;
         b) BINARIES="$OPTARG" ;;
+        s)
+            case "$OPTARG" in
+                address) ;;
+                plain)
+                    SANITIZE=OFF
+                    BUILD=build-fuzz-plain
+                    ;;
+                *)
+                    echo "fuzz.sh: -s address or -s plain" >&2
+                    exit 2
+                    ;;
+            esac
+            ;;
         *) exit 2 ;;
     esac
 done
@@ -212,6 +241,7 @@ for harness in $harnesses; do
             ;;
     esac
 done
+[ -n "${BINARIES:-}" ] || BINARIES="$BUILD/fuzz"
 [ "$BINARIES" = "$BUILD/fuzz" ] && build
 mkdir -p "$BUILD/logs"
 failed=0
