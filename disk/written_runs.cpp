@@ -1,44 +1,38 @@
 #include "disk/written_runs.h"
 
-#include <openssl/evp.h>
+#include <xxhash.h>
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
-EVP_MD_CTX* Ctx(void* p) {
-    return static_cast<EVP_MD_CTX*>(p);
+XXH3_state_t* State(void* p) {
+    return static_cast<XXH3_state_t*>(p);
+}
+
+void Store(XXH128_hash_t hash, u64 digest[2]) {
+    digest[0] = hash.low64;
+    digest[1] = hash.high64;
+}
+
+bool Same(const u64 a[2], const u64 b[2]) {
+    return a[0] == b[0] && a[1] == b[1];
 }
 
 }  // namespace
 
 WrittenRuns::WrittenRuns(u32 bytesPerSector) : bytesPerSector_(bytesPerSector) {
-    // Fetched once: an implicit fetch at every sector's digest would cost more than
-    // the digest.
-    md_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    run_ = EVP_MD_CTX_new();
-    broken_ = md_ == nullptr || run_ == nullptr || bytesPerSector == 0;
+    run_ = XXH3_createState();
+    broken_ = run_ == nullptr || bytesPerSector == 0;
 }
 
 WrittenRuns::~WrittenRuns() {
-    EVP_MD_CTX_free(Ctx(run_));
-    EVP_MD_free(static_cast<EVP_MD*>(md_));
+    XXH3_freeState(State(run_));
 }
 
 u64 WrittenRuns::SectorWord(const u8* data) const {
-    // Only names a changed sector; whether anything changed is the run's SHA-256.
-    u64 h = 0x6A09E667F3BCC908u ^ bytesPerSector_;
-    u32 i = 0;
-    for (; i + sizeof(u64) <= bytesPerSector_; i += sizeof(u64)) {
-        u64 w = 0;
-        std::memcpy(&w, data + i, sizeof w);
-        h = (h ^ w) * 0x9E3779B97F4A7C15u;
-        h ^= h >> 29;
-    }
-    for (; i < bytesPerSector_; ++i) h = (h ^ data[i]) * 0x100000001B3u;
-    h ^= h >> 32;
-    return h * 0xD6E8FEB86659FD93u;
+    // Only names a changed sector; whether anything changed is the run's digest.
+    return XXH3_64bits(data, bytesPerSector_);
 }
 
 void WrittenRuns::AddSector(const u8* data, u32 offset, Summary* summary) const {
@@ -63,7 +57,7 @@ void WrittenRuns::Record(u64 first, u32 count, const void* data) {
             EndRun();
         }
         if (!open_) {
-            if (EVP_DigestInit_ex2(Ctx(run_), static_cast<const EVP_MD*>(md_), nullptr) != 1) {
+            if (XXH3_128bits_reset(State(run_)) != XXH_OK) {
                 broken_ = true;
                 return;
             }
@@ -73,7 +67,8 @@ void WrittenRuns::Record(u64 first, u32 count, const void* data) {
         }
         const u32 n = std::min(count - i, RUN_SECTORS - runs_.back().count);
         const u8* at = bytes + static_cast<size_t>(i) * bytesPerSector_;
-        if (EVP_DigestUpdate(Ctx(run_), at, static_cast<size_t>(n) * bytesPerSector_) != 1) {
+        if (XXH3_128bits_update(State(run_), at, static_cast<size_t>(n) * bytesPerSector_) !=
+            XXH_OK) {
             broken_ = true;
             return;
         }
@@ -90,11 +85,7 @@ void WrittenRuns::EndRun() {
     if (!open_)
         return;
     open_ = false;
-    unsigned length = 0;
-    if (EVP_DigestFinal_ex(Ctx(run_), current_.digest.data(), &length) != 1 ||
-        length != current_.digest.size()) {
-        broken_ = true;
-    }
+    Store(XXH3_128bits_digest(State(run_)), current_.digest);
     summaries_.push_back(current_);
 }
 
@@ -110,19 +101,10 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
     const i64 whole = static_cast<i64>(run.first);
     if (broken_)
         return whole;
-    EVP_MD_CTX* hasher = EVP_MD_CTX_new();
     Summary read;
     const u8* bytes = static_cast<const u8*>(data);
-    unsigned length = 0;
-    const bool ok =
-        hasher != nullptr &&
-        EVP_DigestInit_ex2(hasher, static_cast<const EVP_MD*>(md_), nullptr) == 1 &&
-        EVP_DigestUpdate(hasher, bytes, static_cast<size_t>(run.count) * bytesPerSector_) == 1 &&
-        EVP_DigestFinal_ex(hasher, read.digest.data(), &length) == 1;
-    EVP_MD_CTX_free(hasher);
-    if (!ok)
-        return whole;
-    if (read.digest == meant.digest)
+    Store(XXH3_128bits(bytes, static_cast<size_t>(run.count) * bytesPerSector_), read.digest);
+    if (Same(read.digest, meant.digest))
         return -1;
     for (u32 i = 0; i < run.count; ++i)
         AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, i, &read);

@@ -1,8 +1,10 @@
 // What a job wrote to a disk, kept as digests so that it can be read back and
 // compared without a second copy of the data: consecutive writes are gathered into
-// runs of up to RUN_SECTORS sectors, and each run keeps the SHA-256 of its bytes
-// and, from a 64-bit checksum of each sector, a locator that names the one sector
-// of the run that reads back changed.
+// runs of up to RUN_SECTORS sectors, and each run keeps the 128-bit XXH3 digest of
+// its bytes and, from a 64-bit checksum of each sector, a locator that names the one
+// sector of the run that reads back changed. XXH3 is no cryptographic digest: it
+// finds what a disk or its path changes, at a small part of a read's cost; the
+// checksum files that others check are SHA-256.
 #pragma once
 
 #include <array>
@@ -20,8 +22,8 @@ class WrittenRuns {
     WrittenRuns(const WrittenRuns&) = delete;
     WrittenRuns& operator=(const WrittenRuns&) = delete;
 
-    // False when the digest engine could not be had or failed: what was written is
-    // then not known, and nothing can be said to match it.
+    // False when the digest's state could not be had: what was written is then not
+    // known, and nothing can be said to match it.
     bool Usable() const { return !broken_; }
 
     // Notes that count sectors from first now hold data (count x bytes per sector
@@ -43,7 +45,7 @@ class WrittenRuns {
 
   private:
     struct Summary {
-        std::array<u8, 32> digest{};
+        u64 digest[2] = {0, 0};  // XXH3-128, low and high half
         u64 fold = 0;  // XOR of the sectors' checksums
         std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
     };
@@ -54,8 +56,7 @@ class WrittenRuns {
     void EndRun();
 
     u32 bytesPerSector_;
-    void* run_ = nullptr;     // EVP_MD_CTX of the run being gathered
-    void* md_ = nullptr;      // EVP_MD
+    void* run_ = nullptr;  // XXH3_state_t of the run being gathered
     std::vector<Run> runs_;
     std::vector<Summary> summaries_;
     bool broken_ = false;

@@ -20,7 +20,7 @@ ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||
 [ -x /usr/sbin/nginx ] || need="$need nginx-light"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
-[ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
+[ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
