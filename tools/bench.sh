@@ -33,6 +33,7 @@
 #                  verify    restore and flat write with and without -verify, against
 #                            one read of the written sectors
 #                  checksum  restore and flat write with and without the .sha256 file,
+#                            from a cached image and from one not in the page cache,
 #                            against one read of the image and sha256sum
 #                  memory    peak memory of every job on 2000 MiB volumes (the largest
 #                            FAT16 allows below that) of 4, 8, 16 and 32 KiB clusters
@@ -198,6 +199,7 @@ case "$1" in
     dd-over) exec dd if="$2" of="$3" bs=1M conv=fsync,notrunc status=none ;;
     read) exec dd if="$2" of=/dev/null bs=1M count="$3" status=none ;;
     read-direct) exec dd if="$2" of=/dev/null bs=1M count="$3" iflag=direct status=none ;;
+    file-direct) exec dd if="$2" of=/dev/null bs=1M iflag=direct status=none ;;
     cat) exec cat "$2" > /dev/null ;;
     sha256sum) exec sha256sum "$2" > /dev/null ;;
     pcl-c) partclone.fat -c -a0 -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
@@ -222,6 +224,8 @@ cmd() {
         restore) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-verify) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -verify -td:2 $krv" ;;
         restore-nosum) P="sum_aside $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
+        restore-cold) P="sum_back $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
+        restore-nosum-cold) P="sum_aside $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         partclone-r) C="$r pcl-r $work/$n.pcl $work/target.part" ;;
         mkfs+mcopy) C="$r mkfs-mcopy $work/target.part $work/$n.tree $spc" ;;
         flatcopy) P="rm -f $flat $flat.sha256"; C="$r vodra $vodra -flatcopy -norestart $flat" ;;
@@ -229,11 +233,15 @@ cmd() {
         writeflat) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
         writeflat-verify) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -verify -td:3 $flat" ;;
         writeflat-nosum) P="sum_aside $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
+        writeflat-cold) P="sum_back $flat; uncache $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
+        writeflat-nosum-cold) P="sum_aside $flat; uncache $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
         dd-notrunc) C="$r dd-over $flat $work/target.same" ;;
         read-span) C="$r read $work/target.disk $span_mib" ;;
         read-span-direct) C="$r read-direct $work/target.disk $span_mib" ;;
         read-disk-direct) C="$r read-direct $work/target.same $(( $(stat -c %s "$flat") / MIB ))" ;;
         cat-krv) C="$r cat $krv" ;;
+        direct-krv) C="$r file-direct $krv" ;;
+        direct-flat) C="$r file-direct $flat" ;;
         sha256sum-krv) C="$r sha256sum $krv" ;;
         cat-flat) C="$r cat $flat" ;;
         sha256sum-flat) C="$r sha256sum $flat" ;;
@@ -242,6 +250,8 @@ cmd() {
 }
 sum_aside() { [ -f "$1.sha256" ] && mv "$1.sha256" "$1.sha256.aside"; return 0; }
 sum_back() { [ -f "$1.sha256.aside" ] && mv "$1.sha256.aside" "$1.sha256"; return 0; }
+# Drops a file's pages from the page cache (the file is clean: every writer flushed it).
+uncache() { dd if="$1" iflag=nocache count=0 status=none; }
 
 # once LABEL: one run of LABEL; appends "nanoseconds peakKiB" to its results in the
 # current section $sec (so that the runs of one command in a later section leave the
@@ -425,6 +435,16 @@ bench_disk() {
             for l in "cat-$img" "sha256sum-$img"; do
                 cost_row "$cost" "$l" "${l%-*} of the image ($(( $(stat -c %s "$work/$cur.$img") / MIB )) MiB)"
             done
+            # The same from an image that is not in the page cache, as one read from
+            # its medium: the pass reads it there, and the copy then finds it cached.
+            turns "$kind-cold" "$kind-nosum-cold" "direct-$img"
+            sum_back "$work/$cur.$img"
+            warm "$work/$cur.$img"
+            cost=$(diff_s "$kind-cold" "$kind-nosum-cold")
+            row "" "$kind-cold" "vodra $kind with, uncached"
+            row "" "$kind-nosum-cold" "vodra $kind without, uncached"
+            printf '%-10s %-34s %9s\n' "" "cost of the pass, image uncached" "$cost"
+            cost_row "$cost" "direct-$img" "dd iflag=direct of the image"
         done
         echo "(/cost: the cost of the checksum pass over that command)"
     fi
