@@ -7,6 +7,9 @@
 #       -t seconds    how long each harness runs (default 60)
 #       -n runs       stop a harness once it has run this many inputs (default: no limit)
 #       -w workers    worker processes per harness (libFuzzer -fork; default 1)
+#       -T seconds    the time one input may take before it counts as a hang (default
+#                     10; a long run on a virtual machine that the host may pause for
+#                     a snapshot wants more, or the pause ends it as a hang)
 #       -p            run the harnesses side by side instead of one after the other
 #       -b folder     run the harness binaries of folder (a copy of build-fuzz/fuzz/ that
 #                     a rebuild leaves alone) instead of building
@@ -20,7 +23,7 @@
 #   tools/fuzz.sh list                       the harnesses
 #
 # Each harness fuzzes into build-fuzz/corpus/<harness> with fuzz/corpus/<harness> as
-# its seeds (the seeds stay as they are) and its dictionary of fuzz/dict/ (dict_of); crashers, leaks, timeouts (10 s) and inputs that
+# its seeds (the seeds stay as they are) and its dictionary of fuzz/dict/ (dict_of); crashers, leaks, timeouts (-T, 10 s) and inputs that
 # need more than 2 GB go to build-fuzz/artifacts/ and end the harness's run; the log
 # is build-fuzz/logs/<harness>.log. At the end a table gives per harness the
 # executions, executions per second (all workers, and per worker), the corpus and
@@ -116,7 +119,7 @@ run_harness() {
     corpus="$CORPORA/$harness"
     mkdir -p "$corpus" "$BUILD/artifacts" "$BUILD/logs"
     log="$BUILD/logs/$harness.log"
-    set -- -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+    set -- -max_total_time="$SECONDS_EACH" -timeout="$HANG" -rss_limit_mb=2048 \
         -max_len="$(max_len "$harness")" -print_final_stats=1 \
         -artifact_prefix="$BUILD/artifacts/$harness-"
     [ -n "$RUNS" ] && set -- "$@" -runs="$RUNS"
@@ -196,6 +199,7 @@ esac
 
 SECONDS_EACH=60
 RUNS=""
+HANG=10
 WORKERS=1
 PARALLEL=0
 BINARIES=""
@@ -205,11 +209,12 @@ case "${1:-}" in
         shift
         ;;
 esac
-while getopts t:n:w:pb:s: option; do
+while getopts t:n:w:pb:s:T: option; do
     case "$option" in
         t) SECONDS_EACH="$OPTARG" ;;
         n) RUNS="$OPTARG" ;;
         w) WORKERS="$OPTARG" ;;
+        T) HANG="$OPTARG" ;;
         p) PARALLEL=1 ;;
         b) BINARIES="$OPTARG" ;;
         s)
