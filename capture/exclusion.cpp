@@ -233,7 +233,15 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     wchar_t rootPath[PATH_CHARS] = {};
     const int result = WalkEntries(volume, rootPath, rest, volume->wRootEntries - first, context,
                                    nullptr, ExcludeVisitor, pFailure);
-    return result < 0 ? -1 : WALK_STOP;
+    if (result < 0)
+        return -1;
+    // That walk ends at the first end marker. One that the run swallowed ends neither
+    // this walk nor the copy walk: both go on behind the run, and so must the search.
+    for (int k = 1; k < runLength; ++k) {
+        if (ClassifyDirEntry(EntryAt(entries, index + k)) == DirEntryKind::End)
+            return hidden;
+    }
+    return WALK_STOP;
 }
 
 int ExcludeFolder(FatVolume* volume, const wchar_t* path) {

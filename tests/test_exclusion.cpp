@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/byte_order.h"
 #include "capture/exclusion.h"
+#include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
@@ -347,6 +349,49 @@ TEST(ExclusionTest, DirectoriesThatShareAClusterAreBothHidden) {
     ASSERT_GE(ExcludeFolder(&m.volume, L"\\PROFILE"), 0);
     EXPECT_EQ(m.disk.bytes[ClusterOffset(shape, EntryFirstCluster(&source[a])) + 64],
               DIR_MARK_DELETED);
+}
+
+// Sets *context when the walk meets a live entry that it names as the profile folder.
+int MeetsProfile(FatVolume*, wchar_t* path, void* context, u8* entries, int index,
+                 int runLength) {
+    const u8* e = EntryAt(entries, index + runLength);
+    if (IsLiveEntry(ClassifyDirEntry(e)) && ComparePaths(L"\\Documents and Settings", path) == 0)
+        *static_cast<bool*>(context) = true;
+    return 0;
+}
+
+bool RootWalkMeetsProfile(FatVolume* volume) {
+    bool met = false;
+    wchar_t path[PATH_CHARS] = {};
+    WalkDirectory(volume, path, 0, &met, MeetsProfile);
+    return met;
+}
+
+// Root slots: IMAGE.INI 0, Windows 1-2, README.TXT 3, then the profile folder's run
+// 4-5 and short entry 6. README.TXT's slot becomes a long-name entry that claims six
+// entries; the five behind it are cleared, so the first of them is an end marker,
+// and README.TXT's entry ends the run at slot 9. The profile folder moves to 10-12,
+// behind the run, where every walk of the entries (the copy's too) meets it.
+TEST(ExclusionTest, AnEndMarkerThatADamagedRunSwallowsDoesNotEndTheSearch) {
+    VolumeShape shape;
+    std::vector<u8> source = Build(shape, RootWith({ProfileTree()}));
+    u8* root = &source[LayoutOf(shape).dwRootDirSector * SECTOR];
+    auto slot = [root](int k) { return root + k * DIR_ENTRY_SIZE; };
+    std::memcpy(slot(10), slot(4), 3 * DIR_ENTRY_SIZE);
+    std::memcpy(slot(9), slot(3), DIR_ENTRY_SIZE);
+    std::memset(slot(4), 0, 5 * DIR_ENTRY_SIZE);
+    const u16 chars[LFN_CHARS] = {'r', 'u', 'n', 0, 0xFFFF, 0xFFFF, 0xFFFF,
+                                  0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+    FormatLongNameEntry(slot(3), LFN_FIRST_STORED | 6, chars, 0);
+    Mounted m(source);
+    ASSERT_TRUE(m.Mount());
+    ASSERT_TRUE(RootWalkMeetsProfile(&m.volume)) << "the fixture hides the folder already";
+
+    ASSERT_EQ(ExcludeProfileFolder(&m.volume), 0);
+    EXPECT_FALSE(RootWalkMeetsProfile(&m.volume));
+    Mounted again(m.disk.bytes);
+    ASSERT_TRUE(again.Mount());
+    EXPECT_FALSE(RootWalkMeetsProfile(&again.volume)) << "the disk still shows the folder";
 }
 
 // A damaged tree inside the folder: the exclusion ends with a failure.
