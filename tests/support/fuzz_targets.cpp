@@ -835,6 +835,26 @@ bool IsImageIni(const ListedEntry& item) {
 void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
                      const std::vector<ListedEntry>& restored) {
     FUZZ_EXPECT(ck, source.size() == restored.size());
+    // The stamp goes into IMAGE.INI's first cluster on the captured volume: a file of a
+    // cross-linked volume that begins at the same cluster carries it in the image too.
+    const ListedEntry* ini = nullptr;
+    for (const ListedEntry& s : source) {
+        if (IsImageIni(s) && s.contentsComplete && (s.entry[DIR_ATTR] & ATTR_DIRECTORY) == 0) {
+            ini = &s;
+            break;
+        }
+    }
+    std::vector<u8> iniStamped;
+    long iniValue = -1;
+    if (ini != nullptr) {
+        iniStamped = ini->contents;
+        iniValue = PutStamp(iniStamped, FIXED_STAMP);
+    }
+    auto sharesIniCluster = [&](const ListedEntry& s) {
+        return ini != nullptr && &s != ini && iniValue >= 0 &&
+               EntryFirstCluster(s.entry) >= FIRST_DATA_CLUSTER &&
+               EntryFirstCluster(s.entry) == EntryFirstCluster(ini->entry);
+    };
     const size_t n = std::min(source.size(), restored.size());
     for (size_t i = 0; i < n; ++i) {
         const ListedEntry& s = source[i];
@@ -855,6 +875,17 @@ void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
             FUZZ_EXPECT(ck, stamped == r.contents);
             if (Verbose())
                 std::fprintf(stderr, "IMAGE.INI stamped at %ld\n", value);
+            continue;
+        }
+        if (sharesIniCluster(s) && s.contents != r.contents) {
+            std::vector<u8> stamped = s.contents;
+            const size_t head = std::min<size_t>(ini->contents.size(), MOD_DATE_BYTES);
+            for (size_t k = static_cast<size_t>(iniValue);
+                 k < head && k < static_cast<size_t>(iniValue) + MOD_DATE_CHARS && k < stamped.size();
+                 ++k) {
+                stamped[k] = iniStamped[k];
+            }
+            FUZZ_EXPECT(ck, stamped == r.contents);
             continue;
         }
         FUZZ_EXPECT(ck, s.contents == r.contents);
