@@ -219,8 +219,9 @@ int ExcludeVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     // A damaged run that swallows short entries still names the entry behind it, as
     // the copy walk will: that name is checked first. The target may also be among
     // the entries the run swallowed, so the rest of the root is then walked again
-    // from the entry behind the run's first, and this walk stops, so that every
-    // entry is looked at under its own name once.
+    // from the entry behind the run's first, and this walk stops (but behind an end
+    // marker that the run swallowed), so that every entry is looked at under its own
+    // name once.
     const bool swallows = runLength > 0 && !RunIsWhole(entries, index, runLength) &&
                           InRootDir(volume, EntryAt(entries, index));
     const int hidden = HideIfTarget(volume, path, target, entries, index, runLength);
