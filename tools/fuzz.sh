@@ -89,6 +89,7 @@ build() {
         echo "fuzz.sh: clang++ is needed" >&2
         exit 1
     }
+    tools/install-deps.sh
     ensure_libfuzzer
     if [ ! -f "$BUILD/CMakeCache.txt" ]; then
         CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
