@@ -10,13 +10,8 @@ XXH3_state_t* State(void* p) {
     return static_cast<XXH3_state_t*>(p);
 }
 
-void Store(XXH128_hash_t hash, u64 digest[2]) {
-    digest[0] = hash.low64;
-    digest[1] = hash.high64;
-}
-
-bool Same(const u64 a[2], const u64 b[2]) {
-    return a[0] == b[0] && a[1] == b[1];
+std::array<u64, 2> Halves(XXH128_hash_t hash) {
+    return {hash.low64, hash.high64};
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void WrittenRuns::EndRun() {
     if (!open_)
         return;
     open_ = false;
-    Store(XXH3_128bits_digest(State(run_)), current_.digest);
+    current_.digest = Halves(XXH3_128bits_digest(State(run_)));
     summaries_.push_back(current_);
 }
 
@@ -103,8 +98,8 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
         return whole;
     Summary read;
     const u8* bytes = static_cast<const u8*>(data);
-    Store(XXH3_128bits(bytes, static_cast<size_t>(run.count) * bytesPerSector_), read.digest);
-    if (Same(read.digest, meant.digest))
+    read.digest = Halves(XXH3_128bits(bytes, static_cast<size_t>(run.count) * bytesPerSector_));
+    if (read.digest == meant.digest)
         return -1;
     for (u32 i = 0; i < run.count; ++i)
         AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, i, &read);

@@ -45,7 +45,7 @@ class WrittenRuns {
 
   private:
     struct Summary {
-        u64 digest[2] = {0, 0};  // XXH3-128, low and high half
+        std::array<u64, 2> digest{};  // XXH3-128, low and high half
         u64 fold = 0;  // XOR of the sectors' checksums
         std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
     };

@@ -214,7 +214,6 @@ class HostileExtraction : public ::testing::Test {
         options.extractFolder = folderName.c_str();
         return ExtractImage(*MakeReporter(0), options);
     }
-    // The names in the test's folder.
     // An extraction of the image fails for want of a volume and leaves nothing beside it.
     void ExpectNoVolumeToExtract(const std::wstring& imageName) {
         const std::wstring folderName = FromUtf8(out_);
@@ -225,6 +224,7 @@ class HostileExtraction : public ::testing::Test {
         EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
     }
 
+    // The names in the test's folder.
     std::set<std::string> Beside() const {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir_.path()))
