@@ -5,9 +5,7 @@
 #include "support/fuzz_targets.h"
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    // Findings already reported have their fixtures; fuzzing goes on past them,
-    // unless VODRA_FUZZ_ALL_FINDINGS is set (to minimize such a finding).
-    FuzzPassOverReportedFindings(std::getenv("VODRA_FUZZ_ALL_FINDINGS") == nullptr);
+    FuzzSetUpHarness();
     return 0;
 }
 

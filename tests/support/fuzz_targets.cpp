@@ -13,6 +13,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
+#include <malloc.h>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -1199,6 +1200,14 @@ bool g_fuzzPassOverReported = false;
 
 void FuzzPassOverReportedFindings(bool passOver) {
     g_fuzzPassOverReported = passOver;
+}
+
+void FuzzSetUpHarness() {
+    FuzzPassOverReportedFindings(std::getenv("VODRA_FUZZ_ALL_FINDINGS") == nullptr);
+    // Served from the heap up to 32 MiB (glibc's most), and the heap's top never
+    // given back.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, -1);
 }
 
 // ---- Sparse disks ----------------------------------------------------------------

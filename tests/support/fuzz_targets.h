@@ -66,6 +66,14 @@ std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
 // the fixture fails until the code is fixed.
 void FuzzPassOverReportedFindings(bool passOver);
 
+// What each libFuzzer entry does before its first input: passes over the findings
+// already reported unless VODRA_FUZZ_ALL_FINDINGS is set (to minimize such a
+// finding), and has the allocator keep what an input frees for the next one. The
+// jobs take buffers of a megabyte and more, which glibc would otherwise map afresh
+// for every input and fault in page by page: the image harnesses spent more time
+// in the kernel than in the code under test.
+void FuzzSetUpHarness();
+
 struct FuzzTarget {
     const char* name;  // the harness, as named in fuzz/ and fuzz/corpus/
     int (*run)(const u8* data, size_t size);
