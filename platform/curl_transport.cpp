@@ -3,7 +3,7 @@
 // takes them; nothing here turns either off.
 //
 // libcurl is loaded when the first image by URL is read, not when the program starts:
-// binding it and the thirty-odd libraries it pulls in took some 10 ms and 3 MiB of
+// binding it and the thirty-odd libraries it pulls in took some 10 ms and 4.5 MiB of
 // every local job, which never uses it.
 
 #include <curl/curl.h>
