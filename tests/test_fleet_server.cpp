@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,12 +60,17 @@ std::string FindNginx() {
 }
 
 // A server process of the test: its output goes to a log file; it is stopped (and
-// reaped) when the object goes.
+// reaped) when the object goes, and killed with the test's process when that dies
+// without its destructors (a crash, a kill at a timeout).
 class Server {
   public:
     Server(const std::vector<std::string>& argv, const std::string& log, int port) : port_(port) {
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 dup2(fd, 1);

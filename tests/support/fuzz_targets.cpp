@@ -13,8 +13,8 @@
 #include <cwchar>
 #include <cwctype>
 #include <filesystem>
-#include <malloc.h>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <set>

@@ -70,8 +70,8 @@ void FuzzPassOverReportedFindings(bool passOver);
 // already reported unless VODRA_FUZZ_ALL_FINDINGS is set (to minimize such a
 // finding), and has the allocator keep what an input frees for the next one. The
 // jobs take buffers of a megabyte and more, which glibc would otherwise map afresh
-// for every input and fault in page by page: the image harnesses spent more time
-// in the kernel than in the code under test.
+// for every input and fault in page by page: a fifth of an image harness's time
+// went to the kernel for that.
 void FuzzSetUpHarness();
 
 struct FuzzTarget {
