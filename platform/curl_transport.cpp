@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include <mutex>
 #include <string>
 
 #include "platform/http_headers.h"
@@ -47,24 +46,22 @@ bool Find(void* library, const char* name, F* function) {
 // libcurl, loaded and initialised by the first caller; null when it cannot be loaded
 // (the library stays loaded to the program's end, as its global state asks).
 const Curl* LoadCurl() {
-    static std::once_flag once;
     static Curl curl;
-    static bool loaded = false;
-    std::call_once(once, [] {
+    static const Curl* const loaded = []() -> const Curl* {
         void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-            return;
-        loaded = Find(library, "curl_global_init", &curl.global_init) &&
-                 Find(library, "curl_easy_init", &curl.easy_init) &&
-                 Find(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
-                 Find(library, "curl_easy_reset", &curl.easy_reset) &&
-                 Find(library, "curl_easy_setopt", &curl.easy_setopt) &&
-                 Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
-                 Find(library, "curl_easy_perform", &curl.easy_perform) &&
-                 Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
-                 curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    });
-    return loaded ? &curl : nullptr;
+        const bool usable =
+            library != nullptr && Find(library, "curl_global_init", &curl.global_init) &&
+            Find(library, "curl_easy_init", &curl.easy_init) &&
+            Find(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
+            Find(library, "curl_easy_reset", &curl.easy_reset) &&
+            Find(library, "curl_easy_setopt", &curl.easy_setopt) &&
+            Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
+            Find(library, "curl_easy_perform", &curl.easy_perform) &&
+            Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
+            curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return usable ? &curl : nullptr;
+    }();
+    return loaded;
 }
 
 // Failures after which another attempt may well succeed.

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-// Set by FuzzPassOverReportedFindings (support/fuzz_targets.h).
+// Set by FuzzSetUpHarness (support/fuzz_targets.h).
 extern bool g_fuzzPassOverReported;
 
 // VODRA_FUZZ_VERBOSE=1 tells on standard error how far each input went.

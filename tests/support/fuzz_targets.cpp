@@ -1198,12 +1198,8 @@ u8 XorOfBytes(const u8* data, size_t size) {
 
 bool g_fuzzPassOverReported = false;
 
-void FuzzPassOverReportedFindings(bool passOver) {
-    g_fuzzPassOverReported = passOver;
-}
-
 void FuzzSetUpHarness() {
-    FuzzPassOverReportedFindings(std::getenv("VODRA_FUZZ_ALL_FINDINGS") == nullptr);
+    g_fuzzPassOverReported = std::getenv("VODRA_FUZZ_ALL_FINDINGS") == nullptr;
     // Served from the heap up to 32 MiB (glibc's most), and the heap's top never
     // given back.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);

@@ -60,15 +60,12 @@ u8 XorOfBytes(const u8* data, size_t size);
 // The line sha256sum writes for bytes in a file called name, by libcrypto's digest.
 std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
 
-// Expectations that a finding already reported breaks (each has its fixture in
-// fuzz/crashes/) are passed over while this is set: the libFuzzer entries set it so
-// that fuzzing goes on past a known finding; the replay test leaves it clear, so
-// the fixture fails until the code is fixed.
-void FuzzPassOverReportedFindings(bool passOver);
-
-// What each libFuzzer entry does before its first input: passes over the findings
-// already reported unless VODRA_FUZZ_ALL_FINDINGS is set (to minimize such a
-// finding), and has the allocator keep what an input frees for the next one. The
+// What each libFuzzer entry does before its first input: passes over the
+// expectations that a finding already reported breaks (each has its fixture in
+// fuzz/crashes/), so that fuzzing goes on past it, unless VODRA_FUZZ_ALL_FINDINGS is
+// set (to minimize such a finding); the replay test never calls it, so a fixture
+// fails until the code is fixed. It also has the allocator keep what an input frees
+// for the next one. The
 // jobs take buffers of a megabyte and more, which glibc would otherwise map afresh
 // for every input and fault in page by page: a fifth of an image harness's time
 // went to the kernel for that.
