@@ -95,7 +95,10 @@ u32 WriteRunsDevice::Write(u64 first, u32 count, const void* buffer) {
         return BLOCK_ERROR_SECTOR_NOT_FOUND;
     const u64 bps = geometry_.bytesPerSector;
     const u64 runCapacity = runBytes_ / bps;
-    if (runSectors_ > 0 && first != runFirst_ + runSectors_) {
+    // A long write ends the run before it too, and goes out from the caller's
+    // buffer: a copy that writes in long pieces behind a short first one is not
+    // copied once more into runs.
+    if (runSectors_ > 0 && (first != runFirst_ + runSectors_ || count >= runCapacity)) {
         if (u32 error = PutRun(); error != 0)
             return error;
     }

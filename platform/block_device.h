@@ -67,7 +67,8 @@ class MemoryBlockDevice : public BlockDevice {
 };
 
 // Gathers consecutive writes into runs of up to runBytes before they reach the inner
-// device. An error of a gathered write reaches the Write that puts it on the inner
+// device; a write of runBytes or more ends the run before it and goes out as it is.
+// An error of a gathered write reaches the Write that puts it on the inner
 // device (the one that ends the run) or the Flush or Close that does; a Read never
 // flushes and never reports it, and sees every earlier write. After a failed run
 // every later Write, Flush and Close fails with that run's error, since the disk no

@@ -14,6 +14,11 @@
 namespace {
 
 constexpr size_t BUFFER_BYTES = 1 << 20;
+// The first fill of the read buffer after a jump; each fill that continues the last
+// one doubles, up to BUFFER_BYTES. Scattered small reads (the directories of an
+// image) copy little from the kernel, a file read in small records from its start
+// soon goes in whole buffers.
+constexpr size_t FIRST_FILL_BYTES = 64 << 10;
 
 class HostFile : public File {
   public:
@@ -48,12 +53,18 @@ class HostFile : public File {
                     break;
                 got += static_cast<size_t>(n);
                 pos_ += static_cast<u64>(n);
+                fill_ = BUFFER_BYTES;
+                fillEnd_ = pos_;
                 break;
             }
-            read_.resize(BUFFER_BYTES);
-            i64 n = ReadUpToAt(fd_, read_.data(), BUFFER_BYTES, pos_);
+            fill_ = pos_ == fillEnd_ ? std::min(2 * fill_, BUFFER_BYTES) : FIRST_FILL_BYTES;
+            fill_ = std::max(fill_, wanted - got);
+            if (read_.size() < fill_)
+                read_.resize(fill_);
+            i64 n = ReadUpToAt(fd_, read_.data(), fill_, pos_);
             readStart_ = pos_;
             readLength_ = n > 0 ? static_cast<size_t>(n) : 0;
+            fillEnd_ = pos_ + readLength_;
             if (readLength_ == 0)
                 break;
         }
@@ -212,6 +223,9 @@ class HostFile : public File {
     std::vector<u8> read_;
     u64 readStart_ = 0;
     size_t readLength_ = 0;
+    // The size and the end of the last fill (or long read).
+    size_t fill_ = FIRST_FILL_BYTES / 2;
+    u64 fillEnd_ = 0;
     WritebackAhead writeback_;
 };
 

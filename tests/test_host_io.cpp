@@ -49,6 +49,38 @@ TEST(HostFileTest, ScatteredWritesAndReadsMatchAPlainModel) {
     EXPECT_EQ(ReadBytes(path), model);
 }
 
+// Runs of small reads from scattered starts, each run long enough to cross several
+// fills of the read buffer as they grow, and long reads in between.
+TEST(HostFileTest, RunsOfSmallReadsFromScatteredStartsMatchTheFile) {
+    TempDir dir;
+    std::vector<u8> content(5 << 20);
+    std::mt19937 random(11);
+    for (u8& b : content) b = static_cast<u8>(random());
+    WriteBytes(dir.File("f"), content);
+    std::unique_ptr<File> file = MakeHostFile(open(dir.File("f").c_str(), O_RDONLY), false);
+    const size_t records[] = {1, 32, 511, 2048, 4096, 65537, 300000};
+    for (int run = 0; run < 40; ++run) {
+        u64 at = random() % content.size();
+        ASSERT_TRUE(file->Seek(static_cast<i64>(at), SEEK_SET));
+        const size_t record = records[run % std::size(records)];
+        const size_t total = run % 5 == 4 ? (3u << 20) : 40 * record + (1u << 20);
+        for (size_t done = 0; done < total;) {
+            const size_t length = run % 5 == 4 ? total : record;
+            std::vector<u8> got(length, 0xEE);
+            const size_t expected = at >= content.size() ? 0 : std::min(length, content.size() - at);
+            ASSERT_EQ(file->Read(got.data(), 1, length), expected) << run << " " << done;
+            ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(expected),
+                                   content.begin() + static_cast<long>(at)))
+                << run << " " << done;
+            at += expected;
+            done += length;
+            if (expected < length)
+                break;
+        }
+        ASSERT_EQ(file->Tell(), static_cast<i64>(std::min<u64>(at, content.size())));
+    }
+}
+
 TEST(HostFileTest, ReadCountsWholeRecordsOnly) {
     TempDir dir;
     WriteBytes(dir.File("f"), std::vector<u8>(1300, 1));

@@ -40,7 +40,8 @@
 #                            (a KRV image carries at most 64 sectors per cluster)
 #                  files     capture and restore of a folder of 2,000, 10,000 and
 #                            20,000 small files
-#                  scaling   time per used MiB of capture and restore across the disks
+#                  scaling   time per used MiB of capture and restore across the disks,
+#                            also less the cost of the timing wrapper itself
 #                            (from the peers section)
 #                  profile   strace -c and perf record of each vodra job once on the
 #                            first disk (not in the default set)
@@ -221,6 +222,7 @@ cmd() {
     case "$1" in
         imgcopy) P="rm -f $krv $krv.sha256"; C="$r vodra $vodra -imgcopy -norestart $krv" ;;
         partclone-c) P="rm -f $work/$n.pcl"; C="$r pcl-c $work/$n.part $work/$n.pcl" ;;
+        harness) C="$r vodra true" ;;
         restore) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-verify) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -verify -td:2 $krv" ;;
         restore-nosum) P="sum_aside $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
@@ -357,13 +359,13 @@ bench_disk() {
         echo "== $title"
         printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" ratio
         if job imgcopy; then
-            turns imgcopy partclone-c
+            turns imgcopy partclone-c harness
             row imgcopy imgcopy "vodra -imgcopy"
             row "" partclone-c "partclone.fat -c -a0" imgcopy
         fi
         if job restore; then
             need_krv; need_pcl; warm "$work/$cur.krv" "$work/$cur.pcl"
-            turns restore partclone-r mkfs+mcopy
+            turns restore partclone-r mkfs+mcopy harness
             row restore restore "vodra restore (-td:2)"
             row "" partclone-r "partclone.fat -r (same size)" restore
             row "" mkfs+mcopy "mkfs.fat + mcopy -s (same size)" restore
@@ -510,26 +512,34 @@ fi
 
 if section scaling; then
     echo
-    echo "== scaling: time per used MiB (from the peers section)"
-    printf '%-32s %9s %14s %14s\n' disk "used MiB" "imgcopy ms/MiB" "restore ms/MiB"
+    echo "== scaling: time per used MiB (from the peers section); \"net\": less the median"
+    echo "   of the timing wrapper itself around true(1) on that disk"
+    printf '%-18s %8s %9s %9s %9s %9s %9s\n' disk "used MiB" "wrapper" "imgcopy" "net" \
+        "restore" "net"
+    # per_mib LABEL [LESS-SECONDS]: ms per used MiB of LABEL's median.
     per_mib() {
-        awk -v t="$(median "$1")" -v u="$used" 'BEGIN { if (t > 0 && u > 0) printf "%.2f", t * 1000 / u; else printf "-" }'
+        awk -v t="$(median "$1")" -v l="${2:-0}" -v u="$used" 'BEGIN {
+            if (t > 0 && u > 0) printf "%.2f", (t - l) * 1000 / u; else printf "-" }'
     }
-    spread_c=""; spread_r=""
+    spread_c=""; spread_r=""; spread_cn=""; spread_rn=""
     for d in ${disks//,/ }; do
         cur="d$d"
         sec=peers
         [ -f "$res/$cur.$sec.imgcopy" ] || [ -f "$res/$cur.$sec.restore" ] || continue
         used=$(cat "$res/$cur.used" 2>/dev/null || echo 0)
-        c=$(per_mib imgcopy)
-        rs=$(per_mib restore)
-        spread_c="$spread_c $c"
-        spread_r="$spread_r $rs"
-        printf '%-32s %9s %14s %14s\n' "$d MiB disk" "$used" "$c" "$rs"
+        wrapper=$(median harness)
+        case "$wrapper" in [0-9]*) ;; *) wrapper=0 ;; esac
+        c=$(per_mib imgcopy); cn=$(per_mib imgcopy "$wrapper")
+        rs=$(per_mib restore); rn=$(per_mib restore "$wrapper")
+        spread_c="$spread_c $c"; spread_cn="$spread_cn $cn"
+        spread_r="$spread_r $rs"; spread_rn="$spread_rn $rn"
+        printf '%-18s %8s %9s %9s %9s %9s %9s\n' "$d MiB disk" "$used" \
+            "$(awk -v w="$wrapper" 'BEGIN { printf "%.1f ms", w * 1000 }')" "$c" "$cn" "$rs" "$rn"
     done
     spread() { echo "$1" | tr ' ' '\n' | grep '^[0-9]' | sort -n |
         awk '{a[NR]=$1} END { if (NR > 1 && a[1] > 0) printf "%.2f", a[NR] / a[1]; else printf "-" }'; }
-    printf '%-32s %9s %14s %14s\n' "largest over smallest" "" "$(spread "$spread_c")" "$(spread "$spread_r")"
+    printf '%-18s %8s %9s %9s %9s %9s %9s\n' "largest/smallest" "" "" "$(spread "$spread_c")" \
+        "$(spread "$spread_cn")" "$(spread "$spread_r")" "$(spread "$spread_rn")"
 fi
 
 # memory: one run of each job on FAT16 volumes of each cluster size, as large as the
