@@ -262,6 +262,9 @@ once() {
     local label="$1" t0 t1 out="$res/$cur.$sec.$1"
     cmd "$label"
     eval "$P"
+    # Whatever an earlier run left for the kernel to write goes out before the clock
+    # starts, so that no run waits for another's write-back.
+    sync
     t0=$(date +%s%N)
     # shellcheck disable=SC2086   # C is a command line of plain words
     if /usr/bin/time -f %M -o "$work/time.txt" $C >"$work/cmd.out" 2>"$work/cmd.err"; then
