@@ -4,41 +4,34 @@
 
 #include <algorithm>
 
-namespace {
-
-XXH3_state_t* State(void* p) {
-    return static_cast<XXH3_state_t*>(p);
-}
-
-std::array<u64, 2> Halves(XXH128_hash_t hash) {
-    return {hash.low64, hash.high64};
-}
-
-}  // namespace
-
 WrittenRuns::WrittenRuns(u32 bytesPerSector) : bytesPerSector_(bytesPerSector) {
-    run_ = XXH3_createState();
-    broken_ = run_ == nullptr || bytesPerSector == 0;
+    broken_ = bytesPerSector == 0;
+    words_.reserve(RUN_SECTORS);
 }
 
-WrittenRuns::~WrittenRuns() {
-    XXH3_freeState(State(run_));
+WrittenRuns::~WrittenRuns() = default;
+
+void WrittenRuns::AddWords(const u8* data, u32 count, std::vector<u64>* words) const {
+    for (u32 k = 0; k < count; ++k)
+        words->push_back(XXH3_64bits(data + static_cast<size_t>(k) * bytesPerSector_,
+                                     bytesPerSector_));
 }
 
-u64 WrittenRuns::SectorWord(const u8* data) const {
-    // Only names a changed sector; whether anything changed is the run's digest.
-    return XXH3_64bits(data, bytesPerSector_);
-}
-
-void WrittenRuns::AddSector(const u8* data, u32 offset, Summary* summary) const {
+WrittenRuns::Summary WrittenRuns::Summarize(const std::vector<u64>& words) {
+    Summary summary;
+    const XXH128_hash_t digest = XXH3_128bits(words.data(), words.size() * sizeof(u64));
+    summary.digest = {digest.low64, digest.high64};
     // One sector changed alters the fold by some word w, and exactly the locator
     // words whose bit its offset has by w as well: together they spell the offset.
-    const u64 word = SectorWord(data);
-    summary->fold ^= word;
-    for (u32 b = 0; b < LOCATOR_BITS; ++b) {
-        if ((offset >> b) & 1u)
-            summary->locator[b] ^= word;
+    for (u32 offset = 0; offset < words.size(); ++offset) {
+        const u64 word = words[offset];
+        summary.fold ^= word;
+        for (u32 b = 0; b < LOCATOR_BITS; ++b) {
+            if ((offset >> b) & 1u)
+                summary.locator[b] ^= word;
+        }
     }
+    return summary;
 }
 
 void WrittenRuns::Record(u64 first, u32 count, const void* data) {
@@ -52,24 +45,12 @@ void WrittenRuns::Record(u64 first, u32 count, const void* data) {
             EndRun();
         }
         if (!open_) {
-            if (XXH3_128bits_reset(State(run_)) != XXH_OK) {
-                broken_ = true;
-                return;
-            }
             runs_.push_back({sector, 0});
-            current_ = Summary{};
+            words_.clear();
             open_ = true;
         }
         const u32 n = std::min(count - i, RUN_SECTORS - runs_.back().count);
-        const u8* at = bytes + static_cast<size_t>(i) * bytesPerSector_;
-        if (XXH3_128bits_update(State(run_), at, static_cast<size_t>(n) * bytesPerSector_) !=
-            XXH_OK) {
-            broken_ = true;
-            return;
-        }
-        for (u32 k = 0; k < n; ++k)
-            AddSector(at + static_cast<size_t>(k) * bytesPerSector_, runs_.back().count + k,
-                      &current_);
+        AddWords(bytes + static_cast<size_t>(i) * bytesPerSector_, n, &words_);
         runs_.back().count += n;
         sectors_ += n;
         i += n;
@@ -80,8 +61,7 @@ void WrittenRuns::EndRun() {
     if (!open_)
         return;
     open_ = false;
-    current_.digest = Halves(XXH3_128bits_digest(State(run_)));
-    summaries_.push_back(current_);
+    summaries_.push_back(Summarize(words_));
 }
 
 const std::vector<WrittenRuns::Run>& WrittenRuns::Runs() {
@@ -96,13 +76,12 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
     const i64 whole = static_cast<i64>(run.first);
     if (broken_)
         return whole;
-    Summary read;
-    const u8* bytes = static_cast<const u8*>(data);
-    read.digest = Halves(XXH3_128bits(bytes, static_cast<size_t>(run.count) * bytesPerSector_));
+    std::vector<u64> words;
+    words.reserve(run.count);
+    AddWords(static_cast<const u8*>(data), run.count, &words);
+    const Summary read = Summarize(words);
     if (read.digest == meant.digest)
         return -1;
-    for (u32 i = 0; i < run.count; ++i)
-        AddSector(bytes + static_cast<size_t>(i) * bytesPerSector_, i, &read);
     const u64 change = read.fold ^ meant.fold;
     if (change == 0)
         return whole;

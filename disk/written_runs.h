@@ -1,10 +1,11 @@
 // What a job wrote to a disk, kept as digests so that it can be read back and
 // compared without a second copy of the data: consecutive writes are gathered into
-// runs of up to RUN_SECTORS sectors, and each run keeps the 128-bit XXH3 digest of
-// its bytes and, from a 64-bit checksum of each sector, a locator that names the one
-// sector of the run that reads back changed. XXH3 is no cryptographic digest: it
-// finds what a disk or its path changes, at a small part of a read's cost; the
-// checksum files that others check are SHA-256.
+// runs of up to RUN_SECTORS sectors. Each sector's bytes give a 64-bit XXH3 checksum,
+// and each run keeps the 128-bit XXH3 digest of its sectors' checksums in order and,
+// from the same checksums, a locator that names the one sector of the run that reads
+// back changed: every byte is hashed once when written and once when read back. XXH3
+// is no cryptographic digest: it finds what a disk or its path changes, at a small
+// part of a read's cost; the checksum files that others check are SHA-256.
 #pragma once
 
 #include <array>
@@ -22,8 +23,8 @@ class WrittenRuns {
     WrittenRuns(const WrittenRuns&) = delete;
     WrittenRuns& operator=(const WrittenRuns&) = delete;
 
-    // False when the digest's state could not be had: what was written is then not
-    // known, and nothing can be said to match it.
+    // False for a sector size of 0: what was written is then not known, and nothing
+    // can be said to match it.
     bool Usable() const { return !broken_; }
 
     // Notes that count sectors from first now hold data (count x bytes per sector
@@ -45,22 +46,21 @@ class WrittenRuns {
 
   private:
     struct Summary {
-        std::array<u64, 2> digest{};  // XXH3-128, low and high half
+        std::array<u64, 2> digest{};  // XXH3-128 of the checksums, low and high half
         u64 fold = 0;  // XOR of the sectors' checksums
         std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
     };
-    // The checksum of one sector, for the locator.
-    u64 SectorWord(const u8* data) const;
-    // Adds one sector, at offset within its run, to summary's fold and locator.
-    void AddSector(const u8* data, u32 offset, Summary* summary) const;
+    // Appends the checksums of count sectors from data to words.
+    void AddWords(const u8* data, u32 count, std::vector<u64>* words) const;
+    // The digest, fold and locator of a run's checksums.
+    static Summary Summarize(const std::vector<u64>& words);
     void EndRun();
 
     u32 bytesPerSector_;
-    void* run_ = nullptr;  // XXH3_state_t of the run being gathered
+    std::vector<u64> words_;  // the checksums of the run being gathered
     std::vector<Run> runs_;
     std::vector<Summary> summaries_;
     bool broken_ = false;
     bool open_ = false;  // the last run is still being gathered
-    Summary current_;
     u64 sectors_ = 0;
 };
