@@ -19,6 +19,10 @@ constexpr size_t BUFFER_BYTES = 1 << 20;
 // image) copy little from the kernel, a file read in small records from its start
 // soon goes in whole buffers.
 constexpr size_t FIRST_FILL_BYTES = 64 << 10;
+// How far ahead of a long sequential read the kernel is asked to read. Its own
+// readahead falls far behind a reader that hashes what it reads when the file has
+// holes (a flat image): 2000 MiB took 4.5 s instead of 2.4 s to read and hash.
+constexpr off_t READ_AHEAD_BYTES = 8 << 20;
 
 class HostFile : public File {
   public:
@@ -48,6 +52,10 @@ class HostFile : public File {
             // began in the buffered bytes: a file read in long requests from an
             // offset that is not a multiple of the buffer is copied once, not twice.
             if (wanted >= BUFFER_BYTES) {
+                if (!writable_ && pos_ == fillEnd_) {
+                    posix_fadvise(fd_, static_cast<off_t>(pos_ + (wanted - got)),
+                                  READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
+                }
                 i64 n = ReadUpToAt(fd_, out + got, wanted - got, pos_);
                 if (n <= 0)
                     break;
