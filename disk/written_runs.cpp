@@ -3,10 +3,16 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <new>
 
 WrittenRuns::WrittenRuns(u32 bytesPerSector) : bytesPerSector_(bytesPerSector) {
     broken_ = bytesPerSector == 0;
-    words_.reserve(RUN_SECTORS);
+    try {
+        words_.reserve(RUN_SECTORS);
+        readWords_.reserve(RUN_SECTORS);
+    } catch (const std::bad_alloc&) {
+        broken_ = true;
+    }
 }
 
 WrittenRuns::~WrittenRuns() = default;
@@ -76,10 +82,9 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
     const i64 whole = static_cast<i64>(run.first);
     if (broken_)
         return whole;
-    std::vector<u64> words;
-    words.reserve(run.count);
-    AddWords(static_cast<const u8*>(data), run.count, &words);
-    const Summary read = Summarize(words);
+    readWords_.clear();
+    AddWords(static_cast<const u8*>(data), run.count, &readWords_);
+    const Summary read = Summarize(readWords_);
     if (read.digest == meant.digest)
         return -1;
     const u64 change = read.fold ^ meant.fold;

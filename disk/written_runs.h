@@ -23,8 +23,8 @@ class WrittenRuns {
     WrittenRuns(const WrittenRuns&) = delete;
     WrittenRuns& operator=(const WrittenRuns&) = delete;
 
-    // False for a sector size of 0: what was written is then not known, and nothing
-    // can be said to match it.
+    // False for a sector size of 0 or without memory for the checksums of a run: what
+    // was written is then not known, and nothing can be said to match it.
     bool Usable() const { return !broken_; }
 
     // Notes that count sectors from first now hold data (count x bytes per sector
@@ -58,6 +58,7 @@ class WrittenRuns {
 
     u32 bytesPerSector_;
     std::vector<u64> words_;  // the checksums of the run being gathered
+    std::vector<u64> readWords_;  // those of the run being compared
     std::vector<Run> runs_;
     std::vector<Summary> summaries_;
     bool broken_ = false;
