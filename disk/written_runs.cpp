@@ -23,21 +23,22 @@ void WrittenRuns::AddWords(const u8* data, u32 count, std::vector<u64>* words) c
                                      bytesPerSector_));
 }
 
-WrittenRuns::Summary WrittenRuns::Summarize(const std::vector<u64>& words) {
-    Summary summary;
+std::array<u64, 2> WrittenRuns::DigestOf(const std::vector<u64>& words) {
     const XXH128_hash_t digest = XXH3_128bits(words.data(), words.size() * sizeof(u64));
-    summary.digest = {digest.low64, digest.high64};
+    return {digest.low64, digest.high64};
+}
+
+void WrittenRuns::Locate(const std::vector<u64>& words, Summary* summary) {
     // One sector changed alters the fold by some word w, and exactly the locator
     // words whose bit its offset has by w as well: together they spell the offset.
     for (u32 offset = 0; offset < words.size(); ++offset) {
         const u64 word = words[offset];
-        summary.fold ^= word;
+        summary->fold ^= word;
         for (u32 b = 0; b < LOCATOR_BITS; ++b) {
             if ((offset >> b) & 1u)
-                summary.locator[b] ^= word;
+                summary->locator[b] ^= word;
         }
     }
-    return summary;
 }
 
 void WrittenRuns::Record(u64 first, u32 count, const void* data) {
@@ -67,7 +68,10 @@ void WrittenRuns::EndRun() {
     if (!open_)
         return;
     open_ = false;
-    summaries_.push_back(Summarize(words_));
+    Summary summary;
+    summary.digest = DigestOf(words_);
+    Locate(words_, &summary);
+    summaries_.push_back(summary);
 }
 
 const std::vector<WrittenRuns::Run>& WrittenRuns::Runs() {
@@ -84,9 +88,11 @@ i64 WrittenRuns::Differs(size_t index, const void* data) {
         return whole;
     readWords_.clear();
     AddWords(static_cast<const u8*>(data), run.count, &readWords_);
-    const Summary read = Summarize(readWords_);
+    Summary read;
+    read.digest = DigestOf(readWords_);
     if (read.digest == meant.digest)
         return -1;
+    Locate(readWords_, &read);
     const u64 change = read.fold ^ meant.fold;
     if (change == 0)
         return whole;

@@ -52,8 +52,10 @@ class WrittenRuns {
     };
     // Appends the checksums of count sectors from data to words.
     void AddWords(const u8* data, u32 count, std::vector<u64>* words) const;
-    // The digest, fold and locator of a run's checksums.
-    static Summary Summarize(const std::vector<u64>& words);
+    // The digest of a run's checksums, and their fold and locator (only needed where
+    // the digests differ, or to keep them).
+    static std::array<u64, 2> DigestOf(const std::vector<u64>& words);
+    static void Locate(const std::vector<u64>& words, Summary* summary);
     void EndRun();
 
     u32 bytesPerSector_;
