@@ -1,6 +1,11 @@
 #include "disk/written_runs.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The library's XXH3 for the widest vector unit the processor has (AVX2, AVX-512),
+// chosen when first called; the plain entry points keep to SSE2. The same digests.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <algorithm>
 #include <new>

@@ -31,7 +31,8 @@
 #   -s sections  comma list (default peers,verify,checksum,memory,files,scaling):
 #                  peers     each job against its peers on every disk
 #                  verify    restore and flat write with and without -verify, against
-#                            one read of the written sectors
+#                            one read of the written sectors: the job followed at
+#                            once by a direct read of them, and that read alone
 #                  checksum  restore and flat write with and without the .sha256 file,
 #                            from a cached image and from one not in the page cache,
 #                            against one read of the image and sha256sum
@@ -200,6 +201,9 @@ case "$1" in
     dd-over) exec dd if="$2" of="$3" bs=1M conv=fsync,notrunc status=none ;;
     read) exec dd if="$2" of=/dev/null bs=1M count="$3" status=none ;;
     read-direct) exec dd if="$2" of=/dev/null bs=1M count="$3" iflag=direct status=none ;;
+    # then-read DISK MIB COMMAND...: the command, then one direct read of what it wrote.
+    then-read) d="$2" n="$3"; shift 3; "$@"
+        exec dd if="$d" of=/dev/null bs=1M count="$n" iflag=direct status=none ;;
     file-direct) exec dd if="$2" of=/dev/null bs=1M iflag=direct status=none ;;
     cat) exec cat "$2" > /dev/null ;;
     sha256sum) exec sha256sum "$2" > /dev/null ;;
@@ -225,6 +229,8 @@ cmd() {
         harness) C="$r vodra true" ;;
         restore) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-verify) P="sum_back $krv"; C="$r vodra $vodra -y -norestart -verify -td:2 $krv" ;;
+        restore-read) P="sum_back $krv"
+            C="$r then-read $work/target.disk $span_mib $vodra -y -norestart -td:2 $krv" ;;
         restore-nosum) P="sum_aside $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-cold) P="sum_back $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-nosum-cold) P="sum_aside $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
@@ -234,6 +240,8 @@ cmd() {
         dd-1M) P="rm -f $work/dd.out"; C="$r dd $work/$n.disk $work/dd.out" ;;
         writeflat) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
         writeflat-verify) P="sum_back $flat"; C="$r vodra $vodra -writeflat -y -norestart -verify -td:3 $flat" ;;
+        writeflat-read) P="sum_back $flat"
+            C="$r then-read $work/target.same $(( $(stat -c %s "$flat") / MIB )) $vodra -writeflat -y -norestart -td:3 $flat" ;;
         writeflat-nosum) P="sum_aside $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
         writeflat-cold) P="sum_back $flat; uncache $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
         writeflat-nosum-cold) P="sum_aside $flat; uncache $flat"; C="$r vodra $vodra -writeflat -y -norestart -td:3 $flat" ;;
@@ -318,6 +326,16 @@ cost_row() {
         "$(awk -v c="$1" -v t="$(median "$2")" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
 }
 
+# after_row COST LABEL JOB: the cost of the read in LABEL (JOB, then one read of what it
+# wrote) over JOB alone, with COST over it: the read taken as -verify takes it, right
+# after the writes, while the medium may still be busy with them.
+after_row() {
+    local read
+    read=$(diff_s "$2" "$3")
+    printf '%-10s %-34s %9s %9s %7s\n' "" "  that read after the job" "$read" "" \
+        "$(awk -v c="$1" -v t="$read" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+}
+
 row() {   # row JOB LABEL TEXT [PEER-OF]
     local ra=""
     [ -n "${4:-}" ] && ra="$(ratio "$4" "$2")"
@@ -396,23 +414,27 @@ bench_disk() {
             # The restore writes the system area and the clusters in use from the
             # start of the target: the KRV image's length is the span it writes.
             span_mib=$(( ($(stat -c %s "$work/$cur.krv") + MIB - 1) / MIB ))
-            turns restore restore-verify read-span-direct read-span
+            turns restore restore-verify restore-read read-span-direct read-span
             local cost
             cost=$(diff_s restore-verify restore)
             row restore restore "vodra restore"
             row "" restore-verify "vodra restore -verify"
             printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
+            row "" restore-read "restore, then dd iflag=direct"
+            after_row "$cost" restore-read restore
             cost_row "$cost" read-span-direct "dd iflag=direct of $span_mib MiB written"
             cost_row "$cost" read-span "dd of $span_mib MiB written (cached)"
         fi
         if job writeflat; then
             need_flat; warm "$work/$cur.flat"
-            turns writeflat writeflat-verify read-disk-direct
+            turns writeflat writeflat-verify writeflat-read read-disk-direct
             local cost
             cost=$(diff_s writeflat-verify writeflat)
             row writeflat writeflat "vodra -writeflat"
             row "" writeflat-verify "vodra -writeflat -verify"
             printf '%-10s %-34s %9s\n' "" "cost of -verify" "$cost"
+            row "" writeflat-read "-writeflat, then dd iflag=direct"
+            after_row "$cost" writeflat-read writeflat
             cost_row "$cost" read-disk-direct "dd iflag=direct of the disk"
         fi
         echo "(/cost: the cost of -verify over that read)"
