@@ -152,10 +152,14 @@ class HostFile : public File {
             return true;
         if (!FlushWrites())
             return false;
+        // A failed fsync may have dropped the pages it could not write, so a later
+        // one proves nothing: the failure stays.
         if (fsync(fd_) != 0) {
+            failed_ = true;
             NoteError();
             return false;
         }
+        written_ = false;  // all of it is on the medium: Close need not ask again
         return true;
     }
 
@@ -221,8 +225,8 @@ class HostFile : public File {
 
     int fd_;
     bool writable_;
-    bool written_ = false;
-    bool failed_ = false;  // a write failed: every later write, Flush and Close fail too
+    bool written_ = false;  // since the last flush
+    bool failed_ = false;  // a write or flush failed: every later write, Flush and Close fail too
     bool noSpace_ = false;  // a write failed for want of space on the file's medium
     u64 pos_ = 0;
     std::vector<u8> write_;

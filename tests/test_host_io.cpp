@@ -100,6 +100,19 @@ TEST(HostFileTest, AWriteThatCannotReachTheMediumFailsTheClose) {
     EXPECT_FALSE(file->Close());
 }
 
+// The pages a failed flush could not write may be gone: what the caller believes the
+// file holds is no longer known, and nothing after it may look like success.
+TEST(HostFileTest, AFailedFlushFailsEveryLaterWriteAndTheClose) {
+    // Writes to /dev/null land; its fsync fails, as there is no medium to flush.
+    std::unique_ptr<File> file = MakeHostFile(open("/dev/null", O_WRONLY), true);
+    std::vector<u8> data(4096, 9);
+    ASSERT_EQ(file->Write(data.data(), 1, data.size()), data.size());
+    EXPECT_FALSE(file->Flush());
+    EXPECT_EQ(file->Write(data.data(), 1, data.size()), 0u);
+    EXPECT_FALSE(file->Flush());
+    EXPECT_FALSE(file->Close());
+}
+
 TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
     TempDir dir;
     std::string disk = dir.File("disk");
