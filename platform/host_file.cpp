@@ -52,10 +52,8 @@ class HostFile : public File {
             // began in the buffered bytes: a file read in long requests from an
             // offset that is not a multiple of the buffer is copied once, not twice.
             if (wanted >= BUFFER_BYTES) {
-                if (!writable_ && pos_ == fillEnd_) {
-                    posix_fadvise(fd_, static_cast<off_t>(pos_ + (wanted - got)),
-                                  READ_AHEAD_BYTES, POSIX_FADV_WILLNEED);
-                }
+                if (!writable_ && pos_ == fillEnd_)
+                    AskAhead(pos_ + (wanted - got));
                 i64 n = ReadUpToAt(fd_, out + got, wanted - got, pos_);
                 if (n <= 0)
                     break;
@@ -218,6 +216,22 @@ class HostFile : public File {
         return ok;
     }
 
+    // Keeps the kernel asked to read at least half of READ_AHEAD_BYTES beyond end, the
+    // end of a long sequential read. Each advice names only bytes not named before:
+    // on cached pages it costs a look at each page it names (8 MiB named again with
+    // every 1 MiB read took 0.14 ms a call).
+    void AskAhead(u64 end) {
+        const bool inSpan = end >= advisedFrom_ && end <= advisedEnd_;
+        if (inSpan && end + READ_AHEAD_BYTES / 2 <= advisedEnd_)
+            return;
+        const u64 from = inSpan ? advisedEnd_ : end;
+        if (!inSpan)
+            advisedFrom_ = end;
+        advisedEnd_ = end + READ_AHEAD_BYTES;
+        posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(advisedEnd_ - from),
+                      POSIX_FADV_WILLNEED);
+    }
+
     void DropReadBuffer(u64 start, size_t length) {
         if (readLength_ > 0 && start < readStart_ + readLength_ && readStart_ < start + length)
             readLength_ = 0;
@@ -238,6 +252,9 @@ class HostFile : public File {
     // The size and the end of the last fill (or long read).
     size_t fill_ = FIRST_FILL_BYTES / 2;
     u64 fillEnd_ = 0;
+    // The span the kernel was last asked to read ahead.
+    u64 advisedFrom_ = 0;
+    u64 advisedEnd_ = 0;
     WritebackAhead writeback_;
 };
 
