@@ -320,10 +320,13 @@ diff_s() {
     awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
         if (a + 0 > 0 && b + 0 > 0) printf "%.3f", a - b; else printf "-" }'
 }
+# over COST SECONDS: COST over SECONDS, to two places ("" when SECONDS is none).
+over() { awk -v c="$1" -v t="$2" 'BEGIN { if (t > 0) printf "%.2f", c / t }'; }
+
 # cost_row COST LABEL TEXT: a reference command's row, with COST over its median.
 cost_row() {
     printf '%-10s %-34s %9s %9s %7s\n' "" "$3" "$(median "$2")" "$(peak "$2")" \
-        "$(awk -v c="$1" -v t="$(median "$2")" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+        "$(over "$1" "$(median "$2")")"
 }
 
 # after_row COST LABEL JOB: the cost of the read in LABEL (JOB, then one read of what it
@@ -333,7 +336,7 @@ after_row() {
     local read
     read=$(diff_s "$2" "$3")
     printf '%-10s %-34s %9s %9s %7s\n' "" "  that read after the job" "$read" "" \
-        "$(awk -v c="$1" -v t="$read" 'BEGIN { if (t > 0) printf "%.2f", c / t }')"
+        "$(over "$1" "$read")"
 }
 
 row() {   # row JOB LABEL TEXT [PEER-OF]
@@ -386,7 +389,8 @@ bench_disk() {
         fi
         if job restore; then
             need_krv; need_pcl; warm "$work/$cur.krv" "$work/$cur.pcl"
-            turns restore partclone-r mkfs+mcopy harness
+            # The wrapper is timed once per disk, in the first job's turns.
+            turns restore partclone-r mkfs+mcopy $(job imgcopy || echo harness)
             row restore restore "vodra restore (-td:2)"
             row "" partclone-r "partclone.fat -r (same size)" restore
             row "" mkfs+mcopy "mkfs.fat + mcopy -s (same size)" restore

@@ -65,10 +65,9 @@ std::string Sha256SumLine(const std::vector<u8>& bytes, const char* name);
 // fuzz/crashes/), so that fuzzing goes on past it, unless VODRA_FUZZ_ALL_FINDINGS is
 // set (to minimize such a finding); the replay test never calls it, so a fixture
 // fails until the code is fixed. It also has the allocator keep what an input frees
-// for the next one. The
-// jobs take buffers of a megabyte and more, which glibc would otherwise map afresh
-// for every input and fault in page by page: a fifth of an image harness's time
-// went to the kernel for that.
+// for the next one. The jobs take buffers of a megabyte and more, which glibc would
+// otherwise map afresh for every input and fault in page by page: a fifth of an image
+// harness's time went to the kernel for that.
 void FuzzSetUpHarness();
 
 struct FuzzTarget {
