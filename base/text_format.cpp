@@ -37,6 +37,97 @@ std::wstring Digits(u64 value, unsigned base, bool upper) {
     return s;
 }
 
+// One conversion of a format: its flags, width and length modifiers, and the letter.
+struct Conversion {
+    bool leftAlign = false;
+    wchar_t pad = L' ';
+    int width = 0;
+    int longs = 0;
+    bool narrow = false;
+    wchar_t letter = 0;
+};
+
+// Reads the conversion that starts after a '%'; returns the position of its letter.
+const wchar_t* ParseConversion(const wchar_t* p, Conversion& c) {
+    for (;; ++p) {
+        if (*p == L'-') {
+            c.leftAlign = true;
+        } else if (*p == L'0') {
+            c.pad = L'0';
+        } else {
+            break;
+        }
+    }
+    while (*p >= L'0' && *p <= L'9') c.width = c.width * 10 + (*p++ - L'0');
+    while (*p == L'l' || *p == L'h') {
+        if (*p == L'l')
+            ++c.longs;
+        if (*p == L'h')
+            c.narrow = true;
+        ++p;
+    }
+    c.letter = *p;
+    return p;
+}
+
+std::wstring TextArgument(const Conversion& c, va_list* ap) {
+    if (c.narrow) {
+        const char* s = va_arg(*ap, const char*);
+        return s != nullptr ? NarrowToWide(s) : L"(null)";
+    }
+    const wchar_t* s = va_arg(*ap, const wchar_t*);
+    return s != nullptr ? s : L"(null)";
+}
+
+std::wstring SignedArgument(const Conversion& c, va_list* ap) {
+    i64 v = c.longs >= 2   ? va_arg(*ap, long long)
+            : c.longs == 1 ? va_arg(*ap, long)
+                           : va_arg(*ap, int);
+    return v < 0 ? L"-" + Digits(static_cast<u64>(-(v + 1)) + 1, 10, false)
+                 : Digits(static_cast<u64>(v), 10, false);
+}
+
+std::wstring UnsignedArgument(const Conversion& c, va_list* ap) {
+    u64 v = c.longs >= 2   ? va_arg(*ap, unsigned long long)
+            : c.longs == 1 ? va_arg(*ap, unsigned long)
+                           : va_arg(*ap, unsigned int);
+    return Digits(v, c.letter == L'u' ? 10 : 16, c.letter == L'X');
+}
+
+// Appends one conversion's text to out, taking its argument from ap.
+void AppendConversion(std::wstring& out, const Conversion& c, va_list* ap) {
+    std::wstring body;
+    switch (c.letter) {
+        case L'%':
+            out += L'%';
+            return;
+        case L'c':
+            body = static_cast<wchar_t>(va_arg(*ap, int));
+            break;
+        case L's':
+            body = TextArgument(c, ap);
+            break;
+        case L'd':
+        case L'i':
+            body = SignedArgument(c, ap);
+            break;
+        case L'u':
+        case L'x':
+        case L'X':
+            body = UnsignedArgument(c, ap);
+            break;
+        case L'p':
+            body = L"0x" + Digits(reinterpret_cast<std::uintptr_t>(va_arg(*ap, void*)), 16, false);
+            break;
+        default:
+            // An unknown conversion is copied as written.
+            out += L'%';
+            out += c.letter;
+            return;
+    }
+    AppendPadded(out, body, c.width, c.leftAlign, c.pad);
+}
+
 }  // namespace
 
 std::wstring FormatTextV(const wchar_t* format, va_list args) {
@@ -50,77 +141,13 @@ std::wstring FormatTextV(const wchar_t* format, va_list args) {
             out += *p;
             continue;
         }
-        ++p;
+        if (*++p == 0)
+            break;
+        Conversion c;
+        p = ParseConversion(p, c);
         if (*p == 0)
             break;
-        bool leftAlign = false;
-        wchar_t pad = L' ';
-        for (;; ++p) {
-            if (*p == L'-') {
-                leftAlign = true;
-            } else if (*p == L'0') {
-                pad = L'0';
-            } else {
-                break;
-            }
-        }
-        int width = 0;
-        while (*p >= L'0' && *p <= L'9') width = width * 10 + (*p++ - L'0');
-        int longs = 0;
-        bool narrow = false;
-        while (*p == L'l' || *p == L'h') {
-            if (*p == L'l')
-                ++longs;
-            if (*p == L'h')
-                narrow = true;
-            ++p;
-        }
-        std::wstring body;
-        switch (*p) {
-            case L'%':
-                out += L'%';
-                continue;
-            case L'c':
-                body = static_cast<wchar_t>(va_arg(ap, int));
-                break;
-            case L's':
-                if (narrow) {
-                    const char* s = va_arg(ap, const char*);
-                    body = s != nullptr ? NarrowToWide(s) : L"(null)";
-                } else {
-                    const wchar_t* s = va_arg(ap, const wchar_t*);
-                    body = s != nullptr ? s : L"(null)";
-                }
-                break;
-            case L'd':
-            case L'i': {
-                i64 v = longs >= 2   ? va_arg(ap, long long)
-                        : longs == 1 ? va_arg(ap, long)
-                                     : va_arg(ap, int);
-                body = v < 0 ? L"-" + Digits(static_cast<u64>(-(v + 1)) + 1, 10, false)
-                             : Digits(static_cast<u64>(v), 10, false);
-                break;
-            }
-            case L'u':
-            case L'x':
-            case L'X': {
-                u64 v = longs >= 2   ? va_arg(ap, unsigned long long)
-                        : longs == 1 ? va_arg(ap, unsigned long)
-                                     : va_arg(ap, unsigned int);
-                body = Digits(v, *p == L'u' ? 10 : 16, *p == L'X');
-                break;
-            }
-            case L'p':
-                body =
-                    L"0x" + Digits(reinterpret_cast<std::uintptr_t>(va_arg(ap, void*)), 16, false);
-                break;
-            default:
-                // An unknown conversion is copied as written.
-                out += L'%';
-                out += *p;
-                continue;
-        }
-        AppendPadded(out, body, width, leftAlign, pad);
+        AppendConversion(out, c, &ap);
     }
     va_end(ap);
     return out;

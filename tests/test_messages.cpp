@@ -33,6 +33,9 @@ TEST(FormatTest, WideFormatsOfTheMessages) {
         {FormatText(L"%d", -2147483647 - 1), L"-2147483648"},
         {FormatText(L"%lp", nullptr), L"0x0"},
         {FormatText(L"%p", &marker).substr(0, 2), L"0x"},
+        // A conversion cut off by the end of the format ends the text there.
+        {FormatText(L"ab%-05"), L"ab"},
+        {FormatText(L"ab%"), L"ab"},
     };
     for (const FormatCase& c : cases) EXPECT_EQ(c.got, c.expected);
 }
