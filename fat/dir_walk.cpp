@@ -126,6 +126,41 @@ void FormatShortName(char* out, const u8* name, const u8* ext) {
     AppendTrimmed(out, ext, 3);
 }
 
+namespace {
+
+// Whether the long-name entry e at i begins a run that may go on in the next cluster.
+// Only such a run is held back: one followed by an entry of another kind is damaged, and
+// carrying it would hide every entry behind it from the walk.
+bool RunGoesOnInNextCluster(const u8* entries, int i, int count, const u8* e) {
+    const int n = LongNameRunLength(e[LFN_SEQUENCE]);
+    return IsFirstStoredLongName(e[LFN_SEQUENCE]) && i + n >= count &&
+           OnlyLongNamesFrom(entries, i, count);
+}
+
+// Visits the named entry at i with its name appended to the path of pathLength
+// characters; *runLength is how many long-name entries came before its short entry.
+// *result is what the visitor returned; false when the path would grow too long.
+bool VisitNamedEntry(FatVolume* volume, wchar_t* path, size_t pathLength, u8* entries, int count,
+                     int i, void* context, DirVisitor visitor, WalkFailure* failure, int* result,
+                     int* runLength) {
+    wchar_t name[PATH_CHARS];
+    *runLength = 0;
+    const wchar_t* entryName = GetEntryName(volume, entries, count, i, name, runLength);
+    const size_t nameLength = entryName != nullptr ? std::wcslen(entryName) : 0;
+    if (pathLength + 1 + nameLength >= static_cast<size_t>(PATH_CHARS)) {
+        NoteWalkFailure(failure, WalkFailure::PathTooLong);
+        return false;
+    }
+    path[pathLength] = L'\\';
+    std::wmemcpy(path + pathLength + 1, name, nameLength);
+    path[pathLength + 1 + nameLength] = 0;
+    *result = visitor(volume, path, context, entries, i, *runLength);
+    path[pathLength] = 0;
+    return true;
+}
+
+}  // namespace
+
 int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* context, u8* carry,
                 DirVisitor visitor, WalkFailure* failure) {
     const size_t pathLength = BoundedLength(path, PATH_CHARS);
@@ -137,43 +172,27 @@ int WalkEntries(FatVolume* volume, wchar_t* path, u8* entries, int count, void* 
         std::memset(carry, 0, CARRY_BYTES);
     int carried = 0;
     bool carryMode = false;
-    wchar_t name[PATH_CHARS];
 
     for (int i = 0; i < count; ++i) {
         const u8* e = EntryAt(entries, i);
         const DirEntryKind kind = ClassifyDirEntry(e);
+        if (kind == DirEntryKind::LongName) {
+            carryMode = carryMode || RunGoesOnInNextCluster(entries, i, count, e);
+            if (carryMode) {
+                if (carry != nullptr && carried < CARRY_ENTRIES)
+                    std::memcpy(EntryAt(carry, carried++), e, DIR_ENTRY_SIZE);
+                continue;
+            }
+        }
         int result = 0;
         if (IsMarkerEntry(kind)) {
             result = visitor(volume, path, context, entries, i, 0);
         } else {
-            if (kind == DirEntryKind::LongName) {
-                const int n = LongNameRunLength(e[LFN_SEQUENCE]);
-                // Only a run that may go on in the next cluster is held back: one
-                // followed by an entry of another kind is damaged, and carrying it
-                // would hide every entry behind it from the walk.
-                if (IsFirstStoredLongName(e[LFN_SEQUENCE]) && i + n >= count &&
-                    OnlyLongNamesFrom(entries, i, count)) {
-                    carryMode = true;
-                }
-                if (carryMode) {
-                    if (carry != nullptr && carried < CARRY_ENTRIES) {
-                        std::memcpy(EntryAt(carry, carried++), e, DIR_ENTRY_SIZE);
-                    }
-                    continue;
-                }
-            }
             int runLength = 0;
-            const wchar_t* entryName = GetEntryName(volume, entries, count, i, name, &runLength);
-            const size_t nameLength = entryName != nullptr ? std::wcslen(entryName) : 0;
-            if (pathLength + 1 + nameLength >= static_cast<size_t>(PATH_CHARS)) {
-                NoteWalkFailure(failure, WalkFailure::PathTooLong);
+            if (!VisitNamedEntry(volume, path, pathLength, entries, count, i, context, visitor,
+                                 failure, &result, &runLength)) {
                 return -1;
             }
-            path[pathLength] = L'\\';
-            std::wmemcpy(path + pathLength + 1, name, nameLength);
-            path[pathLength + 1 + nameLength] = 0;
-            result = visitor(volume, path, context, entries, i, runLength);
-            path[pathLength] = 0;
             i += runLength;
         }
         result = VisitResult(result);

@@ -172,12 +172,58 @@ struct FoundEntry {
     u32 offset = 0;  // of the entry within its sector
 };
 
+// The entries of the folder that found names, read from its chain into dirBytes; false,
+// with *error set, when found is no folder or its chain cannot be read.
+bool LoadFolder(OwnVolume* own, const FoundEntry& found, std::vector<u16>* dirClusters,
+                std::vector<u8>* dirBytes, u32* error) {
+    FatVolume* volume = &own->volume;
+    // Only a folder has components below it; its first cluster names its chain, and a
+    // first cluster below 2 would name the root again.
+    const u16 first = EntryFirstCluster(found.bytes);
+    if ((found.bytes[DIR_ATTR] & ATTR_DIRECTORY) == 0 || first < FIRST_DATA_CLUSTER) {
+        *error = ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    if (!CollectChain(*own, first, dirClusters) || dirClusters->empty()) {
+        *error = ERROR_FILE_CORRUPT;
+        return false;
+    }
+    const size_t clusterBytes = volume->dwBytesPerCluster;
+    dirBytes->assign(dirClusters->size() * clusterBytes, 0);
+    for (size_t k = 0; k < dirClusters->size(); ++k) {
+        if (ReadCluster(volume, (*dirClusters)[k], dirBytes->data() + k * clusterBytes,
+                        volume->dwBytesPerCluster) != 0) {
+            *error = ERROR_READ_FAULT;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keeps entry index of the folder just searched (the root when dirClusters is empty) as
+// what the lookup found, with the sector and offset it stands at.
+void NoteFound(const FatVolume* volume, const u8* entries, const std::vector<u16>& dirClusters,
+               int index, FoundEntry* found) {
+    found->isRoot = false;
+    std::memcpy(found->bytes, EntryAt(entries, index), DIR_ENTRY_SIZE);
+    u32 byteInArea = 0;
+    u32 areaSector = 0;
+    if (dirClusters.empty()) {
+        byteInArea = static_cast<u32>(index) * DIR_ENTRY_SIZE;
+        areaSector = volume->wRootDirSector;
+    } else {
+        const int perCluster = volume->wDirEntriesPerCluster;
+        byteInArea = static_cast<u32>(index % perCluster) * DIR_ENTRY_SIZE;
+        areaSector = ClusterToSector(volume, dirClusters[static_cast<size_t>(index / perCluster)]);
+    }
+    found->sector = areaSector + byteInArea / volume->wBytesPerSector;
+    found->offset = byteInArea % volume->wBytesPerSector;
+}
+
 bool LookUp(OwnVolume* own, const wchar_t* path, FoundEntry* found, u32* error) {
     FatVolume* volume = &own->volume;
-    const u32 bytesPerSector = volume->wBytesPerSector;
     const u8* entries = volume->pRootDir;
     int count = volume->wRootEntries;
-    bool inRoot = true;
     std::vector<u16> dirClusters;
     std::vector<u8> dirBytes;
 
@@ -191,54 +237,19 @@ bool LookUp(OwnVolume* own, const wchar_t* path, FoundEntry* found, u32* error) 
         while (*end != 0 && !IsSeparator(*end)) ++end;
         const wchar_t* next = end;
         while (IsSeparator(*next)) ++next;
-        const bool last = *next == 0;
 
         if (!found->isRoot) {
-            // Only a folder has components below it; its first cluster names its
-            // chain, and a first cluster below 2 would name the root again.
-            const u16 first = EntryFirstCluster(found->bytes);
-            if ((found->bytes[DIR_ATTR] & ATTR_DIRECTORY) == 0 || first < FIRST_DATA_CLUSTER) {
-                *error = ERROR_PATH_NOT_FOUND;
+            if (!LoadFolder(own, *found, &dirClusters, &dirBytes, error))
                 return false;
-            }
-            if (!CollectChain(*own, first, &dirClusters) || dirClusters.empty()) {
-                *error = ERROR_FILE_CORRUPT;
-                return false;
-            }
-            dirBytes.assign(dirClusters.size() * volume->dwBytesPerCluster, 0);
-            for (size_t k = 0; k < dirClusters.size(); ++k) {
-                if (ReadCluster(volume, dirClusters[k],
-                                dirBytes.data() + k * volume->dwBytesPerCluster,
-                                volume->dwBytesPerCluster) != 0) {
-                    *error = ERROR_READ_FAULT;
-                    return false;
-                }
-            }
             entries = dirBytes.data();
             count = static_cast<int>(dirClusters.size()) * volume->wDirEntriesPerCluster;
-            inRoot = false;
         }
-
         const int index = FindEntry(volume, entries, count, p, static_cast<size_t>(end - p));
         if (index < 0) {
-            *error = last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+            *error = *next == 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
             return false;
         }
-        found->isRoot = false;
-        std::memcpy(found->bytes, EntryAt(entries, index), DIR_ENTRY_SIZE);
-        u32 byteInArea = 0;
-        u32 areaSector = 0;
-        if (inRoot) {
-            byteInArea = static_cast<u32>(index) * DIR_ENTRY_SIZE;
-            areaSector = volume->wRootDirSector;
-        } else {
-            const int perCluster = volume->wDirEntriesPerCluster;
-            byteInArea = static_cast<u32>(index % perCluster) * DIR_ENTRY_SIZE;
-            areaSector =
-                ClusterToSector(volume, dirClusters[static_cast<size_t>(index / perCluster)]);
-        }
-        found->sector = areaSector + byteInArea / bytesPerSector;
-        found->offset = byteInArea % bytesPerSector;
+        NoteFound(volume, entries, dirClusters, index, found);
         p = next;
     }
 }
