@@ -2,6 +2,7 @@
 
 #include "platform/http_file.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -156,6 +157,16 @@ class HttpFile final : public File {
     // Judges one answer to a request for count bytes from at, taking what it
     // carries of them into got.
     Verdict Judge(const RangeAnswer& answer, u64 at, u64 count, std::vector<u8>* got) {
+        if (answer.status != 206)
+            return JudgeWithoutRange(answer, at);
+        std::optional<ContentRange> range = ParseContentRange(answer.contentRange);
+        if (!AcceptRange(answer, range, at))
+            return Verdict::Fail;
+        return TakeBody(answer, *range, count, got);
+    }
+
+    // An answer that is not 206: an empty file's 416 at 0, or a failure.
+    Verdict JudgeWithoutRange(const RangeAnswer& answer, u64 at) {
         if (answer.status == 0) {
             Record(RemoteFailureKind::NoAnswer, 0, answer.error);
             return answer.transient ? Verdict::Retry : Verdict::Fail;
@@ -174,35 +185,36 @@ class HttpFile final : public File {
                 return Verdict::Progress;
             }
         }
-        if (answer.status != 206) {
-            Record(RemoteFailureKind::Status, answer.status);
-            return Transient(answer.status) ? Verdict::Retry : Verdict::Fail;
-        }
-        std::optional<ContentRange> range = ParseContentRange(answer.contentRange);
-        if (!range || range->first < 0 || static_cast<u64>(range->first) != at) {
+        Record(RemoteFailureKind::Status, answer.status);
+        return Transient(answer.status) ? Verdict::Retry : Verdict::Fail;
+    }
+
+    // Whether a 206's range starts at at and names the file seen before; the first
+    // such answer tells the file's size and validator.
+    bool AcceptRange(const RangeAnswer& answer, const std::optional<ContentRange>& range, u64 at) {
+        if (!range || range->first < 0 || static_cast<u64>(range->first) != at ||
+            (range->total < 0 && !sizeKnown_)) {
             Record(RemoteFailureKind::BadRange, answer.status);
-            return Verdict::Fail;
-        }
-        if (range->total < 0 && !sizeKnown_) {
-            Record(RemoteFailureKind::BadRange, answer.status);
-            return Verdict::Fail;
+            return false;
         }
         if ((sizeKnown_ && range->total >= 0 && static_cast<u64>(range->total) != size_) ||
             (sizeKnown_ && answer.validator != validator_)) {
             Record(RemoteFailureKind::Changed, answer.status);
-            return Verdict::Fail;
+            return false;
         }
         if (!sizeKnown_) {
             sizeKnown_ = true;
             size_ = static_cast<u64>(range->total);
             validator_ = answer.validator;
         }
-        const u64 announced = static_cast<u64>(range->last - range->first) + 1;
-        u64 usable = answer.body.size();
-        if (usable > announced)
-            usable = announced;
-        if (usable > count)
-            usable = count;
+        return true;
+    }
+
+    // Takes what a 206 carries of the count bytes asked for into got.
+    Verdict TakeBody(const RangeAnswer& answer, const ContentRange& range, u64 count,
+                     std::vector<u8>* got) {
+        const u64 announced = static_cast<u64>(range.last - range.first) + 1;
+        const u64 usable = std::min<u64>({answer.body.size(), announced, count});
         got->insert(got->end(), answer.body.begin(),
                     answer.body.begin() + static_cast<std::ptrdiff_t>(usable));
         if (!answer.complete) {
@@ -211,7 +223,7 @@ class HttpFile final : public File {
                 return Verdict::Fail;
             return usable > 0 ? Verdict::Progress : Verdict::Retry;
         }
-        if (usable < (announced < count ? announced : count)) {
+        if (usable < std::min(announced, count)) {
             Record(RemoteFailureKind::ShortBody, answer.status);
             return usable > 0 ? Verdict::Progress : Verdict::Retry;
         }
