@@ -183,7 +183,7 @@ std::string ToUtf8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
     for (wchar_t wc : text) {
-        u32 c = static_cast<u32>(wc);
+        u32 c = static_cast<u32>(static_cast<i32>(wc));  // a code point in 32 bits
         if (c >= 0xD800 && c <= 0xDFFF)
             c = 0xFFFD;
         if (c < 0x80) {

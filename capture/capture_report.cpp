@@ -54,7 +54,7 @@ void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sect
             return;
         case MountFailure::ClusterTooLarge:
             reporter.Debug(1, TextId::MountClusterTooLarge,
-                           static_cast<unsigned long>(g.bytesPerSector * g.sectorsPerCluster));
+                           static_cast<unsigned long>(g.bytesPerSector) * g.sectorsPerCluster);
             return;
         case MountFailure::BeyondSector65535:
             reporter.Debug(1, TextId::MountBeyondSector65535);

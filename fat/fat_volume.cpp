@@ -11,7 +11,7 @@
 namespace {
 
 // Bytes of a FAT that holds an entry for every 16-bit cluster number.
-constexpr u64 MAX_FAT_BYTES = 65536u * 2u;
+constexpr u64 MAX_FAT_BYTES = u64{65536} * 2;
 
 constexpr u32 LAST_16BIT_SECTOR = 0xFFFF;
 
@@ -96,14 +96,14 @@ u32 FatEntryCount(const FatVolume* volume) {
 int GetFatEntry(const FatVolume* volume, u32 index, u16* value) {
     if (index >= FatEntryCount(volume))
         return -1;
-    *value = LoadLe16(volume->pFat + 2 * index);
+    *value = LoadLe16(volume->pFat + 2 * size_t{index});
     return 0;
 }
 
 int SetFatEntry(FatVolume* volume, u32 index, u16 value) {
     if (index >= FatEntryCount(volume))
         return -1;
-    StoreLe16(volume->pFat + 2 * index, value);
+    StoreLe16(volume->pFat + 2 * size_t{index}, value);
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // no I/O.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/types.h"
@@ -52,10 +53,10 @@ void FormatDirEntry(const DirEntry& entry, u8* bytes);
 
 // Entry index of a buffer of directory entries.
 inline u8* EntryAt(u8* entries, int index) {
-    return entries + index * DIR_ENTRY_SIZE;
+    return entries + static_cast<std::ptrdiff_t>(index) * DIR_ENTRY_SIZE;
 }
 inline const u8* EntryAt(const u8* entries, int index) {
-    return entries + index * DIR_ENTRY_SIZE;
+    return entries + static_cast<std::ptrdiff_t>(index) * DIR_ENTRY_SIZE;
 }
 u16 EntryFirstCluster(const u8* entry);
 void SetEntryFirstCluster(u8* entry, u16 cluster);

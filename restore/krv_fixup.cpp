@@ -15,10 +15,10 @@ namespace {
 constexpr u32 MAX_DIRECTORY_DEPTH = 128;
 
 u16 FixupFatEntry(const u8* fat, u32 cluster) {
-    return LoadLe16(fat + 2 * cluster);
+    return LoadLe16(fat + 2 * size_t{cluster});
 }
 void SetFixupFatEntry(u8* fat, u32 cluster, u16 value) {
-    StoreLe16(fat + 2 * cluster, value);
+    StoreLe16(fat + 2 * size_t{cluster}, value);
 }
 
 bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer) {
