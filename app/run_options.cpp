@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <iterator>
 
+#include "app/hold_point.h"
 #include "app/messages.h"
 #include "app/image_report.h"
 #include "app/progress_window.h"
@@ -345,6 +346,7 @@ int RunDiskJob(const RunOptions& options, OperatorReporter& reporter) {
     // An interrupt during the job is held until the job has put the disk back.
     Host().interrupts.Defer(true);
     int result = RunJob(options, reporter);
+    HoldAt(HoldMoment::JobDone);
     if (result != 0)
         ReportRemoteFailure(reporter, options.szImageFile);
     Host().disks.ReleaseDisk(disk);
@@ -434,6 +436,7 @@ void PrintVersion() {
 }
 
 int VodraMain(const wchar_t* commandLine) {
+    PrepareHold();
     RunOptions options;
     int exitCode = 0;
     if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
