@@ -1,5 +1,6 @@
 #include "app/run_options.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
 #include <cwctype>
@@ -191,11 +192,10 @@ bool Matches(const OptionEntry& entry, const wchar_t* word) {
 
 // The table's entry for an option word, or none.
 const OptionEntry* FindOption(const wchar_t* word) {
-    for (const OptionEntry& entry : OPTIONS) {
-        if (Matches(entry, word))
-            return &entry;
-    }
-    return nullptr;
+    const OptionEntry* end = std::end(OPTIONS);
+    const OptionEntry* found = std::find_if(
+        std::begin(OPTIONS), end, [word](const OptionEntry& e) { return Matches(e, word); });
+    return found != end ? found : nullptr;
 }
 
 // Option words the table knows, for telling an absolute host path from an option.
