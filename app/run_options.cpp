@@ -67,7 +67,7 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
 enum class OptionForm {
     Letter,  // exactly one character, upper-cased before the compare
     Word,    // the whole word, letter case ignored
-    Value,   // the word's length, letter case ignored; the rest of the option is its value
+    Value,   // begins with the word, letter case ignored; what follows is its value
 };
 
 // What an option does to the run's options; Exit ends the run at once.
