@@ -17,20 +17,20 @@ namespace {
 
 // Keeps the error texts and the causes the checks name, and shows nothing: the
 // report says it all once the checks are done.
-class InspectionReporter : public OperatorReporter {
+class InspectionReporter : public Reporter {
   public:
     std::vector<std::wstring> errors;
     std::vector<std::wstring> causes;
 
-    void StatusText(const wchar_t*, va_list) override {}
-    void ErrorText(const wchar_t* format, va_list args) override {
-        errors.push_back(FormatTextV(format, args));
-    }
-    void Deliver(u32, std::uintptr_t, std::intptr_t) override {}
+    void Status2(TextId) override {}
     void Progress(u32) override {}
     void ProgressLine(TextId) override {}
 
   protected:
+    void StatusV(TextId, va_list) override {}
+    void ErrorV(TextId text, va_list args) override {
+        errors.push_back(FormatTextV(TextFormat(text), args));
+    }
     void ConsoleV(TextId text, va_list args) override {
         causes.push_back(FormatTextV(TextFormat(text), args));
     }

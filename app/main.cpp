@@ -5,10 +5,6 @@
 #include "platform/command_line.h"
 #include "platform/descriptors.h"
 
-namespace {
-int g_moduleMarker;
-}  // namespace
-
 int main(int argc, char** argv) {
     // Before anything is opened: no disk may take the number of a closed standard stream.
     HoldStandardStreams();
@@ -16,5 +12,5 @@ int main(int argc, char** argv) {
     FlashDiskOwnMount ownMount;
     SetHardDiskVolume(&ownMount);
     std::wstring commandLine = JoinCommandLine(argc, argv);
-    return VodraMain(&g_moduleMarker, commandLine.c_str());
+    return VodraMain(commandLine.c_str());
 }

@@ -1,6 +1,7 @@
 #include "app/messages.h"
 
 #include <cwchar>
+#include <string>
 
 #include "app/reporters.h"
 #include "app/texts.h"
@@ -13,6 +14,7 @@ u16 wDebugLevel = 1;
 namespace {
 
 constexpr int DEBUG_CHARS = 1024;
+constexpr int WINDOW_TEXT_CHARS = 512;
 constexpr int ANSWER_CHARS = 64;
 constexpr int ANSWER_READ_CHARS = 15;
 
@@ -20,6 +22,59 @@ constexpr int ANSWER_READ_CHARS = 15;
 // could be shown.
 BoxAnswer AskInBox(WindowHandle window, TextId text, TextId title) {
     return Host().ui.ShowBox(window, TextFormat(text), TextFormat(title), BoxButtons::OkCancel);
+}
+
+// A text for a window: formatted into the window's 512-character buffer, so that
+// a longer one is cut after 511 characters.
+struct WindowText {
+    WindowText(const wchar_t* format, va_list args) {
+        FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, args);
+    }
+    wchar_t buffer[WINDOW_TEXT_CHARS];
+};
+
+// A text on a calling program's channel: backslash, CR and LF escaped so that
+// every message stays one line.
+std::string EscapeLine(const wchar_t* text) {
+    std::wstring out;
+    for (const wchar_t* p = text; *p != 0; ++p) {
+        switch (*p) {
+            case L'\\':
+                out += L"\\\\";
+                break;
+            case L'\r':
+                out += L"\\r";
+                break;
+            case L'\n':
+                out += L"\\n";
+                break;
+            default:
+                out += *p;
+        }
+    }
+    return ToUtf8(out);
+}
+
+// The line a calling program's channel gets for a window message; "" for one it
+// does not take.
+std::string CallerLineOf(u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
+    switch (message) {
+        case WM_IMG_PROGRESS:
+            return "PROGRESS " + std::to_string(wParam);
+        case WM_IMG_STATUS:
+            return "STATUS " + EscapeLine(reinterpret_cast<const wchar_t*>(lParam));
+        case WM_IMG_STATUS2:
+            return "STATUS2 " + EscapeLine(reinterpret_cast<const wchar_t*>(lParam));
+        case WM_IMG_DONE:
+            return "DONE";
+        default:
+            return "";
+    }
+}
+
+// A window handle that the platform did not make is a calling program's descriptor.
+int CallerDescriptor(WindowHandle window) {
+    return static_cast<int>(window);
 }
 
 }  // namespace
@@ -39,17 +94,46 @@ void DebugPrint(u16 level, const wchar_t* format, ...) {
     va_end(args);
 }
 
+void ConsolePrintV(const wchar_t* format, va_list args) {
+    Host().console.Write(FormatTextV(format, args).c_str());
+}
+
+void ShowStatusV(WindowHandle window, const wchar_t* format, va_list args) {
+    if (window == 0) {
+        ConsolePrintV(format, args);
+        return;
+    }
+    // Sent, not posted: the text lives in this buffer until the window has handled it.
+    WindowText text(format, args);
+    SendImgMessage(window, WM_IMG_STATUS, 0, reinterpret_cast<std::intptr_t>(text.buffer));
+}
+
 void ShowStatus(WindowHandle window, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    MakeReporter(window)->StatusText(format, args);
+    ShowStatusV(window, format, args);
     va_end(args);
+}
+
+void ShowErrorV(WindowHandle window, const wchar_t* format, va_list args) {
+    if (window == 0) {
+        ConsolePrintV(format, args);
+        return;
+    }
+    WindowText text(format, args);
+    if (Host().ui.IsOwnWindow(window)) {
+        Host().ui.ShowBox(window, text.buffer, TextFormat(TextId::ErrorTitle), BoxButtons::Ok);
+        return;
+    }
+    Host().console.CallerLine(CallerDescriptor(window),
+                              ("ERROR " + EscapeLine(text.buffer)).c_str());
+    Host().console.Error(text.buffer);
 }
 
 void ShowError(WindowHandle window, const wchar_t* format, ...) {
     va_list args;
     va_start(args, format);
-    MakeReporter(window)->ErrorText(format, args);
+    ShowErrorV(window, format, args);
     va_end(args);
 }
 
@@ -84,5 +168,13 @@ bool PromptReboot(WindowHandle window, bool windowed) {
 }
 
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam) {
-    MakeReporter(window)->Deliver(message, wParam, lParam);
+    if (window == 0)
+        return;
+    if (Host().ui.IsOwnWindow(window)) {
+        Host().ui.Send(window, message, wParam, lParam);
+        return;
+    }
+    const std::string line = CallerLineOf(message, wParam, lParam);
+    if (!line.empty())
+        Host().console.CallerLine(CallerDescriptor(window), line.c_str());
 }

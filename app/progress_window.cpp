@@ -74,9 +74,8 @@ void ProgressWindowThread(std::atomic<WindowHandle>* phWndProgress) {
     }
 }
 
-WindowHandle StartProgressWindow(void* /*instance*/) {
-    // The dialog template is built into this one binary; the module handle names
-    // nothing else to look in.
+WindowHandle StartProgressWindow() {
+    // The dialog template is built into this one binary.
     if (!Host().ui.OpenTerminal())
         return 0;
     g_hWndProgress.store(0);

@@ -11,7 +11,7 @@
 // Starts the progress window's thread and waits, 100 ms at a time, for the handle
 // it publishes. 0 when no window can be drawn here (no terminal) or the thread
 // published none within a few seconds; the run then uses the console.
-WindowHandle StartProgressWindow(void* instance);
+WindowHandle StartProgressWindow();
 
 // The window thread: creates the dialog IDD_PROGRESS, stores its handle in
 // *phWndProgress (nothing when it could not be created) and runs the message loop

@@ -1,8 +1,12 @@
 #include "app/run_options.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
+#include <iterator>
 
+#include "app/hold_point.h"
 #include "app/messages.h"
 #include "app/image_report.h"
 #include "app/progress_window.h"
@@ -59,22 +63,144 @@ void CopyText(wchar_t* to, size_t capacity, const wchar_t* from) {
     to[capacity - 1] = 0;
 }
 
+// How an option word is compared with a word of the option table.
+enum class OptionForm {
+    Letter,  // exactly one character, upper-cased before the compare
+    Word,    // the whole word, letter case ignored
+    Value,   // begins with the word, letter case ignored; what follows is its value
+};
+
+// What an option does to the run's options; Exit ends the run at once.
+using OptionEffect = ParseOutcome (*)(RunOptions* options, const wchar_t* value);
+
+struct OptionEntry {
+    const wchar_t* word;
+    OptionForm form;
+    OptionEffect effect;
+};
+
+constexpr ParseOutcome GO_ON = ParseOutcome::RunJob;
+
+ParseOutcome ShowUsage(RunOptions*, const wchar_t*) {
+    PrintUsage();
+    return ParseOutcome::Exit;
+}
+
+ParseOutcome ShowVersion(RunOptions*, const wchar_t*) {
+    PrintVersion();
+    return ParseOutcome::Exit;
+}
+
+ParseOutcome ListDevices(RunOptions*, const wchar_t*) {
+    ConsoleReporter console;
+    DumpDevices(console);
+    return ParseOutcome::Exit;
+}
+
+template <u32 flag>
+ParseOutcome SetFlag(RunOptions* options, const wchar_t*) {
+    options->dwFlags |= flag;
+    return GO_ON;
+}
+
+template <RunMode mode>
+ParseOutcome SetMode(RunOptions* options, const wchar_t*) {
+    options->mode = mode;
+    return GO_ON;
+}
+
+template <bool RunOptions::*field>
+ParseOutcome SetTrue(RunOptions* options, const wchar_t*) {
+    options->*field = true;
+    return GO_ON;
+}
+
+// The flat capture always writes its header.
+ParseOutcome KeepHeader(RunOptions*, const wchar_t*) {
+    return GO_ON;
+}
+
+ParseOutcome NoRestart(RunOptions* options, const wchar_t*) {
+    options->bRestart = false;
+    return GO_ON;
+}
+
+ParseOutcome SetTargetDevice(RunOptions* options, const wchar_t* value) {
+    options->nTargetDev = DecimalValue(value);
+    return GO_ON;
+}
+
+ParseOutcome SetCallerWindow(RunOptions* options, const wchar_t* value) {
+    const std::intptr_t window = DecimalValue(value);
+    options->hWndProgress = static_cast<WindowHandle>(window);
+    return GO_ON;
+}
+
+template <auto field>
+ParseOutcome SetText(RunOptions* options, const wchar_t* value) {
+    CopyText(options->*field, std::size(options->*field), value);
+    return GO_ON;
+}
+
+ParseOutcome SetExtract(RunOptions* options, const wchar_t* value) {
+    options->mode = MODE_EXTRACT;
+    return SetText<&RunOptions::szExtractFolder>(options, value);
+}
+
+// The command line's options in the order they are tested: the first entry that
+// matches decides, and an option word that matches none is ignored.
+// clang-format off
+constexpr OptionEntry OPTIONS[] = {
+    {L"H",          OptionForm::Letter, ShowUsage},
+    {L"?",          OptionForm::Letter, ShowUsage},
+    {L"D",          OptionForm::Letter, SetFlag<OPT_DEBUG>},
+    {L"Y",          OptionForm::Letter, SetFlag<OPT_YES>},
+    {L"W",          OptionForm::Letter, SetFlag<OPT_WINDOWED>},
+    {L"flatcopy",   OptionForm::Word,   SetMode<MODE_FLATCOPY>},
+    {L"writeflat",  OptionForm::Word,   SetMode<MODE_WRITEFLAT>},
+    {L"imgcopy",    OptionForm::Word,   SetMode<MODE_IMGCOPY>},
+    {L"noheader",   OptionForm::Word,   KeepHeader},
+    {L"nh",         OptionForm::Word,   KeepHeader},
+    {L"norestart",  OptionForm::Word,   NoRestart},
+    {L"nor",        OptionForm::Word,   NoRestart},
+    {L"version",    OptionForm::Word,   ShowVersion},
+    {L"devdump",    OptionForm::Word,   ListDevices},
+    {L"dd",         OptionForm::Word,   ListDevices},
+    {L"targetdev:", OptionForm::Value,  SetTargetDevice},
+    {L"td:",        OptionForm::Value,  SetTargetDevice},
+    {L"pm:",        OptionForm::Value,  SetCallerWindow},
+    {L"icpbr:",     OptionForm::Value,  SetText<&RunOptions::szPbrFile>},
+    {L"icmbr:",     OptionForm::Value,  SetText<&RunOptions::szMbrFile>},
+    {L"inspect",    OptionForm::Word,   SetMode<MODE_INSPECT>},
+    {L"json",       OptionForm::Word,   SetTrue<&RunOptions::bJson>},
+    {L"extract:",   OptionForm::Value,  SetExtract},
+    {L"verify",     OptionForm::Word,   SetTrue<&RunOptions::bVerify>},
+};
+// clang-format on
+
+bool Matches(const OptionEntry& entry, const wchar_t* word) {
+    switch (entry.form) {
+        case OptionForm::Letter:
+            return SingleLetter(word, entry.word[0]);
+        case OptionForm::Word:
+            return SameWord(word, entry.word);
+        case OptionForm::Value:
+            return HasPrefix(word, entry.word);
+    }
+    return false;
+}
+
+// The table's entry for an option word, or none.
+const OptionEntry* FindOption(const wchar_t* word) {
+    const OptionEntry* end = std::end(OPTIONS);
+    const OptionEntry* found = std::find_if(
+        std::begin(OPTIONS), end, [word](const OptionEntry& e) { return Matches(e, word); });
+    return found != end ? found : nullptr;
+}
+
 // Option words the table knows, for telling an absolute host path from an option.
 bool IsOptionWord(const wchar_t* word) {
-    static const wchar_t* const kWords[] = {
-        L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",     L"norestart", L"nor",
-        L"devdump",  L"dd",        L"inspect", L"json",     L"verify", L"version"};
-    if (SingleLetter(word, L'H') || SingleLetter(word, L'D') || SingleLetter(word, L'Y') ||
-        SingleLetter(word, L'W') || wcscmp(word, L"?") == 0) {
-        return true;
-    }
-    for (const wchar_t* w : kWords) {
-        if (SameWord(word, w))
-            return true;
-    }
-    return HasPrefix(word, L"targetdev:") || HasPrefix(word, L"td:") || HasPrefix(word, L"pm:") ||
-           HasPrefix(word, L"icpbr:") || HasPrefix(word, L"icmbr:") ||
-           HasPrefix(word, L"extract:");
+    return FindOption(word) != nullptr;
 }
 
 // What a job takes from the run's options: boot code files only when given, and
@@ -120,6 +246,8 @@ int DeviceFailureResult(RunMode mode) {
     return mode == MODE_WRITEFLAT || mode == MODE_FLATCOPY ? 3 : -1;
 }
 
+// The four jobs on a disk. The inspection and the extraction claim no disk and run
+// before this point.
 int RunJob(const RunOptions& options, Reporter& reporter) {
     const JobOptions job = JobOptionsOf(options);
     switch (options.mode) {
@@ -129,18 +257,65 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
             return WriteFlatImage(reporter, job);
         case MODE_FLATCOPY:
             return CaptureFlatImage(reporter, job);
-        case MODE_INSPECT:
-            return RunInspection(job, options.bJson);
-        case MODE_EXTRACT:
-            return ExtractImage(reporter, job);
         case MODE_IMGCOPY: {
             char* targetBios = GetTargetBIOSList(reporter, job.deviceNumber);
             int result = CaptureKrvImage(reporter, job, targetBios);
             ReleaseTargetBIOSList(targetBios);
             return result;
         }
+        default:
+            return -1;
     }
-    return -1;
+}
+
+bool WritesDisk(RunMode mode) {
+    return mode == MODE_RESTORE || mode == MODE_WRITEFLAT;
+}
+
+// The operator channel: the program's own window with "-w" and no caller's, else the
+// banner on the console when there is no caller's window either.
+void OpenChannel(RunOptions* options) {
+    if (options->hWndProgress == 0 && (options->dwFlags & OPT_WINDOWED) != 0) {
+        options->hWndProgress = StartProgressWindow();
+        if (options->hWndProgress == 0) {
+            // No window can be drawn here: the run carries on with the console.
+            options->dwFlags &= ~OPT_WINDOWED;
+            ConsoleText(TextId::WindowUnavailable);
+        }
+    }
+    if (options->hWndProgress == 0)
+        ConsoleText(TextId::Banner);
+}
+
+// The guard of the two jobs that overwrite the disk: the image file must exist, and
+// the operator confirms unless "-y" was given. false (the window told the run is
+// over) when the run ends here.
+bool PassesGuard(const RunOptions& options, OperatorReporter& reporter) {
+    if (!WritesDisk(options.mode))
+        return true;
+    if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+        reporter.Error(TextId::ImageFileMissing);
+        ReportRemoteFailure(reporter, options.szImageFile, true);
+        reporter.Deliver(WM_IMG_DONE, 0, 0);
+        return false;
+    }
+    const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
+    if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress, windowed)) {
+        reporter.Deliver(WM_IMG_DONE, 0, 0);
+        return false;
+    }
+    return true;
+}
+
+// After a job: the window learns that the run is over, and an interrupt that came
+// during the job ends the run as a shell reports a signal. 0 when none came.
+int CloseRun(OperatorReporter& reporter) {
+    reporter.Deliver(WM_IMG_DONE, 0, 0);
+    if (int signo = Host().interrupts.Signal(); signo != 0) {
+        ConsoleText(TextId::Interrupted, signo);
+        return INTERRUPTED_EXIT_BASE + signo;
+    }
+    return 0;
 }
 
 // An extraction writes a host folder and no disk: no disk is claimed, and the
@@ -149,10 +324,43 @@ int RunExtraction(const RunOptions& options, OperatorReporter& reporter) {
     Host().interrupts.Defer(true);
     int result = ExtractImage(reporter, JobOptionsOf(options));
     Host().interrupts.Defer(false);
-    reporter.Deliver(WM_IMG_DONE, 0, 0);
-    if (int signo = Host().interrupts.Signal(); signo != 0) {
-        ConsoleText(TextId::Interrupted, signo);
-        return INTERRUPTED_EXIT_BASE + signo;
+    const int interrupted = CloseRun(reporter);
+    return interrupted != 0 ? interrupted : result;
+}
+
+// A job on a disk: claims the disk, keeps the terminal awake while the job runs, and
+// resets the machine after a job that succeeded unless told not to.
+int RunDiskJob(const RunOptions& options, OperatorReporter& reporter) {
+    // The job holds its disk (the device layer's number: the low 8 bits) for its
+    // whole length, and a disk another job holds is left alone. A disk that cannot be
+    // had at all is left to the job's own open to report. Captures only read their
+    // disk, so several may share it; a restore or flat write holds it alone.
+    const int disk = static_cast<u8>(options.nTargetDev);
+    const DiskClaim claim = WritesDisk(options.mode) ? DiskClaim::Exclusive : DiskClaim::Shared;
+    if (Host().disks.ClaimDisk(disk, claim) == ClaimResult::InUse) {
+        reporter.Error(TextId::DiskInUse, disk);
+        reporter.Deliver(WM_IMG_DONE, 0, 0);
+        return DeviceFailureResult(options.mode);
+    }
+    Host().power.PreventSuspend();
+    // An interrupt during the job is held until the job has put the disk back.
+    Host().interrupts.Defer(true);
+    int result = RunJob(options, reporter);
+    HoldAt(HoldMoment::JobDone);
+    if (result != 0)
+        ReportRemoteFailure(reporter, options.szImageFile);
+    Host().disks.ReleaseDisk(disk);
+    Host().interrupts.Defer(false);
+    // Called twice in succession, as the terminal's program does.
+    Host().power.AllowSuspend();
+    Host().power.AllowSuspend();
+    if (const int interrupted = CloseRun(reporter); interrupted != 0)
+        return interrupted;
+
+    const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
+    if (result == 0 && options.bRestart &&
+        ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress, windowed))) {
+        Host().power.Reset();
     }
     return result;
 }
@@ -203,52 +411,10 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
             CopyText(options->szImageFile, IMAGE_FILE_CHARS, token);
             continue;
         }
-        if (SingleLetter(word, L'H') || wcscmp(word, L"?") == 0) {
-            PrintUsage();
+        const OptionEntry* option = FindOption(word);
+        if (option != nullptr &&
+            option->effect(options, word + wcslen(option->word)) == ParseOutcome::Exit) {
             return ParseOutcome::Exit;
-        } else if (SingleLetter(word, L'D')) {
-            options->dwFlags |= OPT_DEBUG;
-        } else if (SingleLetter(word, L'Y')) {
-            options->dwFlags |= OPT_YES;
-        } else if (SingleLetter(word, L'W')) {
-            options->dwFlags |= OPT_WINDOWED;
-        } else if (SameWord(word, L"flatcopy")) {
-            options->mode = MODE_FLATCOPY;
-        } else if (SameWord(word, L"writeflat")) {
-            options->mode = MODE_WRITEFLAT;
-        } else if (SameWord(word, L"imgcopy")) {
-            options->mode = MODE_IMGCOPY;
-        } else if (SameWord(word, L"noheader") || SameWord(word, L"nh")) {
-            // The flat capture always writes its header.
-        } else if (SameWord(word, L"norestart") || SameWord(word, L"nor")) {
-            options->bRestart = false;
-        } else if (SameWord(word, L"version")) {
-            PrintVersion();
-            return ParseOutcome::Exit;
-        } else if (SameWord(word, L"devdump") || SameWord(word, L"dd")) {
-            ConsoleReporter console;
-            DumpDevices(console);
-            return ParseOutcome::Exit;
-        } else if (HasPrefix(word, L"targetdev:")) {
-            options->nTargetDev = DecimalValue(word + 10);
-        } else if (HasPrefix(word, L"td:")) {
-            options->nTargetDev = DecimalValue(word + 3);
-        } else if (HasPrefix(word, L"pm:")) {
-            options->hWndProgress =
-                static_cast<WindowHandle>(static_cast<std::intptr_t>(DecimalValue(word + 3)));
-        } else if (HasPrefix(word, L"icpbr:")) {
-            CopyText(options->szPbrFile, CODE_FILE_CHARS, word + 6);
-        } else if (HasPrefix(word, L"icmbr:")) {
-            CopyText(options->szMbrFile, CODE_FILE_CHARS, word + 6);
-        } else if (SameWord(word, L"inspect")) {
-            options->mode = MODE_INSPECT;
-        } else if (SameWord(word, L"json")) {
-            options->bJson = true;
-        } else if (HasPrefix(word, L"extract:")) {
-            options->mode = MODE_EXTRACT;
-            CopyText(options->szExtractFolder, IMAGE_FILE_CHARS, word + 8);
-        } else if (SameWord(word, L"verify")) {
-            options->bVerify = true;
         }
     }
     return ParseOutcome::RunJob;
@@ -269,12 +435,11 @@ void PrintVersion() {
     }
 }
 
-int VodraMain(void* instance, const wchar_t* commandLine) {
+int VodraMain(const wchar_t* commandLine) {
+    PrepareHold();
     RunOptions options;
-    options.hInstance = instance;
     int exitCode = 0;
-    ParseOutcome outcome = ParseCommandLine(commandLine, &options, &exitCode);
-    if (outcome == ParseOutcome::Exit)
+    if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
         return exitCode;
     if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
         return 1;
@@ -282,67 +447,11 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     if (options.mode == MODE_INSPECT)
         return RunInspection(JobOptionsOf(options), options.bJson);
 
-    if (options.hWndProgress == 0 && (options.dwFlags & OPT_WINDOWED) != 0) {
-        options.hWndProgress = StartProgressWindow(options.hInstance);
-        if (options.hWndProgress == 0) {
-            // No window can be drawn here: the run carries on with the console.
-            options.dwFlags &= ~OPT_WINDOWED;
-            ConsoleText(TextId::WindowUnavailable);
-        }
-    }
-    if (options.hWndProgress == 0)
-        ConsoleText(TextId::Banner);
+    OpenChannel(&options);
     const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
-    const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
-
-    if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
-        if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
-            reporter->Error(TextId::ImageFileMissing);
-            ReportRemoteFailure(*reporter, options.szImageFile, true);
-            reporter->Deliver(WM_IMG_DONE, 0, 0);
-            return 1;
-        }
-        if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress, windowed)) {
-            reporter->Deliver(WM_IMG_DONE, 0, 0);
-            return 1;
-        }
-    }
-
+    if (!PassesGuard(options, *reporter))
+        return 1;
     if (options.mode == MODE_EXTRACT)
         return RunExtraction(options, *reporter);
-
-    // The job holds its disk (the device layer's number: the low 8 bits) for its
-    // whole length, and a disk another job holds is left alone. A disk that cannot be
-    // had at all is left to the job's own open to report. Captures only read their
-    // disk, so several may share it; a restore or flat write holds it alone.
-    const int disk = static_cast<u8>(options.nTargetDev);
-    const bool writes = options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT;
-    const DiskClaim claim = writes ? DiskClaim::Exclusive : DiskClaim::Shared;
-    if (Host().disks.ClaimDisk(disk, claim) == ClaimResult::InUse) {
-        reporter->Error(TextId::DiskInUse, disk);
-        reporter->Deliver(WM_IMG_DONE, 0, 0);
-        return DeviceFailureResult(options.mode);
-    }
-    Host().power.PreventSuspend();
-    // An interrupt during the job is held until the job has put the disk back.
-    Host().interrupts.Defer(true);
-    int result = RunJob(options, *reporter);
-    if (result != 0)
-        ReportRemoteFailure(*reporter, options.szImageFile);
-    Host().disks.ReleaseDisk(disk);
-    Host().interrupts.Defer(false);
-    Host().power.AllowSuspend();
-    Host().power.AllowSuspend();
-    reporter->Deliver(WM_IMG_DONE, 0, 0);
-
-    if (int signo = Host().interrupts.Signal(); signo != 0) {
-        ConsoleText(TextId::Interrupted, signo);
-        return INTERRUPTED_EXIT_BASE + signo;
-    }
-
-    if (result == 0 && options.bRestart &&
-        ((options.dwFlags & OPT_YES) != 0 || PromptReboot(options.hWndProgress, windowed))) {
-        Host().power.Reset();
-    }
-    return result;
+    return RunDiskJob(options, *reporter);
 }

@@ -35,7 +35,6 @@ struct RunOptions {
     bool bJson = false;  // "-json": the inspection's report as one JSON document
     wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
     bool bVerify = false;  // "-verify": read back what the restore or flat write wrote
-    void* hInstance = nullptr;
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.
@@ -55,4 +54,5 @@ void PrintUsage();
 void PrintVersion();
 
 // The entry routine: parses, sets up the channel, guards, runs one job, reboots.
-int VodraMain(void* instance, const wchar_t* commandLine);
+// The program's resources are built into it: no module handle is needed to find them.
+int VodraMain(const wchar_t* commandLine);

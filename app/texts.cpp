@@ -20,6 +20,7 @@ const wchar_t* TextFormat(TextId text) {
                    L"Copyright (c) ZQ Corvale. All rights reserved.\n"
                    L"\n";
         case TextId::Usage:
+            // "-imgwrite" and "-flatimg" match no option word: ignored, as the system defines.
             return L"Usage:  vodra -devdump\r\n"
                    L"\t\tTo print disk device number and associated CHS parameters.\r\n"
                    L"\r\n"

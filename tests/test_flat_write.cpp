@@ -274,6 +274,7 @@ class FlatWriteBinaryTest : public ::testing::Test {
     ProcessResult Run(const std::string& disk, const std::string& image) {
         ProcessOptions options;
         options.env["VODRA_DSK1"] = disk + ",heads=1,sectors=1";
+        options.env["VODRA_NO_PAUSE"] = "1";
         options.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
         options.unsetEnv = {"VODRA_RESET"};
         return RunProcess({VodraBinary(), "-writeflat", "-y", "-norestart", image}, options);

@@ -16,6 +16,7 @@ namespace {
 ProcessOptions BinaryOptions(const TempDir& dir, const std::string& disk) {
     ProcessOptions o;
     o.env["VODRA_DSK1"] = disk;
+    o.env["VODRA_NO_PAUSE"] = "1";
     o.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
     o.unsetEnv = {"VODRA_RESET", "VODRA_DSK2", "VODRA_DSK3", "VODRA_DSK4", "VODRA_DSK5",
                   "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};

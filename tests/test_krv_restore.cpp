@@ -794,6 +794,7 @@ class KrvRestoreBinary : public ::testing::Test {
                            dir.File("disk.img") + "'"),
                   0);
         options.env["VODRA_DSK2"] = dir.File("disk.img") + ",heads=16,sectors=63";
+        options.env["VODRA_NO_PAUSE"] = "1";
         options.env["VODRA_BIOS_AREA"] = dir.File("bios.bin");
         options.unsetEnv = {"VODRA_RESET", "VODRA_DSK1"};
     }

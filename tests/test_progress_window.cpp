@@ -477,7 +477,7 @@ bool WaitForWindowGone(WindowHandle window) {
 // The real window thread: the main thread reaches the dialog only by messages, and
 // a box owned by the dialog runs on the dialog's thread while the caller waits.
 TEST_F(MessageBoxTest, ProgressWindowOnItsOwnThread) {
-    WindowHandle window = StartProgressWindow(nullptr);
+    WindowHandle window = StartProgressWindow();
     ASSERT_NE(window, 0u);
     EXPECT_TRUE(Host().ui.IsOwnWindow(window));
     EXPECT_FALSE(Host().ui.IsOwnWindow(7));
@@ -553,7 +553,7 @@ TEST_F(MessageBoxTest, MainThreadGivesUpWhenNoHandleComes) {
     const Case cases[] = {{true, 5000}, {false, 0}};
     for (const Case& c : cases) {
         NoWindowThreadPlatform host(c.threadStarts);
-        EXPECT_EQ(StartProgressWindow(nullptr), 0u);
+        EXPECT_EQ(StartProgressWindow(), 0u);
         EXPECT_EQ(host.slept, c.slept);
     }
 }
@@ -570,6 +570,7 @@ TEST(ProgressWindowBinaryTest, WithoutATerminalTheRunUsesTheConsole) {
     WriteBytes(image, PatternSectors(40));
     ProcessOptions options;
     options.env["VODRA_DSK1"] = disk + ",heads=1,sectors=1";
+    options.env["VODRA_NO_PAUSE"] = "1";
     options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
     options.unsetEnv = {"VODRA_RESET"};
     ProcessResult r = RunProcess(

@@ -30,6 +30,7 @@ TEST(RestoreBootTest, RestoredDiskBootsThroughTheBuiltInMbr) {
 
     ProcessOptions options;
     options.env["VODRA_DSK1"] = disk + ",heads=16,sectors=63";
+    options.env["VODRA_NO_PAUSE"] = "1";
     options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
     options.unsetEnv = {"VODRA_RESET", "VODRA_BIOS_AREA"};
     // Without a BIOS area the version text is empty and every list accepts it.

@@ -469,7 +469,7 @@ TEST_P(Interrupt, StopsAtTheNextChunkLeavesNoSignatureAndExitsWith128PlusTheSign
         host.interruptAtWrite = 4;
     WriteBytes(host.file, ImageFor(c.job));
 
-    const int exitCode = VodraMain(nullptr, host.CommandLine(c.job, c.duringVerify).c_str());
+    const int exitCode = VodraMain(host.CommandLine(c.job, c.duringVerify).c_str());
 
     EXPECT_EQ(exitCode, 128 + c.signal) << ToUtf8(host.console);
     EXPECT_EQ(host.interruptSignal, c.signal);

@@ -16,20 +16,31 @@
 
 namespace {
 
+// A disk of 125000 sectors, the size whose geometry the device listing shows; the
+// jobs' cases write their 20-sector image onto a disk of kJobDiskSectors.
+constexpr size_t kListedDiskSectors = 125000;
+constexpr size_t kJobDiskSectors = 64;
+
 class RunBinaryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         disk_ = dir_.File("dsk1.img");
-        std::vector<u8> bytes(125000 * 512, 0);
-        StoreLe16(&bytes[510], 0xAA55);
-        StoreLe32(&bytes[454], 32);
-        WriteBytes(disk_, bytes);
+        WriteDisk(kJobDiskSectors);
         image_ = dir_.File("flat.img");
         WriteBytes(image_, PatternSectors(20));
     }
+    // An empty disk whose MBR holds the signature and a partition starting at sector 32.
+    void WriteDisk(size_t sectors) {
+        std::vector<u8> bytes(sectors * 512, 0);
+        StoreLe16(&bytes[510], 0xAA55);
+        StoreLe32(&bytes[454], 32);
+        WriteBytes(disk_, bytes);
+    }
+    // No test here looks at the pause after a job's success text.
     ProcessOptions Options() {
         ProcessOptions o;
         o.env["VODRA_DSK1"] = disk_;
+        o.env["VODRA_NO_PAUSE"] = "1";
         o.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
         o.unsetEnv = {"VODRA_RESET", "VODRA_DSK2", "VODRA_DSK3", "VODRA_DSK4", "VODRA_DSK5",
                       "VODRA_DSK6",  "VODRA_DSK7", "VODRA_DSK8", "VODRA_DSK9"};
@@ -48,6 +59,7 @@ class RunBinaryTest : public ::testing::Test {
 };
 
 TEST_F(RunBinaryTest, DevdumpListsTheDisks) {
+    WriteDisk(kListedDiskSectors);
     ProcessResult r = Run({"-devdump"}, Options());
     EXPECT_EQ(r.exitCode, 0);
     std::string expected = "\\DSK1: TS:0001DE20 BS:0200 CYLS:000F TRKS:FF SECS:20\r\n";
@@ -75,6 +87,7 @@ TEST_F(RunBinaryTest, VersionNamesTheBannersVersionAndTheCommit) {
 }
 
 TEST_F(RunBinaryTest, WindowedDevdumpStillUsesTheConsole) {
+    WriteDisk(kListedDiskSectors);
     ProcessResult r = Run({"-w", "-devdump"}, Options());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("\\DSK1: TS:0001DE20", 0), 0u) << r.out;
@@ -125,7 +138,7 @@ TEST_F(RunBinaryTest, ExitCodesOfTheGuard) {
         {"usage", {"/?", "-writeflat", image_}, "", 0, "Usage:  vodra -devdump\r\n", false},
     };
     for (const Case& c : cases) {
-        WriteBytes(disk_, std::vector<u8>(125000 * 512, 0));
+        WriteBytes(disk_, std::vector<u8>(kJobDiskSectors * 512, 0));
         ProcessOptions o = Options();
         o.input = c.input;
         ProcessResult r = Run(c.args, o);

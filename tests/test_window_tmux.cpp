@@ -242,7 +242,7 @@ class Session {
         std::string script = "cd '" + dir_.path() + "'\n" + "unset VODRA_RESET\n" +
                              "export VODRA_DSK1='" + disk_ + geometry_ + "'\n" +
                              "export VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "'\n" +
-                             "export LC_ALL=C.UTF-8\n";
+                             "export LC_ALL=C.UTF-8\n" + "export VODRA_NO_PAUSE=1\n";
         for (const auto& [k, v] : env_) script += "export " + k + "='" + v + "'\n";
         for (const auto& [k, v] : env) script += "export " + k + "='" + v + "'\n";
         script += "trap : INT\necho '" + std::string(kShellLine) + "'\n";
@@ -341,9 +341,13 @@ class WindowTmuxTest : public ::testing::Test {
     }
 };
 
-// What a job shows in the window at its end, held there by the job's closing pause,
-// or, for a job without one, while it runs. Further jobs join the table with their
-// own arguments and texts.
+// The moment of the run at which a test holds it (VODRA_HOLD_AT) to look at the
+// window: the job has returned, and its window still shows how it ended.
+constexpr char kJobDone[] = "job-done";
+
+// What a job shows in the window at its end, held there at the run's job-done
+// moment, or, for a job not held, while it runs. Further jobs join the table with
+// their own arguments and texts.
 struct WindowJob {
     const char* name;
     const char* locale;
@@ -354,7 +358,7 @@ struct WindowJob {
     const char* finalStatus;
     int exitCode;
     JobSetup setup = JobSetup::kFlatImage;
-    bool heldAtEnd = true;  // false: the job closes its window at once when it is done
+    bool heldAtEnd = true;  // false: the run goes on and closes the window when the job is done
 };
 
 const WindowJob kJobs[] = {
@@ -422,7 +426,10 @@ TEST_P(WindowJobTest, WindowFollowsTheJobAndCloses) {
     ASSERT_EQ(run.PrepareError(), "");
     std::vector<std::string> args = {"-w", "-y", "-norestart"};
     args.insert(args.end(), job.args.begin(), job.args.end());
-    ASSERT_TRUE(run.Launch(args, {{"LC_ALL", job.locale}}));
+    std::map<std::string, std::string> env = {{"LC_ALL", job.locale}};
+    if (job.heldAtEnd)
+        env["VODRA_HOLD_AT"] = kJobDone;
+    ASSERT_TRUE(run.Launch(args, env));
 
     Screen end =
         run.tmux().WaitFor([&](const Screen& s) { return run.Finished() || ShowsJobEnd(job, s); });
@@ -433,17 +440,17 @@ TEST_P(WindowJobTest, WindowFollowsTheJobAndCloses) {
     EXPECT_LE(std::abs(m.left - m.right), 1) << Joined(end);
     EXPECT_LE(std::abs(m.top - m.bottom), 1) << Joined(end);
 
-    // Enter and Escape are no dialog keys here: the window stays until the job ends.
-    // A job that closes its window at once may be gone by now.
+    // Enter and Escape are no dialog keys here: the window stays until the run goes on
+    // from its hold and closes it. A job not held may be gone by now.
     if (job.heldAtEnd) {
         run.tmux().Keys({"Escape", "Enter"});
         for (int i = 0; i < 5; ++i) {
             Screen s = run.tmux().Capture();
-            if (run.Finished())
-                break;
+            EXPECT_FALSE(run.Finished());
             EXPECT_TRUE(Shows(s, kCaption)) << Joined(s);
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
+        ASSERT_TRUE(run.Signal(SIGCONT));
     }
 
     EXPECT_EQ(run.ExitCode(), job.exitCode);
@@ -575,6 +582,7 @@ struct InterruptMoment {
     const char* shown;                   // on the screen once the moment has come
     std::vector<std::string> keysAfter;  // what the operator presses after the interrupt
     bool duringJob;  // a job holds the interrupt back, and the run ends once it is done
+    const char* holdAt = "";  // VODRA_HOLD_AT: where the run waits for the interrupt
 };
 
 const InterruptMoment kMoments[] = {
@@ -592,14 +600,15 @@ const InterruptMoment kMoments[] = {
      "ERROR: The image file does not exist.",
      {},
      false},
-    // The job's closing pause, with its final status in the window.
+    // Held where the job is done, with its final status in the window.
     {"progress_window",
      20100,
      20000,
      {"-w", "-y", "-norestart", "-writeflat", "flat.img"},
      "Operation completed successfully in",
      {},
-     true},
+     true,
+     kJobDone},
     // A flat image is no KRV image: the restore's error box, which the operator closes.
     {"job_error_box",
      100,
@@ -643,7 +652,7 @@ TEST_P(InterruptedWindowTest, TerminalIsGivenBack) {
     const auto& moment = std::get<0>(GetParam());
     const auto& interruption = std::get<1>(GetParam());
     Session run(moment.diskSectors, moment.imageSectors);
-    ASSERT_TRUE(run.Launch(moment.args));
+    ASSERT_TRUE(run.Launch(moment.args, {{"VODRA_HOLD_AT", moment.holdAt}}));
     Screen up = run.tmux().WaitFor([&](const Screen& s) { return Shows(s, moment.shown); });
     ASSERT_TRUE(Shows(up, moment.shown)) << Joined(up);
     ASSERT_EQ(run.tmux().Display("#{alternate_on} #{cursor_flag}"), "1 0");
