@@ -336,11 +336,7 @@ struct FailCase {
 
 // The disk of a row as a fixture to damage; Put writes it back.
 FatFixture FixtureOf(FakePlatform* h, const VolumeShape& s) {
-    FatFixture f;
-    f.shape = s;
-    f.layout = LayoutOf(s);
-    f.disk = h->disks[1].data;
-    return f;
+    return FatFixtureOf(s, h->disks[1].data);
 }
 
 class FlatCaptureFailureTest : public ::testing::TestWithParam<FailCase> {};
