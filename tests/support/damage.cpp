@@ -15,19 +15,25 @@ u8* FatFixture::Sector(u32 sector) {
     return disk.data() + static_cast<size_t>(sector) * shape.wBytesPerSector;
 }
 
+FatAreas AreasOf(const VolumeShape& shape) {
+    const FatLayout layout = LayoutOf(shape);
+    FatAreas a;
+    a.bytesPerSector = shape.wBytesPerSector;
+    a.sectorsPerCluster = shape.bySectorsPerCluster;
+    a.fatCount = shape.byFatCount;
+    a.sectorsPerFat = layout.dwSectorsPerFat;
+    a.rootEntries = shape.wRootEntries;
+    a.clusters = layout.dwClusters;
+    a.fatOffset = static_cast<u64>(layout.dwFirstFatSector) * shape.wBytesPerSector;
+    return a;
+}
+
 FatFixture FatFixtureOf(const VolumeShape& shape, std::vector<u8> disk) {
     FatFixture fixture;
     fixture.shape = shape;
     fixture.layout = LayoutOf(shape);
     fixture.disk = std::move(disk);
-    FatAreas& a = fixture.areas;
-    a.bytesPerSector = shape.wBytesPerSector;
-    a.sectorsPerCluster = shape.bySectorsPerCluster;
-    a.fatCount = shape.byFatCount;
-    a.sectorsPerFat = fixture.layout.dwSectorsPerFat;
-    a.rootEntries = shape.wRootEntries;
-    a.clusters = fixture.layout.dwClusters;
-    a.fatOffset = static_cast<u64>(fixture.layout.dwFirstFatSector) * shape.wBytesPerSector;
+    fixture.areas = AreasOf(shape);
     return fixture;
 }
 

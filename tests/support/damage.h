@@ -28,6 +28,8 @@ struct FatFixture : MemoryVolume {
     u8* Boot() { return Sector(shape.dwPartitionStart); }
 };
 
+// Where a built volume of shape keeps its areas, for FatDiskReader.
+FatAreas AreasOf(const VolumeShape& shape);
 // The fixture of a disk of shape holding disk.
 FatFixture FatFixtureOf(const VolumeShape& shape, std::vector<u8> disk);
 FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape);
