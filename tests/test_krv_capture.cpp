@@ -1042,10 +1042,7 @@ ProcessOptions MtoolsEnv() {
 bool ExtractPartition(const std::vector<u8>& bytes, size_t offset, const std::string& out) {
     if (bytes.size() < offset + SECTOR)
         return false;
-    const u8* boot = &bytes[offset];
-    u32 sectors = LoadLe16(boot + BPB_TOTAL_SECTORS_16);
-    if (sectors == 0)
-        sectors = LoadLe32(boot + BPB_TOTAL_SECTORS_32);
+    const u32 sectors = FatDiskReader(BytesOfMemory(&bytes), offset).Boot().totalSectors;
     std::vector<u8> partition(bytes.begin() + static_cast<long>(offset), bytes.end());
     partition.resize(static_cast<size_t>(sectors) * SECTOR, 0);
     WriteBytes(out, partition);
