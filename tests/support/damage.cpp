@@ -17,15 +17,9 @@ u8* FatFixture::Sector(u32 sector) {
 
 FatAreas AreasOf(const VolumeShape& shape) {
     const FatLayout layout = LayoutOf(shape);
-    FatAreas a;
-    a.bytesPerSector = shape.wBytesPerSector;
-    a.sectorsPerCluster = shape.bySectorsPerCluster;
-    a.fatCount = shape.byFatCount;
-    a.sectorsPerFat = layout.dwSectorsPerFat;
-    a.rootEntries = shape.wRootEntries;
-    a.clusters = layout.dwClusters;
-    a.fatOffset = static_cast<u64>(layout.dwFirstFatSector) * shape.wBytesPerSector;
-    return a;
+    return FatAreas{shape.wBytesPerSector, shape.bySectorsPerCluster, shape.byFatCount,
+                    layout.dwSectorsPerFat, shape.wRootEntries, layout.dwClusters,
+                    static_cast<u64>(layout.dwFirstFatSector) * shape.wBytesPerSector};
 }
 
 FatFixture FatFixtureOf(const VolumeShape& shape, std::vector<u8> disk) {

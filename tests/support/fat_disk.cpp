@@ -401,12 +401,8 @@ FatDiskReader FatDiskReader::OfMedium(DiskBytes disk, u64 mediumOffset, u64 boot
 // tells whether they make a volume.
 void FatDiskReader::Place(u64 fatOffset) {
     const BootFields& b = boot_;
-    areas_.bytesPerSector = b.bytesPerSector;
-    areas_.sectorsPerCluster = b.sectorsPerCluster;
-    areas_.fatCount = b.fatCount;
-    areas_.sectorsPerFat = b.sectorsPerFat;
-    areas_.rootEntries = b.rootEntries;
-    areas_.fatOffset = fatOffset;
+    areas_ = FatAreas{b.bytesPerSector, b.sectorsPerCluster, b.fatCount, b.sectorsPerFat,
+                      b.rootEntries, 0, fatOffset};
     if (b.bytesPerSector < kEntryBytes || b.sectorsPerCluster == 0 || b.fatCount == 0 ||
         b.sectorsPerFat == 0) {
         return;

@@ -98,28 +98,21 @@ u32 PartitionStart(const std::string& disk);
 u32 PartitionLength(const std::string& disk);
 
 // The fields of a boot sector that place a volume's areas, as stored.
+// totalSectors is the 16-bit count, or the 32-bit one where that is 0.
 struct BootFields {
-    u32 bytesPerSector = 0;
-    u32 sectorsPerCluster = 0;
-    u32 reservedSectors = 0;
-    u32 fatCount = 0;
-    u32 rootEntries = 0;
-    u32 totalSectors = 0;  // the 16-bit count, or the 32-bit one where that is 0
-    u32 sectorsPerFat = 0;
-    u32 hiddenSectors = 0;
+    u32 bytesPerSector = 0, sectorsPerCluster = 0, reservedSectors = 0, fatCount = 0;
+    u32 rootEntries = 0, totalSectors = 0, sectorsPerFat = 0, hiddenSectors = 0;
 };
 // The fields of a boot sector of at least 512 bytes; all 0 for fewer.
 BootFields ParseBootFields(const std::vector<u8>& sector);
 
 // Where a volume's areas lie, in bytes of the disk.
+// Data clusters are numbered from 2; FAT copy 1 starts at fatOffset, and the other
+// copies, the root and the data follow it.
 struct FatAreas {
-    u32 bytesPerSector = 0;
-    u32 sectorsPerCluster = 0;
-    u32 fatCount = 0;
-    u32 sectorsPerFat = 0;
-    u32 rootEntries = 0;
-    u32 clusters = 0;   // data clusters, numbered from 2
-    u64 fatOffset = 0;  // of FAT copy 1; the other copies, the root and the data follow
+    u32 bytesPerSector = 0, sectorsPerCluster = 0, fatCount = 0, sectorsPerFat = 0;
+    u32 rootEntries = 0, clusters = 0;
+    u64 fatOffset = 0;
 
     u32 ClusterBytes() const { return sectorsPerCluster * bytesPerSector; }
     u64 FatOffset(u32 copy) const;
