@@ -1181,7 +1181,7 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
             << ToUtf8(host.console);
 
         const std::vector<u8>& restored = host.disks[1].data;
-        const u32 start = LoadLe32(&restored[MBR_PART1_LBA]);
+        const u32 start = PartitionStart(BytesOfMemory(&restored));
         const std::string name = dir.File(std::string(t.name) + ".img");
         WriteBytes(name, restored);
         ASSERT_TRUE(
