@@ -14,6 +14,7 @@
 #include "base/byte_order.h"
 #include "format/boot_sector.h"
 #include "support/child_process.h"
+#include "support/fat_disk.h"
 #include "support/process.h"
 
 namespace {
@@ -158,11 +159,8 @@ INSTANTIATE_TEST_SUITE_P(Points, CaptureKill,
 // system could leave it.
 void MakeFatCopiesDiffer(const std::string& disk) {
     std::vector<u8> bytes = ReadBytes(disk);
-    const u8* boot = &bytes[PARTITION_START * SECTOR];
-    const VolumeGeometry g = DeriveGeometry(boot);
-    const size_t copy2 =
-        (PARTITION_START + g.reservedSectors + g.sectorsPerFat) * static_cast<size_t>(SECTOR);
-    const size_t entry = copy2 + 2 * static_cast<size_t>(g.sectorsPerFat * SECTOR / 2 - 8);
+    const FatDiskReader volume(BytesOfMemory(&bytes), PARTITION_START * static_cast<u64>(SECTOR));
+    const u64 entry = volume.FatEntryOffset(1, static_cast<u16>(volume.FatEntries() - 8));
     StoreLe16(&bytes[entry], 0xFFF7);
     WriteBytes(disk, bytes);
 }

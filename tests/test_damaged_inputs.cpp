@@ -707,13 +707,10 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
     const std::vector<u8> file = ReadBytes(image);
     ASSERT_GT(file.size(), IMAGE_HEADER_SIZE);
     const std::vector<u8> body(file.begin() + IMAGE_HEADER_SIZE, file.end());
-    std::set<std::string> expected = LiveShortPaths(
-        before, source.layout, source.shape.wRootEntries, source.shape.bySectorsPerCluster);
+    std::set<std::string> expected = LiveShortPaths(before, source);
     ASSERT_TRUE(expected.count(PROFILE_NAME) == 1) << "the fixture has no profile folder";
     std::erase_if(expected, [](const std::string& p) { return p.rfind(PROFILE_NAME, 0) == 0; });
-    EXPECT_EQ(LiveShortPaths(body, source.layout, source.shape.wRootEntries,
-                             source.shape.bySectorsPerCluster),
-              expected);
+    EXPECT_EQ(LiveShortPaths(body, source), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DamagedInput, ::testing::ValuesIn(kCases), CaseName);

@@ -11,7 +11,9 @@
 #include "fat/fat_volume.h"
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
+#include "support/damage.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 #include "support/process.h"
 
 namespace {
@@ -100,27 +102,21 @@ std::vector<u8> FatRegion(const std::vector<u8>& disk, const FatLayout& layout) 
     return Slice(disk, layout.dwFirstFatSector, layout.dwRootDirSector - layout.dwFirstFatSector);
 }
 
-// Directory clusters of the tree below the entries of one directory's bytes,
-// followed on the source disk along its FAT.
-void CollectDirClusters(const std::vector<u8>& disk, const VolumeShape& shape, const u8* entries,
-                        u32 count, std::set<u16>* out) {
-    const FatLayout layout = LayoutOf(shape);
-    const u32 clusterBytes = shape.bySectorsPerCluster * SECTOR;
-    for (u32 i = 0; i < count; ++i) {
-        const u8* e = entries + i * DIR_ENTRY_SIZE;
-        if (e[0] == 0)
-            return;
-        if (e[0] == DIR_MARK_DOT || e[0] == DIR_MARK_DELETED || e[DIR_ATTR] == ATTR_LONG_NAME ||
-            (e[DIR_ATTR] & ATTR_DIRECTORY) == 0) {
-            continue;
-        }
-        for (u16 c = EntryFirstCluster(e); c >= 2 && c < FAT_END_MIN;
-             c = LoadLe16(&disk[layout.dwFirstFatSector * SECTOR + 2u * c])) {
-            if (!out->insert(c).second)
-                break;
-            CollectDirClusters(disk, shape, &disk[ClusterOffset(shape, c)], clusterBytes / 32, out);
+// The volume of a built disk of shape, read along its areas.
+FatDiskReader ReaderOf(const std::vector<u8>& disk, const VolumeShape& shape) {
+    return FatDiskReader(BytesOfMemory(&disk), AreasOf(shape));
+}
+
+// Directory clusters of the tree below the root, followed on the disk along its FAT.
+std::set<u16> DirClusters(const std::vector<u8>& disk, const VolumeShape& shape) {
+    const FatDiskReader reader = ReaderOf(disk, shape);
+    std::set<u16> out;
+    for (const auto& [path, entry] : reader.Tree()) {
+        if (entry.IsDir()) {
+            for (u16 c : reader.Chain(entry.firstCluster)) out.insert(c);
         }
     }
+    return out;
 }
 
 // Checks a disk with the profile folder hidden against the disk it came from and
@@ -133,13 +129,10 @@ void ExpectHidden(const std::vector<u8>& source, const std::vector<u8>& hidden,
     ASSERT_EQ(hidden.size(), source.size());
     EXPECT_EQ(FatRegion(hidden, layout), FatRegion(without, layout));
 
-    std::set<u16> dirs;
-    const u8* root = &source[layout.dwRootDirSector * SECTOR];
-    CollectDirClusters(source, shape, root, shape.wRootEntries, &dirs);
+    const FatDiskReader built = ReaderOf(without, shape);
     std::set<u16> profileDirs;
-    for (u16 c : dirs) {
-        const u16 after = LoadLe16(&without[layout.dwFirstFatSector * SECTOR + 2u * c]);
-        if (after == FAT_FREE)
+    for (u16 c : DirClusters(source, shape)) {
+        if (built.FatValue(0, c) == FAT_FREE)
             profileDirs.insert(c);
     }
     ASSERT_FALSE(profileDirs.empty());
@@ -305,21 +298,19 @@ TEST(ExclusionTest, AFailedWriteAnywhereEndsTheExclusionWithItsCause) {
 // Offset in the disk of entry slot of the first cluster of the folder that the
 // root entry at rootSlot names.
 u64 SlotOf(const std::vector<u8>& disk, const VolumeShape& shape, int rootSlot, int slot) {
-    const FatLayout layout = LayoutOf(shape);
-    const u16 cluster = EntryFirstCluster(&disk[layout.dwRootDirSector * SECTOR + 32u * rootSlot]);
-    return ClusterOffset(shape, cluster) + 32u * slot;
+    const FatDiskReader reader = ReaderOf(disk, shape);
+    const u64 entry = reader.Areas().RootOffset() + 32u * rootSlot;
+    return reader.ClusterOffset(EntryFirstCluster(&disk[entry])) + 32u * slot;
 }
 
 u16 FatOf(const std::vector<u8>& disk, const VolumeShape& shape, u16 cluster) {
-    return LoadLe16(&disk[LayoutOf(shape).dwFirstFatSector * SECTOR + 2u * cluster]);
+    return ReaderOf(disk, shape).FatValue(0, cluster);
 }
 
 void SetFat(std::vector<u8>* disk, const VolumeShape& shape, u16 cluster, u16 value) {
-    const FatLayout layout = LayoutOf(shape);
-    for (u32 k = 0; k < shape.byFatCount; ++k)
-        StoreLe16(&(*disk)[(layout.dwFirstFatSector + k * layout.dwSectorsPerFat) * SECTOR +
-                           2u * cluster],
-                  value);
+    const FatDiskReader reader = ReaderOf(*disk, shape);
+    for (u32 k = 0; k < reader.FatCount(); ++k)
+        StoreLe16(&(*disk)[reader.FatEntryOffset(k, cluster)], value);
 }
 
 // Root slot of the short entry of "PROFILE" below: IMAGE.INI, Windows (2 slots),

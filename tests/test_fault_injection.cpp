@@ -25,6 +25,7 @@
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
@@ -488,13 +489,13 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
         const std::wstring name = FromUtf8(image);
         ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(name.c_str())), 0)
             << ToUtf8(reference.console);
-        const u8* mbr = reference.disks[1].data.data();
-        const u32 start = LoadLe32(mbr + MBR_PART1_LBA);
-        const u8* boot = mbr + static_cast<size_t>(start) * SECTOR;
-        const u32 reserved = LoadLe16(boot + BPB_RESERVED_SECTORS);
-        const u32 fatSectors = LoadLe16(boot + BPB_SECTORS_PER_FAT);
-        const u32 firstFat = start + reserved;
-        const u32 root = firstFat + boot[BPB_FAT_COUNT] * fatSectors;
+        const DiskBytes written = BytesOfMemory(&reference.disks[1].data);
+        const u32 start = PartitionStart(written);
+        const FatDiskReader volume(written, static_cast<u64>(start) * SECTOR);
+        const u32 reserved = volume.Boot().reservedSectors;
+        const u32 fatSectors = volume.Boot().sectorsPerFat;
+        const u32 firstFat = static_cast<u32>(volume.Areas().fatOffset / SECTOR);
+        const u32 root = static_cast<u32>(volume.Areas().RootOffset() / SECTOR);
         const u32 copySectors = static_cast<u32>(file.size() / SECTOR - imageRootSector);
         switch (c.place) {
             case Place::Mbr:
@@ -516,7 +517,7 @@ TEST_P(FaultInjection, FailsWithItsOwnMessageAndLeavesNothingHalfDone) {
             case Place::CopySector: {
                 // The copy leaves the directories to the fix-up; the data area's first
                 // cluster holds the first file.
-                const u32 rootSectors = LoadLe16(boot + BPB_ROOT_ENTRIES) * 32 / SECTOR;
+                const u32 rootSectors = volume.Boot().rootEntries * 32 / SECTOR;
                 const u32 dataSectors = copySectors - rootSectors;
                 sector = root + rootSectors + static_cast<u32>((dataSectors - 1) * c.value / 999);
                 break;

@@ -15,6 +15,7 @@
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 #include "support/jobs.h"
 #include "support/process.h"
 
@@ -110,12 +111,13 @@ void ExpectFinalHeader(const std::vector<u8>& image, u32 sectors, u32 bytesPerSe
 // directory entry, marked deleted, in the root or in a cluster the folder held.
 void ExpectProfileHidden(const std::vector<u8>& source, const std::vector<u8>& body,
                          const std::vector<u8>& without, const VolumeShape& shape) {
-    const FatLayout layout = LayoutOf(shape);
-    const u32 bps = shape.wBytesPerSector;
+    const FatAreas areas = AreasOf(shape);
+    const FatDiskReader sourceVolume(BytesOfMemory(&source), areas);
+    const FatDiskReader withoutVolume(BytesOfMemory(&without), areas);
     ASSERT_EQ(body.size(), source.size());
-    const u64 fatStart = u64{layout.dwFirstFatSector} * bps;
-    const u64 rootStart = u64{layout.dwRootDirSector} * bps;
-    const u64 dataStart = u64{layout.dwFirstDataSector} * bps;
+    const u64 fatStart = areas.FatOffset(0);
+    const u64 rootStart = areas.RootOffset();
+    const u64 dataStart = areas.DataOffset();
     EXPECT_TRUE(std::equal(body.begin() + static_cast<long>(fatStart),
                            body.begin() + static_cast<long>(rootStart),
                            without.begin() + static_cast<long>(fatStart)));
@@ -129,10 +131,9 @@ void ExpectProfileHidden(const std::vector<u8>& source, const std::vector<u8>& b
             ++rootMarks;
             continue;
         }
-        const u16 cluster =
-            static_cast<u16>((i - dataStart) / (bps * shape.bySectorsPerCluster) + 2);
-        const bool freed = LoadLe16(&source[fatStart + 2u * cluster]) != 0 &&
-                           LoadLe16(&without[fatStart + 2u * cluster]) == 0;
+        const u16 cluster = static_cast<u16>((i - dataStart) / areas.ClusterBytes() + 2);
+        const bool freed =
+            sourceVolume.FatValue(0, cluster) != 0 && withoutVolume.FatValue(0, cluster) == 0;
         if (!mark || i < dataStart || !freed)
             ++other;
     }
@@ -336,11 +337,7 @@ struct FailCase {
 
 // The disk of a row as a fixture to damage; Put writes it back.
 FatFixture FixtureOf(FakePlatform* h, const VolumeShape& s) {
-    FatFixture f;
-    f.shape = s;
-    f.layout = LayoutOf(s);
-    f.disk = h->disks[1].data;
-    return f;
+    return FatFixtureOf(s, h->disks[1].data);
 }
 
 class FlatCaptureFailureTest : public ::testing::TestWithParam<FailCase> {};

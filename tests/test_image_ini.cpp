@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "format/dir_entry.h"
 #include "platform/platform.h"
 #include "support/fake_platform.h"
+#include "support/damage.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 
 namespace {
 
@@ -38,16 +41,12 @@ bool InstallVolume(FakePlatform& host, const FsNode& root, const VolumeShape& sh
     return true;
 }
 
-// The short entry of the root directory with the given 11 name bytes, or nullptr.
-u8* RootEntry(FakePlatform& host, const VolumeShape& shape, const char* name11) {
-    const FatLayout layout = LayoutOf(shape);
-    u8* root = host.disks[1].data.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
-    for (u32 i = 0; i < shape.wRootEntries; ++i) {
-        u8* entry = root + i * DIR_ENTRY_SIZE;
-        if (entry[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(entry, name11, 11) == 0)
-            return entry;
-    }
-    return nullptr;
+// The short entry of the root directory with the given 8.3 name, or nullptr.
+u8* RootEntry(FakePlatform& host, const VolumeShape& shape, const char* name) {
+    std::vector<u8>& disk = host.disks[1].data;
+    const std::optional<FatEntry> e =
+        FatDiskReader(BytesOfMemory(&disk), AreasOf(shape)).Find(name, FatNames::Short);
+    return e ? disk.data() + e->offset : nullptr;
 }
 
 // A memory disk whose writes are counted and can be made to fail.
@@ -78,19 +77,14 @@ struct IniVolume {
     IniVolume(const IniVolume&) = delete;
     IniVolume& operator=(const IniVolume&) = delete;
 
-    // The root's IMAGE.INI as its entry and chain say, or "<none>".
+    // The root's IMAGE.INI as its entry and first cluster say, or "<none>".
     std::string File(const VolumeShape& shape = {}) const {
-        const FatLayout layout = LayoutOf(shape);
-        const u8* root = disk.bytes.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
-        for (u32 i = 0; i < shape.wRootEntries; ++i) {
-            const u8* e = root + i * DIR_ENTRY_SIZE;
-            if (e[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(e, "IMAGE   INI", 11) == 0) {
-                const size_t at = static_cast<size_t>(ClusterOffset(shape, EntryFirstCluster(e)));
-                return std::string(disk.bytes.begin() + static_cast<long>(at),
-                                   disk.bytes.begin() + static_cast<long>(at + EntryFileSize(e)));
-            }
-        }
-        return "<none>";
+        const FatDiskReader reader(BytesOfMemory(&disk.bytes), AreasOf(shape));
+        const std::optional<FatEntry> e = reader.Find("IMAGE.INI", FatNames::Short);
+        if (!e)
+            return "<none>";
+        const std::vector<u8> bytes = reader.Read(reader.ClusterOffset(e->firstCluster), e->size);
+        return std::string(bytes.begin(), bytes.end());
     }
 
     CountingDisk disk;
@@ -246,8 +240,7 @@ TEST_P(ModDateStampTest, ChangesTheStampsCharactersAndNothingElse) {
     VolumeShape shape;
     FsNode root = DirNode("", {Ini(c.text), FileNode("OTHER.TXT", 900, 1)});
     std::vector<u8> built = BuildFatDisk(shape, root);
-    const FatLayout layout = LayoutOf(shape);
-    u8* entry = built.data() + static_cast<size_t>(layout.dwRootDirSector) * 512;
+    u8* entry = built.data() + AreasOf(shape).RootOffset();
     ASSERT_EQ(std::memcmp(entry, "IMAGE   INI", 11), 0);
     entry[DIR_ATTR] = c.attributes;
     IniVolume v(built);
@@ -411,8 +404,8 @@ TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(
         host, DirNode("", {Ini("KRVBIOS=B52H8\r\n" + std::string(700, ';') + "\r\n")}), shape));
-    SetEntryFileSize(RootEntry(host, shape, "IMAGE   INI"), c.fileSize);
-    StoreLe16(host.disks[1].data.data() + LayoutOf(shape).dwFirstFatSector * 512 + 2 * 2,
+    SetEntryFileSize(RootEntry(host, shape, "IMAGE.INI"), c.fileSize);
+    StoreLe16(host.disks[1].data.data() + AreasOf(shape).FatOffset(0) + 2 * 2,
               c.firstEntry);
     char* list = GetTargetBIOSList(*MakeReporter(0), 1);
     if (c.list == nullptr) {

@@ -31,7 +31,9 @@
 #include "resources/resources.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/damage.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 #include "support/jobs.h"
 #include "support/process.h"
 
@@ -124,78 +126,6 @@ class CapturePlatform : public FakePlatform {
 
 // ---- The source volume ------------------------------------------------------------
 
-std::string ShortName11(const std::string& name) {
-    const size_t dot = name.find('.');
-    std::string base = name.substr(0, dot);
-    std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-    base.resize(8, ' ');
-    ext.resize(3, ' ');
-    return base + ext;
-}
-
-// A built FAT16 disk and where its areas lie.
-struct SourceVolume {
-    VolumeShape shape;
-    FatLayout layout{};
-    std::vector<u8> disk;
-
-    size_t SectorOffset(u32 sector) const {
-        return static_cast<size_t>(sector) * shape.wBytesPerSector;
-    }
-    u8* RootSlot(int slot) {
-        return disk.data() + SectorOffset(layout.dwRootDirSector) + slot * DIR_ENTRY_SIZE;
-    }
-    u8* Cluster(u16 cluster) { return disk.data() + ClusterOffset(shape, cluster); }
-    u32 ClusterBytes() const {
-        return static_cast<u32>(shape.bySectorsPerCluster) * shape.wBytesPerSector;
-    }
-    u16 Fat(u16 index) const {
-        return LoadLe16(disk.data() + SectorOffset(layout.dwFirstFatSector) + 2u * index);
-    }
-    void SetFat(u16 index, u16 value) {
-        for (u32 k = 0; k < shape.byFatCount; ++k) {
-            StoreLe16(disk.data() +
-                          SectorOffset(layout.dwFirstFatSector + k * layout.dwSectorsPerFat) +
-                          2u * index,
-                      value);
-        }
-    }
-    // The short entry of a path of 8.3 names below the root ("B/C.BIN").
-    u8* Find(const std::string& path) {
-        u8* entries = RootSlot(0);
-        int count = shape.wRootEntries;
-        size_t from = 0;
-        for (;;) {
-            const size_t slash = path.find('/', from);
-            const std::string name = ShortName11(path.substr(from, slash - from));
-            u8* found = nullptr;
-            for (int i = 0; i < count && found == nullptr; ++i) {
-                u8* e = entries + i * DIR_ENTRY_SIZE;
-                if (e[DIR_ATTR] != ATTR_LONG_NAME && std::memcmp(e, name.data(), 11) == 0)
-                    found = e;
-            }
-            if (found == nullptr || slash == std::string::npos)
-                return found;
-            // The builder gives every folder consecutive clusters.
-            const u16 first = EntryFirstCluster(found);
-            u32 clusters = 1;
-            for (u16 c = first; Fat(c) < FAT_END_MIN; c = Fat(c)) ++clusters;
-            entries = Cluster(first);
-            count = static_cast<int>(clusters * ClusterBytes() / DIR_ENTRY_SIZE);
-            from = slash + 1;
-        }
-    }
-    // Marks the entry deleted and frees its chain, as a file system would.
-    void Delete(u8* entry) {
-        entry[DIR_NAME] = DIR_MARK_DELETED;
-        for (u16 c = EntryFirstCluster(entry); c >= FIRST_DATA_CLUSTER && c < FAT_END_MIN;) {
-            const u16 next = Fat(c);
-            SetFat(c, FAT_FREE);
-            c = next;
-        }
-    }
-};
-
 // 16384 sectors of 2-sector clusters: about 8,100 clusters, FAT16 by count.
 VolumeShape SourceShape() {
     VolumeShape shape;
@@ -204,11 +134,11 @@ VolumeShape SourceShape() {
     return shape;
 }
 
+// A built FAT16 disk and where its areas lie.
+using SourceVolume = FatFixture;
+
 SourceVolume BuildSource(const FsNode& root, const VolumeShape& shape = SourceShape()) {
-    SourceVolume volume;
-    volume.shape = shape;
-    volume.layout = LayoutOf(shape);
-    volume.disk = BuildFatDisk(shape, root);
+    SourceVolume volume = BuildFatFixture(root, shape);
     EXPECT_FALSE(volume.disk.empty()) << "the tree does not fit the volume";
     return volume;
 }
@@ -231,33 +161,12 @@ FsNode TypicalTree() {
 
 // ---- The image ------------------------------------------------------------------
 
-// An image file's areas, found from its boot sector the way the restore finds them.
-struct ImageView {
-    std::vector<u8> bytes;
-    VolumeGeometry layout{};
+// An image file, its areas found from its boot sector the way the restore finds them.
+using ImageView = MemoryVolume;
 
-    explicit ImageView(std::vector<u8> file) : bytes(std::move(file)) {
-        if (bytes.size() >= BOOT_OFFSET + SECTOR)
-            layout = DeriveGeometry(bytes.data() + BOOT_OFFSET);
-    }
-    bool Valid() const { return layout.bytesPerSector == SECTOR; }
-    size_t SectorOffset(u32 sector) const {
-        return BODY_OFFSET + static_cast<size_t>(sector) * SECTOR;
-    }
-    u16 Fat(u32 copy, u32 index) const {
-        return LoadLe16(&bytes.at(SectorOffset(KrvFatCopySector(layout, copy)) + 2u * index));
-    }
-    u32 FatEntries() const { return layout.sectorsPerFat * SECTOR / 2; }
-    const u8* RootSlot(int slot) const {
-        return &bytes.at(SectorOffset(layout.rootDirSector) + slot * DIR_ENTRY_SIZE);
-    }
-    size_t ClusterOffset(u16 cluster) const {
-        return SectorOffset(KrvClusterSector(layout, cluster));
-    }
-    const u8* Cluster(u16 cluster) const { return &bytes.at(ClusterOffset(cluster)); }
-    const u8* Slot(u16 cluster, int slot) const { return Cluster(cluster) + slot * DIR_ENTRY_SIZE; }
-    u32 ClusterBytes() const { return layout.sectorsPerCluster * SECTOR; }
-};
+ImageView ImageOf(std::vector<u8> file) {
+    return MediumVolume(std::move(file), BODY_OFFSET, BOOT_OFFSET);
+}
 
 bool SameBytes(const u8* a, const u8* b, size_t n) {
     return std::memcmp(a, b, n) == 0;
@@ -298,7 +207,7 @@ class KrvCapture : public ::testing::Test {
         const std::wstring file = FromUtf8(imagePath);
         return CaptureKrvImage(*MakeReporter(window), JobOn(file.c_str()), targetBios);
     }
-    ImageView Image() const { return ImageView(ReadBytes(imagePath)); }
+    ImageView Image() const { return ImageOf(ReadBytes(imagePath)); }
     const std::vector<u8>& Disk() { return host.disks[1].data; }
     bool Dismounted() const {
         for (const std::string& e : host.events) {
@@ -338,9 +247,9 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
     ASSERT_NE(mbr, nullptr);
-    EXPECT_TRUE(SameBytes(&image.bytes[BODY_OFFSET], mbr, SECTOR));
-    EXPECT_TRUE(SameBytes(&image.bytes[BOOT_OFFSET],
-                          &source.disk[source.SectorOffset(source.shape.dwPartitionStart)],
+    EXPECT_TRUE(SameBytes(&image.disk[BODY_OFFSET], mbr, SECTOR));
+    EXPECT_TRUE(SameBytes(&image.disk[BOOT_OFFSET],
+                          source.Boot(),
                           SECTOR));
 
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 0xFFFF};
@@ -354,7 +263,7 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
         EXPECT_EQ(image.RootSlot(slot)[0], 0) << slot;
     EXPECT_TRUE(SameBytes(image.Cluster(2), source.Cluster(2), 3 * CLUSTER - 7));
     // Nothing follows the file's last cluster.
-    EXPECT_EQ(image.bytes.size(), image.ClusterOffset(4) + image.ClusterBytes());
+    EXPECT_EQ(image.disk.size(), image.ClusterOffset(4) + image.ClusterBytes());
 }
 
 TEST_F(KrvCapture, EntriesGetRunsInTreeOrderAndTheRootIsPacked) {
@@ -522,9 +431,9 @@ TEST_F(KrvCapture, FolderRunLongerThanItsEntriesIsWrittenWhole) {
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 5, 0xFFFF, 0};
     for (u32 i = 0; i < head.size(); ++i) EXPECT_EQ(image.Fat(0, i), head[i]) << i;
     ExpectDotEntries(image, 2, 0);
-    ASSERT_EQ(image.bytes.size(), image.ClusterOffset(5) + image.ClusterBytes());
-    for (size_t i = image.ClusterOffset(2) + 64; i < image.bytes.size(); ++i)
-        ASSERT_EQ(image.bytes[i], 0) << i;
+    ASSERT_EQ(image.disk.size(), image.ClusterOffset(5) + image.ClusterBytes());
+    for (size_t i = image.ClusterOffset(2) + 64; i < image.disk.size(); ++i)
+        ASSERT_EQ(image.disk[i], 0) << i;
 }
 
 TEST_F(KrvCapture, FileWhoseChainEndsEarlyIsPaddedToItsSize) {
@@ -987,7 +896,7 @@ struct RefusalCase {
 const RefusalCase kRefusals[] = {
     {"SectorsOf1024Bytes", [](VolumeShape*) {},
      [](SourceVolume* s) {
-         StoreLe16(&s->disk[s->SectorOffset(s->shape.dwPartitionStart) + BPB_BYTES_PER_SECTOR],
+         StoreLe16(s->Boot() + BPB_BYTES_PER_SECTOR,
                    1024);
      },
      false},
@@ -1133,10 +1042,7 @@ ProcessOptions MtoolsEnv() {
 bool ExtractPartition(const std::vector<u8>& bytes, size_t offset, const std::string& out) {
     if (bytes.size() < offset + SECTOR)
         return false;
-    const u8* boot = &bytes[offset];
-    u32 sectors = LoadLe16(boot + BPB_TOTAL_SECTORS_16);
-    if (sectors == 0)
-        sectors = LoadLe32(boot + BPB_TOTAL_SECTORS_32);
+    const u32 sectors = FatDiskReader(BytesOfMemory(&bytes), offset).Boot().totalSectors;
     std::vector<u8> partition(bytes.begin() + static_cast<long>(offset), bytes.end());
     partition.resize(static_cast<size_t>(sectors) * SECTOR, 0);
     WriteBytes(out, partition);
@@ -1161,7 +1067,7 @@ void ExpectSameTree(const std::string& file, size_t offset, const std::string& t
 // Clears them in the image's bytes, so that fsck.fat judges everything else.
 void ClearFolderSizes(ImageView* image, size_t entriesOffset, u32 count) {
     for (u32 i = 0; i < count; ++i) {
-        u8* e = &image->bytes.at(entriesOffset + i * DIR_ENTRY_SIZE);
+        u8* e = &image->disk.at(entriesOffset + i * DIR_ENTRY_SIZE);
         if (e[DIR_NAME] == DIR_MARK_END)
             return;
         if (e[DIR_NAME] == DIR_MARK_DOT || e[DIR_NAME] == DIR_MARK_DELETED ||
@@ -1230,11 +1136,10 @@ TEST_F(KrvCapturePeers, MkfsVolumeIsCapturedForMtoolsAndFsck) {
         << listing.out;
     EXPECT_EQ(listing.out.find("Documents and Settings"), std::string::npos) << listing.out;
 
-    ImageView view(bytes);
+    ImageView view = ImageOf(bytes);
     ASSERT_TRUE(view.Valid());
-    ClearFolderSizes(&view, view.SectorOffset(view.layout.rootDirSector),
-                     view.layout.rootEntries);
-    ASSERT_TRUE(ExtractPartition(view.bytes, BOOT_OFFSET, dir.File("part.img")));
+    ClearFolderSizes(&view, view.RootSlotOffset(0), view.areas.rootEntries);
+    ASSERT_TRUE(ExtractPartition(view.disk, BOOT_OFFSET, dir.File("part.img")));
     ExpectCleanFsck(dir.File("part.img"));
     ExpectSameTree(image, BOOT_OFFSET, tree, dir.File("out"));
 
@@ -1276,7 +1181,7 @@ TEST_F(KrvCapturePeers, CapturedImageRestoresOntoSmallerAndLargerDisks) {
             << ToUtf8(host.console);
 
         const std::vector<u8>& restored = host.disks[1].data;
-        const u32 start = LoadLe32(&restored[MBR_PART1_LBA]);
+        const u32 start = PartitionStart(BytesOfMemory(&restored));
         const std::string name = dir.File(std::string(t.name) + ".img");
         WriteBytes(name, restored);
         ASSERT_TRUE(

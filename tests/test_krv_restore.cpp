@@ -20,6 +20,7 @@
 #include "format/krv_layout.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/fat_disk.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
@@ -276,30 +277,26 @@ TEST_P(KrvRestoreTargets, RestoredVolumeMatchesTheTree) {
     EXPECT_EQ(host.events.back(), "mount DSK1:");
 
     const u8* mbr = disk.data.data();
-    const u32 start = LoadLe32(mbr + 0x1C6);
-    const u32 length = LoadLe32(mbr + 0x1CA);
+    const DiskBytes written = BytesOfMemory(&disk.data);
+    const u32 start = PartitionStart(written);
+    const u32 length = PartitionLength(written);
     EXPECT_EQ(start, c.sectorsPerTrack);
     EXPECT_EQ(mbr[0x1BE], 0x80);
     EXPECT_EQ(mbr[0x1C2], 0x0E);  // the template's type
     const u64 diskSectors = static_cast<u64>(c.cylinders) * c.heads * c.sectorsPerTrack;
     EXPECT_EQ(start + length < diskSectors, c.stepDown);
-    const u8* boot = mbr + static_cast<size_t>(start) * 512;
-    ASSERT_EQ(boot[0x0D], c.targetSpc);
+    const FatDiskReader volume(written, static_cast<u64>(start) * 512);
+    ASSERT_EQ(volume.Boot().sectorsPerCluster, c.targetSpc);
     const u32 ratio = c.imageSpc / c.targetSpc;
-    const u32 reserved = LoadLe16(boot + 0x0E);
-    const u32 spf = LoadLe16(boot + 0x16);
-    ASSERT_EQ(boot[0x10], c.numFats);
-    const u32 firstFat = start + reserved;
-    const u32 rootSector = firstFat + c.numFats * spf;
+    ASSERT_EQ(volume.Boot().fatCount, c.numFats);
+    const u32 rootSector = static_cast<u32>(volume.Areas().RootOffset() / 512);
     const u32 dataSector = rootSector + 32;
 
     // Every FAT copy the boot sector declares holds the same, fresh FAT.
-    const u8* fat = mbr + static_cast<size_t>(firstFat) * 512;
-    EXPECT_EQ(LoadLe16(fat), 0xFFF8);
-    EXPECT_EQ(LoadLe16(fat + 2), 0xFFFF);
-    for (u32 k = 1; k < c.numFats; ++k) {
-        EXPECT_EQ(memcmp(fat, fat + static_cast<size_t>(k) * spf * 512, spf * 512), 0) << k;
-    }
+    const std::vector<u8> fat = volume.Fat(0);
+    EXPECT_EQ(volume.FatValue(0, 0), 0xFFF8);
+    EXPECT_EQ(volume.FatValue(0, 1), 0xFFFF);
+    for (u32 k = 1; k < c.numFats; ++k) EXPECT_EQ(volume.Fat(k), fat) << k;
     // The root lies right behind the last copy, and starts with the first entry.
     EXPECT_EQ(memcmp(mbr + static_cast<size_t>(rootSector) * 512, "EMPTY   TXT", 11), 0);
 
@@ -315,8 +312,8 @@ TEST_P(KrvRestoreTargets, RestoredVolumeMatchesTheTree) {
             EXPECT_EQ(first, (info.firstCluster - 2u) * ratio + 2u) << path;
             u32 run = std::max<u32>(1, (info.size + c.targetSpc * 512 - 1) / (c.targetSpc * 512));
             for (u32 i = 0; i + 1 < run; ++i)
-                EXPECT_EQ(LoadLe16(fat + 2 * (first + i)), first + i + 1);
-            EXPECT_EQ(LoadLe16(fat + 2 * (first + run - 1)), 0xFFFF) << path;
+                EXPECT_EQ(volume.FatValue(0, static_cast<u16>(first + i)), first + i + 1);
+            EXPECT_EQ(volume.FatValue(0, static_cast<u16>(first + run - 1)), 0xFFFF) << path;
         }
         if (info.isDirectory) {
             EXPECT_EQ(LoadLe32(e + 28), 0u) << path;
@@ -397,18 +394,14 @@ TEST_F(KrvRestore, FullRootWithoutEndEntryAndThirdFatIsRewritten) {
     FakeDisk& disk = Target(100, 16, 63);
     ASSERT_EQ(Restore(image), 0) << ToUtf8(host.console);
 
-    const u8* boot = disk.data.data() + 63 * 512;
-    const u32 spf = LoadLe16(boot + 0x16);
-    const u8* fat = boot + LoadLe16(boot + 0x0E) * 512;
-    for (u32 k = 1; k < 3; ++k) {
-        EXPECT_EQ(memcmp(fat, fat + static_cast<size_t>(k) * spf * 512, spf * 512), 0) << k;
-    }
+    const FatDiskReader volume(BytesOfMemory(&disk.data), 63 * 512);
+    for (u32 k = 1; k < 3; ++k) EXPECT_EQ(volume.Fat(k), volume.Fat(0)) << k;
     // The 16th root entry is the last file, 3000 bytes in two 2048-byte clusters.
-    const u8* rootDir = fat + 3 * spf * 512;
+    const u8* rootDir = disk.data.data() + volume.Areas().RootOffset();
     EXPECT_EQ(memcmp(rootDir + 15 * 32, "Z       BIN", 11), 0);
-    u32 z = LoadLe16(rootDir + 15 * 32 + 26);
-    EXPECT_EQ(LoadLe16(fat + 2 * z), z + 1);
-    EXPECT_EQ(LoadLe16(fat + 2 * (z + 1)), 0xFFFF);
+    u16 z = LoadLe16(rootDir + 15 * 32 + 26);
+    EXPECT_EQ(volume.FatValue(0, z), z + 1);
+    EXPECT_EQ(volume.FatValue(0, static_cast<u16>(z + 1)), 0xFFFF);
     if (!HaveTool("mtype"))
         GTEST_SKIP() << "mtools missing";
     ProcessOptions env;
@@ -776,9 +769,9 @@ TEST_F(KrvRestore, IoFailureSectorsMatchTheLayout) {
     KrvImage image = BuildKrvImage(SmallTree(), {});
     FakeDisk& disk = Target(150, 4, 32);
     ASSERT_EQ(Restore(image), 0) << ToUtf8(host.console);
-    const u8* boot = disk.data.data() + 32 * 512;
-    EXPECT_EQ(LoadLe16(boot + 0x0E), 4);
-    EXPECT_EQ(LoadLe16(boot + 0x16), 38);
+    const FatDiskReader volume(BytesOfMemory(&disk.data), 32 * 512);
+    EXPECT_EQ(volume.Boot().reservedSectors, 4u);
+    EXPECT_EQ(volume.Boot().sectorsPerFat, 38u);
     EXPECT_EQ(memcmp(disk.data.data() + 112 * 512, "ONE     BIN", 11), 0);
 }
 

@@ -76,12 +76,13 @@ void ExpectRestoredTree(const TempDir& dir, const std::string& target, u64 diskS
     EXPECT_LE(end, std::min(diskSectors, kSectorLimit));
     const std::vector<u8> boot = SectorOf(target, start);
     ASSERT_EQ(boot.size(), kDiskSectorBytes);
-    const u32 spc = boot[0x0D];
+    const BootFields fields = ParseBootFields(boot);
+    const u32 spc = fields.sectorsPerCluster;
     ASSERT_NE(spc, 0u);
     EXPECT_LE(spc, imageSpc);
     EXPECT_EQ(imageSpc % spc, 0u);
     EXPECT_LE(length / spc, kFat16MaxClusters);
-    EXPECT_EQ(LoadLe32(&boot[0x1C]), start);
+    EXPECT_EQ(fields.hiddenSectors, start);
     EXPECT_EQ(LoadLe16(&boot[0x13]) + LoadLe32(&boot[0x20]), length);
     // Sparse targets: what the restore wrote is data, every other byte a hole.
     EXPECT_LE(DataEnd(target), (end * kDiskSectorBytes + 4095) / 4096 * 4096);

@@ -13,32 +13,25 @@
 #include "base/types.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
+#include "support/fat_disk.h"
 
 // ---- A FAT16 disk to damage -------------------------------------------------
 
-struct FatFixture {
+// A built disk and where its areas lie, read through FatDiskReader with the areas
+// that shape gives, whatever its damaged boot sector says.
+struct FatFixture : MemoryVolume {
     VolumeShape shape;
-    FatLayout layout{};
-    std::vector<u8> disk;  // empty when the tree did not fit
+    FatLayout layout{};  // disk is empty when the tree did not fit
 
     u8* Sector(u32 sector);
     u8* Mbr() { return Sector(0); }
     u8* Boot() { return Sector(shape.dwPartitionStart); }
-    u8* RootSlot(int slot);
-    u8* Cluster(u16 cluster);
-    u32 ClusterBytes() const;
-    u16 Fat(u16 index) const;
-    // Sets a FAT entry in every FAT copy, so that the copies stay equal.
-    void SetFat(u16 index, u16 value);
-    // The clusters of the chain from first, in order, up to its end mark.
-    std::vector<u16> Chain(u16 first) const;
-    // The short entry at a path of 8.3 names below the root, "B/D/E.BIN" or
-    // "DOCUME~1/DEFAUL~1"; nullptr when there is none.
-    u8* Find(const std::string& path);
-    // The root slot of an entry returned by Find, or -1 when it lies in a folder.
-    int RootSlotOf(const u8* entry) const;
 };
 
+// Where a built volume of shape keeps its areas, for FatDiskReader.
+FatAreas AreasOf(const VolumeShape& shape);
+// The fixture of a disk of shape holding disk.
+FatFixture FatFixtureOf(const VolumeShape& shape, std::vector<u8> disk);
 FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape);
 
 // An in-memory device holding bytes, whose driver reports heads and sectors per
@@ -46,12 +39,9 @@ FatFixture BuildFatFixture(const FsNode& root, const VolumeShape& shape);
 FakeDisk FakeDiskOf(const std::vector<u8>& bytes, u32 heads, u32 sectorsPerTrack);
 
 // The paths ("B/D/E.BIN") of the live short entries of a FAT16 volume whose medium
-// starts at bytes[0] and whose areas lie as layout says (a KRV image body keeps its
-// source's positions): dot, deleted, long-name and 0x28 entries left out, each
-// folder read along FAT copy 1 up to its first end entry, no cluster read twice and
-// nothing read past the end of bytes.
-std::set<std::string> LiveShortPaths(const std::vector<u8>& bytes, const FatLayout& layout,
-                                     u32 rootEntries, u32 sectorsPerCluster);
+// starts at bytes[0] and whose areas lie as the fixture's (a KRV image body keeps its
+// source's positions), as FatDiskReader::Tree lists them.
+std::set<std::string> LiveShortPaths(const std::vector<u8>& bytes, const FatFixture& areasOf);
 
 // ---- Image files that fill up or end early ----------------------------------
 

@@ -26,6 +26,7 @@ constexpr u32 kBpbFatCount = 0x10;
 constexpr u32 kBpbRootEntries = 0x11;
 constexpr u32 kBpbTotal16 = 0x13;
 constexpr u32 kBpbSectorsPerFat = 0x16;
+constexpr u32 kBpbHidden = 0x1C;
 constexpr u32 kBpbTotal32 = 0x20;
 constexpr u32 kEntryBytes = 32;
 constexpr u32 kEntryAttr = 11;
@@ -77,6 +78,15 @@ std::string ShortName(const u8* e) {
     // The case bits that Windows NT and mtools set for an all-lower-case 8.3 name.
     std::string base = part(0, 8, (e[kEntryCase] & 0x08) != 0);
     std::string ext = part(8, 3, (e[kEntryCase] & 0x10) != 0);
+    return ext.empty() ? base : base + "." + ext;
+}
+
+// The 8.3 name as the entry stores it, "NAME.EXT", without the case bits.
+std::string StoredShortName(const u8* e) {
+    std::string base(reinterpret_cast<const char*>(e), 8);
+    std::string ext(reinterpret_cast<const char*>(e) + 8, 3);
+    base.erase(base.find_last_not_of(' ') + 1);
+    ext.erase(ext.find_last_not_of(' ') + 1);
     return ext.empty() ? base : base + "." + ext;
 }
 
@@ -190,14 +200,22 @@ std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, cons
     return r.exitCode == 0 ? "" : Failure("mcopy", r);
 }
 
-u32 PartitionStart(const std::string& disk) {
-    std::vector<u8> mbr = ReadAt(disk, 0, kDiskSectorBytes);
+u32 PartitionStart(const DiskBytes& disk) {
+    std::vector<u8> mbr = disk(0, kDiskSectorBytes);
     return mbr.size() == kDiskSectorBytes ? LoadLe32(&mbr[kMbrP1Start]) : 0;
 }
 
-u32 PartitionLength(const std::string& disk) {
-    std::vector<u8> mbr = ReadAt(disk, 0, kDiskSectorBytes);
+u32 PartitionLength(const DiskBytes& disk) {
+    std::vector<u8> mbr = disk(0, kDiskSectorBytes);
     return mbr.size() == kDiskSectorBytes ? LoadLe32(&mbr[kMbrP1Length]) : 0;
+}
+
+u32 PartitionStart(const std::string& disk) {
+    return PartitionStart(BytesOfFile(disk));
+}
+
+u32 PartitionLength(const std::string& disk) {
+    return PartitionLength(BytesOfFile(disk));
 }
 
 ProcessOptions MtoolsOptions() {
@@ -233,10 +251,7 @@ ProcessResult CheckVolume(const std::string& disk, u32 startSector, const std::s
         failed.err = "no boot sector at sector " + std::to_string(startSector);
         return failed;
     }
-    u64 sectors = LoadLe16(&boot[kBpbTotal16]);
-    if (sectors == 0)
-        sectors = LoadLe32(&boot[kBpbTotal32]);
-    const u64 bytes = sectors * kDiskSectorBytes;
+    const u64 bytes = static_cast<u64>(ParseBootFields(boot).totalSectors) * kDiskSectorBytes;
     const std::string copied = CopyDataRanges(disk, offset, bytes, scratch);
     if (!copied.empty()) {
         failed.err = copied;
@@ -316,54 +331,111 @@ void MakeFlashTree(const std::string& root, const FlashTreeShape& shape) {
     WriteHostFile(profile + "All Users/EMPTY.TXT", {});
 }
 
+DiskBytes BytesOfFile(const std::string& path) {
+    return [path](u64 offset, size_t bytes) { return ReadAt(path, offset, bytes); };
+}
+
+DiskBytes BytesOfMemory(const std::vector<u8>* disk) {
+    return [disk](u64 offset, size_t bytes) {
+        if (offset >= disk->size())
+            return std::vector<u8>();
+        const size_t n = static_cast<size_t>(std::min<u64>(bytes, disk->size() - offset));
+        const auto from = disk->begin() + static_cast<std::ptrdiff_t>(offset);
+        return std::vector<u8>(from, from + static_cast<std::ptrdiff_t>(n));
+    };
+}
+
+BootFields ParseBootFields(const std::vector<u8>& sector) {
+    BootFields f;
+    if (sector.size() < kDiskSectorBytes)
+        return f;
+    f.bytesPerSector = LoadLe16(&sector[kBpbBytesPerSector]);
+    f.sectorsPerCluster = sector[kBpbSectorsPerCluster];
+    f.reservedSectors = LoadLe16(&sector[kBpbReserved]);
+    f.fatCount = sector[kBpbFatCount];
+    f.rootEntries = LoadLe16(&sector[kBpbRootEntries]);
+    f.totalSectors = LoadLe16(&sector[kBpbTotal16]);
+    if (f.totalSectors == 0)
+        f.totalSectors = LoadLe32(&sector[kBpbTotal32]);
+    f.sectorsPerFat = LoadLe16(&sector[kBpbSectorsPerFat]);
+    f.hiddenSectors = LoadLe32(&sector[kBpbHidden]);
+    return f;
+}
+
+u64 FatAreas::FatOffset(u32 copy) const {
+    return fatOffset + static_cast<u64>(copy) * sectorsPerFat * bytesPerSector;
+}
+
+u64 FatAreas::RootOffset() const {
+    return FatOffset(fatCount);  // the root directory follows the last FAT copy
+}
+
+u64 FatAreas::DataOffset() const {
+    const u32 rootSectors =
+        bytesPerSector == 0 ? 0 : (rootEntries * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
+    return RootOffset() + static_cast<u64>(rootSectors) * bytesPerSector;
+}
+
+FatDiskReader::FatDiskReader(DiskBytes disk, u64 bootOffset) : disk_(std::move(disk)) {
+    boot_ = ParseBootFields(disk_(bootOffset, kDiskSectorBytes));
+    Place(bootOffset + static_cast<u64>(boot_.reservedSectors) * boot_.bytesPerSector);
+}
+
 FatDiskReader::FatDiskReader(const std::string& disk, u32 startSector)
-    : disk_(disk), volume_(static_cast<u64>(startSector) * kDiskSectorBytes) {
-    std::vector<u8> boot = ReadAt(disk, volume_, kDiskSectorBytes);
-    if (boot.size() != kDiskSectorBytes)
-        return;
-    bytesPerSector_ = LoadLe16(&boot[kBpbBytesPerSector]);
-    sectorsPerCluster_ = boot[kBpbSectorsPerCluster];
-    reserved_ = LoadLe16(&boot[kBpbReserved]);
-    fatCount_ = boot[kBpbFatCount];
-    rootEntries_ = LoadLe16(&boot[kBpbRootEntries]);
-    sectorsPerFat_ = LoadLe16(&boot[kBpbSectorsPerFat]);
-    u32 total = LoadLe16(&boot[kBpbTotal16]);
-    if (total == 0)
-        total = LoadLe32(&boot[kBpbTotal32]);
-    if (bytesPerSector_ < kEntryBytes || sectorsPerCluster_ == 0 || fatCount_ == 0 ||
-        sectorsPerFat_ == 0) {
+    : FatDiskReader(BytesOfFile(disk), static_cast<u64>(startSector) * kDiskSectorBytes) {}
+
+FatDiskReader::FatDiskReader(DiskBytes disk, const FatAreas& areas)
+    : disk_(std::move(disk)), valid_(true), areas_(areas) {}
+
+FatDiskReader FatDiskReader::OfMedium(DiskBytes disk, u64 mediumOffset, u64 bootOffset) {
+    FatDiskReader reader;
+    reader.disk_ = std::move(disk);
+    reader.boot_ = ParseBootFields(reader.disk_(bootOffset, kDiskSectorBytes));
+    const BootFields& b = reader.boot_;
+    reader.Place(mediumOffset +
+                 static_cast<u64>((b.hiddenSectors & 0xFFFF) + b.reservedSectors) * b.bytesPerSector);
+    return reader;
+}
+
+// Places the areas from the boot sector's fields, FAT copy 1 at fatOffset, and
+// tells whether they make a volume.
+void FatDiskReader::Place(u64 fatOffset) {
+    const BootFields& b = boot_;
+    areas_ = FatAreas{b.bytesPerSector, b.sectorsPerCluster, b.fatCount, b.sectorsPerFat,
+                      b.rootEntries, 0, fatOffset};
+    if (b.bytesPerSector < kEntryBytes || b.sectorsPerCluster == 0 || b.fatCount == 0 ||
+        b.sectorsPerFat == 0) {
         return;
     }
-    const u32 rootSectors = (rootEntries_ * kEntryBytes + bytesPerSector_ - 1) / bytesPerSector_;
-    const u32 system = reserved_ + fatCount_ * sectorsPerFat_ + rootSectors;
-    if (total <= system)
+    const u32 rootSectors = (b.rootEntries * kEntryBytes + b.bytesPerSector - 1) / b.bytesPerSector;
+    const u32 system = b.reservedSectors + b.fatCount * b.sectorsPerFat + rootSectors;
+    if (b.totalSectors <= system)
         return;
-    clusters_ =
-        std::min((total - system) / sectorsPerCluster_, sectorsPerFat_ * bytesPerSector_ / 2 - 2);
+    areas_.clusters = std::min((b.totalSectors - system) / b.sectorsPerCluster,
+                               b.sectorsPerFat * b.bytesPerSector / 2 - 2);
     valid_ = true;
 }
 
 u64 FatDiskReader::FatEntryOffset(u32 copy, u16 cluster) const {
-    return volume_ + static_cast<u64>(reserved_ + copy * sectorsPerFat_) * bytesPerSector_ +
-           2u * cluster;
-}
-
-u64 FatDiskReader::RootOffset() const {
-    return FatEntryOffset(fatCount_, 0);  // the root directory follows the last FAT copy
+    return areas_.FatOffset(copy) + 2u * cluster;
 }
 
 u64 FatDiskReader::ClusterOffset(u16 cluster) const {
-    const u32 rootSectors = (rootEntries_ * kEntryBytes + bytesPerSector_ - 1) / bytesPerSector_;
-    const u64 data = RootOffset() + static_cast<u64>(rootSectors) * bytesPerSector_;
-    return data + static_cast<u64>(cluster - 2) * sectorsPerCluster_ * bytesPerSector_;
+    return areas_.DataOffset() + static_cast<u64>(cluster - 2) * areas_.ClusterBytes();
+}
+
+u16 FatDiskReader::FatValue(u32 copy, u16 cluster) const {
+    const std::vector<u8> entry = Read(FatEntryOffset(copy, cluster), 2);
+    return entry.size() == 2 ? LoadLe16(entry.data()) : 0;
 }
 
 std::vector<u8> FatDiskReader::Fat(u32 copy) const {
-    return Read(FatEntryOffset(copy, 0), static_cast<size_t>(sectorsPerFat_) * bytesPerSector_);
+    return Read(areas_.FatOffset(copy),
+                static_cast<size_t>(areas_.sectorsPerFat) * areas_.bytesPerSector);
 }
 
 std::vector<u8> FatDiskReader::Read(u64 offset, size_t bytes) const {
-    return ReadAt(disk_, offset, bytes);
+    return disk_(offset, bytes);
 }
 
 std::vector<u16> FatDiskReader::Chain(u16 first) const {
@@ -373,7 +445,7 @@ std::vector<u16> FatDiskReader::Chain(u16 first) const {
     const std::vector<u8> fat = Fat(0);
     std::set<u16> seen;
     u16 c = first;
-    while (c >= 2 && c < clusters_ + 2 && seen.insert(c).second) {
+    while (c >= 2 && c < areas_.clusters + 2 && 2u * c + 2 <= fat.size() && seen.insert(c).second) {
         chain.push_back(c);
         c = LoadLe16(&fat[2u * c]);
     }
@@ -385,10 +457,11 @@ std::vector<u64> FatDiskReader::DirectorySlots(u16 firstCluster) const {
     if (!valid_)
         return slots;
     if (firstCluster == 0) {
-        for (u32 i = 0; i < rootEntries_; ++i) slots.push_back(RootOffset() + i * kEntryBytes);
+        for (u32 i = 0; i < areas_.rootEntries; ++i)
+            slots.push_back(areas_.RootOffset() + i * kEntryBytes);
         return slots;
     }
-    const u32 perCluster = sectorsPerCluster_ * bytesPerSector_ / kEntryBytes;
+    const u32 perCluster = areas_.ClusterBytes() / kEntryBytes;
     for (u16 c : Chain(firstCluster)) {
         for (u32 i = 0; i < perCluster; ++i) slots.push_back(ClusterOffset(c) + i * kEntryBytes);
     }
@@ -417,6 +490,7 @@ std::vector<FatEntry> FatDiskReader::ParseSlots(const std::vector<u64>& slots) c
         if (!label && e[0] != kDot) {
             FatEntry entry;
             entry.name = pieces.empty() ? ShortName(e.data()) : LongName(pieces);
+            entry.shortName = StoredShortName(e.data());
             entry.attr = e[kEntryAttr];
             entry.firstCluster = LoadLe16(&e[kEntryCluster]);
             entry.size = LoadLe32(&e[kEntrySize]);
@@ -434,7 +508,7 @@ std::vector<FatEntry> FatDiskReader::List(u16 firstCluster) const {
     return ParseSlots(DirectorySlots(firstCluster));
 }
 
-std::optional<FatEntry> FatDiskReader::Find(const std::string& path) const {
+std::optional<FatEntry> FatDiskReader::Find(const std::string& path, FatNames names) const {
     u16 dir = 0;
     std::optional<FatEntry> found;
     size_t at = 0;
@@ -445,8 +519,10 @@ std::optional<FatEntry> FatDiskReader::Find(const std::string& path) const {
             return std::nullopt;
         found.reset();
         for (const FatEntry& e : List(dir)) {
-            if (e.name == name)
+            if ((names == FatNames::Long ? e.name : e.shortName) == name) {
                 found = e;
+                break;
+            }
         }
         if (!found)
             return std::nullopt;
@@ -456,9 +532,40 @@ std::optional<FatEntry> FatDiskReader::Find(const std::string& path) const {
     return found;
 }
 
+void FatDiskReader::AddTree(u16 dir, const std::string& prefix, FatNames names,
+                            std::set<u16>* seen,
+                            std::vector<std::pair<std::string, FatEntry>>* out) const {
+    std::vector<u64> slots;
+    if (dir == 0) {
+        slots = DirectorySlots(0);
+    } else {
+        const u32 perCluster = areas_.ClusterBytes() / kEntryBytes;
+        for (u16 c : Chain(dir)) {
+            if (!seen->insert(c).second)
+                break;
+            for (u32 i = 0; i < perCluster; ++i)
+                slots.push_back(ClusterOffset(c) + i * kEntryBytes);
+        }
+    }
+    for (const FatEntry& e : ParseSlots(slots)) {
+        const std::string path = prefix + (names == FatNames::Long ? e.name : e.shortName);
+        out->push_back({path, e});
+        if (e.IsDir() && e.firstCluster >= 2)
+            AddTree(e.firstCluster, path + "/", names, seen, out);
+    }
+}
+
+std::vector<std::pair<std::string, FatEntry>> FatDiskReader::Tree(FatNames names) const {
+    std::vector<std::pair<std::string, FatEntry>> out;
+    std::set<u16> seen;
+    if (valid_)
+        AddTree(0, "", names, &seen, &out);
+    return out;
+}
+
 std::vector<u8> FatDiskReader::FileBytes(const FatEntry& entry) const {
     std::vector<u8> bytes;
-    const size_t clusterBytes = static_cast<size_t>(sectorsPerCluster_) * bytesPerSector_;
+    const size_t clusterBytes = areas_.ClusterBytes();
     for (u16 c : Chain(entry.firstCluster)) {
         if (bytes.size() >= entry.size)
             break;
@@ -467,6 +574,40 @@ std::vector<u8> FatDiskReader::FileBytes(const FatEntry& entry) const {
     }
     bytes.resize(std::min<size_t>(bytes.size(), entry.size));
     return bytes;
+}
+
+MemoryVolume MediumVolume(std::vector<u8> disk, u64 mediumOffset, u64 bootOffset) {
+    MemoryVolume volume;
+    volume.disk = std::move(disk);
+    const FatDiskReader reader =
+        FatDiskReader::OfMedium(BytesOfMemory(&volume.disk), mediumOffset, bootOffset);
+    volume.areas = reader.Areas();
+    volume.valid = reader.Valid();
+    return volume;
+}
+
+void MemoryVolume::SetFat(u16 index, u16 value) {
+    const FatDiskReader reader = Reader();
+    for (u32 k = 0; k < areas.fatCount; ++k)
+        StoreLe16(disk.data() + reader.FatEntryOffset(k, index), value);
+}
+
+u8* MemoryVolume::Find(const std::string& path) {
+    const std::optional<FatEntry> found = Reader().Find(path, FatNames::Short);
+    return found ? disk.data() + found->offset : nullptr;
+}
+
+int MemoryVolume::RootSlotOf(const u8* entry) const {
+    const std::ptrdiff_t offset =
+        entry - disk.data() - static_cast<std::ptrdiff_t>(areas.RootOffset());
+    if (offset < 0 || offset >= static_cast<std::ptrdiff_t>(areas.rootEntries) * kEntryBytes)
+        return -1;
+    return static_cast<int>(offset / kEntryBytes);
+}
+
+void MemoryVolume::Delete(u8* entry) {
+    entry[0] = kDeleted;
+    for (u16 c : Chain(LoadLe16(entry + kEntryCluster))) SetFat(c, 0);
 }
 
 namespace {

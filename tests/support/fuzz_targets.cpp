@@ -100,14 +100,9 @@ void BindSparseDisk(FatVolume* volume, SparseDisk* disk, bool writable) {
 constexpr u64 FAT_BUFFER_LIMIT = 64u << 20;
 
 bool AsksForHugeFat(SparseDisk& disk) {
-    u8 sector0[SECTOR_BYTES];
-    u8 boot[SECTOR_BYTES] = {};
-    if (!SparseRead(disk, 0, 1, sector0, sizeof sector0) ||
-        !SparseRead(disk, LoadLe32(sector0 + MBR_PART1_LBA), 1, boot, sizeof boot)) {
-        return false;
-    }
-    const u64 bytes = static_cast<u64>(LoadLe16(boot + BPB_BYTES_PER_SECTOR)) *
-                      LoadLe16(boot + BPB_SECTORS_PER_FAT);
+    const DiskBytes bytesOf = BytesOfSparseDisk(&disk);
+    const FatDiskReader reader(bytesOf, static_cast<u64>(PartitionStart(bytesOf)) * SECTOR_BYTES);
+    const u64 bytes = static_cast<u64>(reader.Boot().bytesPerSector) * reader.Boot().sectorsPerFat;
     if (bytes > FAT_BUFFER_LIMIT && Verbose())
         std::fprintf(stderr, "not mounted: a FAT buffer of %llu bytes\n",
                      static_cast<unsigned long long>(bytes));
@@ -561,35 +556,25 @@ bool LastStoreEventIsMount(const FakePlatform& host) {
 void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* listing,
                        bool* mounted) {
     *mounted = false;
-    u8 mbr[SECTOR_BYTES] = {};
-    u8 boot[SECTOR_BYTES] = {};
-    FUZZ_EXPECT(ck, SparseRead(disk, 0, 1, mbr, sizeof mbr));
-    FUZZ_EXPECT(ck, LoadLe32(mbr + MBR_PART1_LBA) == TEST_SECTORS_PER_TRACK);
-    FUZZ_EXPECT(ck, SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot));
-    FUZZ_EXPECT(ck, LoadLe16(boot + BPB_BYTES_PER_SECTOR) == SECTOR_BYTES);
-    FUZZ_EXPECT(ck, LoadLe32(boot + BPB_HIDDEN_SECTORS) == TEST_SECTORS_PER_TRACK);
-    const u32 reserved = LoadLe16(boot + BPB_RESERVED_SECTORS);
-    const u32 fats = boot[BPB_FAT_COUNT];
-    const u32 fatSectors = LoadLe16(boot + BPB_SECTORS_PER_FAT);
-    const u32 rootEntries = LoadLe16(boot + BPB_ROOT_ENTRIES);
-    FUZZ_EXPECT(ck, reserved >= 1 && reserved <= 8);
-    FUZZ_EXPECT(ck, fats >= 1 && fatSectors >= 1);
-    const u32 firstFat = TEST_SECTORS_PER_TRACK + reserved;
-    const u32 rootSector = firstFat + fats * fatSectors;
-    const u32 dataSector =
-        rootSector + (rootEntries * DIR_ENTRY_SIZE + SECTOR_BYTES - 1) / SECTOR_BYTES;
-    FUZZ_EXPECT(ck, (dataSector - TEST_SECTORS_PER_TRACK) % 8 == 0 || fats != 2);
+    constexpr u64 BOOT_AT = static_cast<u64>(TEST_SECTORS_PER_TRACK) * SECTOR_BYTES;
+    const DiskBytes bytes = BytesOfSparseDisk(&disk);
+    const FatDiskReader reader(bytes, BOOT_AT);
+    FUZZ_EXPECT(ck, bytes(0, SECTOR_BYTES).size() == SECTOR_BYTES);
+    FUZZ_EXPECT(ck, PartitionStart(bytes) == TEST_SECTORS_PER_TRACK);
+    FUZZ_EXPECT(ck, bytes(BOOT_AT, SECTOR_BYTES).size() == SECTOR_BYTES);
+    const BootFields& boot = reader.Boot();
+    FUZZ_EXPECT(ck, boot.bytesPerSector == SECTOR_BYTES);
+    FUZZ_EXPECT(ck, boot.hiddenSectors == TEST_SECTORS_PER_TRACK);
+    FUZZ_EXPECT(ck, boot.reservedSectors >= 1 && boot.reservedSectors <= 8);
+    FUZZ_EXPECT(ck, boot.fatCount >= 1 && boot.sectorsPerFat >= 1);
+    const u64 dataSector = reader.Areas().DataOffset() / SECTOR_BYTES;
+    FUZZ_EXPECT(ck, (dataSector - TEST_SECTORS_PER_TRACK) % 8 == 0 || boot.fatCount != 2);
 
-    std::vector<u8> fat(static_cast<size_t>(fatSectors) * SECTOR_BYTES);
-    std::vector<u8> copy(fat.size());
-    FUZZ_EXPECT(ck, SparseRead(disk, firstFat, fatSectors, fat.data(), fat.size()));
-    FUZZ_EXPECT(
-        ck, LoadLe16(fat.data()) == KRV_FAT_ENTRY0 && LoadLe16(fat.data() + 2) == KRV_FAT_ENTRY1);
-    for (u32 k = 1; k < fats && k < 4; ++k) {
-        FUZZ_EXPECT(
-            ck, SparseRead(disk, firstFat + k * fatSectors, fatSectors, copy.data(), copy.size()));
-        FUZZ_EXPECT(ck, copy == fat);
-    }
+    const std::vector<u8> fat = reader.Fat(0);
+    FUZZ_EXPECT(ck, fat.size() == static_cast<size_t>(boot.sectorsPerFat) * SECTOR_BYTES);
+    FUZZ_EXPECT(ck, fat.size() >= 4 && LoadLe16(fat.data()) == KRV_FAT_ENTRY0 &&
+                        LoadLe16(fat.data() + 2) == KRV_FAT_ENTRY1);
+    for (u32 k = 1; k < boot.fatCount && k < 4; ++k) FUZZ_EXPECT(ck, reader.Fat(k) == fat);
     if (dataSector > 0xFFFF)
         return;
 
@@ -614,26 +599,24 @@ void CheckRestoredDisk(Checker& ck, SparseDisk& disk, std::vector<ListedEntry>* 
 // none reaching past the partition's last cluster; every live entry of the root
 // with a first cluster begins a run, and no folder keeps a size.
 void CheckRestoredFat(Checker& ck, SparseDisk& disk) {
-    u8 mbr[SECTOR_BYTES] = {};
-    u8 boot[SECTOR_BYTES] = {};
-    if (!SparseRead(disk, 0, 1, mbr, sizeof mbr) ||
-        !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot)) {
+    constexpr u64 BOOT_AT = static_cast<u64>(TEST_SECTORS_PER_TRACK) * SECTOR_BYTES;
+    const DiskBytes bytes = BytesOfSparseDisk(&disk);
+    if (bytes(0, SECTOR_BYTES).size() != SECTOR_BYTES ||
+        bytes(BOOT_AT, SECTOR_BYTES).size() != SECTOR_BYTES) {
         return;
     }
-    const u32 spc = boot[BPB_SECTORS_PER_CLUSTER];
-    const u32 firstFat = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS);
-    const u32 fatSectors = LoadLe16(boot + BPB_SECTORS_PER_FAT);
-    const u32 rootSector = firstFat + boot[BPB_FAT_COUNT] * fatSectors;
-    const u32 rootEntries = LoadLe16(boot + BPB_ROOT_ENTRIES);
-    const u32 rootSectors = (rootEntries * DIR_ENTRY_SIZE + SECTOR_BYTES - 1) / SECTOR_BYTES;
-    const u64 used = static_cast<u64>(TEST_SECTORS_PER_TRACK) + LoadLe32(mbr + MBR_PART1_LENGTH);
-    const u64 dataSector = static_cast<u64>(rootSector) + rootSectors;
+    const FatDiskReader reader(bytes, BOOT_AT);
+    const FatAreas& areas = reader.Areas();
+    const u32 spc = areas.sectorsPerCluster;
+    const u32 rootEntries = areas.rootEntries;
+    const u64 used = static_cast<u64>(TEST_SECTORS_PER_TRACK) + PartitionLength(bytes);
+    const u64 dataSector = areas.DataOffset() / SECTOR_BYTES;
     if (spc == 0 || dataSector >= used)
         return;
     const u64 lastCluster = (used - dataSector) / spc + 1;
 
-    std::vector<u8> fat(static_cast<size_t>(fatSectors) * SECTOR_BYTES);
-    if (!SparseRead(disk, firstFat, fatSectors, fat.data(), fat.size()))
+    const std::vector<u8> fat = reader.Fat(0);
+    if (fat.size() != static_cast<size_t>(areas.sectorsPerFat) * SECTOR_BYTES)
         return;
     const u32 entries = static_cast<u32>(fat.size() / 2);
     bool runsHold = true;
@@ -647,9 +630,12 @@ void CheckRestoredFat(Checker& ck, SparseDisk& disk) {
     }
     FUZZ_EXPECT(ck, runsHold);
 
-    std::vector<u8> root(static_cast<size_t>(rootSectors) * SECTOR_BYTES);
-    if (!SparseRead(disk, rootSector, rootSectors, root.data(), root.size()))
+    const u64 rootBytes = areas.DataOffset() - areas.RootOffset();
+    const std::vector<u8> root = reader.Read(areas.RootOffset(), static_cast<size_t>(rootBytes));
+    if (root.size() != rootBytes ||
+        root.size() < static_cast<size_t>(rootEntries) * DIR_ENTRY_SIZE) {
         return;
+    }
     for (u32 i = 0; i < rootEntries; ++i) {
         const u8* e = EntryAt(root.data(), static_cast<int>(i));
         if (e[DIR_NAME] == DIR_MARK_END)
@@ -683,11 +669,14 @@ void CheckCopiedArea(Checker& ck, SparseDisk& disk, const std::vector<u8>& image
     const VolumeGeometry source = DeriveGeometry(image.data() + bootAt);
     const u64 imageRoot = static_cast<u64>(headerSectors) + source.rootDirSector;
     const u64 imageSectors = image.size() / SECTOR_BYTES;
-    u8 boot[SECTOR_BYTES] = {};
-    if (imageRoot > imageSectors || !SparseRead(disk, TEST_SECTORS_PER_TRACK, 1, boot, sizeof boot))
+    const DiskBytes bytes = BytesOfSparseDisk(&disk);
+    constexpr u64 BOOT_AT = static_cast<u64>(TEST_SECTORS_PER_TRACK) * SECTOR_BYTES;
+    if (imageRoot > imageSectors || bytes(BOOT_AT, SECTOR_BYTES).size() != SECTOR_BYTES)
         return;
-    const u64 rootSector = TEST_SECTORS_PER_TRACK + LoadLe16(boot + BPB_RESERVED_SECTORS) +
-                           static_cast<u64>(boot[BPB_FAT_COUNT]) * LoadLe16(boot + BPB_SECTORS_PER_FAT);
+    // The target's root directory in its own sectors of 512 bytes.
+    const BootFields boot = FatDiskReader(bytes, BOOT_AT).Boot();
+    const u64 rootSector = TEST_SECTORS_PER_TRACK + boot.reservedSectors +
+                           static_cast<u64>(boot.fatCount) * boot.sectorsPerFat;
     // Read a batch at a time; a sector that differs is compared again without the
     // fields the fix-up renumbers.
     constexpr u64 BATCH = 64;
@@ -1288,6 +1277,22 @@ void ReadChunks(const SparseDisk& disk, u64 first, u64 count, u8* out) {
 }
 
 }  // namespace
+
+DiskBytes BytesOfSparseDisk(const SparseDisk* disk) {
+    return [disk](u64 offset, size_t bytes) {
+        const u64 bps = disk->info.bytesPerSector;
+        const u64 end = std::min<u64>(offset + bytes, disk->info.totalSectors * bps);
+        if (offset >= end)
+            return std::vector<u8>();
+        const u64 first = offset / bps;
+        const u64 count = (end + bps - 1) / bps - first;
+        std::vector<u8> sectors(static_cast<size_t>(count * bps));
+        ReadBase(*disk, first, count, sectors.data());
+        ReadChunks(*disk, first, count, sectors.data());
+        return std::vector<u8>(sectors.begin() + static_cast<std::ptrdiff_t>(offset - first * bps),
+                               sectors.begin() + static_cast<std::ptrdiff_t>(end - first * bps));
+    };
+}
 
 bool SparseRead(SparseDisk& disk, u64 first, u64 count, void* buffer, u64 bufferBytes) {
     const u64 bps = disk.info.bytesPerSector;

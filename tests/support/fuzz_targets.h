@@ -17,6 +17,7 @@
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
 #include "support/fake_range_transport.h"
+#include "support/fat_disk.h"
 
 // ---- Harness bodies -----------------------------------------------------------
 
@@ -116,6 +117,8 @@ bool SparseWrite(SparseDisk& disk, u64 first, u64 count, const void* buffer, u64
 std::vector<u8> SparseBytes(const SparseDisk& disk, u64 sectors);
 // Sectors below which everything given or written lies.
 u64 SparseExtent(const SparseDisk& disk);
+// The disk's bytes as they read now, for FatDiskReader; kept by pointer.
+DiskBytes BytesOfSparseDisk(const SparseDisk* disk);
 
 // A disk of totalSectors (16 heads, 63 sectors per track) from a fuzz input: sector
 // 0 (the MBR), then the partition from its first sector (the boot sector) on, at
