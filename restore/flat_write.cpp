@@ -26,16 +26,6 @@ bool WholeSectors(u64 length, u32 bytesPerSector) {
     return length % bytesPerSector == 0;
 }
 
-// Ends a write that has begun: the disk's boot block has no signature now. Shows
-// message and, for an interrupt or a failed verification, what the disk holds.
-int StopHalfWritten(Reporter& reporter, const JobOptions& options, TextId message,
-                    unsigned long sector = 0) {
-    reporter.Console(message, sector);
-    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed)
-        reporter.Console(TextId::NoUsableVolume, static_cast<int>(options.deviceNumber));
-    return 4;
-}
-
 }  // namespace
 
 int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
@@ -132,7 +122,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
 
     // The image's boot block is held back until every other sector is on the disk;
     // the disk's own loses its signature before the first chunk (restore/target_writes.h).
-    TargetWriter writer(device, options.verify);
+    TargetWriter writer(device, reporter, options, {ReportChannel::Console, 4});
     const u32 bootSectors = writer.BootSectors();
     std::vector<u8> bootBlock(static_cast<size_t>(bootSectors) * bps);
     u32 sector = 0;
@@ -154,7 +144,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     bool readShort = false;  // the last read ended the image's bytes early
     while (remaining != 0) {
         if (Host().interrupts.Signal() != 0)
-            return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
+            return writer.Stop(TextId::OperationInterrupted);
         u32 n = remaining < chunkSectors ? remaining : chunkSectors;
         if (at == read && !readShort) {
             const u32 wanted = remaining < readSectors ? remaining : readSectors;
@@ -165,7 +155,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         // The sectors read before the image's bytes ran out are written as they were
         // when the image was read chunk by chunk; the chunk they cut short is not.
         if (read - at < n)
-            return StopHalfWritten(reporter, options, TextId::ImgReadError);
+            return writer.Stop(TextId::ImgReadError);
         u8* chunk = buffer.get() + static_cast<size_t>(at) * bps;
         at += n;
         // The part of the boot block in this chunk is kept for the end.
@@ -177,7 +167,7 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
         }
         if (skip < n && !writer.Write(sector + skip, n - skip, chunk + skip * bps,
                                       (n - skip) * bps)) {
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+            return writer.Stop(TextId::DiskWriteError);
         }
         sector += n;
         remaining -= n;
@@ -194,26 +184,14 @@ int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
                                 bootSectors - static_cast<u32>(sectorCount),
                                 bootBlock.data() + sectorCount * bps,
                                 static_cast<u32>(bootSectors - sectorCount) * bps)) {
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+            return writer.Stop(TextId::DiskWriteError);
         }
         if (!writer.Finish(bootBlock.data()))
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
+            return writer.Stop(TextId::DiskWriteError);
         progress.Advance(held);
     }
-    if (options.verify) {
-        u64 changed = 0;
-        switch (writer.Verify(reporter, &changed)) {
-            case TargetWriter::Check::Same:
-                break;
-            case TargetWriter::Check::Interrupted:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
-            case TargetWriter::Check::Differs:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(reporter, options, TextId::VerifyFailed,
-                                       static_cast<unsigned long>(changed));
-        }
-    }
+    if (writer.VerifyPhase() != 0)
+        return 4;
     // What was written must be on the disk before success is reported; closing the
     // device flushes it.
     if (!device.Close()) {

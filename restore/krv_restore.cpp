@@ -209,17 +209,6 @@ int CheckImage(RestoreRun& run) {
     return 0;
 }
 
-// Ends a restore that has begun to write: the disk's MBR has no signature now.
-// Shows message and, for an interrupt or a failed verification, what the disk holds.
-int StopHalfWritten(RestoreRun& run, TextId message, unsigned long sector = 0) {
-    run.reporter->Error(message, sector);
-    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed) {
-        run.reporter->Error(TextId::NoUsableVolume,
-                            static_cast<int>(run.options->deviceNumber));
-    }
-    return -1;
-}
-
 // Advances progress to done sectors in steps of PROGRESS_STEP_SECTORS (the last of
 // total may be shorter); *reported is the count it has reached.
 void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total) {
@@ -252,7 +241,7 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
     ProgressMeter progress(*run.reporter, l.copySectors);
     for (u32 at = l.rootDirSector; at < end;) {
         if (Host().interrupts.Signal() != 0)
-            return StopHalfWritten(run, TextId::OperationInterrupted);
+            return writer.Stop(TextId::OperationInterrupted);
         if (at >= dirEnd && next < dirs.size()) {
             // The dry run found the directories apart from each other; one that began
             // behind this point would be copied without its renumbering.
@@ -304,7 +293,7 @@ int WriteTarget(RestoreRun& run) {
     if (!run.workBuffer)
         return Fail(run, TextId::FatalAllocation);
     run.device.Dismount();
-    TargetWriter writer(run.device, run.options->verify);
+    TargetWriter writer(run.device, *run.reporter, *run.options, {ReportChannel::Error, -1});
     if (Host().interrupts.Signal() != 0)
         return Fail(run, TextId::OperationInterrupted);
     if (!writer.Begin())
@@ -347,20 +336,8 @@ int WriteTarget(RestoreRun& run) {
     run.workBuffer.reset();
     run.fat.reset();
     run.image.reset();
-    if (run.options->verify) {
-        u64 changed = 0;
-        switch (writer.Verify(*run.reporter, &changed)) {
-            case TargetWriter::Check::Same:
-                break;
-            case TargetWriter::Check::Interrupted:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(run, TextId::OperationInterrupted);
-            case TargetWriter::Check::Differs:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(run, TextId::VerifyFailed,
-                                       static_cast<unsigned long>(changed));
-        }
-    }
+    if (writer.VerifyPhase() != 0)
+        return -1;
 
     run.device.Mount();
     long seconds = static_cast<long>((Host().clock.Tick() - run.dwStartTime) / 1000);
