@@ -69,94 +69,112 @@ bool RenumberEntry(const FixupContext& ctx, u8* e, DirEntryKind kind, u32* first
     return true;
 }
 
+// Reads the directory of count sectors from start, with one zero sector more that
+// ends the walk of a directory whose every slot is used, into *buffer. false after
+// its message when it lies outside the copied sectors or cannot be allocated or read.
+bool ReadDirectory(FixupContext& ctx, u32 start, u32 count, std::unique_ptr<u8[]>* buffer) {
+    // A directory that reaches past the copied data would be read from stale sectors.
+    if (start < ctx.dwRootDirSector || static_cast<u64>(start) + count > ctx.dwCopyEnd) {
+        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage, static_cast<unsigned long>(start),
+                            static_cast<unsigned long>(count));
+        return false;
+    }
+    const u64 bufferBytes64 = (static_cast<u64>(count) + 1) * ctx.dwBytesPerSector;
+    if (bufferBytes64 <= 0xFFFFFFFFu)
+        buffer->reset(new (std::nothrow) u8[bufferBytes64]());
+    if (!*buffer) {
+        ctx.reporter->Console(TextId::FixupAllocFailed);
+        return false;
+    }
+    if (!ReadDirectorySectors(ctx, start, count, buffer->get())) {
+        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(start), count,
+                              static_cast<u32>(bufferBytes64));
+        return false;
+    }
+    return true;
+}
+
+// Chains the run of an entry of size bytes from target cluster first in the FAT.
+// false, with the cause on the debug output, when it reaches past the FAT or
+// shares a cluster with a run chained before.
+bool ChainRun(FixupContext& ctx, u32 first, u32 size) {
+    const u32 clusterBytes = ctx.dwSectorsPerCluster * ctx.dwBytesPerSector;
+    u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
+    if (run == 0)
+        run = 1;
+    if (run > ctx.dwLastCluster - first + 1) {
+        ctx.reporter->Debug(1, TextId::RunDoesNotFit, static_cast<unsigned long>(run), first);
+        return false;
+    }
+    const u32 last = first + run - 1;
+    for (u32 c = first; c <= last; ++c) {
+        // Runs of a KRV image never share a cluster; one that does is damaged and
+        // would cross-link the restored files (or loop back into a parent).
+        if (FixupFatEntry(ctx.pFat, c) != 0) {
+            ctx.reporter->Debug(1, TextId::ClusterClaimedTwice, c);
+            return false;
+        }
+    }
+    for (u32 c = first; c < last; ++c) SetFixupFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
+    SetFixupFatEntry(ctx.pFat, last, FAT_END);
+    ctx.dwClustersChained += run;
+    return true;
+}
+
+// Fixes the subdirectory of size bytes at target cluster first, one level deeper.
+int FixupSubdirectory(FixupContext& ctx, u32 first, u32 size) {
+    if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
+        ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
+        return -1;
+    }
+    const u32 bps = ctx.dwBytesPerSector;
+    const u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
+    ++ctx.dwDepth;
+    if (ctx.observer != nullptr)
+        ctx.observer->Enter();
+    const int result =
+        FixupDirectory(ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
+    if (ctx.observer != nullptr)
+        ctx.observer->Leave();
+    --ctx.dwDepth;
+    return result != 0 ? -1 : 0;
+}
+
+// Renumbers the entry e of a directory's entries, chains its run and descends into
+// it when it is a subdirectory with contents. 0 or -1.
+int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    // Long-name entries own no clusters; so does any entry of the long-name form, a
+    // dot entry of that form included.
+    if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
+        return 0;
+    if (ctx.observer != nullptr && kind != DirEntryKind::Dot)
+        ctx.observer->Entry(entries, static_cast<u32>((e - entries) / DIR_ENTRY_SIZE));
+    // The size before RenumberEntry clears a folder's.
+    const u32 size = EntryFileSize(e);
+    const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
+    u32 first = 0;
+    if (!RenumberEntry(ctx, e, kind, &first))
+        return -1;
+    if (first == 0 || kind == DirEntryKind::Dot)
+        return 0;
+    if (!ChainRun(ctx, first, size))
+        return -1;
+    if (isDirectory && size != 0)
+        return FixupSubdirectory(ctx, first, size);
+    return 0;
+}
+
 }  // namespace
 
 int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
-    const u32 bps = ctx.dwBytesPerSector;
-    const u32 clusterBytes = ctx.dwSectorsPerCluster * bps;
-    // A directory that reaches past the copied data would be read from stale sectors.
-    if (dwStartSector < ctx.dwRootDirSector ||
-        static_cast<u64>(dwStartSector) + dwSectorCount > ctx.dwCopyEnd) {
-        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage,
-                            static_cast<unsigned long>(dwStartSector),
-                            static_cast<unsigned long>(dwSectorCount));
-        return -1;
-    }
-    // One zero sector more than the directory ends the walk of a directory whose
-    // every slot is used.
-    u64 bufferBytes64 = (static_cast<u64>(dwSectorCount) + 1) * bps;
     std::unique_ptr<u8[]> buffer;
-    if (bufferBytes64 <= 0xFFFFFFFFu)
-        buffer.reset(new (std::nothrow) u8[bufferBytes64]());
-    if (!buffer) {
-        ctx.reporter->Console(TextId::FixupAllocFailed);
+    if (!ReadDirectory(ctx, dwStartSector, dwSectorCount, &buffer))
         return -1;
-    }
-    const u32 bufferBytes = static_cast<u32>(bufferBytes64);
-    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get())) {
-        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
-                              dwSectorCount, bufferBytes);
-        return -1;
-    }
-
     for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
-        const DirEntryKind kind = ClassifyDirEntry(e);
-        // Long-name entries own no clusters; so does any entry of the long-name form,
-        // a dot entry of that form included.
-        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
-            continue;
-        if (ctx.observer != nullptr && kind != DirEntryKind::Dot) {
-            ctx.observer->Entry(buffer.get(),
-                                static_cast<u32>((e - buffer.get()) / DIR_ENTRY_SIZE));
-        }
-        // The size before RenumberEntry clears a folder's.
-        const u32 size = EntryFileSize(e);
-        const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
-        u32 first = 0;
-        if (!RenumberEntry(ctx, e, kind, &first))
+        if (FixupEntry(ctx, buffer.get(), e) != 0)
             return -1;
-        if (first == 0 || kind == DirEntryKind::Dot)
-            continue;
-
-        u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
-        if (run == 0)
-            run = 1;
-        if (run > ctx.dwLastCluster - first + 1) {
-            ctx.reporter->Debug(1, TextId::RunDoesNotFit, static_cast<unsigned long>(run), first);
-            return -1;
-        }
-        const u32 last = first + run - 1;
-        for (u32 c = first; c <= last; ++c) {
-            // Runs of a KRV image never share a cluster; one that does is damaged and
-            // would cross-link the restored files (or loop back into a parent).
-            if (FixupFatEntry(ctx.pFat, c) != 0) {
-                ctx.reporter->Debug(1, TextId::ClusterClaimedTwice, c);
-                return -1;
-            }
-        }
-        for (u32 c = first; c < last; ++c) SetFixupFatEntry(ctx.pFat, c, static_cast<u16>(c + 1));
-        SetFixupFatEntry(ctx.pFat, last, FAT_END);
-        ctx.dwClustersChained += run;
-
-        if (isDirectory && size != 0) {
-            if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
-                ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
-                return -1;
-            }
-            u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
-            ++ctx.dwDepth;
-            if (ctx.observer != nullptr)
-                ctx.observer->Enter();
-            int result = FixupDirectory(
-                ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
-            if (ctx.observer != nullptr)
-                ctx.observer->Leave();
-            --ctx.dwDepth;
-            if (result != 0)
-                return -1;
-        }
     }
-
     NoteExtent(ctx, dwStartSector, dwSectorCount);
     return 0;
 }
