@@ -142,7 +142,7 @@ struct FlatCaptureRun {
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
     DiskDevice device;
-    char* targetBios = nullptr;
+    TargetBiosList targetBios;
     u64 chunk = 0;  // sectors of a cylinder
     u32 total = 0;
 };
@@ -171,7 +171,7 @@ int FlatCaptureRun::Check() {
     if (!file)
         return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
     u8 header[IMAGE_HEADER_SIZE];
-    BuildHeader(device, targetBios, 0, header);
+    BuildHeader(device, targetBios.get(), 0, header);
     if (!WriteHeader(*file, header))
         return FailHeaderWrite();
     chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
@@ -237,17 +237,15 @@ int FlatCaptureRun::MountSource() {
 // image's hash begins with it; it is written over the provisional one at the end.
 // 0 or 3.
 int FlatCaptureRun::Copy() {
-    if (StampsImageIni(device.byDevNum) && WriteModDate(&volume, CaptureStampTime())) {
-        ReleaseTargetBIOSList(targetBios);
+    if (StampsImageIni(device.byDevNum) && WriteModDate(&volume, CaptureStampTime()))
         targetBios = TargetBIOSListOf(&volume);
-    }
     WalkFailure failure = WalkFailure::None;
     if (ExcludeProfileFolder(&volume, &failure) != 0) {
         reporter.Error(TextId::ProfileHideFailed);
         ReportWalkFailure(reporter, failure);
         return 3;
     }
-    BuildHeader(device, targetBios, total, finalHeader);
+    BuildHeader(device, targetBios.get(), total, finalHeader);
     SealImageHeader(finalHeader);
     if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {
         return Fail(3, ReportChannel::Status, TextId::CaptureChunkWriteFailed,
@@ -320,8 +318,7 @@ int FlatCaptureRun::Finish() {
 // the device closed.
 int FlatCaptureRun::End(int result) {
     ReleaseVolume(&volume);
-    ReleaseTargetBIOSList(targetBios);
-    targetBios = nullptr;
+    targetBios.reset();
     device.Mount();
     if (file) {
         file->Close();
