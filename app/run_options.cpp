@@ -258,10 +258,8 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
         case MODE_FLATCOPY:
             return CaptureFlatImage(reporter, job);
         case MODE_IMGCOPY: {
-            char* targetBios = GetTargetBIOSList(reporter, job.deviceNumber);
-            int result = CaptureKrvImage(reporter, job, targetBios);
-            ReleaseTargetBIOSList(targetBios);
-            return result;
+            const TargetBiosList targetBios = GetTargetBIOSList(reporter, job.deviceNumber);
+            return CaptureKrvImage(reporter, job, targetBios.get());
         }
         default:
             return -1;

@@ -27,3 +27,20 @@ void Reporter::Debug(u16 level, TextId text, ...) {
     DebugV(level, text, args);
     va_end(args);
 }
+
+void Reporter::Send(ReportChannel channel, TextId text, ...) {
+    va_list args;
+    va_start(args, text);
+    switch (channel) {
+        case ReportChannel::Status:
+            StatusV(text, args);
+            break;
+        case ReportChannel::Error:
+            ErrorV(text, args);
+            break;
+        case ReportChannel::Console:
+            ConsoleV(text, args);
+            break;
+    }
+    va_end(args);
+}

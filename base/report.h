@@ -10,6 +10,9 @@
 #include "base/text_id.h"
 #include "base/types.h"
 
+// The channels of a job's texts, for code that reports on the one its caller names.
+enum class ReportChannel { Status, Error, Console };
+
 class Reporter {
   public:
     virtual ~Reporter() = default;
@@ -23,6 +26,8 @@ class Reporter {
     // A diagnostic line of the device layer for the platform's debug output, written
     // when level is at most the program's debug level.
     void Debug(u16 level, TextId text, ...);
+    // Status, Error or Console, as channel names.
+    void Send(ReportChannel channel, TextId text, ...);
 
     // The window's second status line, with a constant text; the console has none.
     virtual void Status2(TextId text) = 0;

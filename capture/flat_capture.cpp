@@ -92,33 +92,192 @@ u32 PieceSectors(u32 chunk, u32 bytesPerSector) {
     return sectors < chunk ? static_cast<u32>(sectors) : chunk;
 }
 
+// Everything one flat capture owns; its members release themselves. The hash is
+// declared after the buffers and the file it reads, so that it stops reading first.
+struct FlatCaptureRun {
+    FlatCaptureRun(Reporter& r, const JobOptions& o)
+        : reporter(r),
+          options(o),
+          imageFile(o.imageFile),
+          partialFile(PartialImageName(o.imageFile)),
+          device(r) {}
+
+    int Run();
+    int Check();
+    int Prepare();
+    int AllocateBuffers();
+    int MountSource();
+    int Copy();
+    int CopySectors();
+    int Finish();
+    int End(int result);
+
+    // The one way out of a phase: text on its channel, the result.
+    template <typename... Args>
+    int Fail(int result, ReportChannel channel, TextId text, Args... args) {
+        reporter.Send(channel, text, args...);
+        return result;
+    }
+    // A header that did not reach the file, with the full medium named when it is.
+    int FailHeaderWrite() {
+        reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
+        ReportNoSpace(reporter, *file);
+        return 3;
+    }
+
+    Reporter& reporter;
+    const JobOptions& options;
+    const wchar_t* imageFile;
+    u32 start = 0;
+    const std::wstring partialFile;
+    std::unique_ptr<File> file;
+    std::unique_ptr<u8[]> buffers;  // two pieces
+    u32 piece = 0;
+    u8 finalHeader[IMAGE_HEADER_SIZE] = {};
+    // The image's bytes are hashed as they are written, and the checksum file holds
+    // that digest.
+    BackgroundSha256 hash;
+    Sha256Digest digest;
+    FatVolume volume{};
+    u8 sector0[MOUNT_SECTOR_BYTES] = {};
+    u8 bootSector[MOUNT_SECTOR_BYTES] = {};
+    DiskDevice device;
+    TargetBiosList targetBios;
+    u64 chunk = 0;  // sectors of a cylinder
+    u32 total = 0;
+};
+
+int FlatCaptureRun::Run() {
+    int result = Check();
+    if (result == 0)
+        result = Prepare();
+    if (result == 0)
+        result = Copy();
+    if (result == 0)
+        result = Finish();
+    return End(result);
+}
+
+// The device, the target-BIOS list, the output file with its provisional header and
+// the sectors to capture.
+int FlatCaptureRun::Check() {
+    if (!device.Open(options.deviceNumber))
+        return 3;
+    // Whatever the capture changes of its source (the stamp, the hidden profile
+    // folder) stays in memory: the disk is only read.
+    device.KeepWritesInMemory();
+    targetBios = GetTargetBIOSList(reporter, options.deviceNumber);
+    file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
+    if (!file)
+        return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
+    u8 header[IMAGE_HEADER_SIZE];
+    BuildHeader(device, targetBios.get(), 0, header);
+    if (!WriteHeader(*file, header))
+        return FailHeaderWrite();
+    chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
+    total = SectorsToCapture(device);
+    reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(total),
+                    static_cast<unsigned long>(device.dwTotalSectors));
+    // A cylinder no disk has would ask for a buffer of gigabytes.
+    if (ReportNoWholeCylinder(reporter, device))
+        return Fail(5, ReportChannel::Status, TextId::OpenVolumeFailed);
+    return 0;
+}
+
+// The buffers, the store off line and the source volume mounted by the program.
+int FlatCaptureRun::Prepare() {
+    if (AllocateBuffers() != 0)
+        return 5;
+    reporter.Status(TextId::CapturingImage);
+    reporter.Status(TextId::CaptureProgressZero);
+    device.Dismount();
+    return MountSource();
+}
+
+int FlatCaptureRun::AllocateBuffers() {
+    const u64 chunkBytes = chunk * device.dwBytesPerSector;
+    // A cylinder counts at most 2^32 - 1 bytes.
+    if (chunkBytes <= 0xFFFFFFFFu) {
+        piece = PieceSectors(static_cast<u32>(chunk), device.dwBytesPerSector);
+        buffers.reset(new (std::nothrow) u8[2 * static_cast<u64>(piece) * device.dwBytesPerSector]);
+    }
+    if (buffers)
+        return 0;
+    const u64 wanted = 2 * static_cast<u64>(piece) * device.dwBytesPerSector;
+    const u64 shown = piece != 0 ? wanted : chunkBytes;
+    return Fail(5, ReportChannel::Status, TextId::CaptureAllocFailed,
+                static_cast<int>(shown < INT_LIMIT ? shown : INT_LIMIT));
+}
+
+int FlatCaptureRun::MountSource() {
+    volume.pOwner = &device;
+    volume.pfnReadSectors = ReadWholeSectorsCallback;
+    volume.pfnWriteSectors = WriteSectorsCallback;
+    // The volume's sectors are named in the device's sectors: a volume laid out in
+    // sectors of another size would be read and written in the wrong places.
+    MountFailure failure = MountFailure::None;
+    if (MountVolume(&volume, sector0, bootSector, &failure) != 0) {
+        ReportMountFailure(reporter, failure, sector0, bootSector);
+        return Fail(5, ReportChannel::Status, TextId::OpenVolumeFailed);
+    }
+    if (volume.wBytesPerSector != device.dwBytesPerSector) {
+        reporter.Debug(1, TextId::VolumeSectorSizeDiffers,
+                       static_cast<unsigned>(volume.wBytesPerSector),
+                       static_cast<unsigned>(device.dwBytesPerSector));
+        return Fail(5, ReportChannel::Status, TextId::OpenVolumeFailed);
+    }
+    return 0;
+}
+
+// Stamps IMAGE.INI, hides the profile folder and copies the disk, all through the
+// overlay of the source disk: the image holds the stamp and no folder, the disk
+// keeps both as they were. A stamp written over the start of the line behind it
+// changes what the header's list is read from: the list is read again from the
+// stamped file then. The final header is made from it before the copy, since the
+// image's hash begins with it; it is written over the provisional one at the end.
+// 0 or 3.
+int FlatCaptureRun::Copy() {
+    if (StampsImageIni(device.byDevNum) && WriteModDate(&volume, CaptureStampTime()))
+        targetBios = TargetBIOSListOf(&volume);
+    WalkFailure failure = WalkFailure::None;
+    if (ExcludeProfileFolder(&volume, &failure) != 0) {
+        reporter.Error(TextId::ProfileHideFailed);
+        ReportWalkFailure(reporter, failure);
+        return 3;
+    }
+    BuildHeader(device, targetBios.get(), total, finalHeader);
+    SealImageHeader(finalHeader);
+    if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {
+        return Fail(3, ReportChannel::Status, TextId::CaptureChunkWriteFailed,
+                    static_cast<long>(IMAGE_HEADER_SIZE));
+    }
+    return CopySectors();
+}
+
 // Copies the first total sectors of the device behind the header, one cylinder at a
-// time, each read in pieces into the two buffers (each of piece sectors) and handed
-// to hash in the order they stand in the file. A failure names its whole cylinder.
+// time, each read in pieces into the two buffers taken in turn and handed to the
+// hash in the order they stand in the file. A failure names its whole cylinder.
 // 0, or 3 after its message.
-int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffers, u32 piece,
-                u32 chunk, u32 total, BackgroundSha256& hash) {
+int FlatCaptureRun::CopySectors() {
     const u32 bps = device.dwBytesPerSector;
+    const u32 cylinder = static_cast<u32>(chunk);
     const size_t pieceBytes = static_cast<size_t>(piece) * bps;
     const i64 length = IMAGE_HEADER_SIZE + static_cast<i64>(total) * bps;
     int turn = 0;
     u32 copied = 0;
     ProgressMeter progress(reporter, total);
     while (copied < total) {
-        // An interrupt ends the copy here; the caller removes the unfinished image.
-        if (Host().interrupts.Signal() != 0) {
-            reporter.Status(TextId::OperationInterrupted);
-            return 3;
-        }
-        const u32 n = total - copied < chunk ? total - copied : chunk;
+        // An interrupt ends the copy here; the unfinished image is removed at the end.
+        if (Host().interrupts.Signal() != 0)
+            return Fail(3, ReportChannel::Status, TextId::OperationInterrupted);
+        const u32 n = total - copied < cylinder ? total - copied : cylinder;
         const u32 bytes = n * bps;
         for (u32 at = 0; at < n; at += piece, turn ^= 1) {
             const u32 m = n - at < piece ? n - at : piece;
-            u8* buffer = buffers + turn * pieceBytes;
+            u8* buffer = buffers.get() + turn * pieceBytes;
             if (!device.ReadSectors(copied + at, m, buffer, m * bps)) {
-                reporter.Status(TextId::CaptureReadFailed, static_cast<unsigned long>(copied),
-                                static_cast<unsigned>(n));
-                return 3;
+                return Fail(3, ReportChannel::Status, TextId::CaptureReadFailed,
+                            static_cast<unsigned long>(copied), static_cast<unsigned>(n));
             }
             // Sectors of zeros become holes of the image file, so that a mostly empty
             // disk takes only what it holds on the host; the last piece sets the
@@ -126,10 +285,10 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffers,
             // The hash takes the zeros the holes read as.
             const bool last = copied + at + m == total;
             if (!hash.Add(buffer, static_cast<size_t>(m) * bps) ||
-                !WriteSkippingZeroUnits(file, buffer, static_cast<size_t>(m) * bps, bps) ||
-                (last && !file.ExtendTo(length))) {
+                !WriteSkippingZeroUnits(*file, buffer, static_cast<size_t>(m) * bps, bps) ||
+                (last && !file->ExtendTo(length))) {
                 reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
-                ReportNoSpace(reporter, file);
+                ReportNoSpace(reporter, *file);
                 return 3;
             }
         }
@@ -139,168 +298,34 @@ int CopySectors(Reporter& reporter, DiskDevice& device, File& file, u8* buffers,
     return 0;
 }
 
-// Stamps IMAGE.INI, hides the profile folder and copies the disk, all through the
-// overlay of the source disk: the image holds the stamp and no folder, the disk
-// keeps both as they were. A stamp written over the start of the line behind it
-// changes what the header's list is read from: *targetBios is read again from the
-// stamped file then. The final header is made from it before the copy, since the
-// image's hash begins with it; it is written over the provisional one at the end.
-// 0 or 3.
-int CaptureVolume(Reporter& reporter, DiskDevice& device, FatVolume* volume, File& file,
-                  u8* buffers, u32 piece, u32 chunk, u32 total, char** targetBios,
-                  u8* finalHeader, BackgroundSha256& hash) {
-    if (StampsImageIni(device.byDevNum) && WriteModDate(volume, CaptureStampTime())) {
-        ReleaseTargetBIOSList(*targetBios);
-        *targetBios = TargetBIOSListOf(volume);
-    }
-    WalkFailure failure = WalkFailure::None;
-    if (ExcludeProfileFolder(volume, &failure) != 0) {
-        reporter.Error(TextId::ProfileHideFailed);
-        ReportWalkFailure(reporter, failure);
-        return 3;
-    }
-    BuildHeader(device, *targetBios, total, finalHeader);
-    SealImageHeader(finalHeader);
-    if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {
-        reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
-        return 3;
-    }
-    return CopySectors(reporter, device, file, buffers, piece, chunk, total, hash);
-}
-
-// Writes the sealed final header over the provisional one and puts the image on the
-// medium.
-int FinishImage(Reporter& reporter, File& file, const u8* header) {
-    if (!file.Seek(0, SEEK_SET)) {
-        reporter.Error(TextId::CaptureSeekFailed, SEEK_SET);
-        return 3;
-    }
+// Writes the sealed final header over the provisional one, puts the image on the
+// medium and takes the digest of what was written.
+int FlatCaptureRun::Finish() {
+    if (!file->Seek(0, SEEK_SET))
+        return Fail(3, ReportChannel::Error, TextId::CaptureSeekFailed, SEEK_SET);
     // A flush that fails loses what was written: it is a failed write.
-    if (!WriteHeader(file, header) || !file.Close()) {
-        reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
-        ReportNoSpace(reporter, file);
-        return 3;
+    if (!WriteHeader(*file, finalHeader) || !file->Close())
+        return FailHeaderWrite();
+    if (!hash.Finish(&digest)) {
+        reporter.Debug(1, TextId::ImageHashReadFailed, partialFile.c_str());
+        return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
     }
     return 0;
 }
 
-}  // namespace
-
-int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
-    const i32 deviceNumber = options.deviceNumber;
-    const wchar_t* imageFile = options.imageFile;
-    if (OutputNameRefused(reporter, imageFile)) {
-        reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
-        return 3;
-    }
-    const u32 start = Host().clock.Tick();
-    Host().disks.FlushStoreFiles(FLASH_DISK);
-
-    int result = 0;
-    const std::wstring partialFile = PartialImageName(imageFile);
-    std::unique_ptr<File> file;
-    std::unique_ptr<u8[]> buffers;
-    u32 piece = 0;
-    u8 finalHeader[IMAGE_HEADER_SIZE] = {};
-    // The image's bytes are hashed as they are written, and the checksum file holds
-    // that digest. Declared after what it reads, so that it stops reading first.
-    BackgroundSha256 hash;
-    Sha256Digest digest;
-    FatVolume volume{};
-    u8 sector0[MOUNT_SECTOR_BYTES] = {};
-    u8 bootSector[MOUNT_SECTOR_BYTES] = {};
-    DiskDevice device(reporter);
-    char* targetBios = nullptr;
-    u32 total = 0;
-
-    if (!device.Open(deviceNumber)) {
-        result = 3;
-    } else {
-        // Whatever the capture changes of its source (the stamp, the hidden profile
-        // folder) stays in memory: the disk is only read.
-        device.KeepWritesInMemory();
-        targetBios = GetTargetBIOSList(reporter, deviceNumber);
-        file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
-        u8 header[IMAGE_HEADER_SIZE];
-        BuildHeader(device, targetBios, 0, header);
-        const u64 chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
-        const u64 chunkBytes = chunk * device.dwBytesPerSector;
-        if (!file) {
-            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
-            result = 3;
-        } else if (!WriteHeader(*file, header)) {
-            reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
-            ReportNoSpace(reporter, *file);
-            result = 3;
-        } else {
-            total = SectorsToCapture(device);
-            reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(total),
-                            static_cast<unsigned long>(device.dwTotalSectors));
-            // A cylinder no disk has would ask for a buffer of gigabytes.
-            if (ReportNoWholeCylinder(reporter, device)) {
-                reporter.Status(TextId::OpenVolumeFailed);
-                result = 5;
-            } else if (chunkBytes <= 0xFFFFFFFFu) {
-                // A cylinder counts at most 2^32 - 1 bytes.
-                piece = PieceSectors(static_cast<u32>(chunk), device.dwBytesPerSector);
-                buffers.reset(new (std::nothrow) u8[2 * static_cast<u64>(piece) *
-                                                    device.dwBytesPerSector]);
-            }
-            if (result == 0 && !buffers) {
-                const u64 wanted = 2 * static_cast<u64>(piece) * device.dwBytesPerSector;
-                const u64 shown = piece != 0 ? wanted : chunkBytes;
-                reporter.Status(TextId::CaptureAllocFailed,
-                                static_cast<int>(shown < INT_LIMIT ? shown : INT_LIMIT));
-                result = 5;
-            }
-        }
-        if (result == 0) {
-            reporter.Status(TextId::CapturingImage);
-            reporter.Status(TextId::CaptureProgressZero);
-            device.Dismount();
-            volume.pOwner = &device;
-            volume.pfnReadSectors = ReadWholeSectorsCallback;
-            volume.pfnWriteSectors = WriteSectorsCallback;
-            // The volume's sectors are named in the device's sectors: a volume laid out
-            // in sectors of another size would be read and written in the wrong places.
-            MountFailure failure = MountFailure::None;
-            if (MountVolume(&volume, sector0, bootSector, &failure) != 0) {
-                ReportMountFailure(reporter, failure, sector0, bootSector);
-                reporter.Status(TextId::OpenVolumeFailed);
-                result = 5;
-            } else if (volume.wBytesPerSector != device.dwBytesPerSector) {
-                reporter.Debug(1, TextId::VolumeSectorSizeDiffers,
-                               static_cast<unsigned>(volume.wBytesPerSector),
-                               static_cast<unsigned>(device.dwBytesPerSector));
-                reporter.Status(TextId::OpenVolumeFailed);
-                result = 5;
-            }
-        }
-        if (result == 0) {
-            result = CaptureVolume(reporter, device, &volume, *file, buffers.get(), piece,
-                                   static_cast<u32>(chunk), total, &targetBios, finalHeader,
-                                   hash);
-        }
-        if (result == 0)
-            result = FinishImage(reporter, *file, finalHeader);
-        if (result == 0 && !hash.Finish(&digest)) {
-            reporter.Debug(1, TextId::ImageHashReadFailed, partialFile.c_str());
-            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
-            result = 3;
-        }
-        ReleaseVolume(&volume);
-        ReleaseTargetBIOSList(targetBios);
-    }
-
+// On every path: the volume and the list released, the store mounted again, the
+// image put in place after a capture that ended well and removed after any other,
+// the device closed.
+int FlatCaptureRun::End(int result) {
+    ReleaseVolume(&volume);
+    targetBios.reset();
     device.Mount();
     if (file) {
         file->Close();
         file.reset();
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile, digest)) {
-            reporter.Error(TextId::ImageOpenForWriteFailed, imageFile);
-            result = 3;
-        }
+        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile, digest))
+            result = Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
         if (result != 0)
             Host().files.DeleteFile(partialFile.c_str());
     }
@@ -310,4 +335,17 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
                         static_cast<long>((Host().clock.Tick() - start) / 1000));
     }
     return result;
+}
+
+}  // namespace
+
+int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
+    if (OutputNameRefused(reporter, options.imageFile)) {
+        reporter.Error(TextId::ImageOpenForWriteFailed, options.imageFile);
+        return 3;
+    }
+    FlatCaptureRun run(reporter, options);
+    run.start = Host().clock.Tick();
+    Host().disks.FlushStoreFiles(FLASH_DISK);
+    return run.Run();
 }

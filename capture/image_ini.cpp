@@ -276,23 +276,21 @@ int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries
     return 0;
 }
 
-char* TargetBIOSListOf(FatVolume* volume) {
+TargetBiosList TargetBIOSListOf(FatVolume* volume) {
     if (volume->pRootDir == nullptr)
         return nullptr;
-    char* list = new (std::nothrow) char[TARGET_BIOS_LIST_SIZE];
-    if (list == nullptr)
+    TargetBiosList list(new (std::nothrow) char[TARGET_BIOS_LIST_SIZE]());
+    if (!list)
         return nullptr;
-    std::memset(list, 0, TARGET_BIOS_LIST_SIZE);
     wchar_t path[PATH_CHARS] = {};
-    if (WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, list, nullptr,
+    if (WalkEntries(volume, path, volume->pRootDir, volume->wRootEntries, list.get(), nullptr,
                     ImageIniVisitor) != WALK_STOP) {
-        delete[] list;
         return nullptr;
     }
     return list;
 }
 
-char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
+TargetBiosList GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
     DiskDevice device(reporter);
     if (!device.Open(deviceNumber))
         return nullptr;
@@ -301,16 +299,12 @@ char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
     volume.pfnReadSectors = ReadSectorsCallback;
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
-    char* list = nullptr;
+    TargetBiosList list;
     if (MountVolume(&volume, sector0, bootSector) == 0)
         list = TargetBIOSListOf(&volume);
     ReleaseVolume(&volume);
     device.Close();
     return list;
-}
-
-void ReleaseTargetBIOSList(char* list) {
-    delete[] list;
 }
 
 SystemTime CaptureStampTime() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "base/report.h"
 #include "base/types.h"
@@ -41,14 +42,16 @@ bool ReadModDate(FatVolume* volume, SystemTime* time);
 // or written.
 bool WriteModDate(FatVolume* volume, SystemTime time);
 
-// The KRVBIOS list of DSKn:'s volume as a TARGET_BIOS_LIST_SIZE buffer holding a
-// NUL-terminated text of at most 64 characters, or nullptr when the device, the
+// A KRVBIOS list: a TARGET_BIOS_LIST_SIZE buffer holding a NUL-terminated text of
+// at most 64 characters, released when its holder goes.
+using TargetBiosList = std::unique_ptr<char[]>;
+
+// The KRVBIOS list of DSKn:'s volume, or an empty holder when the device, the
 // volume, IMAGE.INI in the root or its KRVBIOS line cannot be found or read. The
 // device's failures are reported on the debug channel.
-char* GetTargetBIOSList(Reporter& reporter, i32 deviceNumber);
-// The same list from a mounted volume, as its sectors read now; nullptr as above.
-char* TargetBIOSListOf(FatVolume* volume);
-void ReleaseTargetBIOSList(char* list);
+TargetBiosList GetTargetBIOSList(Reporter& reporter, i32 deviceNumber);
+// The same list from a mounted volume, as its sectors read now; empty as above.
+TargetBiosList TargetBIOSListOf(FatVolume* volume);
 
 // Text routines of the readers; positions are pointers into a NUL-terminated text.
 // The first occurrence of pattern within the first length bytes of text (or up to

@@ -60,7 +60,7 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device) {
     if (ExcludeProfileFolder(source, &ctx->walkFailure) < 0)
         return -1;
 
-    std::memset(ctx->pEnteredDirs, 0, ctx->dwEnteredDirsBytes);
+    std::memset(ctx->pEnteredDirs.get(), 0, ctx->dwEnteredDirsBytes);
     wchar_t path[PATH_CHARS] = {};
     ctx->walkFailure = WalkFailure::None;
     const int result = WalkDirectory(source, path, 0, ctx, CopyVisitor, &ctx->walkFailure);
@@ -117,97 +117,93 @@ int WriteHeader(File* file, const DiskDevice& device, const char* targetBios) {
     return 0;
 }
 
-// Steps from the open image file to the complete image: the image volume and its
-// buffers, the copy, the closing writes and the header. The store is mounted again
-// after the copy whatever its outcome. The file is flushed and closed on success;
-// 0 or -1.
-int BuildImage(CaptureContext* ctx, DiskDevice& device, const char* targetBios, File* file) {
-    Reporter& reporter = *ctx->reporter;
-    u32 templateBytes = 0;
-    const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
-    if (mbr == nullptr || templateBytes < KRV_SECTOR_SIZE)
-        return -1;
-    std::memcpy(ctx->abImageMbr, mbr, KRV_SECTOR_SIZE);
-    std::memcpy(ctx->abImageBoot, ctx->abSourceBoot, KRV_SECTOR_SIZE);
-
-    FatVolume* image = &ctx->volImage;
-    *image = ctx->volSource;
-    image->pFat = nullptr;
-    image->pRootDir = nullptr;
-    image->pOwner = file;
-    image->wHeaderSectors = KRV_HEADER_SECTORS;
-    image->wNextFreeCluster = 0;
-    image->pfnReadSectors = ImageReadSectorsCallback;
-    image->pfnWriteSectors = ImageWriteSectorsCallback;
-
-    const u32 bps = image->wBytesPerSector;
-    const u32 fatBytes = DeriveGeometry(ctx->abImageBoot).sectorsPerFat * bps;
-    image->pFat = new (std::nothrow) u8[fatBytes]();
-    if (image->pFat == nullptr) {
-        reporter.Error(TextId::TargetFatAllocFailed);
-        return -1;
+// Everything one KRV capture owns; its members release themselves, the image file
+// first and the device last.
+struct KrvCaptureRun {
+    KrvCaptureRun(Reporter& r, const JobOptions& o, const char* bios)
+        : reporter(r), options(o), targetBios(bios), device(r) {
+        ctx.reporter = &r;
     }
-    SetFatEntry(image, 0, KRV_FAT_ENTRY0);
-    SetFatEntry(image, 1, KRV_FAT_ENTRY1);
-    const u32 rootBytes = static_cast<u32>(image->wRootDirSectors) * bps;
-    image->pRootDir = new (std::nothrow) u8[rootBytes == 0 ? 1 : rootBytes]();
-    if (image->pRootDir == nullptr) {
-        reporter.Error(TextId::TargetRootAllocFailed);
-        return -1;
-    }
-    ctx->dwClustersPerBatch = TRANSFER_SECTORS / ctx->volSource.wSectorsPerCluster;
-    ctx->dwClustersPerRead = SOURCE_READ_SECTORS / ctx->volSource.wSectorsPerCluster;
-    // Left uncleared: every byte stored from it was read into it first, and a large
-    // buffer cleared is a megabyte of pages touched for a volume of a few files.
-    ctx->pTransfer =
-        new (std::nothrow) u8[SOURCE_READ_SECTORS * ctx->volSource.wBytesPerSector];
-    if (ctx->pTransfer == nullptr) {
-        reporter.Error(TextId::TargetClusterAllocFailed);
+
+    int Run();
+    int Check();
+    int MountSource();
+    int Prepare();
+    int PrepareImageVolume();
+    int Copy();
+    int Finish();
+    int End(int result);
+
+    // The one way out of a phase that has a text of its own.
+    int Fail(TextId text) {
+        reporter.Error(text);
         return -1;
     }
 
-    const int copied = CopyVolume(ctx, device);
-    device.Mount();
-    if (copied < 0) {
+    Reporter& reporter;
+    const JobOptions& options;
+    const char* targetBios;
+    DiskDevice device;
+    CaptureContext ctx;
+    // The image is built beside the file it will replace, so that an image of that
+    // name stays as it was until the new one is complete.
+    std::wstring partial;
+    std::unique_ptr<File> file;
+};
+
+int KrvCaptureRun::Run() {
+    int result = Check();
+    if (result == 0)
+        result = Prepare();
+    if (result == 0)
+        result = Copy();
+    if (result == 0)
+        result = Finish();
+    return End(result);
+}
+
+// The device, the source volume and the sizing walk: everything that can refuse the
+// volume before the image file exists.
+int KrvCaptureRun::Check() {
+    if (!device.Open(options.deviceNumber))
+        return Fail(TextId::DeviceInaccessible);
+    // Whatever the capture changes of its source (the stamp, the hidden profile
+    // folder) stays in memory: the disk is only read.
+    device.KeepWritesInMemory();
+    reporter.Status2(TextId::KrvCopyingVolume);
+    if (MountSource() != 0)
+        return -1;
+
+    FatVolume* source = &ctx.volSource;
+    ctx.dwEnteredDirsBytes = (FatEntryCount(source) + 7) / 8;
+    ctx.pEnteredDirs.reset(new (std::nothrow) u8[ctx.dwEnteredDirsBytes]());
+    if (!ctx.pEnteredDirs)
+        return Fail(TextId::NoCopyContext);
+
+    wchar_t path[PATH_CHARS] = {};
+    reporter.Status(TextId::SizingVolume);
+    // A damaged tree (a chain that loops or leaves the FAT, a folder inside itself, a
+    // path too long for the walk) would defeat the copy as well; it ends here.
+    if (WalkDirectory(source, path, 0, &ctx, SizingVisitor, &ctx.walkFailure) < 0) {
         reporter.Error(TextId::KrvCopyFailed);
-        ReportWalkFailure(reporter, ctx->walkFailure);
-        ReportNoSpace(reporter, *file);
-        if (ctx->bInterrupted)
-            reporter.Error(TextId::OperationInterrupted);
-        return -1;
-    }
-
-    reporter.Progress(100);
-    reporter.ProgressLine(TextId::ProgressLineEnd);
-    if (WriteClosingSectors(ctx) != 0 || WriteHeader(file, device, targetBios) != 0 ||
-        !file->Flush() || !file->Close()) {
-        reporter.Error(TextId::KrvCopyFailed);
-        ReportNoSpace(reporter, *file);
+        ReportWalkFailure(reporter, ctx.walkFailure);
         return -1;
     }
     return 0;
 }
 
-// Everything after the context exists. 0 or -1.
-int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
-               const wchar_t* imageFile) {
-    Reporter& reporter = *ctx->reporter;
-    reporter.Status2(TextId::KrvCopyingVolume);
-
-    FatVolume* source = &ctx->volSource;
+int KrvCaptureRun::MountSource() {
+    FatVolume* source = &ctx.volSource;
     source->pOwner = &device;
     source->pfnReadSectors = ReadSectorsCallback;
     source->pfnWriteSectors = WriteSectorsCallback;
     // Without a whole cylinder the header would record no disk.
-    if (ReportNoWholeCylinder(reporter, device)) {
-        reporter.Error(TextId::SourceMountFailed);
-        return -1;
-    }
+    if (ReportNoWholeCylinder(reporter, device))
+        return Fail(TextId::SourceMountFailed);
     MountFailure failure = MountFailure::None;
-    if (MountVolume(source, ctx->abSourceMbr, ctx->abSourceBoot, &failure) != 0) {
-        ReportMountFailure(reporter, failure, ctx->abSourceMbr, ctx->abSourceBoot);
-        reporter.Error(TextId::SourceMountFailed);
-        return -1;
+    if (MountVolume(source, ctx.abSourceMbr, ctx.abSourceBoot, &failure) != 0) {
+        ReportMountFailure(reporter, failure, ctx.abSourceMbr, ctx.abSourceBoot);
+        return Fail(TextId::SourceMountFailed);
     }
     if (!LayoutCarries(source, &reporter)) {
         reporter.Error(TextId::SourceMountFailed);
@@ -217,45 +213,99 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
             reporter.Error(TextId::LayoutOneSectorCluster);
         return -1;
     }
+    return 0;
+}
 
-    ctx->dwEnteredDirsBytes = (FatEntryCount(source) + 7) / 8;
-    ctx->pEnteredDirs = new (std::nothrow) u8[ctx->dwEnteredDirsBytes]();
-    if (ctx->pEnteredDirs == nullptr) {
-        reporter.Error(TextId::NoCopyContext);
-        return -1;
-    }
-
-    wchar_t path[PATH_CHARS] = {};
-    reporter.Status(TextId::SizingVolume);
-    // A damaged tree (a chain that loops or leaves the FAT, a folder inside itself, a
-    // path too long for the walk) would defeat the copy as well; it ends here.
-    if (WalkDirectory(source, path, 0, ctx, SizingVisitor, &ctx->walkFailure) < 0) {
-        reporter.Error(TextId::KrvCopyFailed);
-        ReportWalkFailure(reporter, ctx->walkFailure);
-        return -1;
-    }
+// The progress meter, the image file, the MBR template and the image volume with
+// its buffers.
+int KrvCaptureRun::Prepare() {
     // A file whose chain is longer than its size makes the copy outrun the sizing
     // count; 100 belongs to the end of the whole capture.
-    ProgressMeter progress(reporter, ctx->dwSizedClusters, COPY_PERCENT_LIMIT);
-    ctx->progress = &progress;
+    ctx.progress.emplace(reporter, ctx.dwSizedClusters, COPY_PERCENT_LIMIT);
+    partial = PartialImageName(options.imageFile);
+    file = Host().files.OpenFile(partial.c_str(), FileMode::Create);
+    if (file == nullptr)
+        return Fail(TextId::KrvOpenFailed);
+    u32 templateBytes = 0;
+    const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
+    if (mbr == nullptr || templateBytes < KRV_SECTOR_SIZE)
+        return -1;
+    std::memcpy(ctx.abImageMbr, mbr, KRV_SECTOR_SIZE);
+    std::memcpy(ctx.abImageBoot, ctx.abSourceBoot, KRV_SECTOR_SIZE);
+    return PrepareImageVolume();
+}
 
-    // The image is built beside the file it will replace, so that an image of that
-    // name stays as it was until the new one is complete.
-    const std::wstring partial = PartialImageName(imageFile);
-    std::unique_ptr<File> file = Host().files.OpenFile(partial.c_str(), FileMode::Create);
-    if (file == nullptr) {
-        reporter.Error(TextId::KrvOpenFailed);
+// The image volume: the source's geometry, written into the file behind the header,
+// with a FAT and root directory of its own in memory.
+int KrvCaptureRun::PrepareImageVolume() {
+    FatVolume* image = &ctx.volImage;
+    *image = ctx.volSource;
+    image->pFat = nullptr;
+    image->pRootDir = nullptr;
+    image->pOwner = file.get();
+    image->wHeaderSectors = KRV_HEADER_SECTORS;
+    image->wNextFreeCluster = 0;
+    image->pfnReadSectors = ImageReadSectorsCallback;
+    image->pfnWriteSectors = ImageWriteSectorsCallback;
+
+    const u32 bps = image->wBytesPerSector;
+    const u32 fatBytes = DeriveGeometry(ctx.abImageBoot).sectorsPerFat * bps;
+    ctx.imageFat.reset(new (std::nothrow) u8[fatBytes]());
+    if (!ctx.imageFat)
+        return Fail(TextId::TargetFatAllocFailed);
+    image->pFat = ctx.imageFat.get();
+    SetFatEntry(image, 0, KRV_FAT_ENTRY0);
+    SetFatEntry(image, 1, KRV_FAT_ENTRY1);
+    const u32 rootBytes = static_cast<u32>(image->wRootDirSectors) * bps;
+    ctx.imageRootDir.reset(new (std::nothrow) u8[rootBytes == 0 ? 1 : rootBytes]());
+    if (!ctx.imageRootDir)
+        return Fail(TextId::TargetRootAllocFailed);
+    image->pRootDir = ctx.imageRootDir.get();
+    ctx.dwClustersPerBatch = TRANSFER_SECTORS / ctx.volSource.wSectorsPerCluster;
+    ctx.dwClustersPerRead = SOURCE_READ_SECTORS / ctx.volSource.wSectorsPerCluster;
+    // Left uncleared: every byte stored from it was read into it first, and a large
+    // buffer cleared is a megabyte of pages touched for a volume of a few files.
+    ctx.pTransfer.reset(new (std::nothrow) u8[SOURCE_READ_SECTORS * ctx.volSource.wBytesPerSector]);
+    if (!ctx.pTransfer)
+        return Fail(TextId::TargetClusterAllocFailed);
+    return 0;
+}
+
+// The copy of the tree; the store is mounted again after it whatever its outcome.
+int KrvCaptureRun::Copy() {
+    const int copied = CopyVolume(&ctx, device);
+    device.Mount();
+    if (copied >= 0)
+        return 0;
+    reporter.Error(TextId::KrvCopyFailed);
+    ReportWalkFailure(reporter, ctx.walkFailure);
+    ReportNoSpace(reporter, *file);
+    if (ctx.bInterrupted)
+        reporter.Error(TextId::OperationInterrupted);
+    return -1;
+}
+
+// The closing writes and the header, the file flushed and closed, and the image put
+// in place.
+int KrvCaptureRun::Finish() {
+    reporter.Progress(100);
+    reporter.ProgressLine(TextId::ProgressLineEnd);
+    if (WriteClosingSectors(&ctx) != 0 || WriteHeader(file.get(), device, targetBios) != 0 ||
+        !file->Flush() || !file->Close()) {
+        reporter.Error(TextId::KrvCopyFailed);
+        ReportNoSpace(reporter, *file);
         return -1;
     }
-    int result = BuildImage(ctx, device, targetBios, file.get());
     // The checksum pass reads the finished image with a buffer of its own.
-    delete[] ctx->pTransfer;
-    ctx->pTransfer = nullptr;
-    if (result == 0 && !PutImageInPlace(reporter, partial.c_str(), imageFile)) {
-        reporter.Error(TextId::KrvCopyFailed);
-        result = -1;
-    }
-    if (result != 0) {
+    ctx.pTransfer.reset();
+    if (!PutImageInPlace(reporter, partial.c_str(), options.imageFile))
+        return Fail(TextId::KrvCopyFailed);
+    return 0;
+}
+
+// A capture that failed once its file existed leaves no file behind.
+int KrvCaptureRun::End(int result) {
+    if (result != 0 && file) {
         file->Close();
         Host().files.DeleteFile(partial.c_str());
     }
@@ -269,23 +319,6 @@ int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* t
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
-    DiskDevice device(reporter);
-    if (!device.Open(options.deviceNumber)) {
-        reporter.Error(TextId::DeviceInaccessible);
-        return -1;
-    }
-    // Whatever the capture changes of its source (the stamp, the hidden profile
-    // folder) stays in memory: the disk is only read.
-    device.KeepWritesInMemory();
-    CaptureContext* ctx = new (std::nothrow) CaptureContext();
-    if (ctx == nullptr) {
-        reporter.Error(TextId::NoCopyContext);
-        device.Close();
-        return -1;
-    }
-    ctx->reporter = &reporter;
-    const int result = RunCapture(ctx, device, targetBios, options.imageFile);
-    ReleaseContext(ctx);
-    device.Close();
-    return result;
+    KrvCaptureRun run(reporter, options, targetBios);
+    return run.Run();
 }

@@ -48,11 +48,6 @@ bool IsPassedOver(const u8* e) {
     return kind == DirEntryKind::Dot || kind == DirEntryKind::Deleted || HasPassedOverAttr(e);
 }
 
-void ReleaseOpenDir(OpenDir* dir) {
-    delete[] dir->pClusterBuf;
-    delete dir;
-}
-
 // Unmarks the first clusters clusters of the directory chain from firstCluster.
 void LeaveDirectoryChain(CaptureContext* ctx, u16 firstCluster, u32 clusters) {
     u16 cluster = firstCluster;
@@ -157,7 +152,7 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
             return -1;
         const u32 wanted = MinU32(ctx->dwClustersPerRead, static_cast<u32>(chain) - copied);
         const int read =
-            ReadClusterChain(source, ctx->pTransfer, &cluster, static_cast<int>(wanted));
+            ReadClusterChain(source, ctx->pTransfer.get(), &cluster, static_cast<int>(wanted));
         if (read <= 0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
@@ -166,7 +161,7 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
             if (stored > 0 && Interrupted(ctx))
                 return -1;
             const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(read) - stored);
-            u8* data = ctx->pTransfer + static_cast<size_t>(stored) * source->dwBytesPerCluster;
+            u8* data = ctx->pTransfer.get() + static_cast<size_t>(stored) * source->dwBytesPerCluster;
             if (StoreBatch(ctx, imageEntry, &last, data, batch) != 0)
                 return -1;
             stored += batch;
@@ -179,10 +174,10 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
     // run would hand the file's tail to whatever follows it.
     const u32 sized = ClustersOf(EntryFileSize(e), source->dwBytesPerCluster);
     if (copied < sized) {
-        std::memset(ctx->pTransfer, 0, TRANSFER_SECTORS * source->wBytesPerSector);
+        std::memset(ctx->pTransfer.get(), 0, TRANSFER_SECTORS * source->wBytesPerSector);
         while (copied < sized) {
             const u32 batch = MinU32(ctx->dwClustersPerBatch, sized - copied);
-            if (StoreBatch(ctx, imageEntry, &last, ctx->pTransfer, batch) != 0)
+            if (StoreBatch(ctx, imageEntry, &last, ctx->pTransfer.get(), batch) != 0)
                 return -1;
             copied += batch;
         }
@@ -196,22 +191,22 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
 // than it filled.
 int CloseDir(CaptureContext* ctx) {
     FatVolume* image = &ctx->volImage;
-    OpenDir* dir = ctx->pOpenDirs;
-    ctx->pOpenDirs = dir->pParent;
+    std::unique_ptr<OpenDir> dir = std::move(ctx->pOpenDirs);
+    ctx->pOpenDirs = std::move(dir->pParent);
+    u8* buffer = dir->pClusterBuf.get();
     int result = 0;
     u16 cluster = dir->wCluster;
     const u32 limit = FatEntryCount(image);
     for (u32 n = 0; n < limit && cluster < FAT_END_MIN && IsDataCluster(image, cluster); ++n) {
-        if (WriteCluster(image, cluster, dir->pClusterBuf, image->dwBytesPerCluster) != 0) {
+        if (WriteCluster(image, cluster, buffer, image->dwBytesPerCluster) != 0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
             result = -1;
             break;
         }
         if (n == 0)
-            std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);
+            std::memset(buffer, 0, image->dwBytesPerCluster);
         GetFatEntry(image, cluster, &cluster);
     }
-    ReleaseOpenDir(dir);
     return result;
 }
 
@@ -231,12 +226,12 @@ int SizeImageDirectory(CaptureContext* ctx, u16 cluster, u32 chain, u64* bytes) 
     u64 entries = 2;
     for (u32 n = 0; n < chain; ++n) {
         // The transfer buffer holds at least one cluster and no file is being copied.
-        if (ReadCluster(source, cluster, ctx->pTransfer, source->dwBytesPerCluster) != 0) {
+        if (ReadCluster(source, cluster, ctx->pTransfer.get(), source->dwBytesPerCluster) != 0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
         }
         for (u32 k = 0; k < source->wDirEntriesPerCluster; ++k) {
-            const u8* e = EntryAt(ctx->pTransfer, static_cast<int>(k));
+            const u8* e = EntryAt(ctx->pTransfer.get(), static_cast<int>(k));
             if (ClassifyDirEntry(e) == DirEntryKind::End)
                 break;
             if (!IsPassedOver(e))
@@ -252,38 +247,36 @@ int SizeImageDirectory(CaptureContext* ctx, u16 cluster, u32 chain, u64* bytes) 
 // and ".." entries and copies the source directory from sourceFirst into it.
 int FillDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, u16 sourceFirst, u32 bytes) {
     FatVolume* image = &ctx->volImage;
-    u32 clusters = ClustersOf(bytes, image->dwBytesPerCluster);
-    if (clusters == 0)
-        clusters = 1;
+    const u32 sized = ClustersOf(bytes, image->dwBytesPerCluster);
+    const u32 clusters = sized == 0 ? 1 : sized;
 
-    OpenDir* dir = new (std::nothrow) OpenDir{};
-    if (dir == nullptr) {
+    std::unique_ptr<OpenDir> dir(new (std::nothrow) OpenDir());
+    if (!dir) {
         NoteWalkFailure(&ctx->walkFailure, WalkFailure::NoMemory);
         return -1;
     }
-    dir->pClusterBuf = new (std::nothrow) u8[image->dwBytesPerCluster]();
+    dir->pClusterBuf.reset(new (std::nothrow) u8[image->dwBytesPerCluster]());
     u16 first = 0;
-    if (dir->pClusterBuf == nullptr || AllocImageRun(image, 0, clusters, &first) != 0) {
-        ReleaseOpenDir(dir);
+    if (!dir->pClusterBuf || AllocImageRun(image, 0, clusters, &first) != 0)
         return -1;
-    }
     SetEntryFirstCluster(imageEntry, first);
     SetEntryFileSize(imageEntry, bytes);
 
-    OpenDir* parent = ctx->pOpenDirs;
-    FormatDotEntry(EntryAt(dir->pClusterBuf, 0), 1, first);
-    FormatDotEntry(EntryAt(dir->pClusterBuf, 1), 2,
+    const OpenDir* parent = ctx->pOpenDirs.get();
+    FormatDotEntry(EntryAt(dir->pClusterBuf.get(), 0), 1, first);
+    FormatDotEntry(EntryAt(dir->pClusterBuf.get(), 1), 2,
                    parent != nullptr ? parent->wDirFirstCluster : 0);
     dir->wCluster = first;
     dir->wEntries = 2;
     dir->wDirFirstCluster = first;
-    dir->pParent = parent;
-    ctx->pOpenDirs = dir;
+    dir->pParent = std::move(ctx->pOpenDirs);
+    ctx->pOpenDirs = std::move(dir);
 
     int result =
         WalkDirectory(&ctx->volSource, path, sourceFirst, ctx, CopyVisitor, &ctx->walkFailure);
-    // A source directory whose every slot is used has no end entry to close it.
-    if (result >= 0 && ctx->pOpenDirs == dir)
+    // A source directory whose every slot is used has no end entry to close it. It
+    // is still the top when its first cluster is: no other directory has that one.
+    if (result >= 0 && ctx->pOpenDirs != nullptr && ctx->pOpenDirs->wDirFirstCluster == first)
         result = CloseDir(ctx);
     return result;
 }
@@ -317,6 +310,62 @@ u8* FreeRootSlot(FatVolume* image) {
     return nullptr;
 }
 
+// The slot of the directory being filled (the top of the stack) that the entry of
+// kind goes to, in *slot; a full cluster is written first and the next cluster of
+// the run taken. An end entry closes the directory: *slot stays nullptr and the
+// result is the close's. -1 for a failure.
+int OpenDirSlot(CaptureContext* ctx, DirEntryKind kind, u8** slot) {
+    FatVolume* image = &ctx->volImage;
+    OpenDir* dir = ctx->pOpenDirs.get();
+    if (dir->wEntries >= image->wDirEntriesPerCluster) {
+        if (WriteCluster(image, dir->wCluster, dir->pClusterBuf.get(),
+                         image->dwBytesPerCluster) != 0) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
+            return -1;
+        }
+        std::memset(dir->pClusterBuf.get(), 0, image->dwBytesPerCluster);
+        dir->wEntries = 0;
+        u16 next = FAT_END;
+        GetFatEntry(image, dir->wCluster, &next);
+        dir->wCluster = next;
+    }
+    if (kind == DirEntryKind::End)
+        return CloseDir(ctx);
+    // The run was sized from the source directory; an entry past its end has no
+    // place in the image.
+    if (dir->wCluster >= FAT_END_MIN || !IsDataCluster(image, dir->wCluster))
+        return -1;
+    *slot = EntryAt(dir->pClusterBuf.get(), dir->wEntries++);
+    return 0;
+}
+
+// The slot of the image root that entry i of the source root (entries) goes to, in
+// *slot; nullptr with 0 when the root's entries have ended, -1 for a failure.
+int RootSlot(CaptureContext* ctx, const FatVolume* volume, const u8* entries, int i,
+             DirEntryKind kind, u8** slot) {
+    if (kind == DirEntryKind::End)
+        return 0;
+    // With no directory open the walk is in the root directory.
+    if (entries != volume->pRootDir)
+        return -1;
+    if (i >= volume->wRootEntries)
+        return 0;
+    *slot = FreeRootSlot(&ctx->volImage);
+    return *slot == nullptr ? -1 : 0;
+}
+
+// What follows the copy of source entry e into imageEntry: a long-name entry is only
+// copied, a directory gets its run and contents, a file its data.
+int CopyEntry(CaptureContext* ctx, wchar_t* path, u8* imageEntry, const u8* e, DirEntryKind kind) {
+    if (kind == DirEntryKind::LongName)
+        return 0;
+    // A run swallowed by a damaged sequence byte may hold more than one short entry:
+    // each is copied, none is left out behind a folder.
+    if (kind == DirEntryKind::Directory)
+        return MakeDirectory(ctx, path, imageEntry, e) < 0 ? -1 : 0;
+    return CopyFile(ctx, imageEntry, e) != 0 ? -1 : 0;
+}
+
 }  // namespace
 
 bool LayoutCarries(const FatVolume* volume, Reporter* reporter) {
@@ -340,19 +389,6 @@ bool LayoutCarries(const FatVolume* volume, Reporter* reporter) {
     if (reporter != nullptr)
         reporter->Debug(1, reason, value);
     return false;
-}
-
-void ReleaseContext(CaptureContext* ctx) {
-    while (ctx->pOpenDirs != nullptr) {
-        OpenDir* dir = ctx->pOpenDirs;
-        ctx->pOpenDirs = dir->pParent;
-        ReleaseOpenDir(dir);
-    }
-    ReleaseVolume(&ctx->volSource);
-    ReleaseVolume(&ctx->volImage);
-    delete[] ctx->pTransfer;
-    delete[] ctx->pEnteredDirs;
-    delete ctx;
 }
 
 int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
@@ -403,7 +439,6 @@ int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, 
 int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                 int runLength) {
     CaptureContext* ctx = static_cast<CaptureContext*>(context);
-    FatVolume* image = &ctx->volImage;
     if (Interrupted(ctx))
         return -1;
     for (int i = index; i <= index + runLength; ++i) {
@@ -412,50 +447,12 @@ int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, in
             continue;
         const DirEntryKind kind = ClassifyDirEntry(e);
         u8* imageEntry = nullptr;
-        OpenDir* dir = ctx->pOpenDirs;
-        if (dir != nullptr) {
-            if (dir->wEntries >= image->wDirEntriesPerCluster) {
-                if (WriteCluster(image, dir->wCluster, dir->pClusterBuf,
-                                 image->dwBytesPerCluster) != 0) {
-                    NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
-                    return -1;
-                }
-                std::memset(dir->pClusterBuf, 0, image->dwBytesPerCluster);
-                dir->wEntries = 0;
-                u16 next = FAT_END;
-                GetFatEntry(image, dir->wCluster, &next);
-                dir->wCluster = next;
-            }
-            if (kind == DirEntryKind::End)
-                return CloseDir(ctx);
-            // The run was sized from the source directory; an entry past its end has
-            // no place in the image.
-            if (dir->wCluster >= FAT_END_MIN || !IsDataCluster(image, dir->wCluster))
-                return -1;
-            imageEntry = EntryAt(dir->pClusterBuf, dir->wEntries++);
-        } else {
-            if (kind == DirEntryKind::End)
-                return 0;
-            // With no directory open the walk is in the root directory.
-            if (entries != volume->pRootDir)
-                return -1;
-            if (i >= volume->wRootEntries)
-                return 0;
-            imageEntry = FreeRootSlot(image);
-            if (imageEntry == nullptr)
-                return -1;
-        }
+        const int placed = ctx->pOpenDirs ? OpenDirSlot(ctx, kind, &imageEntry)
+                                          : RootSlot(ctx, volume, entries, i, kind, &imageEntry);
+        if (imageEntry == nullptr)
+            return placed;
         std::memcpy(imageEntry, e, DIR_ENTRY_SIZE);
-        if (kind == DirEntryKind::LongName)
-            continue;
-        // A run swallowed by a damaged sequence byte may hold more than one short
-        // entry: each is copied, none is left out behind a folder.
-        if (kind == DirEntryKind::Directory) {
-            if (MakeDirectory(ctx, path, imageEntry, e) < 0)
-                return -1;
-            continue;
-        }
-        if (CopyFile(ctx, imageEntry, e) != 0)
+        if (CopyEntry(ctx, path, imageEntry, e, kind) != 0)
             return -1;
     }
     return 0;

@@ -3,6 +3,9 @@
 // compacted image volume, each file and directory on consecutive clusters.
 #pragma once
 
+#include <memory>
+#include <optional>
+
 #include "base/progress_meter.h"
 #include "base/report.h"
 #include "base/types.h"
@@ -17,40 +20,51 @@ inline constexpr u32 TRANSFER_SECTORS = 64;
 inline constexpr u32 SOURCE_READ_SECTORS = 2048;
 
 // One image subdirectory being filled; the stack of them follows the nesting of the
-// copy walk.
+// copy walk. Each owns its cluster buffer and the directory below it.
 struct OpenDir {
-    u16 wCluster;          // image cluster the buffer goes to
-    u16 wEntries;          // entries placed in the buffer
-    u8* pClusterBuf;       // one cluster of the image directory
-    OpenDir* pParent;      // the directory it lies in; nullptr in the root
-    u16 wDirFirstCluster;  // the directory's first image cluster
+    u16 wCluster = 0;                    // image cluster the buffer goes to
+    u16 wEntries = 0;                    // entries placed in the buffer
+    std::unique_ptr<u8[]> pClusterBuf;   // one cluster of the image directory
+    std::unique_ptr<OpenDir> pParent;    // the directory it lies in; empty in the root
+    u16 wDirFirstCluster = 0;            // the directory's first image cluster
 };
 
+// The state of one KRV capture, a value that owns its buffers: the image's FAT and
+// root directory (behind volImage's pFat and pRootDir), the transfer buffer, the
+// entered-directory bits and the stack of open directories. The source volume's
+// in-memory FAT and root directory are released with it.
 struct CaptureContext {
-    Reporter* reporter;
+    CaptureContext() = default;
+    ~CaptureContext() { ReleaseVolume(&volSource); }
+    CaptureContext(const CaptureContext&) = delete;
+    CaptureContext& operator=(const CaptureContext&) = delete;
+
+    Reporter* reporter = nullptr;
     // Counts the copied clusters against the sizing walk's count.
-    ProgressMeter* progress;
-    u32 dwClustersPerBatch;
-    u32 dwClustersPerRead;
-    u8 abSourceMbr[MOUNT_SECTOR_BYTES];
-    u8 abImageMbr[KRV_SECTOR_SIZE];
-    u8 abSourceBoot[MOUNT_SECTOR_BYTES];
-    u8 abImageBoot[KRV_SECTOR_SIZE];
-    FatVolume volSource;
-    FatVolume volImage;
-    u32 dwSizedClusters;
-    OpenDir* pOpenDirs;
-    u8* pTransfer;  // SOURCE_READ_SECTORS source sectors
+    std::optional<ProgressMeter> progress;
+    u32 dwClustersPerBatch = 0;
+    u32 dwClustersPerRead = 0;
+    u8 abSourceMbr[MOUNT_SECTOR_BYTES] = {};
+    u8 abImageMbr[KRV_SECTOR_SIZE] = {};
+    u8 abSourceBoot[MOUNT_SECTOR_BYTES] = {};
+    u8 abImageBoot[KRV_SECTOR_SIZE] = {};
+    FatVolume volSource{};
+    FatVolume volImage{};
+    std::unique_ptr<u8[]> imageFat;      // volImage.pFat
+    std::unique_ptr<u8[]> imageRootDir;  // volImage.pRootDir
+    u32 dwSizedClusters = 0;
+    std::unique_ptr<OpenDir> pOpenDirs;  // the top of the stack
+    std::unique_ptr<u8[]> pTransfer;     // SOURCE_READ_SECTORS source sectors
     // One bit per source cluster: the clusters of the directories the walk is in.
     // An entry that leads back into one of them (an ancestor) would walk the same
     // tree again without end.
-    u8* pEnteredDirs;
-    u32 dwEnteredDirsBytes;
+    std::unique_ptr<u8[]> pEnteredDirs;
+    u32 dwEnteredDirsBytes = 0;
     // An interrupt arrived during the copy, which then failed so that the
     // unfinished image is removed before the run ends.
-    bool bInterrupted;
+    bool bInterrupted = false;
     // Why the sizing or the copy walk failed, for the capture's debug output.
-    WalkFailure walkFailure;
+    WalkFailure walkFailure = WalkFailure::None;
 };
 
 // The smallest cluster, in sectors, that a restore lays out.
@@ -63,8 +77,6 @@ constexpr u16 KRV_MIN_SECTORS_PER_CLUSTER = 2;
 // of fewer than KRV_MIN_SECTORS_PER_CLUSTER sectors, so such a volume is refused too.
 // With a reporter, the reason of a refusal goes to its debug output.
 bool LayoutCarries(const FatVolume* volume, Reporter* reporter = nullptr);
-// Frees the context, its open directories, both volumes and its buffers.
-void ReleaseContext(CaptureContext* ctx);
 
 // Sector callbacks of the image volume: writes land at their place in the image file
 // (pOwner is the File), behind the header; reads fail, the image is only written.

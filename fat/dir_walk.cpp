@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -212,15 +213,14 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
     }
 
     const u32 workBytes = volume->dwBytesPerCluster + CARRY_BYTES;
-    u8* work = new (std::nothrow) u8[workBytes];
-    u8* carry = new (std::nothrow) u8[CARRY_BYTES];
+    const std::unique_ptr<u8[]> workBuffer(new (std::nothrow) u8[workBytes]());
+    const std::unique_ptr<u8[]> carryBuffer(new (std::nothrow) u8[CARRY_BYTES]());
+    u8* work = workBuffer.get();
+    u8* carry = carryBuffer.get();
     int result = 0;
     if (work == nullptr || carry == nullptr) {
         NoteWalkFailure(failure, WalkFailure::NoMemory);
         result = -1;
-    } else {
-        std::memset(work, 0, workBytes);
-        std::memset(carry, 0, CARRY_BYTES);
     }
 
     // A chain without a loop has fewer clusters than the FAT has entries.
@@ -255,9 +255,6 @@ int WalkDirectory(FatVolume* volume, wchar_t* path, u16 firstCluster, void* cont
             break;
         GetFatEntry(volume, cluster, &cluster);  // in range: IsDataCluster checked it
     }
-
-    delete[] work;
-    delete[] carry;
     return result;
 }
 

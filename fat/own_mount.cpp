@@ -272,7 +272,8 @@ class OwnMountFile : public File {
           size_(size),
           writable_(writable),
           sector_(disk_.bytesPerSector) {}
-    ~OwnMountFile() override { Close(); }
+    // Not through the virtual Close: a destructor reaches only its own class's.
+    ~OwnMountFile() override { CloseDisk(&disk_); }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
         if (!Usable() || size == 0 || count == 0)

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/progress_meter.h"
@@ -26,201 +27,249 @@ bool WholeSectors(u64 length, u32 bytesPerSector) {
     return length % bytesPerSector == 0;
 }
 
-// Ends a write that has begun: the disk's boot block has no signature now. Shows
-// message and, for an interrupt or a failed verification, what the disk holds.
-int StopHalfWritten(Reporter& reporter, const JobOptions& options, TextId message,
-                    unsigned long sector = 0) {
-    reporter.Console(message, sector);
-    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed)
-        reporter.Console(TextId::NoUsableVolume, static_cast<int>(options.deviceNumber));
-    return 4;
+// The header is 512 bytes whatever the sector size: a file of whole sectors with or
+// without it may be an image. Which one it is, the probe tells; the body's length
+// is tested again then.
+bool MayBeImage(i64 fileLength, u32 bytesPerSector) {
+    if (fileLength < 0)
+        return false;
+    const u64 length = static_cast<u64>(fileLength);
+    return WholeSectors(length, bytesPerSector) ||
+           (length >= IMAGE_HEADER_SIZE && WholeSectors(length - IMAGE_HEADER_SIZE, bytesPerSector));
 }
 
-}  // namespace
+// Chunks of up to CHUNK_SECTORS sectors in TRANSFER_BYTES; a larger sector moves
+// alone.
+u32 ChunkSectors(u32 bytesPerSector) {
+    const u32 sectors = TRANSFER_BYTES / bytesPerSector;
+    if (sectors > CHUNK_SECTORS)
+        return CHUNK_SECTORS;
+    return sectors == 0 ? 1 : sectors;
+}
 
-int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
-    u32 start = Host().clock.Tick();
-    DiskDevice device(reporter);
+// Everything one flat write owns; its members release themselves on every path.
+struct FlatWriteRun {
+    FlatWriteRun(Reporter& r, const JobOptions& o) : reporter(r), options(o), device(r) {}
+
+    int Run();
+    int Check();
+    int ProbeBody(i64 fileLength, u64* bodyLength);
+    int Prepare();
+    int Copy();
+    u8* NextChunk(u32 n, u32 remaining);
+    bool WriteChunk(u32 sector, u32 n, const u8* chunk);
+    int Finish();
+    bool CompleteBootBlock();
+
+    // The one way out before the disk is touched: text on its channel, the result.
+    template <typename... Args>
+    int Fail(int result, ReportChannel channel, TextId text, Args... args) {
+        reporter.Send(channel, text, args...);
+        return result;
+    }
+
+    Reporter& reporter;
+    const JobOptions& options;
+    u32 start = 0;
+    DiskDevice device;
+    std::unique_ptr<File> file;
+    u32 bps = 0;
+    u64 sectorCount = 0;
+    u32 chunkSectors = 0;
+    u32 readSectors = 0;         // sectors the image is read in at a time
+    std::unique_ptr<u8[]> buffer;  // readSectors sectors
+    u32 read = 0;                // sectors in the buffer from at on
+    u32 at = 0;
+    bool readShort = false;      // the last read ended the image's bytes early
+    std::optional<TargetWriter> writer;
+    std::optional<ProgressMeter> progress;
+    u32 held = 0;  // sectors whose report waits for the boot block to be written
+    // The image's boot block, held back until every other sector is on the disk.
+    std::vector<u8> bootBlock;
+};
+
+int FlatWriteRun::Run() {
+    int result = Check();
+    if (result == 0)
+        result = Prepare();
+    if (result == 0)
+        result = Copy();
+    if (result == 0)
+        result = Finish();
+    return result;
+}
+
+// Device, file, length, header, size and checksum: everything that can refuse the
+// image. Nothing is written.
+int FlatWriteRun::Check() {
     if (!device.Open(options.deviceNumber))
         return 3;
-
-    std::unique_ptr<File> file = Host().files.OpenFile(options.imageFile, FileMode::Read);
-    if (!file) {
-        reporter.Console(TextId::ImageOpenForReadFailed, options.imageFile);
-        return 3;
-    }
-    if (!file->Seek(0, SEEK_END)) {
-        reporter.Console(TextId::FlatSeekFailed, SEEK_END);
-        return 3;
-    }
-    i64 fileLength = file->Tell();
-    // The header is 512 bytes whatever the sector size: a file of whole sectors with or
-    // without it may be an image. Which one it is, the probe tells; the body's length
-    // is tested again then.
-    const u32 bps = device.dwBytesPerSector;
-    if (fileLength < 0 || (!WholeSectors(static_cast<u64>(fileLength), bps) &&
-                           (fileLength < static_cast<i64>(IMAGE_HEADER_SIZE) ||
-                            !WholeSectors(static_cast<u64>(fileLength) - IMAGE_HEADER_SIZE, bps)))) {
-        reporter.Console(TextId::FlatLengthMismatch);
-        return 4;
-    }
-    if (!file->Seek(0, SEEK_SET)) {
-        reporter.Error(TextId::ImageFileOperationError);
-        return 3;
-    }
-
-    u8 header[IMAGE_HEADER_SIZE];
-    u64 bodyLength = static_cast<u64>(fileLength);
-    switch (ProbeImageHeader(*file, reporter, header)) {
-        case ProbeResult::ReadFailed:
-            return 3;
-        case ProbeResult::Invalid:
-            return 4;
-        case ProbeResult::Valid: {
-            bodyLength -= IMAGE_HEADER_SIZE;
-            if (CheckFlatImageBody(reporter, header, bodyLength) != 0)
-                return 4;
-            break;
-        }
-        case ProbeResult::NoHeader:
-            if (!file->Seek(0, SEEK_SET)) {
-                reporter.Error(TextId::ImageFileOperationError);
-                return 3;
-            }
-            break;
-    }
-
-    if (!WholeSectors(bodyLength, bps)) {
-        reporter.Console(TextId::FlatLengthMismatch);
-        return 4;
-    }
+    file = Host().files.OpenFile(options.imageFile, FileMode::Read);
+    if (!file)
+        return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed, options.imageFile);
+    if (!file->Seek(0, SEEK_END))
+        return Fail(3, ReportChannel::Console, TextId::FlatSeekFailed, SEEK_END);
+    const i64 fileLength = file->Tell();
+    bps = device.dwBytesPerSector;
+    if (!MayBeImage(fileLength, bps))
+        return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
+    if (!file->Seek(0, SEEK_SET))
+        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    u64 bodyLength = 0;
+    if (const int probed = ProbeBody(fileLength, &bodyLength); probed != 0)
+        return probed;
+    if (!WholeSectors(bodyLength, bps))
+        return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
 
     reporter.Status(TextId::PerformingFlatcopy);
-    u64 sectorCount = bodyLength / bps;
+    sectorCount = bodyLength / bps;
     if (options.debug) {
         reporter.Console(TextId::TotalSectors, static_cast<unsigned long>(sectorCount),
                          static_cast<unsigned long>(device.dwTotalSectors));
     }
     // Every sector the device has may receive the image, the last partial cylinder too.
-    if (sectorCount > device.deviceSectors) {
-        reporter.Console(TextId::FlatTargetTooSmall);
-        return 4;
-    }
-
+    if (sectorCount > device.deviceSectors)
+        return Fail(4, ReportChannel::Console, TextId::FlatTargetTooSmall);
     if (!ImageMatchesChecksum(reporter, options.imageFile, *file))
         return 4;
+    return 0;
+}
+
+// Probes the header at the file's start and leaves the file at the body, whose
+// length goes to *bodyLength.
+int FlatWriteRun::ProbeBody(i64 fileLength, u64* bodyLength) {
+    *bodyLength = static_cast<u64>(fileLength);
+    u8 header[IMAGE_HEADER_SIZE];
+    switch (ProbeImageHeader(*file, reporter, header)) {
+        case ProbeResult::ReadFailed:
+            return 3;
+        case ProbeResult::Invalid:
+            return 4;
+        case ProbeResult::Valid:
+            *bodyLength -= IMAGE_HEADER_SIZE;
+            return CheckFlatImageBody(reporter, header, *bodyLength) != 0 ? 4 : 0;
+        case ProbeResult::NoHeader:
+            break;
+    }
+    if (!file->Seek(0, SEEK_SET))
+        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    return 0;
+}
+
+// Takes the store off line, obtains the buffer and takes the boot signature off the
+// disk before the first chunk (restore/target_writes.h).
+int FlatWriteRun::Prepare() {
     device.Dismount();
-    // Chunks of up to CHUNK_SECTORS sectors in TRANSFER_BYTES; a larger sector moves
-    // alone.
-    u32 chunkSectors = TRANSFER_BYTES / bps;
-    if (chunkSectors > CHUNK_SECTORS)
-        chunkSectors = CHUNK_SECTORS;
-    if (chunkSectors == 0)
-        chunkSectors = 1;
+    chunkSectors = ChunkSectors(bps);
     // The image is read READ_CHUNKS chunks at a time, straight into the buffer the
     // chunks are written from (no more than the image holds); the device still
     // receives one chunk per write.
-    u32 readSectors = chunkSectors * READ_CHUNKS;
+    readSectors = chunkSectors * READ_CHUNKS;
     if (sectorCount < readSectors)
         readSectors = sectorCount == 0 ? 1 : static_cast<u32>(sectorCount);
-    const size_t readBytes = static_cast<size_t>(readSectors) * bps;
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[readBytes]);
-    if (!buffer) {
-        reporter.Console(TextId::FatalAllocation);
-        return 4;
-    }
+    buffer.reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
+    if (!buffer)
+        return Fail(4, ReportChannel::Console, TextId::FatalAllocation);
 
-    // The image's boot block is held back until every other sector is on the disk;
-    // the disk's own loses its signature before the first chunk (restore/target_writes.h).
-    TargetWriter writer(device, options.verify);
-    const u32 bootSectors = writer.BootSectors();
-    std::vector<u8> bootBlock(static_cast<size_t>(bootSectors) * bps);
+    writer.emplace(device, reporter, options, TargetWriter::Stops{ReportChannel::Console, 4});
+    bootBlock.resize(static_cast<size_t>(writer->BootSectors()) * bps);
+    progress.emplace(reporter, sectorCount);
+    if (sectorCount == 0)
+        return 0;
+    if (Host().interrupts.Signal() != 0)
+        return Fail(4, ReportChannel::Console, TextId::OperationInterrupted);
+    if (!writer->Begin())
+        return Fail(4, ReportChannel::Console, TextId::DiskWriteError);
+    return 0;
+}
+
+// Every sector of the body in chunks, the boot block's kept back.
+int FlatWriteRun::Copy() {
     u32 sector = 0;
     u32 remaining = static_cast<u32>(sectorCount);
-    ProgressMeter progress(reporter, sectorCount);
-    u32 held = 0;  // sectors whose report waits for the boot block to be written
-    if (remaining != 0) {
-        if (Host().interrupts.Signal() != 0) {
-            reporter.Console(TextId::OperationInterrupted);
-            return 4;
-        }
-        if (!writer.Begin()) {
-            reporter.Console(TextId::DiskWriteError);
-            return 4;
-        }
-    }
-    u32 read = 0;  // sectors in the buffer from at on
-    u32 at = 0;
-    bool readShort = false;  // the last read ended the image's bytes early
     while (remaining != 0) {
         if (Host().interrupts.Signal() != 0)
-            return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
-        u32 n = remaining < chunkSectors ? remaining : chunkSectors;
-        if (at == read && !readShort) {
-            const u32 wanted = remaining < readSectors ? remaining : readSectors;
-            read = static_cast<u32>(file->Read(buffer.get(), bps, wanted));
-            readShort = read != wanted;
-            at = 0;
-        }
-        // The sectors read before the image's bytes ran out are written as they were
-        // when the image was read chunk by chunk; the chunk they cut short is not.
-        if (read - at < n)
-            return StopHalfWritten(reporter, options, TextId::ImgReadError);
-        u8* chunk = buffer.get() + static_cast<size_t>(at) * bps;
-        at += n;
-        // The part of the boot block in this chunk is kept for the end.
-        u32 skip = 0;
-        if (sector < bootSectors) {
-            skip = bootSectors - sector < n ? bootSectors - sector : n;
-            memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, chunk,
-                   static_cast<size_t>(skip) * bps);
-        }
-        if (skip < n && !writer.Write(sector + skip, n - skip, chunk + skip * bps,
-                                      (n - skip) * bps)) {
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
-        }
+            return writer->Stop(TextId::OperationInterrupted);
+        const u32 n = remaining < chunkSectors ? remaining : chunkSectors;
+        const u8* chunk = NextChunk(n, remaining);
+        if (chunk == nullptr)
+            return writer->Stop(TextId::ImgReadError);
+        if (!WriteChunk(sector, n, chunk))
+            return writer->Stop(TextId::DiskWriteError);
         sector += n;
         remaining -= n;
         // The last report (100%) waits until the boot block is on the disk too.
         if (remaining == 0)
             held = n;
         else
-            progress.Advance(n);
+            progress->Advance(n);
     }
+    return 0;
+}
+
+// The next n sectors of the image, read ahead into the buffer when it is used up;
+// nullptr when the image's bytes ended before them. The sectors read before the
+// image's bytes ran out are written as they were when the image was read chunk by
+// chunk; the chunk they cut short is not.
+u8* FlatWriteRun::NextChunk(u32 n, u32 remaining) {
+    if (at == read && !readShort) {
+        const u32 wanted = remaining < readSectors ? remaining : readSectors;
+        read = static_cast<u32>(file->Read(buffer.get(), bps, wanted));
+        readShort = read != wanted;
+        at = 0;
+    }
+    if (read - at < n)
+        return nullptr;
+    u8* chunk = buffer.get() + static_cast<size_t>(at) * bps;
+    at += n;
+    return chunk;
+}
+
+// Writes the chunk of n sectors for sector on; the part of the boot block in it is
+// kept for the end.
+bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
+    const u32 bootSectors = writer->BootSectors();
+    u32 skip = 0;
+    if (sector < bootSectors) {
+        skip = bootSectors - sector < n ? bootSectors - sector : n;
+        memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, chunk,
+               static_cast<size_t>(skip) * bps);
+    }
+    return skip == n || writer->Write(sector + skip, n - skip, chunk + skip * bps, (n - skip) * bps);
+}
+
+// The boot block last, the read-back, and the success text.
+int FlatWriteRun::Finish() {
     if (sectorCount != 0) {
-        // An image shorter than the boot block leaves the rest of it as the disk had it.
-        if (sectorCount < bootSectors &&
-            !device.ReadSectors(static_cast<u32>(sectorCount),
-                                bootSectors - static_cast<u32>(sectorCount),
-                                bootBlock.data() + sectorCount * bps,
-                                static_cast<u32>(bootSectors - sectorCount) * bps)) {
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
-        }
-        if (!writer.Finish(bootBlock.data()))
-            return StopHalfWritten(reporter, options, TextId::DiskWriteError);
-        progress.Advance(held);
+        if (!CompleteBootBlock() || !writer->Finish(bootBlock.data()))
+            return writer->Stop(TextId::DiskWriteError);
+        progress->Advance(held);
     }
-    if (options.verify) {
-        u64 changed = 0;
-        switch (writer.Verify(reporter, &changed)) {
-            case TargetWriter::Check::Same:
-                break;
-            case TargetWriter::Check::Interrupted:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(reporter, options, TextId::OperationInterrupted);
-            case TargetWriter::Check::Differs:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(reporter, options, TextId::VerifyFailed,
-                                       static_cast<unsigned long>(changed));
-        }
-    }
+    if (writer->VerifyPhase() != 0)
+        return 4;
     // What was written must be on the disk before success is reported; closing the
     // device flushes it.
-    if (!device.Close()) {
-        reporter.Console(TextId::DiskWriteError);
-        return 4;
-    }
+    if (!device.Close())
+        return Fail(4, ReportChannel::Console, TextId::DiskWriteError);
     reporter.Status(TextId::FlatWriteCompleted, (Host().clock.Tick() - start) / 1000);
     Host().clock.Sleep(2000);
     return 0;
+}
+
+// An image shorter than the boot block leaves the rest of it as the disk had it.
+bool FlatWriteRun::CompleteBootBlock() {
+    const u32 bootSectors = writer->BootSectors();
+    if (sectorCount >= bootSectors)
+        return true;
+    const u32 count = static_cast<u32>(sectorCount);
+    return device.ReadSectors(count, bootSectors - count, bootBlock.data() + count * bps,
+                              (bootSectors - count) * bps);
+}
+
+}  // namespace
+
+int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
+    FlatWriteRun run(reporter, options);
+    run.start = Host().clock.Tick();
+    return run.Run();
 }

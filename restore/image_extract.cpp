@@ -54,12 +54,11 @@ class Extraction {
             reporter_.Error(TextId::ExtractNoVolume);
             return -1;
         }
-        std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[COPY_BYTES]);
-        if (!buffer) {
+        buffer_.reset(new (std::nothrow) u8[COPY_BYTES]);
+        if (!buffer_) {
             reporter_.Error(TextId::FatalAllocation);
             return -1;
         }
-        buffer_ = buffer.get();
         std::vector<int> open;  // entries of the folders being filled, innermost last
         ProgressMeter progress(reporter_, inspection_.entries.size());
         for (size_t i = 0; i < inspection_.entries.size(); ++i) {
@@ -73,18 +72,8 @@ class Extraction {
                     return -1;
                 open.pop_back();
             }
-            const int parent = entry.parent < 0 ? 0 : handles_[entry.parent];
-            if (entry.IsFolder()) {
-                handles_[i] = tree_.MakeFolder(parent, entry.name.c_str());
-                if (handles_[i] < 0)
-                    return WriteFailed(entry);
-                open.push_back(static_cast<int>(i));
-                ++folders_;
-            } else {
-                if (WriteFile(parent, entry) != 0)
-                    return -1;
-                ++files_;
-            }
+            if (WriteEntry(i, &open) != 0)
+                return -1;
             progress.Advance(1);
         }
         for (; !open.empty(); open.pop_back()) {
@@ -99,6 +88,24 @@ class Extraction {
     unsigned long Folders() const { return folders_; }
 
   private:
+    // Makes entry i, a folder (then open, innermost last) or a file with its data.
+    int WriteEntry(size_t i, std::vector<int>* open) {
+        const InspectedEntry& entry = inspection_.entries[i];
+        const int parent = entry.parent < 0 ? 0 : handles_[entry.parent];
+        if (!entry.IsFolder()) {
+            if (WriteFile(parent, entry) != 0)
+                return -1;
+            ++files_;
+            return 0;
+        }
+        handles_[i] = tree_.MakeFolder(parent, entry.name.c_str());
+        if (handles_[i] < 0)
+            return WriteFailed(entry);
+        open->push_back(static_cast<int>(i));
+        ++folders_;
+        return 0;
+    }
+
     int WriteFailed(const InspectedEntry& entry) {
         reporter_.Error(TextId::ExtractWriteFailed, entry.path.c_str());
         return -1;
@@ -147,7 +154,7 @@ class Extraction {
             return false;
         for (u32 left = entry.size; left > 0;) {
             const u32 piece = left < COPY_BYTES ? left : COPY_BYTES;
-            if (image_.Read(buffer_, 1, piece) != piece || !sink(buffer_, piece))
+            if (image_.Read(buffer_.get(), 1, piece) != piece || !sink(buffer_.get(), piece))
                 return false;
             left -= piece;
         }
@@ -161,7 +168,7 @@ class Extraction {
     FolderTree& tree_;
     FlatImageVolume flatVolume_;
     std::vector<int> handles_;  // the tree's folder number of each folder entry
-    u8* buffer_ = nullptr;
+    std::unique_ptr<u8[]> buffer_;  // COPY_BYTES, for the data of a KRV file
     unsigned long files_ = 0;
     unsigned long folders_ = 0;
 };

@@ -117,7 +117,7 @@ void TreeLister::Entry(const u8* entries, u32 index) {
         return;
     const int parent = folders_.empty() ? -1 : folders_.back();
     const int added = ListEntry(entries, index, parent, entries_);
-    if (added == BLANK_NAME && !metBlankName_) {
+    if (added == BLANK_NAME) {
         metBlankName_ = true;
         blankNameFolder_ = parent < 0 ? L"\\" : (*entries_)[parent].path;
     }

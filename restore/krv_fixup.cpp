@@ -69,36 +69,34 @@ bool RenumberEntry(const FixupContext& ctx, u8* e, DirEntryKind kind, u32* first
     return true;
 }
 
-// Reads the directory of dwSectorCount sectors at dwStartSector of the target into an
-// owned buffer with one zero sector more, which ends the walk of a directory whose every
-// slot is used. Empty, with the cause shown, when it cannot.
-std::unique_ptr<u8[]> LoadDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
-    const u32 bps = ctx.dwBytesPerSector;
+// Reads the directory of count sectors from start, with one zero sector more that
+// ends the walk of a directory whose every slot is used, into *buffer. false after
+// its message when it lies outside the copied sectors or cannot be allocated or read.
+bool ReadDirectory(FixupContext& ctx, u32 start, u32 count, std::unique_ptr<u8[]>* buffer) {
     // A directory that reaches past the copied data would be read from stale sectors.
-    if (dwStartSector < ctx.dwRootDirSector ||
-        static_cast<u64>(dwStartSector) + dwSectorCount > ctx.dwCopyEnd) {
-        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage,
-                            static_cast<unsigned long>(dwStartSector),
-                            static_cast<unsigned long>(dwSectorCount));
-        return nullptr;
+    if (start < ctx.dwRootDirSector || static_cast<u64>(start) + count > ctx.dwCopyEnd) {
+        ctx.reporter->Debug(1, TextId::DirectoryOutsideImage, static_cast<unsigned long>(start),
+                            static_cast<unsigned long>(count));
+        return false;
     }
-    u64 bufferBytes64 = (static_cast<u64>(dwSectorCount) + 1) * bps;
-    std::unique_ptr<u8[]> buffer;
+    const u64 bufferBytes64 = (static_cast<u64>(count) + 1) * ctx.dwBytesPerSector;
     if (bufferBytes64 <= 0xFFFFFFFFu)
-        buffer.reset(new (std::nothrow) u8[bufferBytes64]());
-    if (!buffer) {
+        buffer->reset(new (std::nothrow) u8[bufferBytes64]());
+    if (!*buffer) {
         ctx.reporter->Console(TextId::FixupAllocFailed);
-        return nullptr;
+        return false;
     }
-    if (!ReadDirectorySectors(ctx, dwStartSector, dwSectorCount, buffer.get())) {
-        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(dwStartSector),
-                              dwSectorCount, static_cast<u32>(bufferBytes64));
-        return nullptr;
+    if (!ReadDirectorySectors(ctx, start, count, buffer->get())) {
+        ctx.reporter->Console(TextId::FixupReadFailed, static_cast<unsigned long>(start), count,
+                              static_cast<u32>(bufferBytes64));
+        return false;
     }
-    return buffer;
+    return true;
 }
 
-// Chains the run of clusters of a file or folder of size bytes that starts at first.
+// Chains the run of an entry of size bytes from target cluster first in the FAT.
+// false, with the cause on the debug output, when it reaches past the FAT or
+// shares a cluster with a run chained before.
 bool ChainRun(FixupContext& ctx, u32 first, u32 size) {
     const u32 clusterBytes = ctx.dwSectorsPerCluster * ctx.dwBytesPerSector;
     u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
@@ -123,56 +121,58 @@ bool ChainRun(FixupContext& ctx, u32 first, u32 size) {
     return true;
 }
 
-// Renumbers the subdirectory of size bytes whose run starts at target cluster first.
-bool DescendInto(FixupContext& ctx, u32 first, u32 size) {
+// Fixes the subdirectory of size bytes at target cluster first, one level deeper.
+int FixupSubdirectory(FixupContext& ctx, u32 first, u32 size) {
     if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
         ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
-        return false;
+        return -1;
     }
     const u32 bps = ctx.dwBytesPerSector;
-    u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
+    const u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
     ++ctx.dwDepth;
     if (ctx.observer != nullptr)
         ctx.observer->Enter();
-    int result =
+    const int result =
         FixupDirectory(ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
     if (ctx.observer != nullptr)
         ctx.observer->Leave();
     --ctx.dwDepth;
-    return result == 0;
+    return result != 0 ? -1 : 0;
 }
 
-// Renumbers the entry e of the directory held in buffer, chains its run and walks into
-// it when it is a folder.
-bool FixupEntry(FixupContext& ctx, const u8* buffer, u8* e, DirEntryKind kind) {
+// Renumbers the entry e of a directory's entries, chains its run and descends into
+// it when it is a subdirectory with contents. 0 or -1.
+int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
+    const DirEntryKind kind = ClassifyDirEntry(e);
+    // Long-name entries own no clusters; so does any entry of the long-name form, a
+    // dot entry of that form included.
+    if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
+        return 0;
     if (ctx.observer != nullptr && kind != DirEntryKind::Dot)
-        ctx.observer->Entry(buffer, static_cast<u32>((e - buffer) / DIR_ENTRY_SIZE));
+        ctx.observer->Entry(entries, static_cast<u32>((e - entries) / DIR_ENTRY_SIZE));
     // The size before RenumberEntry clears a folder's.
     const u32 size = EntryFileSize(e);
     const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
     u32 first = 0;
     if (!RenumberEntry(ctx, e, kind, &first))
-        return false;
+        return -1;
     if (first == 0 || kind == DirEntryKind::Dot)
-        return true;
+        return 0;
     if (!ChainRun(ctx, first, size))
-        return false;
-    return !isDirectory || size == 0 || DescendInto(ctx, first, size);
+        return -1;
+    if (isDirectory && size != 0)
+        return FixupSubdirectory(ctx, first, size);
+    return 0;
 }
 
 }  // namespace
 
 int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
-    std::unique_ptr<u8[]> buffer = LoadDirectory(ctx, dwStartSector, dwSectorCount);
-    if (!buffer)
+    std::unique_ptr<u8[]> buffer;
+    if (!ReadDirectory(ctx, dwStartSector, dwSectorCount, &buffer))
         return -1;
     for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
-        const DirEntryKind kind = ClassifyDirEntry(e);
-        // Long-name entries own no clusters; so does any entry of the long-name form,
-        // a dot entry of that form included.
-        if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
-            continue;
-        if (!FixupEntry(ctx, buffer.get(), e, kind))
+        if (FixupEntry(ctx, buffer.get(), e) != 0)
             return -1;
     }
     NoteExtent(ctx, dwStartSector, dwSectorCount);

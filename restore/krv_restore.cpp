@@ -132,31 +132,11 @@ FixupContext MakeFixupContext(RestoreRun& run) {
     return ctx;
 }
 
-// Opening, header, BIOS check, the flat hand-off, the image's MBR and boot sector,
-// and the target layout: everything that can refuse the image. Nothing is written.
-int CheckImage(RestoreRun& run) {
-    if (!run.device.Open(run.options->deviceNumber)) {
-        return Fail(run, TextId::DeviceInaccessible);
-    }
-    run.image = Host().files.OpenFile(run.imageFile, FileMode::Read);
-    if (!run.image) {
-        run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
-        return -1;
-    }
+// The image's MBR and boot sector, the size tests and the target layout with the
+// boot code of the MBR.
+int CheckLayout(RestoreRun& run) {
     const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
-    if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
-        return -1;
-    if (facts.hasHeader) {
-        if (!BiosSupported(*run.reporter, run.options->debug, facts.header)) {
-            return Fail(run, TextId::SystemNotSupported);
-        }
-        if (facts.header.imageKind == IMAGE_FLAT) {
-            run.bFlatImage = true;
-            return 0;
-        }
-    }
-
     if (CheckKrvImageMbr(*run.reporter, *run.image, deviceBps, &facts) != 0)
         return -1;
     memcpy(run.targetMbr, facts.imageMbr, KRV_SECTOR_SIZE);
@@ -186,14 +166,17 @@ int CheckImage(RestoreRun& run) {
     if (HasName(run.mbrFile) && !InsertMBRCode(run.targetMbr, run.mbrFile)) {
         return Fail(run, TextId::MbrCodeReadFailed);
     }
+    return 0;
+}
 
-    // One FAT, which every copy is written from.
-    run.dwFatBytes = deviceBps * run.layout.fatSectors;
+// The dry run: the whole tree, read from the file, checked and chained in the one
+// FAT, which every copy is written from; then the boot code of the boot sector.
+int DryRun(RestoreRun& run) {
+    run.dwFatBytes = run.device.dwBytesPerSector * run.layout.fatSectors;
     run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
     if (!run.fat)
         return Fail(run, TextId::FatalAllocation);
 
-    // The dry run: the whole tree, read from the file, checked and chained in the FAT.
     FixupContext dryRun = MakeFixupContext(run);
     if (FixupDirectory(dryRun, run.layout.rootDirSector, run.layout.rootDirSectors) != 0) {
         return Fail(run, TextId::FixupFailed);
@@ -209,15 +192,34 @@ int CheckImage(RestoreRun& run) {
     return 0;
 }
 
-// Ends a restore that has begun to write: the disk's MBR has no signature now.
-// Shows message and, for an interrupt or a failed verification, what the disk holds.
-int StopHalfWritten(RestoreRun& run, TextId message, unsigned long sector = 0) {
-    run.reporter->Error(message, sector);
-    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed) {
-        run.reporter->Error(TextId::NoUsableVolume,
-                            static_cast<int>(run.options->deviceNumber));
+// Opening, header, BIOS check, the flat hand-off, the image's MBR and boot sector,
+// the target layout and the dry run: everything that can refuse the image. Nothing
+// is written.
+int CheckImage(RestoreRun& run) {
+    if (!run.device.Open(run.options->deviceNumber)) {
+        return Fail(run, TextId::DeviceInaccessible);
     }
-    return -1;
+    run.image = Host().files.OpenFile(run.imageFile, FileMode::Read);
+    if (!run.image) {
+        run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
+        return -1;
+    }
+    const u32 deviceBps = run.device.dwBytesPerSector;
+    ImageFacts& facts = run.facts;
+    if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
+        return -1;
+    if (facts.hasHeader) {
+        if (!BiosSupported(*run.reporter, run.options->debug, facts.header)) {
+            return Fail(run, TextId::SystemNotSupported);
+        }
+        if (facts.header.imageKind == IMAGE_FLAT) {
+            run.bFlatImage = true;
+            return 0;
+        }
+    }
+    if (CheckLayout(run) != 0)
+        return -1;
+    return DryRun(run);
 }
 
 // Advances progress to done sectors in steps of PROGRESS_STEP_SECTORS (the last of
@@ -233,13 +235,36 @@ void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total)
     }
 }
 
+// Writes the n sectors of data in the work buffer to the target at sector at.
+int WriteDataChunk(RestoreRun& run, TargetWriter& writer, u32 at, u32 n) {
+    const u32 bps = run.device.dwBytesPerSector;
+    if (!writer.Write(at, n, run.workBuffer.get(), n * bps))
+        return Fail(run, TextId::DataWriteFailed);
+    return 0;
+}
+
+// Renumbers the n sectors of a directory in the work buffer for the target and
+// writes them at sector at; *ended as RenumberEntries keeps it.
+int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber,
+                        u32 at, u32 n, bool* ended) {
+    const u32 bps = run.device.dwBytesPerSector;
+    u8* buffer = run.workBuffer.get();
+    if (!RenumberEntries(renumber, buffer, n * bps, ended))
+        return Fail(run, TextId::FixupFailed);
+    if (!writer.Write(at, n, buffer, n * bps)) {
+        run.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(at), n,
+                              (n + 1) * bps);
+        return Fail(run, TextId::FixupFailed);
+    }
+    return 0;
+}
+
 // Copies the image's root directory and data area to the target in one pass over the
 // file, in chunks that end where a directory the dry run found begins or ends; a
 // directory's chunks are renumbered for the target on their way. The file stands at
 // the image's root directory.
 int CopyImage(RestoreRun& run, TargetWriter& writer) {
     const TargetLayout& l = run.layout;
-    const u32 bps = run.device.dwBytesPerSector;
     const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
     const std::vector<DirExtent>& dirs = run.directories;
     const FixupContext renumber = MakeFixupContext(run);
@@ -252,7 +277,7 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
     ProgressMeter progress(*run.reporter, l.copySectors);
     for (u32 at = l.rootDirSector; at < end;) {
         if (Host().interrupts.Signal() != 0)
-            return StopHalfWritten(run, TextId::OperationInterrupted);
+            return writer.Stop(TextId::OperationInterrupted);
         if (at >= dirEnd && next < dirs.size()) {
             // The dry run found the directories apart from each other; one that began
             // behind this point would be copied without its renumbering.
@@ -270,17 +295,10 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
             n = dirs[next].first - at;
         if (run.image->Read(buffer, imageBps, n) != n)
             return Fail(run, TextId::DataReadFailed);
-        if (directory) {
-            if (!RenumberEntries(renumber, buffer, n * bps, &ended))
-                return Fail(run, TextId::FixupFailed);
-            if (!writer.Write(at, n, buffer, n * bps)) {
-                run.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(at), n,
-                                      (n + 1) * bps);
-                return Fail(run, TextId::FixupFailed);
-            }
-        } else if (!writer.Write(at, n, buffer, n * bps)) {
-            return Fail(run, TextId::DataWriteFailed);
-        }
+        const int written = directory ? WriteDirectoryChunk(run, writer, renumber, at, n, &ended)
+                                      : WriteDataChunk(run, writer, at, n);
+        if (written != 0)
+            return written;
         at += n;
         AdvanceInSteps(progress, &reported, at - l.rootDirSector, l.copySectors);
     }
@@ -304,7 +322,7 @@ int WriteTarget(RestoreRun& run) {
     if (!run.workBuffer)
         return Fail(run, TextId::FatalAllocation);
     run.device.Dismount();
-    TargetWriter writer(run.device, run.options->verify);
+    TargetWriter writer(run.device, *run.reporter, *run.options, {ReportChannel::Error, -1});
     if (Host().interrupts.Signal() != 0)
         return Fail(run, TextId::OperationInterrupted);
     if (!writer.Begin())
@@ -347,20 +365,8 @@ int WriteTarget(RestoreRun& run) {
     run.workBuffer.reset();
     run.fat.reset();
     run.image.reset();
-    if (run.options->verify) {
-        u64 changed = 0;
-        switch (writer.Verify(*run.reporter, &changed)) {
-            case TargetWriter::Check::Same:
-                break;
-            case TargetWriter::Check::Interrupted:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(run, TextId::OperationInterrupted);
-            case TargetWriter::Check::Differs:
-                writer.MarkHalfWritten();
-                return StopHalfWritten(run, TextId::VerifyFailed,
-                                       static_cast<unsigned long>(changed));
-        }
-    }
+    if (writer.VerifyPhase() != 0)
+        return -1;
 
     run.device.Mount();
     long seconds = static_cast<long>((Host().clock.Tick() - run.dwStartTime) / 1000);

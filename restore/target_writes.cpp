@@ -10,12 +10,16 @@
 #include "format/mbr.h"
 #include "platform/platform.h"
 
-TargetWriter::TargetWriter(DiskDevice& device, bool verify)
+TargetWriter::TargetWriter(DiskDevice& device, Reporter& reporter, const JobOptions& options,
+                           Stops stops)
     : device_(device),
+      reporter_(reporter),
+      deviceNumber_(options.deviceNumber),
+      stops_(stops),
       bytesPerSector_(device.dwBytesPerSector),
       bootSectors_(bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) /
                                                          bytesPerSector_) {
-    if (verify)
+    if (options.verify)
         runs_ = std::make_unique<WrittenRuns>(bytesPerSector_);
 }
 
@@ -52,10 +56,34 @@ bool TargetWriter::Finish(const void* bootBlock) {
     return true;
 }
 
-TargetWriter::Check TargetWriter::Verify(Reporter& reporter, u64* sector) {
+int TargetWriter::Stop(TextId message, unsigned long sector) {
+    reporter_.Send(stops_.channel, message, sector);
+    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed)
+        reporter_.Send(stops_.channel, TextId::NoUsableVolume, static_cast<int>(deviceNumber_));
+    return stops_.failure;
+}
+
+int TargetWriter::VerifyPhase() {
+    if (!runs_)
+        return 0;
+    u64 changed = 0;
+    switch (Verify(&changed)) {
+        case Check::Same:
+            return 0;
+        case Check::Interrupted:
+            MarkHalfWritten();
+            return Stop(TextId::OperationInterrupted);
+        case Check::Differs:
+            break;
+    }
+    MarkHalfWritten();
+    return Stop(TextId::VerifyFailed, static_cast<unsigned long>(changed));
+}
+
+TargetWriter::Check TargetWriter::Verify(u64* sector) {
     *sector = 0;
-    reporter.Status(TextId::VerifyingTarget);
-    if (!runs_ || !runs_->Usable() || !device_.DropCache())
+    reporter_.Status(TextId::VerifyingTarget);
+    if (!runs_->Usable() || !device_.DropCache())
         return Check::Differs;
     const std::vector<WrittenRuns::Run>& runs = runs_->Runs();
     // A buffer for the longest run: a small write is read back without a megabyte.
@@ -66,7 +94,7 @@ TargetWriter::Check TargetWriter::Verify(Reporter& reporter, u64* sector) {
         new (std::nothrow) u8[static_cast<size_t>(longest) * bytesPerSector_]);
     if (!buffer)
         return Check::Differs;
-    ProgressMeter progress(reporter, runs_->Sectors());
+    ProgressMeter progress(reporter_, runs_->Sectors());
     for (size_t i = 0; i < runs.size(); ++i) {
         if (Host().interrupts.Signal() != 0)
             return Check::Interrupted;
@@ -81,7 +109,7 @@ TargetWriter::Check TargetWriter::Verify(Reporter& reporter, u64* sector) {
         }
         progress.Advance(run.count);
     }
-    reporter.ProgressLine(TextId::ProgressLineWipe);
+    reporter_.ProgressLine(TextId::ProgressLineWipe);
     return Check::Same;
 }
 

@@ -10,15 +10,25 @@
 #include <memory>
 #include <vector>
 
+#include "base/job_options.h"
 #include "base/report.h"
+#include "base/text_id.h"
 #include "base/types.h"
 #include "disk/disk_device.h"
 #include "disk/written_runs.h"
 
 class TargetWriter {
   public:
-    // device must be open and outlive the writer.
-    TargetWriter(DiskDevice& device, bool verify);
+    // How the job that owns the writer ends once the disk is half written: the
+    // channel of its texts and its failure result.
+    struct Stops {
+        ReportChannel channel;
+        int failure;
+    };
+
+    // device must be open and outlive the writer; options.verify asks for the
+    // read-back, options.deviceNumber names the disk in the stop's closing line.
+    TargetWriter(DiskDevice& device, Reporter& reporter, const JobOptions& options, Stops stops);
 
     // The sectors from 0 that hold the disk's first 512 bytes, the boot signature's
     // among them: the boot block, which Finish writes.
@@ -34,21 +44,33 @@ class TargetWriter {
     // (BootSectors() sectors of bootBlock) and flushes that.
     bool Finish(const void* bootBlock);
 
-    enum class Check { Same, Differs, Interrupted };
-    // Reads back every sector written since Begin from the medium, not the host's
-    // cache, and compares it with what was written, reporting the phase's status and
-    // its own percentages. Differs with *sector set to the first sector found
-    // changed (or not readable); Interrupted when an interrupt arrived meanwhile.
-    Check Verify(Reporter& reporter, u64* sector);
+    // Ends a write that has begun: the disk's boot block has no signature now. Shows
+    // message (given sector) on the job's channel and, for an interrupt or a failed
+    // verification, what the disk holds; returns the job's failure result.
+    int Stop(TextId message, unsigned long sector = 0);
 
+    // The verify phase, after Finish: without verification 0 at once. Otherwise reads
+    // back every sector written since Begin from the medium, not the host's cache,
+    // and compares it with what was written, reporting the phase's status and its
+    // own percentages. 0 when all is the same; after a difference (or a sector not
+    // readable) or an interrupt the disk is made half written again and the write
+    // stopped (Stop).
+    int VerifyPhase();
+
+  private:
+    enum class Check { Same, Differs, Interrupted };
+    // The read-back and compare: Differs with *sector set to the first sector found
+    // changed (or not readable); Interrupted when an interrupt arrived meanwhile.
+    Check Verify(u64* sector);
     // Takes the boot signature off the finished boot block again: the disk then
     // counts as half written. false when that did not reach the medium.
     bool MarkHalfWritten();
-
-  private:
     bool PutBootBlock(const u8* block);
 
     DiskDevice& device_;
+    Reporter& reporter_;
+    i32 deviceNumber_;
+    Stops stops_;
     u32 bytesPerSector_;
     u32 bootSectors_;
     std::unique_ptr<WrittenRuns> runs_;  // only when verifying

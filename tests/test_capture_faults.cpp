@@ -141,10 +141,8 @@ class CaptureFaults : public ::testing::TestWithParam<CaptureCase> {
         const std::wstring file = FromUtf8(image_);
         if (GetParam().kind == Kind::Flat)
             return CaptureFlatImage(*MakeReporter(0), JobOn(file.c_str()));
-        char* list = GetTargetBIOSList(*MakeReporter(0), 1);
-        const int result = CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list);
-        ReleaseTargetBIOSList(list);
-        return result;
+        const TargetBiosList list = GetTargetBIOSList(*MakeReporter(0), 1);
+        return CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list.get());
     }
 
     // The source as it was, never written.

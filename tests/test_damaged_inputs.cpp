@@ -663,9 +663,8 @@ TEST_P(DamagedInput, FailsCleanlyOrIsCarriedAsDesigned) {
                 result = CaptureFlatImage(*MakeReporter(0), JobOn(imageName.c_str()));
                 break;
             case Job::BiosList: {
-                char* list = GetTargetBIOSList(*MakeReporter(0), 1);
-                result = list == nullptr ? NO_LIST : std::strcmp(list, "B52H8") == 0 ? LISTED : 1;
-                ReleaseTargetBIOSList(list);
+                const TargetBiosList list = GetTargetBIOSList(*MakeReporter(0), 1);
+                result = !list ? NO_LIST : std::strcmp(list.get(), "B52H8") == 0 ? LISTED : 1;
                 break;
             }
             case Job::KrvRestore:

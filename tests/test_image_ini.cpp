@@ -332,7 +332,8 @@ TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
     shape.dwDiskSectors = 8192u * c.sectorsPerCluster;  // FAT16 by its cluster count
     FakePlatform host;
     ASSERT_TRUE(InstallVolume(host, c.root, shape));
-    char* list = GetTargetBIOSList(*MakeReporter(0), 1);
+    const TargetBiosList held = GetTargetBIOSList(*MakeReporter(0), 1);
+    const char* list = held.get();
     if (c.list == nullptr) {
         EXPECT_EQ(list, nullptr) << list;
     } else {
@@ -341,7 +342,6 @@ TEST_P(TargetBiosListTest, ReadsTheFirstKrvBiosLineOfTheRootImageIni) {
         // The rest of the buffer stays clear.
         for (u32 i = std::strlen(c.list); i < TARGET_BIOS_LIST_SIZE; ++i) ASSERT_EQ(list[i], 0);
     }
-    ReleaseTargetBIOSList(list);
     EXPECT_EQ(host.openDevices, 0);
     EXPECT_EQ(host.disks[1].writes, 0);
 }
@@ -380,8 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TargetBios, NoDeviceNoList) {
     FakePlatform host;
-    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 1), nullptr);
-    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 300), nullptr);
+    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 1).get(), nullptr);
+    EXPECT_EQ(GetTargetBIOSList(*MakeReporter(0), 300).get(), nullptr);
 }
 
 struct ChainCase {
@@ -407,14 +407,14 @@ TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
     SetEntryFileSize(RootEntry(host, shape, "IMAGE.INI"), c.fileSize);
     StoreLe16(host.disks[1].data.data() + AreasOf(shape).FatOffset(0) + 2 * 2,
               c.firstEntry);
-    char* list = GetTargetBIOSList(*MakeReporter(0), 1);
+    const TargetBiosList held = GetTargetBIOSList(*MakeReporter(0), 1);
+    const char* list = held.get();
     if (c.list == nullptr) {
         EXPECT_EQ(list, nullptr);
     } else {
         ASSERT_NE(list, nullptr);
         EXPECT_STREQ(list, c.list);
     }
-    ReleaseTargetBIOSList(list);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chains, TargetBiosDamageTest,

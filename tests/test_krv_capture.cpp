@@ -1102,11 +1102,9 @@ class KrvCapturePeers : public ::testing::Test {
     int CaptureDisk() {
         ScopedEnv device("VODRA_DSK1", disk);
         ScopedEnv debug("VODRA_DEBUG_OUTPUT", dir.File("debug.log"));
-        char* list = GetTargetBIOSList(*MakeReporter(0), 1);
+        const TargetBiosList list = GetTargetBIOSList(*MakeReporter(0), 1);
         const std::wstring file = FromUtf8(image);
-        const int result = CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list);
-        ReleaseTargetBIOSList(list);
-        return result;
+        return CaptureKrvImage(*MakeReporter(0), JobOn(file.c_str()), list.get());
     }
 
     TempDir dir;

@@ -1470,10 +1470,9 @@ int FuzzMountWalk(const u8* data, size_t size) {
     {
         FuzzPlatform host;
         host.AddDisk(1, std::move(disk));
-        char* list = GetTargetBIOSList(*MakeReporter(0), 1);
-        if (list != nullptr)
-            FUZZ_EXPECT(ck, strnlen(list, TARGET_BIOS_LIST_SIZE) <= 64);
-        ReleaseTargetBIOSList(list);
+        const TargetBiosList list = GetTargetBIOSList(*MakeReporter(0), 1);
+        if (list)
+            FUZZ_EXPECT(ck, strnlen(list.get(), TARGET_BIOS_LIST_SIZE) <= 64);
         FUZZ_EXPECT(ck, host.openDevices == 0);
         FUZZ_EXPECT(ck, host.sparse[1].writes == 0);
     }
@@ -1635,11 +1634,10 @@ int FuzzIniReaders(const u8* data, size_t size) {
     FuzzPlatform host;
     host.AddDisk(1, MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS,
                                    TEST_SECTORS_PER_TRACK));
-    char* found = GetTargetBIOSList(*MakeReporter(0), 1);
+    const TargetBiosList found = GetTargetBIOSList(*MakeReporter(0), 1);
     FUZZ_EXPECT(ck, (found != nullptr) == expected.has_value());
     if (found != nullptr && expected.has_value())
-        FUZZ_EXPECT(ck, std::string(found) == *expected);
-    ReleaseTargetBIOSList(found);
+        FUZZ_EXPECT(ck, std::string(found.get()) == *expected);
     FUZZ_EXPECT(ck, host.openDevices == 0);
 
     FUZZ_EXPECT(ck, iniOffset != 0);
