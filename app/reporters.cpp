@@ -5,7 +5,8 @@
 #include "app/messages.h"
 #include "app/texts.h"
 #include "base/text_format.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
 #include "platform/terminal_ui.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cwchar>
 #include <cwctype>
 
-#include "app/messages.h"
 #include "app/image_report.h"
+#include "app/messages.h"
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
@@ -13,7 +13,13 @@
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/power.h"
+#include "platform/terminal_ui.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 

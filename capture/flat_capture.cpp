@@ -13,7 +13,11 @@
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 #include "platform/sparse_file.h"
 
 namespace {

@@ -10,7 +10,9 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "format/dir_entry.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/host.h"
 
 namespace {
 

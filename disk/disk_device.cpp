@@ -5,7 +5,9 @@
 #include "base/error_codes.h"
 #include "base/text_format.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/host.h"
 
 namespace {
 

@@ -16,6 +16,10 @@
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
 #include "format/mbr.h"
+#include "platform/disks.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 class DiskDevice;
 

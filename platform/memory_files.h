@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 
 class MemoryFiles : public Files {
   public:

@@ -3,7 +3,7 @@
 // messages there, so the thread that runs the job reaches it only through Send and
 // Post. A window number that is not one of these windows is not drawn here (it is a
 // calling program's channel, or 0 for none). The program reaches it as Host().ui
-// (platform/platform.h).
+// (platform/host.h).
 #pragma once
 
 #include <cstdint>

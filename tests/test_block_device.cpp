@@ -17,7 +17,7 @@
 
 #include "disk/fault_block_device.h"
 #include "platform/block_device.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "support/process.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "platform/descriptors.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
 #include "support/process.h"

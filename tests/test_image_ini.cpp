@@ -13,7 +13,8 @@
 #include "base/byte_order.h"
 #include "capture/image_ini.h"
 #include "format/dir_entry.h"
-#include "platform/platform.h"
+#include "platform/disks.h"
+#include "platform/files.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "platform/memory_files.h"
 #include "support/process.h"
 

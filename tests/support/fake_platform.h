@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "disk/fault_block_device.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 
 // The driver's answer to the geometry query, as a test sets it.
 struct FakeGeometry {

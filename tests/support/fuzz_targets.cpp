@@ -35,7 +35,7 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "platform/http_file.h"
+#include "net/http_file.h"
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
 #include "support/fake_range_transport.h"

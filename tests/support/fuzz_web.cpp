@@ -3,7 +3,7 @@
 
 #include <cwchar>
 
-#include "platform/http_file.h"
+#include "net/http_file.h"
 #include "support/fuzz_targets.h"
 
 namespace {

@@ -7,7 +7,15 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/firmware.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/power.h"
+#include "platform/terminal_ui.h"
 
 class LinuxDisks : public Disks {
   public:

@@ -1,5 +1,5 @@
 // The window system's own records and the routines its files share; what the window
-// system promises is in platform/window_system.h. One lock guards all of it and every
+// system promises is in ui/window_system.h. One lock guards all of it and every
 // call into the terminal: a routine whose name ends in Locked expects its caller to
 // hold that lock.
 //
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/terminal_screen.h"
-#include "platform/window_system.h"
+#include "ui/terminal_screen.h"
+#include "ui/window_system.h"
 
 namespace ws {
 

@@ -1,5 +1,5 @@
 // The one thing the reader of images by URL needs from HTTP: a GET of a byte range.
-// The host's transport is libcurl (platform/curl_transport.cpp); tests and fuzz
+// The host's transport is libcurl (net/curl_transport.cpp); tests and fuzz
 // harnesses give the reader transports of their own.
 #pragma once
 

@@ -1,10 +1,13 @@
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
 
 #include <cwctype>
 #include <memory>
 #include <new>
 
 #include "base/text_format.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The terminal of a build without ncurses: there is none to draw on, so the window
 // system never opens one and the run carries on with the console. The headless
 // screen of the tests needs no terminal and works as in any other build.
-#include "platform/terminal_screen.h"
+#include "ui/terminal_screen.h"
 
 bool TerminalBuiltIn() {
     return false;

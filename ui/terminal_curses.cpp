@@ -15,8 +15,8 @@
 
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
-#include "platform/terminal_screen.h"
-#include "platform/window_system.h"
+#include "ui/terminal_screen.h"
+#include "ui/window_system.h"
 
 #define NCURSES_WIDECHAR 1
 // The function forms only: the macro forms of erase(), clear() and the like would

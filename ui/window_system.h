@@ -1,6 +1,6 @@
 // The program's small window system: dialogs made from templates, static text and
 // progress-bar controls, modal message boxes, and per-thread message queues, drawn
-// on the controlling terminal (platform/terminal_screen.h).
+// on the controlling terminal (ui/terminal_screen.h).
 //
 // The screen is measured in character cells: one cell is 4 horizontal and 8
 // vertical dialog units. Window handles start at 0x10000, so that they are never

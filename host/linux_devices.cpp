@@ -15,7 +15,7 @@
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
 #include "platform/host_disks.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 
 namespace {
 

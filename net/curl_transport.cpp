@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "platform/http_headers.h"
-#include "platform/range_transport.h"
+#include "net/http_headers.h"
+#include "net/range_transport.h"
 
 namespace {
 

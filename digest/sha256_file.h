@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/types.h"
-#include "platform/platform.h"
-#include "platform/sha256_stream.h"
+#include "digest/sha256_stream.h"
+#include "platform/file.h"
 
 // Room for one line of a name of any length a host path can have.
 inline constexpr size_t CHECKSUM_FILE_MAX_BYTES = 8192;

@@ -1,4 +1,4 @@
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 #include <cctype>
 

@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/window_state.h"
+#include "ui/window_state.h"
 
 namespace ws {
 

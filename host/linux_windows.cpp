@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "base/text_format.h"
-#include "platform/linux_platform.h"
-#include "platform/window_system.h"
+#include "host/linux_platform.h"
+#include "ui/window_system.h"
 
 void LinuxConsole::Write(const wchar_t* text) {
     std::string bytes = ToUtf8(text);

@@ -8,8 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
-#include "platform/range_transport.h"
+#include "net/range_transport.h"
+#include "platform/files.h"
+
+// True when path names an image on a web server (http:// or https://, letter case
+// ignored).
+bool IsUrl(const wchar_t* path);
 
 // The read-ahead window: what one request asks for at most, and all the reader holds.
 inline constexpr u32 HTTP_WINDOW_BYTES = 1u << 20;

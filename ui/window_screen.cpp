@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/window_state.h"
+#include "ui/window_state.h"
 
 namespace ws {
 

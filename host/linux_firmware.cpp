@@ -13,7 +13,7 @@
 #include "base/error_codes.h"
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Modal message boxes: a box is a top-level window of its own, above every other,
 // answered by its keys while the thread that runs it waits in its own message loop.
-#include "platform/window_state.h"
+#include "ui/window_state.h"
 
 namespace ws {
 

@@ -16,8 +16,8 @@
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
 #include "platform/host_folder_tree.h"
-#include "platform/http_file.h"
-#include "platform/linux_platform.h"
+#include "net/http_file.h"
+#include "host/linux_platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The reader of images by URL over a RangeTransport.
 
-#include "platform/http_file.h"
+#include "net/http_file.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/sha256_stream.h"
+#include "digest/sha256_stream.h"
 
 #include <openssl/evp.h>
 

@@ -1,6 +1,6 @@
 // Dialogs made from templates, their static text and progress-bar controls, and
 // where top-level windows stand on the screen and in the stacking order.
-#include "platform/window_system.h"
+#include "ui/window_system.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "platform/window_state.h"
+#include "ui/window_state.h"
 
 namespace ws {
 

@@ -2,7 +2,7 @@
 // the screen, and how each is drawn into the screen's grid.
 #include <algorithm>
 
-#include "platform/window_state.h"
+#include "ui/window_state.h"
 
 namespace ws {
 

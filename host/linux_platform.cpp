@@ -1,6 +1,6 @@
 // The Linux host's services as Host() gives them, and its signals, clock and power.
 
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/terminal_screen.h"
+#include "ui/terminal_screen.h"
 
 extern char** environ;
 
