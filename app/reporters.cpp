@@ -111,7 +111,7 @@ void WindowReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t l
 
 void CallerReporter::ErrorText(const wchar_t* format, va_list args) {
     WindowText text(format, args);
-    Host().console.CallerLine(descriptor_, ("ERROR " + EscapeLine(text.buffer)).c_str());
+    Host().console.CallerLine(caller_, ("ERROR " + EscapeLine(text.buffer)).c_str());
     Host().console.Error(text.buffer);
 }
 
@@ -133,7 +133,7 @@ void CallerReporter::Deliver(u32 message, std::uintptr_t wParam, std::intptr_t l
         default:
             return;
     }
-    Host().console.CallerLine(descriptor_, line.c_str());
+    Host().console.CallerLine(caller_, line.c_str());
 }
 
 std::unique_ptr<OperatorReporter> MakeReporter(WindowHandle window) {
@@ -141,7 +141,11 @@ std::unique_ptr<OperatorReporter> MakeReporter(WindowHandle window) {
         return std::make_unique<ConsoleReporter>();
     if (Host().ui.IsOwnWindow(window))
         return std::make_unique<WindowReporter>(window);
-    return std::make_unique<CallerReporter>(static_cast<int>(window));
+    return std::make_unique<CallerReporter>(CallerDescriptorOf(window));
+}
+
+CallerDescriptor CallerDescriptorOf(WindowHandle window) {
+    return CallerDescriptor{static_cast<int>(window)};
 }
 
 void ConsoleText(TextId text, ...) {

@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "platform/console.h"
 #include "platform/terminal_ui.h"
 
 class OperatorReporter : public Reporter {
@@ -65,17 +66,21 @@ class WindowReporter : public MessageReporter {
 // error texts go to standard error too.
 class CallerReporter : public MessageReporter {
   public:
-    explicit CallerReporter(int descriptor) : descriptor_(descriptor) {}
+    explicit CallerReporter(CallerDescriptor caller) : caller_(caller) {}
     void ErrorText(const wchar_t* format, va_list args) override;
     void Deliver(u32 message, std::uintptr_t wParam, std::intptr_t lParam) override;
 
   private:
-    int descriptor_;
+    CallerDescriptor caller_;
 };
 
 // The reporter of a run's window: the console for 0, the own window for a handle
 // the platform made, a calling program's descriptor for any other.
 std::unique_ptr<OperatorReporter> MakeReporter(WindowHandle window);
+
+// The calling program's descriptor that a window number names when it is none of the
+// program's own windows: the "pm:" number as the caller gave it.
+CallerDescriptor CallerDescriptorOf(WindowHandle window);
 
 // A text of the program on the console.
 void ConsoleText(TextId text, ...);

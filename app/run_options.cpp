@@ -100,9 +100,10 @@ JobOptions JobOptionsOf(const RunOptions& options) {
 // A calling program's descriptor must be open and carry nothing the run itself
 // reads or writes: its lines would land on a disk or in an image. Shows why not.
 bool CallerDescriptorUsable(const RunOptions& options) {
-    const int descriptor = static_cast<int>(options.hWndProgress);
+    const CallerDescriptor caller = CallerDescriptorOf(options.hWndProgress);
+    const int descriptor = caller.fd;
     const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile};
-    switch (Host().console.CheckCallerDescriptor(descriptor, files, 3)) {
+    switch (Host().console.CheckCallerDescriptor(caller, files, 3)) {
         case CallerRefusal::None:
             return true;
         case CallerRefusal::NotOpen:

@@ -198,7 +198,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
         return 3;
     }
     const u32 start = Host().clock.Tick();
-    Host().disks.FlushStoreFiles(FLASH_DISK);
+    Host().disks.FlushRegistry(FLASH_DISK);
 
     int result = 0;
     const std::wstring partialFile = PartialImageName(imageFile);

@@ -42,7 +42,7 @@ constexpr u32 COPY_PERCENT_LIMIT = 99;
 // 0, or -1 for a failed copy.
 int CopyVolume(CaptureContext* ctx, DiskDevice& device) {
     FatVolume* source = &ctx->volSource;
-    Host().disks.FlushStoreFiles(FLASH_DISK);
+    Host().disks.FlushRegistry(FLASH_DISK);
     ctx->reporter->Status(TextId::KrvCopyingAreas);
 
     device.Dismount();

@@ -74,13 +74,14 @@ void LinuxConsole::Error(const wchar_t* text) {
     fflush(stderr);
 }
 
-void LinuxConsole::CallerLine(int descriptor, const char* line) {
+void LinuxConsole::CallerLine(CallerDescriptor caller, const char* line) {
     const std::string text = std::string(line) + "\n";
-    WriteFully(descriptor, text.data(), text.size());
+    WriteFully(caller.fd, text.data(), text.size());
 }
 
-CallerRefusal LinuxConsole::CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
-                                                  int count) {
+CallerRefusal LinuxConsole::CheckCallerDescriptor(CallerDescriptor caller,
+                                                  const wchar_t* const* files, int count) {
+    const int descriptor = caller.fd;
     struct stat st;
     if (!DescriptorOpen(descriptor) || fstat(descriptor, &st) != 0)
         return CallerRefusal::NotOpen;

@@ -43,7 +43,7 @@ class LinuxBlockDevice : public BlockDevice {
 
     u32 Read(u64 first, u32 count, void* buffer) override {
         if (first + count > totalSectors_)
-            return BLOCK_ERROR_SECTOR_NOT_FOUND;
+            return ERROR_SECTOR_NOT_FOUND;
         const u64 bps = config_.bytesPerSector;
         return ReadFullyAt(fd_, static_cast<u8*>(buffer), count * bps, first * bps)
                    ? 0
@@ -53,7 +53,7 @@ class LinuxBlockDevice : public BlockDevice {
     u32 Write(u64 first, u32 count, const void* buffer) override {
         // A disk never grows: nothing reaches past its last sector.
         if (first + count > totalSectors_)
-            return BLOCK_ERROR_SECTOR_NOT_FOUND;
+            return ERROR_SECTOR_NOT_FOUND;
         written_ = true;
         const u64 bps = config_.bytesPerSector;
         if (!WriteFullyAt(fd_, static_cast<const u8*>(buffer), count * bps, first * bps))
@@ -223,7 +223,7 @@ bool LinuxDisks::StoreOnline(int number) {
     return OwnMountOnline(number);
 }
 
-void LinuxDisks::FlushStoreFiles(int number) {
+void LinuxDisks::FlushRegistry(int number) {
     std::string mountPoint = HostMountPoint(number);
     if (mountPoint.empty())
         return;

@@ -26,7 +26,7 @@ class LinuxDisks : public Disks {
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
-    void FlushStoreFiles(int number) override;
+    void FlushRegistry(int number) override;
     ClaimResult ClaimDisk(int number, DiskClaim claim) override;
     void ReleaseDisk(int number) override;
 
@@ -60,8 +60,8 @@ class LinuxConsole : public Console {
     int ReadChar() override;
     void Debug(const wchar_t* text) override;
     void Error(const wchar_t* text) override;
-    void CallerLine(int descriptor, const char* line) override;
-    CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
+    void CallerLine(CallerDescriptor caller, const char* line) override;
+    CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const* files,
                                         int count) override;
 };
 

@@ -12,6 +12,12 @@ enum class CallerRefusal {
     OwnFile,  // a file the run opens itself
 };
 
+// A calling program's descriptor: "pm:N" names one when N is no window of this
+// program, and the run writes its progress lines there.
+struct CallerDescriptor {
+    int fd = -1;
+};
+
 class Console {
   public:
     virtual ~Console() = default;
@@ -26,9 +32,9 @@ class Console {
     virtual void Error(const wchar_t* text) = 0;
     // One line of UTF-8 text to a calling program's descriptor. A caller that has
     // gone away is not an error.
-    virtual void CallerLine(int descriptor, const char* line) = 0;
-    // Whether descriptor may carry a calling program's lines: it must be open, and
-    // not a disk, a folder or one of the count files named in files.
-    virtual CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const* files,
-                                                int count) = 0;
+    virtual void CallerLine(CallerDescriptor caller, const char* line) = 0;
+    // Whether caller may carry a calling program's lines: it must be open, and not a
+    // disk, a folder or one of the count files named in files.
+    virtual CallerRefusal CheckCallerDescriptor(CallerDescriptor caller,
+                                                const wchar_t* const* files, int count) = 0;
 };

@@ -41,8 +41,9 @@ class Disks {
     virtual StoreResult MountStore(int number) = 0;
     // Whether the files of DSKn:'s volume can be reached now.
     virtual bool StoreOnline(int number) = 0;
-    // Puts what the host's file system holds of DSKn:'s volume on the disk.
-    virtual void FlushStoreFiles(int number) = 0;
+    // The registry flush: puts what the host's file system holds of DSKn:'s volume,
+    // the system's settings among it, on the disk.
+    virtual void FlushRegistry(int number) = 0;
     // Holds DSKn: for the job until ReleaseDisk (or the end of the process): other
     // jobs cannot claim it exclusively meanwhile, nor at all while it is held
     // exclusively. Never waits. The job's own opens of the disk are not affected.

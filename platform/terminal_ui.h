@@ -10,8 +10,9 @@
 
 #include "base/types.h"
 
-// A window that receives progress messages: the program's own window or a
-// calling program's channel. 0 means the console.
+// A window that receives progress messages: the program's own window, or a number
+// that is none of them and names a calling program's descriptor (CallerDescriptor,
+// platform/console.h). 0 means the console.
 using WindowHandle = std::uintptr_t;
 
 // The buttons of a message box.

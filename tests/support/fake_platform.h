@@ -84,7 +84,7 @@ class FakePlatform : public Disks,
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
-    void FlushStoreFiles(int /*number*/) override { events.push_back("flush-registry"); }
+    void FlushRegistry(int /*number*/) override { events.push_back("flush-registry"); }
     // A disk in disksInUse is held by another job; claims records what the run holds.
     ClaimResult ClaimDisk(int number, DiskClaim claim) override {
         if (disksInUse.count(number) != 0)
@@ -101,12 +101,13 @@ class FakePlatform : public Disks,
     int ReadChar() override;
     void Debug(const wchar_t* text) override { debug += text; }
     void Error(const wchar_t* text) override { errors += text; }
-    void CallerLine(int descriptor, const char* line) override {
-        callerLines[descriptor].push_back(line);
+    void CallerLine(CallerDescriptor caller, const char* line) override {
+        callerLines[caller.fd].push_back(line);
     }
     // Every descriptor is a caller's channel unless a test names its refusal.
-    CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const*, int) override {
-        auto it = callerRefusals.find(descriptor);
+    CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const*,
+                                        int) override {
+        auto it = callerRefusals.find(caller.fd);
         return it == callerRefusals.end() ? CallerRefusal::None : it->second;
     }
     std::map<int, CallerRefusal> callerRefusals;
