@@ -303,7 +303,7 @@ int VodraMain(void* instance, const wchar_t* commandLine) {
     const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
 
     if (options.mode == MODE_RESTORE || options.mode == MODE_WRITEFLAT) {
-        if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+        if (!Host().files.Attributes(options.szImageFile).Exists()) {
             reporter->Error(TextId::ImageFileMissing);
             ReportRemoteFailure(*reporter, options.szImageFile, true);
             reporter->Deliver(WM_IMG_DONE, 0, 0);

@@ -306,7 +306,7 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
             result = 3;
         }
         if (result != 0)
-            Host().files.DeleteFile(partialFile.c_str());
+            Host().files.Remove(partialFile.c_str());
     }
     device.Close();
     if (result == 0) {

@@ -259,7 +259,7 @@ int RunCapture(CaptureContext* ctx, DiskDevice& device, const char* targetBios,
     }
     if (result != 0) {
         file->Close();
-        Host().files.DeleteFile(partial.c_str());
+        Host().files.Remove(partial.c_str());
     }
     return result;
 }

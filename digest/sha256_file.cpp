@@ -124,10 +124,10 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
 
 ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest) {
     const std::wstring name = ChecksumFileName(imageFile);
-    const u32 attributes = Host().files.GetFileAttributes(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    const FileAttributes attributes = Host().files.Attributes(name.c_str());
+    if (!attributes.Exists())
         return ChecksumFileState::Absent;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    if (attributes.kind == FileKind::Folder)
         return ChecksumFileState::Unreadable;
     std::unique_ptr<File> file = Host().files.OpenFile(name.c_str(), FileMode::Read);
     if (!file)

@@ -118,12 +118,14 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
     return MakeHostFile(fd, mode != FileMode::Read);
 }
 
-u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
+FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
+    // An image on a web server can only be read.
+    constexpr FileAttributes REMOTE_FILE{FileKind::File, FILE_ARCHIVE | FILE_READ_ONLY};
     if (IsUrl(path)) {
         RemoteFailure failure;
         if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
             remoteFailures_->erase(path);
-            return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+            return REMOTE_FILE;
         }
         (*remoteFailures_)[path] = failure;
         // Only the server's word makes a file absent. One that cannot be reached may
@@ -131,37 +133,38 @@ u32 LinuxFiles::GetFileAttributes(const wchar_t* path) {
         // not taken for one that is not there.
         const bool absent = failure.kind == RemoteFailureKind::Status &&
                             (failure.status == 404 || failure.status == 410);
-        return absent ? INVALID_FILE_ATTRIBUTES : FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+        return absent ? FileAttributes{} : REMOTE_FILE;
     }
     if (OnOwnMount(path)) {
-        return g_hardDisk != nullptr ? g_hardDisk->GetFileAttributes(BelowHardDisk(path))
-                                     : INVALID_FILE_ATTRIBUTES;
+        return g_hardDisk != nullptr ? g_hardDisk->Attributes(BelowHardDisk(path))
+                                     : FileAttributes{};
     }
     std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0)
-        return INVALID_FILE_ATTRIBUTES;
-    u32 attributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+        return {};
+    FileAttributes attributes = S_ISDIR(st.st_mode) ? FileAttributes{FileKind::Folder, 0}
+                                                    : FileAttributes{FileKind::File, FILE_ARCHIVE};
     if ((st.st_mode & S_IWUSR) == 0)
-        attributes |= FILE_ATTRIBUTE_READONLY;
+        attributes.bits |= FILE_READ_ONLY;
     return attributes;
 }
 
-bool LinuxFiles::SetFileAttributes(const wchar_t* path, u32 attributes) {
+bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
     if (IsUrl(path))
         return false;
     if (OnOwnMount(path))
-        return g_hardDisk != nullptr && g_hardDisk->SetFileAttributes(BelowHardDisk(path), attributes);
+        return g_hardDisk != nullptr && g_hardDisk->SetAttributes(BelowHardDisk(path), bits);
     std::string host = HostPath(path);
     struct stat st;
     if (host.empty() || stat(host.c_str(), &st) != 0)
         return false;
     mode_t mode = st.st_mode & 07777;
-    mode = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
+    mode = (bits & FILE_READ_ONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
     return chmod(host.c_str(), mode) == 0;
 }
 
-bool LinuxFiles::DeleteFile(const wchar_t* path) {
+bool LinuxFiles::Remove(const wchar_t* path) {
     std::string host = HostPath(path);
     return !host.empty() && unlink(host.c_str()) == 0;
 }

@@ -37,9 +37,9 @@ class LinuxDisks : public Disks {
 class LinuxFiles : public Files {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
-    bool DeleteFile(const wchar_t* path) override;
+    FileAttributes Attributes(const wchar_t* path) override;
+    bool SetAttributes(const wchar_t* path, u8 bits) override;
+    bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,

@@ -9,13 +9,27 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 
-inline constexpr u32 INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
-inline constexpr u32 FILE_ATTRIBUTE_READONLY = 0x01;
-inline constexpr u32 FILE_ATTRIBUTE_HIDDEN = 0x02;
-inline constexpr u32 FILE_ATTRIBUTE_SYSTEM = 0x04;
-inline constexpr u32 FILE_ATTRIBUTE_DIRECTORY = 0x10;
-inline constexpr u32 FILE_ATTRIBUTE_ARCHIVE = 0x20;
-inline constexpr u32 FILE_ATTRIBUTE_NORMAL = 0x80;
+// What a name holds.
+enum class FileKind {
+    None,  // nothing, or nothing that can be reached now
+    File,
+    Folder,
+};
+
+// The attribute bits of a file as a FAT directory entry holds them. The flash
+// volume's own mount keeps all four; the host's file system keeps FILE_READ_ONLY
+// alone (the owner's write permission) and shows every file as FILE_ARCHIVE.
+inline constexpr u8 FILE_READ_ONLY = 0x01;
+inline constexpr u8 FILE_HIDDEN = 0x02;
+inline constexpr u8 FILE_SYSTEM = 0x04;
+inline constexpr u8 FILE_ARCHIVE = 0x20;
+
+struct FileAttributes {
+    FileKind kind = FileKind::None;
+    u8 bits = 0;  // FILE_READ_ONLY, FILE_HIDDEN, FILE_SYSTEM, FILE_ARCHIVE
+    bool Exists() const { return kind != FileKind::None; }
+    bool operator==(const FileAttributes&) const = default;
+};
 
 // Why a name cannot take a new image file.
 enum class OutputRefusal {
@@ -85,11 +99,14 @@ class Files {
   public:
     virtual ~Files() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
-    // For a URL, INVALID_FILE_ATTRIBUTES only when the server says the file is not
-    // there (404, 410); a server that cannot be reached leaves the failure to the open.
-    virtual u32 GetFileAttributes(const wchar_t* path) = 0;
-    virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
-    virtual bool DeleteFile(const wchar_t* path) = 0;
+    // What path holds. For a URL, FileKind::None only when the server says the file
+    // is not there (404, 410); a server that cannot be reached leaves the failure to
+    // the open.
+    virtual FileAttributes Attributes(const wchar_t* path) = 0;
+    // Sets a file's attribute bits to bits (0 clears them).
+    virtual bool SetAttributes(const wchar_t* path, u8 bits) = 0;
+    // Removes the file path names.
+    virtual bool Remove(const wchar_t* path) = 0;
     // Puts a complete file in place of another, replacing it in one step.
     virtual bool ReplaceFile(const wchar_t* from, const wchar_t* to) = 0;
     // Whether path may be created or replaced as an image file: it must not name a
@@ -115,8 +132,8 @@ class HardDiskVolume {
   public:
     virtual ~HardDiskVolume() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
-    virtual u32 GetFileAttributes(const wchar_t* path) = 0;
-    virtual bool SetFileAttributes(const wchar_t* path, u32 attributes) = 0;
+    virtual FileAttributes Attributes(const wchar_t* path) = 0;
+    virtual bool SetAttributes(const wchar_t* path, u8 bits) = 0;
 };
 // Installs the volume that serves "\Hard Disk\" without a host mount; nullptr: none.
 void SetHardDiskVolume(HardDiskVolume* volume);

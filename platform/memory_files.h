@@ -31,9 +31,9 @@ class MemoryFiles : public Files {
     void RefuseOutput(const std::wstring& name, OutputRefusal refusal);
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
-    bool DeleteFile(const wchar_t* path) override;
+    FileAttributes Attributes(const wchar_t* path) override;
+    bool SetAttributes(const wchar_t* path, u8 bits) override;
+    bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     // A tree whose files and folders the store takes in at Commit, named path + "/" +
@@ -54,7 +54,7 @@ class MemoryFiles : public Files {
     class Tree;
     struct Held {
         std::shared_ptr<std::vector<u8>> bytes;
-        u32 attributes = FILE_ATTRIBUTE_ARCHIVE;
+        u8 attributes = FILE_ARCHIVE;
     };
     // Whether the named files may grow by more bytes.
     bool MayGrow(u64 more) const;

@@ -115,13 +115,13 @@ class FakePlatform : public Disks,
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         return Linux().files.OpenFile(path, mode);
     }
-    u32 GetFileAttributes(const wchar_t* path) override {
-        return Linux().files.GetFileAttributes(path);
+    FileAttributes Attributes(const wchar_t* path) override {
+        return Linux().files.Attributes(path);
     }
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
-        return Linux().files.SetFileAttributes(path, attributes);
+    bool SetAttributes(const wchar_t* path, u8 bits) override {
+        return Linux().files.SetAttributes(path, bits);
     }
-    bool DeleteFile(const wchar_t* path) override { return Linux().files.DeleteFile(path); }
+    bool Remove(const wchar_t* path) override { return Linux().files.Remove(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return Linux().files.ReplaceFile(from, to);
     }

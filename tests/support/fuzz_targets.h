@@ -149,11 +149,11 @@ class FuzzPlatform : public FakePlatform {
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         return files.OpenFile(path, mode);
     }
-    u32 GetFileAttributes(const wchar_t* path) override { return files.GetFileAttributes(path); }
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
-        return files.SetFileAttributes(path, attributes);
+    FileAttributes Attributes(const wchar_t* path) override { return files.Attributes(path); }
+    bool SetAttributes(const wchar_t* path, u8 bits) override {
+        return files.SetAttributes(path, bits);
     }
-    bool DeleteFile(const wchar_t* path) override { return files.DeleteFile(path); }
+    bool Remove(const wchar_t* path) override { return files.Remove(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return files.ReplaceFile(from, to);
     }
@@ -206,7 +206,7 @@ class WebFuzzPlatform : public FuzzPlatform {
     explicit WebFuzzPlatform(u32 windowBytes) : windowBytes_(windowBytes) {}
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
+    FileAttributes Attributes(const wchar_t* path) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
 
   private:
