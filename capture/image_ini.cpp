@@ -316,13 +316,5 @@ void ReleaseTargetBIOSList(char* list) {
 }
 
 SystemTime CaptureStampTime() {
-    const LocalTime now = Host().clock.Now();
-    SystemTime time{};
-    time.wYear = now.wYear;
-    time.wMonth = now.wMonth;
-    time.wDay = now.wDay;
-    time.wHour = now.wHour;
-    time.wMinute = now.wMinute;
-    time.wSecond = now.wSecond;
-    return time;
+    return Host().clock.Now();
 }

@@ -87,13 +87,14 @@ u32 LinuxClock::Tick() {
                             static_cast<u64>(ts.tv_nsec) / 1000000u);
 }
 
-LocalTime LinuxClock::Now() {
+SystemTime LinuxClock::Now() {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    LocalTime t;
+    SystemTime t{};
     t.wYear = static_cast<u16>(tm.tm_year + 1900);
     t.wMonth = static_cast<u16>(tm.tm_mon + 1);
+    t.wDayOfWeek = static_cast<u16>(tm.tm_wday);
     t.wDay = static_cast<u16>(tm.tm_mday);
     t.wHour = static_cast<u16>(tm.tm_hour);
     t.wMinute = static_cast<u16>(tm.tm_min);

@@ -68,7 +68,7 @@ class LinuxConsole : public Console {
 class LinuxClock : public Clock {
   public:
     u32 Tick() override;
-    LocalTime Now() override;
+    SystemTime Now() override;
     void Sleep(u32 milliseconds) override;
 };
 

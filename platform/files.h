@@ -66,9 +66,9 @@ class FolderTree {
     virtual std::unique_ptr<File> MakeFile(int parent, const wchar_t* name) = 0;
     // Sets the modification time of the file name in folder parent (written and
     // closed) to the local time given.
-    virtual bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) = 0;
+    virtual bool SetFileTime(int parent, const wchar_t* name, const SystemTime& time) = 0;
     // Sets a folder's modification time and closes it: nothing more is made in it.
-    virtual bool FinishFolder(int folder, const LocalTime& time) = 0;
+    virtual bool FinishFolder(int folder, const SystemTime& time) = 0;
     // Puts the tree, on its medium, in place under its name.
     virtual bool Commit() = 0;
 };

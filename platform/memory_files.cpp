@@ -234,7 +234,7 @@ class MemoryFiles::Tree : public FolderTree {
         return std::make_unique<OpenedFile>(store_, bytes, true);
     }
 
-    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+    bool SetFileTime(int parent, const wchar_t* name, const SystemTime& time) override {
         if (!Known(parent) || name == nullptr)
             return false;
         const std::wstring at = Join(folders_[parent].path, name);
@@ -247,7 +247,7 @@ class MemoryFiles::Tree : public FolderTree {
         return false;
     }
 
-    bool FinishFolder(int folder, const LocalTime& time) override {
+    bool FinishFolder(int folder, const SystemTime& time) override {
         if (!Known(folder) || folders_[folder].finished)
             return false;
         folders_[folder].finished = true;
@@ -300,7 +300,7 @@ class MemoryFiles::Tree : public FolderTree {
     std::vector<Folder> folders_;
     std::vector<std::pair<std::wstring, std::shared_ptr<std::vector<u8>>>> files_;
     std::set<std::wstring> names_;
-    std::map<std::wstring, LocalTime> times_;
+    std::map<std::wstring, SystemTime> times_;
     bool committed_ = false;
 };
 
@@ -332,7 +332,7 @@ std::unique_ptr<FolderTree> MemoryFiles::NewFolderTree(const wchar_t* path,
     return std::make_unique<Tree>(this, name);
 }
 
-const LocalTime* MemoryFiles::TimeOf(const std::wstring& name) const {
+const SystemTime* MemoryFiles::TimeOf(const std::wstring& name) const {
     auto it = times_.find(name);
     return it == times_.end() ? nullptr : &it->second;
 }

@@ -47,7 +47,7 @@ class MemoryFiles : public Files {
     // order, accepted or not.
     const std::vector<std::wstring>& TreeRequests() const { return treeRequests_; }
     // The modification time a committed tree gave a file or folder.
-    const LocalTime* TimeOf(const std::wstring& name) const;
+    const SystemTime* TimeOf(const std::wstring& name) const;
 
   private:
     class OpenedFile;
@@ -62,7 +62,7 @@ class MemoryFiles : public Files {
     std::map<std::wstring, Held> files_;
     std::map<std::wstring, OutputRefusal> refusals_;
     std::set<std::wstring> folders_;
-    std::map<std::wstring, LocalTime> times_;
+    std::map<std::wstring, SystemTime> times_;
     std::vector<std::wstring> treeRequests_;
     u64 capacity_ = ~0ull;
 };

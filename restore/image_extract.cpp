@@ -35,9 +35,14 @@ bool SafeName(const std::wstring& name) {
     return true;
 }
 
-LocalTime ModifiedTime(const InspectedEntry& entry) {
+SystemTime ModifiedTime(const InspectedEntry& entry) {
     const FatTimestamp stamp = DecodeFatTimestamp(entry.writeDate, entry.writeTime);
-    return {stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
+    return SystemTime{.wYear = stamp.year,
+                      .wMonth = stamp.month,
+                      .wDay = stamp.day,
+                      .wHour = stamp.hour,
+                      .wMinute = stamp.minute,
+                      .wSecond = stamp.second};
 }
 
 class Extraction {

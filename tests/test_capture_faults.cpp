@@ -64,7 +64,10 @@ class HostileFiles : public FakePlatform {
     bool Remove(const wchar_t* path) override {
         return Next() && FakePlatform::Remove(path);
     }
-    LocalTime Now() override { return LocalTime{2031, 3, 4, 5, 6, 7}; }
+    SystemTime Now() override {
+        return SystemTime{.wYear = 2031, .wMonth = 3, .wDay = 4,
+                          .wHour = 5, .wMinute = 6, .wSecond = 7};
+    }
 
   private:
     class HostileFile : public File {

@@ -196,8 +196,8 @@ TEST_P(ModDateReadTest, FindsTheStampOnlyAfterALineFeed) {
     const ReadCase& c = GetParam();
     IniVolume v(DirNode("", {Ini(c.text)}));
     ASSERT_TRUE(v.mounted);
-    SystemTime t;
-    std::memset(&t, 0xAA, sizeof t);
+    constexpr u16 FILL = 0xAAAA;
+    SystemTime t{FILL, FILL, FILL, FILL, FILL, FILL, FILL, FILL};
     ASSERT_EQ(ReadModDate(&v.volume, &t), c.found);
     if (!c.found)
         return;

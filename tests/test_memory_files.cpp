@@ -142,7 +142,8 @@ TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
 // The answers of a folder tree through one sequence of requests, good and bad.
 std::vector<int> TreeScript(Files& files, const std::wstring& folder) {
     std::vector<int> log;
-    const LocalTime time{2024, 3, 14, 9, 26, 0};
+    const SystemTime time{.wYear = 2024, .wMonth = 3, .wDay = 14,
+                          .wHour = 9, .wMinute = 26, .wSecond = 0};
     FolderRefusal refusal = FolderRefusal::None;
     std::unique_ptr<FolderTree> tree = files.NewFolderTree((folder + L"out").c_str(), &refusal);
     log.push_back(tree != nullptr);

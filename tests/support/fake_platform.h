@@ -135,7 +135,7 @@ class FakePlatform : public Disks,
                                               FolderRefusal* refusal) override;
 
     u32 Tick() override { return now; }
-    LocalTime Now() override { return Linux().clock.Now(); }
+    SystemTime Now() override { return Linux().clock.Now(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }

@@ -142,7 +142,10 @@ class FuzzPlatform : public FakePlatform {
     SparseDisk& AddDisk(int number, SparseDisk disk);
 
     // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
-    LocalTime Now() override { return LocalTime{2031, 12, 31, 23, 59, 0}; }
+    SystemTime Now() override {
+        return SystemTime{.wYear = 2031, .wMonth = 12, .wDay = 31,
+                          .wHour = 23, .wMinute = 59, .wSecond = 0};
+    }
 
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
 
