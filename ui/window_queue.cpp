@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "ui/window_state.h"
 
 namespace ws {
@@ -16,11 +18,12 @@ constexpr int RESIZE_POLL_MS = 250;
 
 void ReleaseQueue(ThreadQueue* queue);
 
+// The thread's queue, which the thread owns: released with the thread.
 struct QueueSlot {
-    ThreadQueue* queue = nullptr;
+    std::unique_ptr<ThreadQueue> queue;
     ~QueueSlot() {
         if (queue != nullptr)
-            ReleaseQueue(queue);
+            ReleaseQueue(queue.get());
     }
 };
 thread_local QueueSlot t_slot;
@@ -168,7 +171,6 @@ void ReleaseQueue(ThreadQueue* queue) {
         close(queue->wakeRead);
     if (queue->wakeWrite >= 0)
         close(queue->wakeWrite);
-    delete queue;
     RepaintLocked();
 }
 
@@ -176,16 +178,16 @@ void ReleaseQueue(ThreadQueue* queue) {
 
 ThreadQueue* CurrentQueueLocked() {
     if (t_slot.queue == nullptr) {
-        auto* queue = new ThreadQueue;
+        auto queue = std::make_unique<ThreadQueue>();
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
             queue->wakeRead = fds[0];
             queue->wakeWrite = fds[1];
         }
-        Sys().queues.insert(queue);
-        t_slot.queue = queue;
+        Sys().queues.insert(queue.get());
+        t_slot.queue = std::move(queue);
     }
-    return t_slot.queue;
+    return t_slot.queue.get();
 }
 
 void Wake(ThreadQueue* queue) {
@@ -201,7 +203,7 @@ void WakeAllLocked() {
 }
 
 ThreadQueue* ThisThreadQueue() {
-    return t_slot.queue;
+    return t_slot.queue.get();
 }
 
 Next NextMessage(WsMessage* out, bool wait, bool stopAtInputEnd) {
@@ -253,7 +255,7 @@ std::intptr_t WsSendMessage(WindowHandle window, u32 message, std::uintptr_t wPa
     Window* w = FindLocked(window);
     if (w == nullptr)
         return 0;
-    if (w->thread == t_slot.queue) {
+    if (w->thread == t_slot.queue.get()) {
         lock.unlock();
         return Deliver({window, message, wParam, lParam});
     }
