@@ -33,6 +33,11 @@ floor() {
         *) echo "" ;;
     esac
 }
+# --floor MODULE prints the module's floor (tools/check-link-floors.sh asks).
+if [ "${1:-}" = --floor ]; then
+    floor "$2"
+    exit 0
+fi
 status=0
 for dir in base format resources platform disk digest net ui fat capture restore app host; do
     own=$(floor "$dir")
