@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "app/texts.h"
 #include "base/text_format.h"
 #include "format/dir_entry.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
 #include "restore/image_review.h"
 
 namespace {

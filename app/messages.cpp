@@ -6,7 +6,8 @@
 #include "app/reporters.h"
 #include "app/texts.h"
 #include "base/text_format.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/host.h"
 #include "platform/terminal_ui.h"
 
 u16 wDebugLevel = 1;
@@ -72,12 +73,11 @@ std::string CallerLineOf(u32 message, std::uintptr_t wParam, std::intptr_t lPara
     }
 }
 
-// A window handle that the platform did not make is a calling program's descriptor.
-int CallerDescriptor(WindowHandle window) {
-    return static_cast<int>(window);
-}
-
 }  // namespace
+
+CallerDescriptor CallerDescriptorOf(WindowHandle window) {
+    return CallerDescriptor{static_cast<int>(window)};
+}
 
 void DebugPrintV(u16 level, const wchar_t* format, va_list args) {
     if (level > wDebugLevel)
@@ -125,7 +125,7 @@ void ShowErrorV(WindowHandle window, const wchar_t* format, va_list args) {
         Host().ui.ShowBox(window, text.buffer, TextFormat(TextId::ErrorTitle), BoxButtons::Ok);
         return;
     }
-    Host().console.CallerLine(CallerDescriptor(window),
+    Host().console.CallerLine(CallerDescriptorOf(window),
                               ("ERROR " + EscapeLine(text.buffer)).c_str());
     Host().console.Error(text.buffer);
 }
@@ -176,5 +176,5 @@ void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std
     }
     const std::string line = CallerLineOf(message, wParam, lParam);
     if (!line.empty())
-        Host().console.CallerLine(CallerDescriptor(window), line.c_str());
+        Host().console.CallerLine(CallerDescriptorOf(window), line.c_str());
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "platform/console.h"
 #include "platform/terminal_ui.h"
 
 inline constexpr u32 WM_USER = 1024;
@@ -40,3 +41,7 @@ bool PromptReboot(WindowHandle window, bool windowed);
 // program's descriptor ("PROGRESS n", "STATUS text", "STATUS2 text", "DONE", with
 // backslash, CR and LF escaped), nothing for window 0.
 void SendImgMessage(WindowHandle window, u32 message, std::uintptr_t wParam, std::intptr_t lParam);
+
+// The calling program's descriptor that a window number names when it is none of the
+// program's own windows: the "pm:" number as the caller gave it.
+CallerDescriptor CallerDescriptorOf(WindowHandle window);

@@ -1,10 +1,11 @@
 #include "app/progress_window.h"
 
 #include "app/messages.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/host.h"
 #include "platform/terminal_ui.h"
-#include "platform/window_system.h"
 #include "resources/dialog_template.h"
+#include "ui/window_system.h"
 
 namespace {
 

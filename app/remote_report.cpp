@@ -1,6 +1,8 @@
 #include "app/remote_report.h"
 
-#include "platform/platform.h"
+#include "net/http_file.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 void ReportRemoteFailure(Reporter& reporter, const wchar_t* name, bool afterOpenLine) {
     if (!IsUrl(name))

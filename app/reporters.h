@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "platform/console.h"
 #include "platform/terminal_ui.h"
 
 class OperatorReporter : public Reporter {
@@ -45,8 +46,8 @@ class ConsoleReporter : public OperatorReporter {
 // text", "STATUS2 text", "DONE", "ERROR text"); error texts go to standard error too.
 class CallerReporter : public OperatorReporter {
   public:
-    explicit CallerReporter(int descriptor)
-        : OperatorReporter(static_cast<WindowHandle>(descriptor)) {}
+    explicit CallerReporter(CallerDescriptor caller)
+        : OperatorReporter(static_cast<WindowHandle>(caller.fd)) {}
 };
 
 // The reporter of a run's window: the console for 0, the own window for a handle

@@ -7,8 +7,8 @@
 #include <iterator>
 
 #include "app/hold_point.h"
-#include "app/messages.h"
 #include "app/image_report.h"
+#include "app/messages.h"
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
@@ -17,7 +17,13 @@
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "disk/disk_device.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/power.h"
+#include "platform/terminal_ui.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 
@@ -220,9 +226,10 @@ JobOptions JobOptionsOf(const RunOptions& options) {
 // A calling program's descriptor must be open and carry nothing the run itself
 // reads or writes: its lines would land on a disk or in an image. Shows why not.
 bool CallerDescriptorUsable(const RunOptions& options) {
-    const int descriptor = static_cast<int>(options.hWndProgress);
+    const CallerDescriptor caller = CallerDescriptorOf(options.hWndProgress);
+    const int descriptor = caller.fd;
     const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile};
-    switch (Host().console.CheckCallerDescriptor(descriptor, files, 3)) {
+    switch (Host().console.CheckCallerDescriptor(caller, files, 3)) {
         case CallerRefusal::None:
             return true;
         case CallerRefusal::NotOpen:
@@ -291,7 +298,7 @@ void OpenChannel(RunOptions* options) {
 bool PassesGuard(const RunOptions& options, OperatorReporter& reporter) {
     if (!WritesDisk(options.mode))
         return true;
-    if (Host().files.GetFileAttributes(options.szImageFile) == INVALID_FILE_ATTRIBUTES) {
+    if (!Host().files.Attributes(options.szImageFile).Exists()) {
         reporter.Error(TextId::ImageFileMissing);
         ReportRemoteFailure(reporter, options.szImageFile, true);
         reporter.Deliver(WM_IMG_DONE, 0, 0);

@@ -6,7 +6,7 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // One debug line naming why MountVolume refused the volume; sector0 and bootSector
 // are the two buffers that MountVolume filled. Nothing for MountFailure::None.

@@ -6,8 +6,8 @@
 #include "base/job_options.h"
 #include "base/report.h"
 #include "base/types.h"
-#include "platform/platform.h"
-#include "platform/sha256_stream.h"
+#include "digest/sha256_stream.h"
+#include "platform/disks.h"
 
 // Copies DSKn: (options.deviceNumber) sector by sector into a flat image
 // (options.imageFile). 0, 3 or 5.

@@ -13,7 +13,11 @@
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 #include "platform/sparse_file.h"
 
 namespace {
@@ -327,7 +331,7 @@ int FlatCaptureRun::End(int result) {
         if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile, digest))
             result = Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
         if (result != 0)
-            Host().files.DeleteFile(partialFile.c_str());
+            Host().files.Remove(partialFile.c_str());
     }
     device.Close();
     if (result == 0) {
@@ -346,6 +350,6 @@ int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
     }
     FlatCaptureRun run(reporter, options);
     run.start = Host().clock.Tick();
-    Host().disks.FlushStoreFiles(FLASH_DISK);
+    Host().disks.FlushRegistry(FLASH_DISK);
     return run.Run();
 }

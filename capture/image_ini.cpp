@@ -10,7 +10,9 @@
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "format/dir_entry.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -308,13 +310,5 @@ TargetBiosList GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
 }
 
 SystemTime CaptureStampTime() {
-    const LocalTime now = Host().clock.Now();
-    SystemTime time{};
-    time.wYear = now.wYear;
-    time.wMonth = now.wMonth;
-    time.wDay = now.wDay;
-    time.wHour = now.wHour;
-    time.wMinute = now.wMinute;
-    time.wSecond = now.wSecond;
-    return time;
+    return Host().clock.Now();
 }

@@ -8,22 +8,11 @@
 #include "base/report.h"
 #include "base/types.h"
 #include "fat/fat_volume.h"
+#include "platform/clock.h"
 
 inline constexpr u32 TARGET_BIOS_LIST_SIZE = 768;
 inline constexpr u32 MOD_DATE_BYTES = 256;  // the part of the file the stamp must lie in
 inline constexpr u32 MOD_DATE_CHARS = 16;   // "MM/DD/YYYY hh:mm"
-
-// The platform's date and time record.
-struct SystemTime {
-    u16 wYear;
-    u16 wMonth;
-    u16 wDayOfWeek;
-    u16 wDay;
-    u16 wHour;
-    u16 wMinute;
-    u16 wSecond;
-    u16 wMilliseconds;
-};
 
 // The platform clock's present date and time, as a stamp takes it.
 SystemTime CaptureStampTime();

@@ -11,11 +11,11 @@
 
 #include "base/byte_order.h"
 #include "base/progress_meter.h"
+#include "capture/capture_report.h"
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
 #include "capture/krv_tree_copy.h"
-#include "capture/capture_report.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
@@ -25,7 +25,9 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "resources/resources.h"
 
 namespace {
@@ -40,7 +42,7 @@ constexpr u32 COPY_PERCENT_LIMIT = 99;
 // 0, or -1 for a failed copy.
 int CopyVolume(CaptureContext* ctx, DiskDevice& device) {
     FatVolume* source = &ctx->volSource;
-    Host().disks.FlushStoreFiles(FLASH_DISK);
+    Host().disks.FlushRegistry(FLASH_DISK);
     ctx->reporter->Status(TextId::KrvCopyingAreas);
 
     device.Dismount();
@@ -307,7 +309,7 @@ int KrvCaptureRun::Finish() {
 int KrvCaptureRun::End(int result) {
     if (result != 0 && file) {
         file->Close();
-        Host().files.DeleteFile(partial.c_str());
+        Host().files.Remove(partial.c_str());
     }
     return result;
 }

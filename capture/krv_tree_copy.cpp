@@ -20,7 +20,9 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 #include "resources/resources.h"
 
 namespace {

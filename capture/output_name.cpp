@@ -1,8 +1,9 @@
 #include <string>
 
 #include "capture/captures.h"
-#include "platform/platform.h"
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include "base/error_codes.h"
 #include "base/text_format.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/host.h"
 
 namespace {
 
@@ -108,7 +110,7 @@ bool DiskDevice::ReadSectors(u32 first, u32 count, void* buffer, u32 size) {
     if (!CheckBuffer(count, size))
         return false;
     const u32 error =
-        hDevice != nullptr ? hDevice->Read(first, count, buffer) : BLOCK_ERROR_NOT_OPEN;
+        hDevice != nullptr ? hDevice->Read(first, count, buffer) : ERROR_INVALID_HANDLE;
     if (error != 0) {
         reporter_.Debug(1, TextId::DeviceReadFailed, error);
         return false;
@@ -120,7 +122,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
     if (!CheckBuffer(count, size))
         return false;
     const u32 error =
-        hDevice != nullptr ? hDevice->Write(first, count, buffer) : BLOCK_ERROR_NOT_OPEN;
+        hDevice != nullptr ? hDevice->Write(first, count, buffer) : ERROR_INVALID_HANDLE;
     if (error != 0) {
         reporter_.Debug(1, TextId::DeviceWriteFailed, error);
         return false;
@@ -129,7 +131,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
 }
 
 bool DiskDevice::Flush() {
-    const u32 error = hDevice != nullptr ? hDevice->Flush() : BLOCK_ERROR_NOT_OPEN;
+    const u32 error = hDevice != nullptr ? hDevice->Flush() : ERROR_INVALID_HANDLE;
     if (error != 0) {
         reporter_.Debug(1, TextId::DeviceWriteFailed, error);
         return false;
@@ -140,7 +142,7 @@ bool DiskDevice::Flush() {
 bool DiskDevice::DropCache() {
     if (!Flush())
         return false;
-    const u32 error = hDevice != nullptr ? hDevice->DropCache() : BLOCK_ERROR_NOT_OPEN;
+    const u32 error = hDevice != nullptr ? hDevice->DropCache() : ERROR_INVALID_HANDLE;
     if (error != 0) {
         reporter_.Debug(1, TextId::CacheDropFailed, error);
         return false;

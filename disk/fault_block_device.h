@@ -25,10 +25,10 @@ struct BlockFaults {
     bool failFirstGeometry = false;  // only the first geometry query of the device fails
     bool failFlush = false;
     bool failClose = false;
-    u32 error = BLOCK_ERROR_GEN_FAILURE;          // the code of a failed transfer
-    u32 geometryError = BLOCK_ERROR_NOT_SUPPORTED;
-    u32 flushError = BLOCK_ERROR_WRITE_FAULT;
-    u32 closeError = BLOCK_ERROR_NOT_OPEN;
+    u32 error = ERROR_GEN_FAILURE;          // the code of a failed transfer
+    u32 geometryError = ERROR_NOT_SUPPORTED;
+    u32 flushError = ERROR_WRITE_FAULT;
+    u32 closeError = ERROR_INVALID_HANDLE;
 };
 
 // What the device saw; a test reads it after the run.

@@ -16,13 +16,15 @@
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
 #include "format/mbr.h"
+#include "platform/disks.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/host.h"
 
 namespace {
 
 // Read-only, hidden, system and archive: what a caller may change.
 constexpr u8 ATTR_SETTABLE = 0x27;
-// What the attribute call reports: the settable bits and the directory bit.
-constexpr u8 ATTR_REPORTED = 0x37;
 
 // DSKn: for sector transfers. A DiskDevice cannot be moved, so it is held by pointer.
 struct OwnDisk {
@@ -254,9 +256,9 @@ bool LookUp(OwnVolume* own, const wchar_t* path, FoundEntry* found, u32* error) 
     }
 }
 
-u32 ReportedAttributes(u8 attr) {
-    const u32 reported = attr & ATTR_REPORTED;
-    return reported == 0 ? FILE_ATTRIBUTE_NORMAL : reported;
+FileAttributes ReportedAttributes(u8 attr) {
+    return FileAttributes{(attr & ATTR_DIRECTORY) != 0 ? FileKind::Folder : FileKind::File,
+                          static_cast<u8>(attr & ATTR_SETTABLE)};
 }
 
 // An open file of the own mount: its clusters' first sectors, its size and the
@@ -404,15 +406,17 @@ std::unique_ptr<File> OwnMountOpenFile(Reporter& reporter, int number, const wch
                                           mode == FileMode::Update);
 }
 
-u32 OwnMountGetAttributes(Reporter& reporter, int number, const wchar_t* path, u32* error) {
+FileAttributes OwnMountGetAttributes(Reporter& reporter, int number, const wchar_t* path,
+                                     u32* error) {
     OwnVolume own;
     FoundEntry found;
     if (!MountOwnVolume(reporter, number, &own, error) || !LookUp(&own, path, &found, error))
-        return INVALID_FILE_ATTRIBUTES;
-    return found.isRoot ? FILE_ATTRIBUTE_DIRECTORY : ReportedAttributes(found.bytes[DIR_ATTR]);
+        return {};
+    return found.isRoot ? FileAttributes{FileKind::Folder, 0}
+                        : ReportedAttributes(found.bytes[DIR_ATTR]);
 }
 
-bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, u32 attributes,
+bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, u8 bits,
                            u32* error) {
     OwnVolume own;
     FoundEntry found;
@@ -423,7 +427,7 @@ bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, 
         return false;
     }
     const u8 old = found.bytes[DIR_ATTR];
-    const u8 wanted = static_cast<u8>((old & ~ATTR_SETTABLE) | (attributes & ATTR_SETTABLE));
+    const u8 wanted = static_cast<u8>((old & ~ATTR_SETTABLE) | (bits & ATTR_SETTABLE));
     if (wanted == old)
         return true;
     std::vector<u8> sector(own.disk.bytesPerSector);
@@ -450,12 +454,12 @@ std::unique_ptr<File> FlashDiskOwnMount::OpenFile(const wchar_t* path, FileMode 
     return OwnMountOpenFile(reporter_, FLASH_DISK, path, mode, &error);
 }
 
-u32 FlashDiskOwnMount::GetFileAttributes(const wchar_t* path) {
+FileAttributes FlashDiskOwnMount::Attributes(const wchar_t* path) {
     u32 error = 0;
     return OwnMountGetAttributes(reporter_, FLASH_DISK, path, &error);
 }
 
-bool FlashDiskOwnMount::SetFileAttributes(const wchar_t* path, u32 attributes) {
+bool FlashDiskOwnMount::SetAttributes(const wchar_t* path, u8 bits) {
     u32 error = 0;
-    return OwnMountSetAttributes(reporter_, FLASH_DISK, path, attributes, &error);
+    return OwnMountSetAttributes(reporter_, FLASH_DISK, path, bits, &error);
 }

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 
 class DiskDevice;
 
@@ -26,13 +26,14 @@ class DiskDevice;
 // or is too short for its size.
 std::unique_ptr<File> OwnMountOpenFile(Reporter& reporter, int number, const wchar_t* path,
                                        FileMode mode, u32* error);
-// The entry's attributes (FILE_ATTRIBUTE_NORMAL for none); the volume's root is a
-// directory. INVALID_FILE_ATTRIBUTES with *error set when it cannot be reached.
-u32 OwnMountGetAttributes(Reporter& reporter, int number, const wchar_t* path, u32* error);
-// Sets the read-only, hidden, system and archive bits of the entry to those of
-// attributes (FILE_ATTRIBUTE_NORMAL alone clears them), keeps its other bits, and
-// writes the entry's directory sector back when it changed.
-bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, u32 attributes,
+// The entry's kind and its read-only, hidden, system and archive bits; the volume's
+// root is a folder. FileKind::None with *error set when it cannot be reached.
+FileAttributes OwnMountGetAttributes(Reporter& reporter, int number, const wchar_t* path,
+                                     u32* error);
+// Sets the read-only, hidden, system and archive bits of the entry to those of bits
+// (0 clears them), keeps its other bits, and writes the entry's directory sector back
+// when it changed.
+bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, u8 bits,
                            u32* error);
 
 // The own mount of DSK1:, as the platform's files service reaches "\Hard Disk\";
@@ -41,8 +42,8 @@ bool OwnMountSetAttributes(Reporter& reporter, int number, const wchar_t* path, 
 class FlashDiskOwnMount : public HardDiskVolume {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
+    FileAttributes Attributes(const wchar_t* path) override;
+    bool SetAttributes(const wchar_t* path, u8 bits) override;
 
   private:
     SilentReporter reporter_;

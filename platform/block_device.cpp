@@ -20,7 +20,7 @@ u32 MemoryBlockDevice::Geometry(BlockGeometry* geometry) {
 u32 MemoryBlockDevice::Read(u64 first, u32 count, void* buffer) {
     u64 offset = 0, length = 0;
     if (!Range(first, count, &offset, &length))
-        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        return ERROR_SECTOR_NOT_FOUND;
     if (length > 0)
         std::memcpy(buffer, bytes_->data() + offset, length);
     return 0;
@@ -29,7 +29,7 @@ u32 MemoryBlockDevice::Read(u64 first, u32 count, void* buffer) {
 u32 MemoryBlockDevice::Write(u64 first, u32 count, const void* buffer) {
     u64 offset = 0, length = 0;
     if (!Range(first, count, &offset, &length))
-        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        return ERROR_SECTOR_NOT_FOUND;
     if (length > 0)
         std::memcpy(bytes_->data() + offset, buffer, length);
     return 0;
@@ -48,7 +48,7 @@ u32 SettleGeometry(BlockDevice& inner, bool* settled, BlockGeometry* geometry) {
     if (u32 error = inner.Geometry(geometry); error != 0)
         return error;
     if (geometry->bytesPerSector == 0)
-        return BLOCK_ERROR_INVALID_PARAMETER;
+        return ERROR_INVALID_PARAMETER;
     *settled = true;
     return 0;
 }
@@ -92,7 +92,7 @@ u32 WriteRunsDevice::Write(u64 first, u32 count, const void* buffer) {
         return inner_->Write(first, count, buffer);
     // A disk never grows: a write past its end fails now, not when its run goes out.
     if (first + count > geometry_.totalSectors)
-        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        return ERROR_SECTOR_NOT_FOUND;
     const u64 bps = geometry_.bytesPerSector;
     const u64 runCapacity = runBytes_ / bps;
     // A long write ends the run before it too, and goes out from the caller's
@@ -168,7 +168,7 @@ u32 CopyOnWriteDevice::Write(u64 first, u32 count, const void* buffer) {
         return error;
     // The disk never grows, in the overlay as on the medium.
     if (first + count > geometry_.totalSectors)
-        return BLOCK_ERROR_SECTOR_NOT_FOUND;
+        return ERROR_SECTOR_NOT_FOUND;
     const u64 bps = geometry_.bytesPerSector;
     // Every sector is obtained before any is changed, so that a failed write leaves
     // the view as it was.
@@ -178,7 +178,7 @@ u32 CopyOnWriteDevice::Write(u64 first, u32 count, const void* buffer) {
             continue;
         std::unique_ptr<u8[]> sector(new (std::nothrow) u8[bps]);
         if (sector == nullptr)
-            return BLOCK_ERROR_GEN_FAILURE;
+            return ERROR_GEN_FAILURE;
         fresh.push_back(std::move(sector));
     }
     const u8* data = static_cast<const u8*>(buffer);

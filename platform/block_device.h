@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/error_codes.h"
 #include "base/types.h"
 
 // What the driver says about a disk. heads and sectorsPerTrack are 0 when the driver
@@ -18,13 +19,8 @@ struct BlockGeometry {
     u32 sectorsPerTrack = 0;
 };
 
-// Error codes the block devices of this program answer with where the host gives none.
-inline constexpr u32 BLOCK_ERROR_NOT_OPEN = 6;  // no device is open
-inline constexpr u32 BLOCK_ERROR_SECTOR_NOT_FOUND = 27;  // a transfer past the last sector
-inline constexpr u32 BLOCK_ERROR_WRITE_FAULT = 29;
-inline constexpr u32 BLOCK_ERROR_GEN_FAILURE = 31;
-inline constexpr u32 BLOCK_ERROR_NOT_SUPPORTED = 50;
-inline constexpr u32 BLOCK_ERROR_INVALID_PARAMETER = 87;
+// The block devices of this program answer with base/error_codes.h's codes where the
+// host gives none.
 
 class BlockDevice {
   public:
@@ -39,8 +35,8 @@ class BlockDevice {
     virtual u32 Flush() = 0;
     // Forgets what the host keeps in memory of the device, so that every later Read
     // comes from the medium itself; asked after a Flush. A device that cannot promise
-    // that answers BLOCK_ERROR_NOT_SUPPORTED.
-    virtual u32 DropCache() { return BLOCK_ERROR_NOT_SUPPORTED; }
+    // that answers ERROR_NOT_SUPPORTED.
+    virtual u32 DropCache() { return ERROR_NOT_SUPPORTED; }
     // Flushes and releases the device. On failure the device stays usable and Close
     // may be asked again; the destructor releases it regardless.
     virtual u32 Close() = 0;

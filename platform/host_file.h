@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // Takes ownership of fd. Writes are gathered into runs of up to a megabyte and
 // reads are served from a buffer of the same size; a write error may show at a

@@ -97,7 +97,7 @@ void RemoveTree(int parent, const char* name) {
     unlinkat(parent, name, AT_REMOVEDIR);
 }
 
-timespec HostTime(const LocalTime& time) {
+timespec HostTime(const SystemTime& time) {
     tm local{};
     local.tm_year = time.wYear - 1900;
     local.tm_mon = time.wMonth - 1;
@@ -150,14 +150,14 @@ class HostFolderTree : public FolderTree {
         return MakeHostFile(fd, true);
     }
 
-    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+    bool SetFileTime(int parent, const wchar_t* name, const SystemTime& time) override {
         const std::string n = ToUtf8(name);
         const int at = Folder(parent);
         const timespec times[2] = {HostTime(time), HostTime(time)};
         return at >= 0 && ValidName(n) && utimensat(at, n.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
     }
 
-    bool FinishFolder(int folder, const LocalTime& time) override {
+    bool FinishFolder(int folder, const SystemTime& time) override {
         const int fd = Folder(folder);
         if (fd < 0)
             return false;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 // The tree for the host path (UTF-8); nullptr with *refusal set when it cannot be made.
 std::unique_ptr<FolderTree> MakeHostFolderTree(const std::string& path, FolderRefusal* refusal);

@@ -143,7 +143,7 @@ std::unique_ptr<File> MemoryFiles::OpenFile(const wchar_t* path, FileMode mode) 
             return nullptr;
         return std::make_unique<OpenedFile>(this, it->second.bytes, false);
     }
-    if (it != files_.end() && (it->second.attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    if (it != files_.end() && (it->second.attributes & FILE_READ_ONLY) != 0)
         return nullptr;
     if (mode == FileMode::Update) {
         if (it == files_.end())
@@ -159,24 +159,26 @@ std::unique_ptr<File> MemoryFiles::OpenFile(const wchar_t* path, FileMode mode) 
     return std::make_unique<OpenedFile>(this, it->second.bytes, true);
 }
 
-u32 MemoryFiles::GetFileAttributes(const wchar_t* path) {
+FileAttributes MemoryFiles::Attributes(const wchar_t* path) {
     if (path == nullptr)
-        return INVALID_FILE_ATTRIBUTES;
+        return {};
     auto it = files_.find(path);
-    return it == files_.end() ? INVALID_FILE_ATTRIBUTES : it->second.attributes;
+    if (it == files_.end())
+        return {};
+    return FileAttributes{FileKind::File, it->second.attributes};
 }
 
-bool MemoryFiles::SetFileAttributes(const wchar_t* path, u32 attributes) {
+bool MemoryFiles::SetAttributes(const wchar_t* path, u8 bits) {
     if (path == nullptr)
         return false;
     auto it = files_.find(path);
     if (it == files_.end())
         return false;
-    it->second.attributes = attributes & ~FILE_ATTRIBUTE_DIRECTORY;
+    it->second.attributes = bits;
     return true;
 }
 
-bool MemoryFiles::DeleteFile(const wchar_t* path) {
+bool MemoryFiles::Remove(const wchar_t* path) {
     return path != nullptr && files_.erase(path) == 1;
 }
 
@@ -201,7 +203,7 @@ OutputRefusal MemoryFiles::CheckOutputFile(const wchar_t* path) {
     if (refused != refusals_.end())
         return refused->second;
     auto it = files_.find(path);
-    if (it != files_.end() && (it->second.attributes & FILE_ATTRIBUTE_READONLY) != 0)
+    if (it != files_.end() && (it->second.attributes & FILE_READ_ONLY) != 0)
         return OutputRefusal::NotWritable;
     return OutputRefusal::None;
 }
@@ -232,7 +234,7 @@ class MemoryFiles::Tree : public FolderTree {
         return std::make_unique<OpenedFile>(store_, bytes, true);
     }
 
-    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+    bool SetFileTime(int parent, const wchar_t* name, const SystemTime& time) override {
         if (!Known(parent) || name == nullptr)
             return false;
         const std::wstring at = Join(folders_[parent].path, name);
@@ -245,7 +247,7 @@ class MemoryFiles::Tree : public FolderTree {
         return false;
     }
 
-    bool FinishFolder(int folder, const LocalTime& time) override {
+    bool FinishFolder(int folder, const SystemTime& time) override {
         if (!Known(folder) || folders_[folder].finished)
             return false;
         folders_[folder].finished = true;
@@ -298,7 +300,7 @@ class MemoryFiles::Tree : public FolderTree {
     std::vector<Folder> folders_;
     std::vector<std::pair<std::wstring, std::shared_ptr<std::vector<u8>>>> files_;
     std::set<std::wstring> names_;
-    std::map<std::wstring, LocalTime> times_;
+    std::map<std::wstring, SystemTime> times_;
     bool committed_ = false;
 };
 
@@ -330,7 +332,7 @@ std::unique_ptr<FolderTree> MemoryFiles::NewFolderTree(const wchar_t* path,
     return std::make_unique<Tree>(this, name);
 }
 
-const LocalTime* MemoryFiles::TimeOf(const std::wstring& name) const {
+const SystemTime* MemoryFiles::TimeOf(const std::wstring& name) const {
     auto it = times_.find(name);
     return it == times_.end() ? nullptr : &it->second;
 }

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 
 class MemoryFiles : public Files {
   public:
@@ -30,9 +31,9 @@ class MemoryFiles : public Files {
     void RefuseOutput(const std::wstring& name, OutputRefusal refusal);
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override;
-    bool DeleteFile(const wchar_t* path) override;
+    FileAttributes Attributes(const wchar_t* path) override;
+    bool SetAttributes(const wchar_t* path, u8 bits) override;
+    bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     // A tree whose files and folders the store takes in at Commit, named path + "/" +
@@ -46,14 +47,14 @@ class MemoryFiles : public Files {
     // order, accepted or not.
     const std::vector<std::wstring>& TreeRequests() const { return treeRequests_; }
     // The modification time a committed tree gave a file or folder.
-    const LocalTime* TimeOf(const std::wstring& name) const;
+    const SystemTime* TimeOf(const std::wstring& name) const;
 
   private:
     class OpenedFile;
     class Tree;
     struct Held {
         std::shared_ptr<std::vector<u8>> bytes;
-        u32 attributes = FILE_ATTRIBUTE_ARCHIVE;
+        u8 attributes = FILE_ARCHIVE;
     };
     // Whether the named files may grow by more bytes.
     bool MayGrow(u64 more) const;
@@ -61,7 +62,7 @@ class MemoryFiles : public Files {
     std::map<std::wstring, Held> files_;
     std::map<std::wstring, OutputRefusal> refusals_;
     std::set<std::wstring> folders_;
-    std::map<std::wstring, LocalTime> times_;
+    std::map<std::wstring, SystemTime> times_;
     std::vector<std::wstring> treeRequests_;
     u64 capacity_ = ~0ull;
 };

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // Writes the bytes of data at the file's position, unit bytes at a time: every unit
 // that holds only zeros is sought over instead of written. The position ends behind

@@ -3,15 +3,16 @@
 // messages there, so the thread that runs the job reaches it only through Send and
 // Post. A window number that is not one of these windows is not drawn here (it is a
 // calling program's channel, or 0 for none). The program reaches it as Host().ui
-// (platform/platform.h).
+// (platform/host.h).
 #pragma once
 
 #include <cstdint>
 
 #include "base/types.h"
 
-// A window that receives progress messages: the program's own window or a
-// calling program's channel. 0 means the console.
+// A window that receives progress messages: the program's own window, or a number
+// that is none of them and names a calling program's descriptor (CallerDescriptor,
+// platform/console.h). 0 means the console.
 using WindowHandle = std::uintptr_t;
 
 // The buttons of a message box.

@@ -4,7 +4,8 @@
 
 #include "format/boot_sector.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "restore/restore.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // What the checks read of an image file.
 struct ImageFacts {

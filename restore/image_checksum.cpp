@@ -4,7 +4,10 @@
 #include <string>
 
 #include "base/progress_meter.h"
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
+#include "platform/file.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 
 bool ImageMatchesChecksum(Reporter& reporter, const wchar_t* imageFile, File& image) {
     Sha256Digest expected;

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/report.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // When "<imageFile>.sha256" stands beside the image, hashes the whole of image (the
 // open file of imageFile) with the status text and progress of a copy, and compares

@@ -12,7 +12,10 @@
 #include "format/boot_sector.h"
 #include "format/dir_entry.h"
 #include "format/krv_layout.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 #include "restore/image_checksum.h"
 #include "restore/image_review.h"
 #include "restore/image_volume.h"
@@ -32,9 +35,14 @@ bool SafeName(const std::wstring& name) {
     return true;
 }
 
-LocalTime ModifiedTime(const InspectedEntry& entry) {
+SystemTime ModifiedTime(const InspectedEntry& entry) {
     const FatTimestamp stamp = DecodeFatTimestamp(entry.writeDate, entry.writeTime);
-    return {stamp.year, stamp.month, stamp.day, stamp.hour, stamp.minute, stamp.second};
+    return SystemTime{.wYear = stamp.year,
+                      .wMonth = stamp.month,
+                      .wDay = stamp.day,
+                      .wHour = stamp.hour,
+                      .wMinute = stamp.minute,
+                      .wSecond = stamp.second};
 }
 
 class Extraction {

@@ -4,7 +4,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 enum class ProbeResult { Valid, NoHeader, Invalid, ReadFailed };
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fat/fat_volume.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 #include "restore/image_checks.h"
 #include "restore/image_review.h"
 #include "restore/krv_fixup.h"

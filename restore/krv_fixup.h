@@ -10,7 +10,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 // Sees the entries the fix-up walks, as the image holds them, before they change.
 class FixupObserver {

@@ -11,7 +11,9 @@
 
 #include "base/byte_order.h"
 #include "base/error_codes.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/firmware.h"
+#include "platform/host.h"
 #include "restore/restore.h"
 
 namespace {

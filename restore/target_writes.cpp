@@ -8,7 +8,8 @@
 #include "base/byte_order.h"
 #include "base/progress_meter.h"
 #include "format/mbr.h"
-#include "platform/platform.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
 
 TargetWriter::TargetWriter(DiskDevice& device, Reporter& reporter, const JobOptions& options,
                            Stops stops)

@@ -17,7 +17,7 @@
 
 #include "disk/fault_block_device.h"
 #include "platform/block_device.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "support/process.h"
 
 namespace {
@@ -25,8 +25,8 @@ namespace {
 constexpr u32 BPS = 512;
 constexpr u32 SECTORS = 64;
 constexpr u32 FAILED = 0x1F;
-constexpr u32 PAST_END = BLOCK_ERROR_SECTOR_NOT_FOUND;
-constexpr u32 FLUSH_FAILED = BLOCK_ERROR_WRITE_FAULT;
+constexpr u32 PAST_END = ERROR_SECTOR_NOT_FOUND;
+constexpr u32 FLUSH_FAILED = ERROR_WRITE_FAULT;
 
 // One step of a script: a write of count sectors filled with fill, a read that
 // must see fill in every sector, a flush or a close, and the code it must answer.
@@ -195,7 +195,7 @@ TEST(FaultBlockDeviceTest, GeometryFailsOnlyTheFirstTimeWhenAsked) {
         std::make_unique<MemoryBlockDevice>(&bytes, BlockGeometry{SECTORS, BPS, 4, 16}), &faults,
         &log);
     BlockGeometry geometry;
-    EXPECT_EQ(device.Geometry(&geometry), BLOCK_ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(device.Geometry(&geometry), ERROR_NOT_SUPPORTED);
     ASSERT_EQ(device.Geometry(&geometry), 0u);
     EXPECT_EQ(geometry.totalSectors, SECTORS);
     EXPECT_EQ(geometry.heads, 4u);

@@ -61,10 +61,13 @@ class HostileFiles : public FakePlatform {
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return Next() && FakePlatform::ReplaceFile(from, to);
     }
-    bool DeleteFile(const wchar_t* path) override {
-        return Next() && FakePlatform::DeleteFile(path);
+    bool Remove(const wchar_t* path) override {
+        return Next() && FakePlatform::Remove(path);
     }
-    LocalTime Now() override { return LocalTime{2031, 3, 4, 5, 6, 7}; }
+    SystemTime Now() override {
+        return SystemTime{.wYear = 2031, .wMonth = 3, .wDay = 4,
+                          .wHour = 5, .wMinute = 6, .wSecond = 7};
+    }
 
   private:
     class HostileFile : public File {

@@ -208,7 +208,10 @@ TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
 // A clock at 5:06 on 4 March 2025.
 class ClockPlatform : public FakePlatform {
   public:
-    LocalTime Now() override { return LocalTime{2025, 3, 4, 5, 6, 7}; }
+    SystemTime Now() override {
+        return SystemTime{.wYear = 2025, .wMonth = 3, .wDay = 4,
+                          .wHour = 5, .wMinute = 6, .wSecond = 7};
+    }
 };
 
 constexpr char STAMPED_INI[] = "[Image]\r\nModDate=01/02/2023 10:20\r\nKRVBIOS=B52N7\r\n";

@@ -20,7 +20,7 @@
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "platform/descriptors.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
 #include "support/process.h"
@@ -201,7 +201,8 @@ TEST_P(CallerDescriptorTest, AcceptsOnlyAChannel) {
     const std::wstring image = FromUtf8(scene.dir().File("plain.img"));
     const wchar_t* const files[] = {image.c_str(), L""};
     LinuxConsole console;
-    EXPECT_EQ(console.CheckCallerDescriptor(fd >= 0 ? fd : 999, files, 2), c.expected);
+    EXPECT_EQ(console.CheckCallerDescriptor(CallerDescriptor{fd >= 0 ? fd : 999}, files, 2),
+              c.expected);
     if (fd >= 0)
         close(fd);
 }

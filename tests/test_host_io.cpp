@@ -10,7 +10,7 @@
 #include "base/text_format.h"
 #include "disk/disk_device.h"
 #include "platform/host_file.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "support/process.h"
 
 namespace {

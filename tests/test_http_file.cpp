@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/http_file.h"
+#include "net/http_file.h"
 #include "support/fake_range_transport.h"
 #include "support/krv_builder.h"
 

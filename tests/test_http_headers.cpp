@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_headers.h"
+#include "net/http_headers.h"
 
 namespace {
 

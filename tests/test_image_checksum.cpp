@@ -9,7 +9,7 @@
 
 #include "base/text_format.h"
 #include "format/image_header.h"
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"

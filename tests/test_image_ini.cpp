@@ -14,7 +14,8 @@
 #include "base/byte_order.h"
 #include "capture/image_ini.h"
 #include "format/dir_entry.h"
-#include "platform/platform.h"
+#include "platform/disks.h"
+#include "platform/files.h"
 #include "support/fake_platform.h"
 #include "support/damage.h"
 #include "support/fat_builder.h"
@@ -189,8 +190,8 @@ TEST_P(ModDateReadTest, FindsTheStampOnlyAfterALineFeed) {
     const ReadCase& c = GetParam();
     IniVolume v(DirNode("", {Ini(c.text)}));
     ASSERT_TRUE(v.mounted);
-    SystemTime t;
-    std::memset(&t, 0xAA, sizeof t);
+    constexpr u16 FILL = 0xAAAA;
+    SystemTime t{FILL, FILL, FILL, FILL, FILL, FILL, FILL, FILL};
     ASSERT_EQ(ReadModDate(&v.volume, &t), c.found);
     if (!c.found)
         return;

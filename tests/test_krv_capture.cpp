@@ -117,11 +117,12 @@ class CapturePlatform : public FakePlatform {
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return !faults.failReplace && FakePlatform::ReplaceFile(from, to);
     }
-    LocalTime Now() override { return clock; }
+    SystemTime Now() override { return clock; }
 
     FileFaults faults;
     std::vector<WriteRecord> writes;  // every write to a created file
-    LocalTime clock{2031, 3, 4, 5, 6, 7};
+    SystemTime clock{.wYear = 2031, .wMonth = 3, .wDay = 4,
+                     .wHour = 5, .wMinute = 6, .wSecond = 7};
 };
 
 // ---- The source volume ------------------------------------------------------------

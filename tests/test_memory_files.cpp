@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "platform/memory_files.h"
 #include "support/process.h"
 
@@ -58,9 +58,9 @@ std::vector<std::string> Script(Files& files, const std::wstring& folder, unsign
         } else if (what == 7) {
             line += std::to_string(files.ReplaceFile(name.c_str(), names[random() % 3].c_str()));
         } else if (what == 8) {
-            line += std::to_string(files.GetFileAttributes(name.c_str()) != INVALID_FILE_ATTRIBUTES);
+            line += std::to_string(files.Attributes(name.c_str()).Exists());
         } else if (what == 9) {
-            line += std::to_string(files.DeleteFile(name.c_str()));
+            line += std::to_string(files.Remove(name.c_str()));
         } else {
             // More writes than anything else, so that the files grow.
             std::vector<u8> bytes(1 + random() % 700, static_cast<u8>(step));
@@ -129,7 +129,7 @@ TEST(MemoryFilesTest, AnOpenFileKeepsItsBytesWhenItsNameIsReplaced) {
 TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
     MemoryFiles files;
     files.Put(L"kept", {1});
-    ASSERT_TRUE(files.SetFileAttributes(L"kept", FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(files.SetAttributes(L"kept", FILE_READ_ONLY));
     EXPECT_EQ(files.OpenFile(L"kept", FileMode::Create), nullptr);
     EXPECT_EQ(files.OpenFile(L"kept", FileMode::Update), nullptr);
     EXPECT_NE(files.OpenFile(L"kept", FileMode::Read), nullptr);
@@ -142,7 +142,8 @@ TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
 // The answers of a folder tree through one sequence of requests, good and bad.
 std::vector<int> TreeScript(Files& files, const std::wstring& folder) {
     std::vector<int> log;
-    const LocalTime time{2024, 3, 14, 9, 26, 0};
+    const SystemTime time{.wYear = 2024, .wMonth = 3, .wDay = 14,
+                          .wHour = 9, .wMinute = 26, .wSecond = 0};
     FolderRefusal refusal = FolderRefusal::None;
     std::unique_ptr<FolderTree> tree = files.NewFolderTree((folder + L"out").c_str(), &refusal);
     log.push_back(tree != nullptr);
@@ -176,7 +177,7 @@ std::vector<int> TreeScript(Files& files, const std::wstring& folder) {
     tree = files.NewFolderTree((folder + L"dropped").c_str(), &refusal);
     log.push_back(tree != nullptr && tree->MakeFolder(0, L"C") == 1);
     tree.reset();
-    log.push_back(files.GetFileAttributes((folder + L"dropped").c_str()) != INVALID_FILE_ATTRIBUTES);
+    log.push_back(files.Attributes((folder + L"dropped").c_str()).Exists());
     return log;
 }
 

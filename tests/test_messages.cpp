@@ -226,7 +226,7 @@ TEST(ProgressTest, SevenUnitsReportEachPercentOnce) {
 
 TEST(ProgressTest, LargeCountsDoNotWrap) {
     FakePlatform host;
-    CallerReporter caller(5);
+    CallerReporter caller(CallerDescriptor{5});
     ProgressMeter whole(caller, 0xFFFFFFFFu);
     whole.Advance(0xFFFFFFFEu);
     whole.Advance(1);
@@ -239,7 +239,7 @@ TEST(ProgressTest, LargeCountsDoNotWrap) {
 
 TEST(ProgressTest, NothingIsReportedTwiceOrAboveTheLimitOrWithoutUnits) {
     FakePlatform host;
-    CallerReporter caller(5);
+    CallerReporter caller(CallerDescriptor{5});
     ProgressMeter capped(caller, 3, 99);
     for (int unit = 0; unit < 5; ++unit) capped.Advance(1);
     ProgressMeter slow(caller, 1000);

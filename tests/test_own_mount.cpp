@@ -13,7 +13,9 @@
 #include "app/reporters.h"
 #include "base/byte_order.h"
 #include "disk/disk_device.h"
-#include "platform/platform.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/host.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/process.h"
@@ -173,11 +175,10 @@ TEST_F(OwnMountTest, NeverGrowsOrCreatesAFile) {
 }
 
 TEST_F(OwnMountTest, SetsAttributesOnTheDiskAndKeepsAReadOnlyFileFromUpdate) {
-    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_ARCHIVE);
-    ASSERT_TRUE(Host().files.SetFileAttributes(
-        LONG_PATH, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
-    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH),
-              FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(Host().files.Attributes(LONG_PATH), (FileAttributes{FileKind::File, FILE_ARCHIVE}));
+    ASSERT_TRUE(Host().files.SetAttributes(LONG_PATH, FILE_READ_ONLY | FILE_HIDDEN | FILE_ARCHIVE));
+    EXPECT_EQ(Host().files.Attributes(LONG_PATH),
+              (FileAttributes{FileKind::File, FILE_READ_ONLY | FILE_HIDDEN | FILE_ARCHIVE}));
     const std::string letters = Mattrib(MTOOLS_LONG_PATH);
     EXPECT_NE(letters.find('R'), std::string::npos) << letters;
     EXPECT_NE(letters.find('H'), std::string::npos) << letters;
@@ -186,15 +187,16 @@ TEST_F(OwnMountTest, SetsAttributesOnTheDiskAndKeepsAReadOnlyFileFromUpdate) {
     EXPECT_EQ(Host().files.OpenFile(LONG_PATH, FileMode::Update), nullptr);
     EXPECT_NE(Host().files.OpenFile(LONG_PATH, FileMode::Read), nullptr);
 
-    ASSERT_TRUE(Host().files.SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_NORMAL));
-    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(Host().files.SetAttributes(LONG_PATH, 0));
+    EXPECT_EQ(Host().files.Attributes(LONG_PATH), (FileAttributes{FileKind::File, 0}));
     EXPECT_EQ(Mattrib(MTOOLS_LONG_PATH).find_first_not_of(' '), std::string::npos);
     EXPECT_NE(Host().files.OpenFile(LONG_PATH, FileMode::Update), nullptr);
 
-    EXPECT_EQ(Host().files.GetFileAttributes(L"\\Hard Disk\\Program Files"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(Host().files.Attributes(L"\\Hard Disk\\Program Files"),
+              (FileAttributes{FileKind::Folder, 0}));
     EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Program Files", FileMode::Read), nullptr);
-    EXPECT_EQ(Host().files.GetFileAttributes(L"\\Hard Disk\\Nothing Here"), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(Host().files.SetFileAttributes(L"\\Hard Disk\\Nothing Here", FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(Host().files.Attributes(L"\\Hard Disk\\Nothing Here").Exists());
+    EXPECT_FALSE(Host().files.SetAttributes(L"\\Hard Disk\\Nothing Here", 0));
     ExpectCleanVolume();
 }
 
@@ -207,8 +209,8 @@ TEST_F(OwnMountTest, NoFileWhileTheStoreIsDismountedAndTheDiskAsItIsAfterMount) 
     ASSERT_TRUE(device.Dismount());
 
     EXPECT_EQ(Host().files.OpenFile(LONG_PATH, FileMode::Read), nullptr);
-    EXPECT_EQ(Host().files.GetFileAttributes(LONG_PATH), INVALID_FILE_ATTRIBUTES);
-    EXPECT_FALSE(Host().files.SetFileAttributes(LONG_PATH, FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(Host().files.Attributes(LONG_PATH).Exists());
+    EXPECT_FALSE(Host().files.SetAttributes(LONG_PATH, FILE_READ_ONLY));
     u8 byte = 0;
     EXPECT_EQ(open->Read(&byte, 1, 1), 0u);
     EXPECT_EQ(open->Write(&byte, 1, 1), 0u);

@@ -11,13 +11,14 @@
 
 #include "app/messages.h"
 #include "app/progress_window.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/host.h"
 #include "platform/terminal_ui.h"
-#include "platform/window_system.h"
 #include "resources/dialog_template.h"
 #include "support/fake_platform.h"
 #include "support/images.h"
 #include "support/process.h"
+#include "ui/window_system.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sha256_stream.h"
+#include "digest/sha256_stream.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "app/reporters.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 #include "restore/restore.h"
 #include "support/process.h"
 

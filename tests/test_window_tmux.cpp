@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "platform/terminal_screen.h"
+#include "ui/terminal_screen.h"
 #include "support/fat_disk.h"
 #include "support/images.h"
 #include "support/process.h"

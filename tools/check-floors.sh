@@ -2,13 +2,21 @@
 # Checks that every product file includes only what stands below it, or beside it in
 # its own module:
 #
-#   app/                          entry, command line, operator texts, reporters
+#   app/  host/                   entry, command line, operator texts, reporters;
+#                                 the Linux host's services and Host()
 #   capture/  restore/            the jobs
 #   fat/                          FAT16 engine, directory walk, the own mount
-#   disk/                         DiskDevice and the block-device wrappers
-#   platform/                     the host services of Linux
+#   disk/  digest/  net/  ui/     DiskDevice and the block-device wrappers; SHA-256
+#                                 and checksum files; the HTTP range reader; the
+#                                 window system and the terminal
+#   platform/                     the host services' interfaces, one header each, and
+#                                 the Linux building blocks (descriptors, host files)
 #   format/  resources/           on-disk records, built-in templates
 #   base/                         types, byte order, texts, the reporter
+#
+# Modules on one floor do not include each other. The build holds to the same order:
+# each module is a library of its own that links only the modules below it, and sees
+# only their headers (CMakeLists.txt).
 #
 # Prints each include that breaks the order and exits 1 when there is one.
 set -eu
@@ -18,15 +26,20 @@ floor() {
         base) echo 0 ;;
         format | resources) echo 1 ;;
         platform) echo 2 ;;
-        disk) echo 3 ;;
+        disk | digest | net | ui) echo 3 ;;
         fat) echo 4 ;;
         capture | restore) echo 5 ;;
-        app) echo 6 ;;
+        app | host) echo 6 ;;
         *) echo "" ;;
     esac
 }
+# --floor MODULE prints the module's floor (tools/check-link-floors.sh asks).
+if [ "${1:-}" = --floor ]; then
+    floor "$2"
+    exit 0
+fi
 status=0
-for dir in base format resources platform disk fat capture restore app; do
+for dir in base format resources platform disk digest net ui fat capture restore app host; do
     own=$(floor "$dir")
     for file in "$dir"/*.h "$dir"/*.cpp; do
         [ -f "$file" ] || continue

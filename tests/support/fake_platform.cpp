@@ -197,10 +197,10 @@ class FailingFolderTree : public FolderTree {
             return nullptr;
         return tree_->MakeFile(parent, name);
     }
-    bool SetFileTime(int parent, const wchar_t* name, const LocalTime& time) override {
+    bool SetFileTime(int parent, const wchar_t* name, const SystemTime& time) override {
         return tree_->SetFileTime(parent, name, time);
     }
-    bool FinishFolder(int folder, const LocalTime& time) override {
+    bool FinishFolder(int folder, const SystemTime& time) override {
         return tree_->FinishFolder(folder, time);
     }
     bool Commit() override { return tree_->Commit(); }

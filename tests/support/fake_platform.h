@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "disk/fault_block_device.h"
-#include "platform/linux_platform.h"
+#include "host/linux_platform.h"
 
 // The driver's answer to the geometry query, as a test sets it.
 struct FakeGeometry {
@@ -84,7 +84,7 @@ class FakePlatform : public Disks,
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
-    void FlushStoreFiles(int /*number*/) override { events.push_back("flush-registry"); }
+    void FlushRegistry(int /*number*/) override { events.push_back("flush-registry"); }
     // A disk in disksInUse is held by another job; claims records what the run holds.
     ClaimResult ClaimDisk(int number, DiskClaim claim) override {
         if (disksInUse.count(number) != 0)
@@ -101,12 +101,13 @@ class FakePlatform : public Disks,
     int ReadChar() override;
     void Debug(const wchar_t* text) override { debug += text; }
     void Error(const wchar_t* text) override { errors += text; }
-    void CallerLine(int descriptor, const char* line) override {
-        callerLines[descriptor].push_back(line);
+    void CallerLine(CallerDescriptor caller, const char* line) override {
+        callerLines[caller.fd].push_back(line);
     }
     // Every descriptor is a caller's channel unless a test names its refusal.
-    CallerRefusal CheckCallerDescriptor(int descriptor, const wchar_t* const*, int) override {
-        auto it = callerRefusals.find(descriptor);
+    CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const*,
+                                        int) override {
+        auto it = callerRefusals.find(caller.fd);
         return it == callerRefusals.end() ? CallerRefusal::None : it->second;
     }
     std::map<int, CallerRefusal> callerRefusals;
@@ -114,13 +115,13 @@ class FakePlatform : public Disks,
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         return Linux().files.OpenFile(path, mode);
     }
-    u32 GetFileAttributes(const wchar_t* path) override {
-        return Linux().files.GetFileAttributes(path);
+    FileAttributes Attributes(const wchar_t* path) override {
+        return Linux().files.Attributes(path);
     }
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
-        return Linux().files.SetFileAttributes(path, attributes);
+    bool SetAttributes(const wchar_t* path, u8 bits) override {
+        return Linux().files.SetAttributes(path, bits);
     }
-    bool DeleteFile(const wchar_t* path) override { return Linux().files.DeleteFile(path); }
+    bool Remove(const wchar_t* path) override { return Linux().files.Remove(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return Linux().files.ReplaceFile(from, to);
     }
@@ -134,7 +135,7 @@ class FakePlatform : public Disks,
                                               FolderRefusal* refusal) override;
 
     u32 Tick() override { return now; }
-    LocalTime Now() override { return Linux().clock.Now(); }
+    SystemTime Now() override { return Linux().clock.Now(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/range_transport.h"
+#include "net/range_transport.h"
 
 enum class FakeAnswer {
     Plain,          // the range asked for, as a server gives it

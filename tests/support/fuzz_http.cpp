@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_file.h"
-#include "platform/http_headers.h"
+#include "net/http_file.h"
+#include "net/http_headers.h"
 #include "support/fuzz_checker.h"
 #include "support/fuzz_targets.h"
 

@@ -35,7 +35,7 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "platform/sha256_file.h"
+#include "digest/sha256_file.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
@@ -1396,11 +1396,11 @@ class SparseDevice : public BlockDevice {
     u32 Geometry(BlockGeometry* geometry) override { return fake_->Geometry(geometry); }
     u32 Read(u64 first, u32 count, void* buffer) override {
         const u64 bytes = static_cast<u64>(count) * disk_->info.bytesPerSector;
-        return SparseRead(*disk_, first, count, buffer, bytes) ? 0 : 27;
+        return SparseRead(*disk_, first, count, buffer, bytes) ? 0 : ERROR_SECTOR_NOT_FOUND;
     }
     u32 Write(u64 first, u32 count, const void* buffer) override {
         const u64 bytes = static_cast<u64>(count) * disk_->info.bytesPerSector;
-        return SparseWrite(*disk_, first, count, buffer, bytes) ? 0 : 27;
+        return SparseWrite(*disk_, first, count, buffer, bytes) ? 0 : ERROR_SECTOR_NOT_FOUND;
     }
     u32 Flush() override { return fake_->Flush(); }
     u32 DropCache() override { return 0; }  // the sparse bytes are the medium

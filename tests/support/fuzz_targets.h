@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "platform/http_file.h"
+#include "net/http_file.h"
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
 #include "support/fake_range_transport.h"
@@ -145,18 +145,21 @@ class FuzzPlatform : public FakePlatform {
     SparseDisk& AddDisk(int number, SparseDisk disk);
 
     // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
-    LocalTime Now() override { return LocalTime{2031, 12, 31, 23, 59, 0}; }
+    SystemTime Now() override {
+        return SystemTime{.wYear = 2031, .wMonth = 12, .wDay = 31,
+                          .wHour = 23, .wMinute = 59, .wSecond = 0};
+    }
 
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         return files.OpenFile(path, mode);
     }
-    u32 GetFileAttributes(const wchar_t* path) override { return files.GetFileAttributes(path); }
-    bool SetFileAttributes(const wchar_t* path, u32 attributes) override {
-        return files.SetFileAttributes(path, attributes);
+    FileAttributes Attributes(const wchar_t* path) override { return files.Attributes(path); }
+    bool SetAttributes(const wchar_t* path, u8 bits) override {
+        return files.SetAttributes(path, bits);
     }
-    bool DeleteFile(const wchar_t* path) override { return files.DeleteFile(path); }
+    bool Remove(const wchar_t* path) override { return files.Remove(path); }
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return files.ReplaceFile(from, to);
     }
@@ -209,7 +212,7 @@ class WebFuzzPlatform : public FuzzPlatform {
     explicit WebFuzzPlatform(u32 windowBytes) : windowBytes_(windowBytes) {}
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
-    u32 GetFileAttributes(const wchar_t* path) override;
+    FileAttributes Attributes(const wchar_t* path) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
 
   private:

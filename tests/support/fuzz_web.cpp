@@ -3,7 +3,7 @@
 
 #include <cwchar>
 
-#include "platform/http_file.h"
+#include "net/http_file.h"
 #include "support/fuzz_targets.h"
 
 namespace {
@@ -67,20 +67,20 @@ std::unique_ptr<File> WebFuzzPlatform::OpenFile(const wchar_t* path, FileMode mo
     return file;
 }
 
-u32 WebFuzzPlatform::GetFileAttributes(const wchar_t* path) {
+FileAttributes WebFuzzPlatform::Attributes(const wchar_t* path) {
     if (!IsUrl(path))
-        return FuzzPlatform::GetFileAttributes(path);
+        return FuzzPlatform::Attributes(path);
     const std::wstring name = FileOfUrl(path);
     RemoteFailure failure;
     if (!name.empty()) {
         std::unique_ptr<RangeTransport> transport = TransportFor(name);
         if (ProbeHttpFile(*transport, path, Settings(), &failure)) {
             failures_.erase(path);
-            return FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY;
+            return FileAttributes{FileKind::File, FILE_ARCHIVE | FILE_READ_ONLY};
         }
     }
     failures_[path] = failure;
-    return INVALID_FILE_ATTRIBUTES;
+    return {};
 }
 
 RemoteFailure WebFuzzPlatform::RemoteFailureOf(const wchar_t* path) {

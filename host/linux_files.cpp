@@ -1,0 +1,228 @@
+// The Linux host's files: host paths in UTF-8, and "\Hard Disk\..." under the kernel's
+// mount of DSK1: or through the volume the program installed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwctype>
+#include <string>
+#include <thread>
+
+#include "base/text_format.h"
+#include "platform/descriptors.h"
+#include "platform/host_disks.h"
+#include "platform/host_file.h"
+#include "platform/host_folder_tree.h"
+#include "net/http_file.h"
+#include "host/linux_platform.h"
+
+namespace {
+
+HardDiskVolume* g_hardDisk = nullptr;
+
+constexpr wchar_t HARD_DISK_PREFIX[] = L"\\Hard Disk\\";
+
+bool HasHardDiskPrefix(const wchar_t* path) {
+    size_t n = wcslen(HARD_DISK_PREFIX);
+    if (wcslen(path) < n)
+        return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (towlower(static_cast<wint_t>(path[i])) !=
+            towlower(static_cast<wint_t>(HARD_DISK_PREFIX[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "\Hard Disk\..." is served by the tool's own mount of DSK1: when the host has no
+// kernel mount of it.
+bool OnOwnMount(const wchar_t* path) {
+    return path != nullptr && HasHardDiskPrefix(path) && HostMountPoint(FLASH_DISK).empty();
+}
+
+// The part of a "\Hard Disk\..." path below the volume's root.
+const wchar_t* BelowHardDisk(const wchar_t* path) {
+    return path + wcslen(HARD_DISK_PREFIX);
+}
+
+// Maps a path of the program to a host path ("\Hard Disk\..." through DSK1:'s mount).
+// Empty when the path cannot be reached now.
+std::string HostPath(const wchar_t* path) {
+    if (path == nullptr || IsUrl(path))
+        return {};
+    if (!HasHardDiskPrefix(path))
+        return ToUtf8(path);
+    std::string mountPoint = HostMountPoint(FLASH_DISK);
+    if (mountPoint.empty())
+        return {};
+    std::wstring rest = path + wcslen(HARD_DISK_PREFIX);
+    for (wchar_t& c : rest) {
+        if (c == L'\\')
+            c = L'/';
+    }
+    return mountPoint + "/" + ToUtf8(rest);
+}
+
+HttpFileSettings HostHttpSettings() {
+    HttpFileSettings settings;
+    settings.sleep = [](u32 milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
+    return settings;
+}
+
+}  // namespace
+
+void SetHardDiskVolume(HardDiskVolume* volume) {
+    g_hardDisk = volume;
+}
+
+std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (IsUrl(path)) {
+        if (mode != FileMode::Read)
+            return nullptr;
+        const std::wstring name = path;
+        HttpFileSettings settings = HostHttpSettings();
+        settings.failed = [failures = remoteFailures_, name](const RemoteFailure& failure) {
+            (*failures)[name] = failure;
+        };
+        RemoteFailure failure;
+        std::unique_ptr<File> file =
+            OpenHttpFile(MakeCurlTransport(), name, std::move(settings), &failure);
+        if (file == nullptr)
+            (*remoteFailures_)[name] = failure;
+        else
+            remoteFailures_->erase(name);
+        return file;
+    }
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr ? g_hardDisk->OpenFile(BelowHardDisk(path), mode) : nullptr;
+    std::string host = HostPath(path);
+    if (host.empty())
+        return nullptr;
+    int flags = mode == FileMode::Read     ? O_RDONLY
+                : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
+                                           : O_RDWR;
+    int fd = OpenDescriptor(host.c_str(), flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    return MakeHostFile(fd, mode != FileMode::Read);
+}
+
+FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
+    // An image on a web server can only be read.
+    constexpr FileAttributes REMOTE_FILE{FileKind::File, FILE_ARCHIVE | FILE_READ_ONLY};
+    if (IsUrl(path)) {
+        RemoteFailure failure;
+        if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+            remoteFailures_->erase(path);
+            return REMOTE_FILE;
+        }
+        (*remoteFailures_)[path] = failure;
+        // Only the server's word makes a file absent. One that cannot be reached may
+        // well have it: its open fails then, and a checksum file that cannot be had is
+        // not taken for one that is not there.
+        const bool absent = failure.kind == RemoteFailureKind::Status &&
+                            (failure.status == 404 || failure.status == 410);
+        return absent ? FileAttributes{} : REMOTE_FILE;
+    }
+    if (OnOwnMount(path)) {
+        return g_hardDisk != nullptr ? g_hardDisk->Attributes(BelowHardDisk(path))
+                                     : FileAttributes{};
+    }
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return {};
+    FileAttributes attributes = S_ISDIR(st.st_mode) ? FileAttributes{FileKind::Folder, 0}
+                                                    : FileAttributes{FileKind::File, FILE_ARCHIVE};
+    if ((st.st_mode & S_IWUSR) == 0)
+        attributes.bits |= FILE_READ_ONLY;
+    return attributes;
+}
+
+bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
+    if (IsUrl(path))
+        return false;
+    if (OnOwnMount(path))
+        return g_hardDisk != nullptr && g_hardDisk->SetAttributes(BelowHardDisk(path), bits);
+    std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return false;
+    mode_t mode = st.st_mode & 07777;
+    mode = (bits & FILE_READ_ONLY) != 0 ? (mode & ~0222) : (mode | S_IWUSR);
+    return chmod(host.c_str(), mode) == 0;
+}
+
+bool LinuxFiles::Remove(const wchar_t* path) {
+    std::string host = HostPath(path);
+    return !host.empty() && unlink(host.c_str()) == 0;
+}
+
+bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
+    std::string a = HostPath(from), b = HostPath(to);
+    if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
+        return false;
+    // The new name is durable only once its directory is on the medium: a folder that
+    // cannot be put there fails the replacement, though the new file already has
+    // the name.
+    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
+    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool durable = fsync(fd) == 0;
+    close(fd);
+    return durable;
+}
+
+std::unique_ptr<FolderTree> LinuxFiles::NewFolderTree(const wchar_t* path, FolderRefusal* refusal) {
+    std::string host = HostPath(path);
+    if (host.empty()) {
+        *refusal = FolderRefusal::Failed;
+        return nullptr;
+    }
+    return MakeHostFolderTree(host, refusal);
+}
+
+RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
+    if (path == nullptr)
+        return {};
+    auto found = remoteFailures_->find(path);
+    return found != remoteFailures_->end() ? found->second : RemoteFailure{};
+}
+
+OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
+    // A web server's files are read, never written.
+    if (IsUrl(path))
+        return OutputRefusal::NotWritable;
+    const std::string host = HostPath(path);
+    struct stat st;
+    // A name to be created, or one the own mount serves, is the open's to judge.
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return OutputRefusal::None;
+    if (S_ISDIR(st.st_mode))
+        return OutputRefusal::Folder;
+    if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode))
+        return OutputRefusal::DeviceNode;
+    if (S_ISFIFO(st.st_mode))
+        return OutputRefusal::Fifo;
+    if (S_ISSOCK(st.st_mode))
+        return OutputRefusal::Socket;
+    if (DiskOfFile(st) != 0)
+        return OutputRefusal::Disk;
+    // Renaming over a file needs only its folder's permission; the file's own says
+    // whether the caller may replace what it holds.
+    if (faccessat(AT_FDCWD, host.c_str(), W_OK, AT_EACCESS) != 0)
+        return OutputRefusal::NotWritable;
+    return OutputRefusal::None;
+}

@@ -1,0 +1,139 @@
+// The Linux host, one class per service: block devices and stores from VODRA_DSKn,
+// host files, standard streams, the monotonic clock, power and reset, signals, the
+// firmware's tables and the terminal's windows. LinuxPlatform holds one of each.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/disks.h"
+#include "platform/files.h"
+#include "platform/firmware.h"
+#include "platform/host.h"
+#include "platform/interrupts.h"
+#include "platform/power.h"
+#include "platform/terminal_ui.h"
+
+class LinuxDisks : public Disks {
+  public:
+    // Refusals (the system disk, a write under a host mount) are told on console's
+    // debug output.
+    explicit LinuxDisks(Console& console) : console_(console) {}
+    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
+    StoreResult DismountStore(int number) override;
+    StoreResult MountStore(int number) override;
+    bool StoreOnline(int number) override;
+    void FlushRegistry(int number) override;
+    ClaimResult ClaimDisk(int number, DiskClaim claim) override;
+    void ReleaseDisk(int number) override;
+
+  private:
+    Console& console_;
+};
+
+class LinuxFiles : public Files {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
+    FileAttributes Attributes(const wchar_t* path) override;
+    bool SetAttributes(const wchar_t* path, u8 bits) override;
+    bool Remove(const wchar_t* path) override;
+    bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+    OutputRefusal CheckOutputFile(const wchar_t* path) override;
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
+                                              FolderRefusal* refusal) override;
+    RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+
+  private:
+    // The failures of images by URL, by the name given; files opened from here
+    // record theirs as their reads fail.
+    std::shared_ptr<std::map<std::wstring, RemoteFailure>> remoteFailures_ =
+        std::make_shared<std::map<std::wstring, RemoteFailure>>();
+};
+
+class LinuxConsole : public Console {
+  public:
+    void Write(const wchar_t* text) override;
+    bool ReadLine(wchar_t* buffer, int count) override;
+    int ReadChar() override;
+    void Debug(const wchar_t* text) override;
+    void Error(const wchar_t* text) override;
+    void CallerLine(CallerDescriptor caller, const char* line) override;
+    CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const* files,
+                                        int count) override;
+};
+
+class LinuxClock : public Clock {
+  public:
+    u32 Tick() override;
+    SystemTime Now() override;
+    void Sleep(u32 milliseconds) override;
+};
+
+class LinuxPower : public Power {
+  public:
+    explicit LinuxPower(Console& console) : console_(console) {}
+    ~LinuxPower() override;
+    LinuxPower(const LinuxPower&) = delete;
+    LinuxPower& operator=(const LinuxPower&) = delete;
+    void PreventSuspend() override;
+    void AllowSuspend() override;
+    void Reset() override;
+
+  private:
+    Console& console_;
+    int inhibitPid_ = -1;
+};
+
+class LinuxInterrupts : public Interrupts {
+  public:
+    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
+    void Defer(bool defer) override;
+    int Signal() override;
+};
+
+class LinuxFirmware : public Firmware {
+  public:
+    bool ReadBiosArea(u8* view, u32 size, u32* error) override;
+    // From /sys/firmware/dmi/tables, or the folder VODRA_DMI_TABLES names.
+    bool ReadDmiTables(std::vector<u8>* entryPoint, std::vector<u8>* table) override;
+};
+
+// The program's windows and message boxes through the window system on the
+// controlling terminal, each window thread a thread of its own.
+class LinuxTerminalUi : public TerminalUi {
+  public:
+    bool OpenTerminal() override;
+    bool StartThread(void (*routine)(void*), void* argument) override;
+    bool IsOwnWindow(WindowHandle window) override;
+    void Send(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    void Post(WindowHandle window, u32 message, std::uintptr_t wParam,
+              std::intptr_t lParam) override;
+    BoxAnswer ShowBox(WindowHandle owner, const wchar_t* text, const wchar_t* title,
+                      BoxButtons buttons) override;
+};
+
+// Every Linux service, for Host() and for tests that use the real host.
+class LinuxPlatform {
+  public:
+    LinuxPlatform() = default;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    const HostServices& Services() const { return services_; }
+
+    LinuxConsole console;
+    LinuxDisks disks{console};
+    LinuxFiles files;
+    LinuxClock clock;
+    LinuxPower power{console};
+    LinuxInterrupts interrupts;
+    LinuxFirmware firmware;
+    LinuxTerminalUi ui;
+
+  private:
+    HostServices services_{disks, files, console, clock, power, interrupts, firmware, ui};
+};

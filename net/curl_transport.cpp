@@ -1,0 +1,197 @@
+// Range requests through libcurl. Certificates are checked as libcurl does by
+// default, and its proxy comes from http_proxy, https_proxy and no_proxy as libcurl
+// takes them; nothing here turns either off.
+//
+// libcurl is loaded when the first image by URL is read, not when the program starts:
+// binding it and the thirty-odd libraries it pulls in took some 10 ms and 4.5 MiB of
+// every local job, which never uses it.
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <string>
+
+#include "net/http_headers.h"
+#include "net/range_transport.h"
+
+namespace {
+
+// A connection that brings less than a byte a second for this long has stalled.
+constexpr long STALL_SECONDS = 30;
+constexpr long CONNECT_SECONDS = 20;
+constexpr long MAX_REDIRECTS = 5;
+
+// The library's file as the dynamic loader finds it: the name of its interface.
+constexpr char CURL_LIBRARY[] = "libcurl.so.4";
+
+// The functions of libcurl used here, looked up once in the loaded library.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_reset) easy_reset = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+};
+
+template <typename F>
+bool Find(void* library, const char* name, F* function) {
+    *function = reinterpret_cast<F>(dlsym(library, name));
+    return *function != nullptr;
+}
+
+// libcurl, loaded and initialised by the first caller; null when it cannot be loaded
+// (the library stays loaded to the program's end, as its global state asks).
+const Curl* LoadCurl() {
+    static Curl curl;
+    static const Curl* const loaded = []() -> const Curl* {
+        void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        const bool usable =
+            library != nullptr && Find(library, "curl_global_init", &curl.global_init) &&
+            Find(library, "curl_easy_init", &curl.easy_init) &&
+            Find(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
+            Find(library, "curl_easy_reset", &curl.easy_reset) &&
+            Find(library, "curl_easy_setopt", &curl.easy_setopt) &&
+            Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
+            Find(library, "curl_easy_perform", &curl.easy_perform) &&
+            Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
+            curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        return usable ? &curl : nullptr;
+    }();
+    return loaded;
+}
+
+// Failures after which another attempt may well succeed.
+bool TransientCode(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct Transfer {
+    const Curl* lib = nullptr;
+    CURL* curl = nullptr;
+    RangeAnswer* answer = nullptr;
+    u64 count = 0;
+    RangeHeaders headers;
+    bool stoppedHere = false;  // the body was left unread on purpose
+};
+
+size_t OnHeader(char* data, size_t size, size_t items, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    TakeHeaderLine(std::string(data, size * items), &t->headers);
+    return size * items;
+}
+
+size_t OnBody(char* data, size_t size, size_t items, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    long status = 0;
+    t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    std::vector<u8>& body = t->answer->body;
+    const size_t n = size * items;
+    // Only a partial answer carries the bytes asked for; anything else, or more than
+    // was asked for, is not read on.
+    if (status != 206 || body.size() + n > t->count) {
+        if (status == 206)
+            body.insert(body.end(), data, data + (t->count - body.size()));
+        t->stoppedHere = true;
+        return 0;
+    }
+    body.insert(body.end(), data, data + n);
+    return n;
+}
+
+// Every descriptor the program opens is closed across exec.
+int OnSocket(void*, curl_socket_t socket, curlsocktype) {
+    int flags = fcntl(socket, F_GETFD);
+    if (flags >= 0)
+        fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
+class CurlTransport final : public RangeTransport {
+  public:
+    CurlTransport() : lib_(LoadCurl()) {
+        if (lib_ != nullptr)
+            curl_ = lib_->easy_init();
+    }
+    ~CurlTransport() override {
+        if (curl_ != nullptr)
+            lib_->easy_cleanup(curl_);
+    }
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+    RangeAnswer Get(const std::string& url, u64 first, u64 count) override {
+        RangeAnswer answer;
+        if (curl_ == nullptr || count == 0) {
+            answer.error = "the transfer library cannot be used";
+            return answer;
+        }
+        Transfer t;
+        t.lib = lib_;
+        t.curl = curl_;
+        t.answer = &answer;
+        t.count = count;
+        const std::string range = std::to_string(first) + "-" + std::to_string(first + count - 1);
+        char message[CURL_ERROR_SIZE] = {};
+
+        // The handle is kept from request to request for its connection; its options
+        // are set afresh each time.
+        lib_->easy_reset(curl_);
+        lib_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        lib_->easy_setopt(curl_, CURLOPT_RANGE, range.c_str());
+        lib_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib_->easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        lib_->easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+        lib_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        lib_->easy_setopt(curl_, CURLOPT_USERAGENT, "vodra");
+        lib_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, message);
+        lib_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
+        lib_->easy_setopt(curl_, CURLOPT_HEADERDATA, &t);
+        lib_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnBody);
+        lib_->easy_setopt(curl_, CURLOPT_WRITEDATA, &t);
+        lib_->easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+        answer.body.reserve(static_cast<size_t>(count));
+
+        const CURLcode code = lib_->easy_perform(curl_);
+        lib_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+        answer.contentRange = t.headers.contentRange;
+        answer.validator = t.headers.Validator();
+        answer.complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedHere);
+        if (!answer.complete) {
+            answer.transient = TransientCode(code);
+            answer.error = message[0] != 0 ? message : lib_->easy_strerror(code);
+        }
+        return answer;
+    }
+
+  private:
+    const Curl* lib_ = nullptr;
+    CURL* curl_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<RangeTransport> MakeCurlTransport() {
+    return std::make_unique<CurlTransport>();
+}
