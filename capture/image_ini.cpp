@@ -272,7 +272,7 @@ int ImageIniVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries
         GetIniToken(value, sizeof value, "\r\n", rest);
         char* list = static_cast<char*>(context);
         std::memset(list, 0, INI_TOKEN_CHARS + 1);
-        std::memcpy(list, value, std::strlen(value));
+        std::memcpy(list, value, std::strlen(value) + 1);
         return WALK_STOP;
     }
     return 0;

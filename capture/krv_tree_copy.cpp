@@ -176,7 +176,7 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
     // run would hand the file's tail to whatever follows it.
     const u32 sized = ClustersOf(EntryFileSize(e), source->dwBytesPerCluster);
     if (copied < sized) {
-        std::memset(ctx->pTransfer.get(), 0, TRANSFER_SECTORS * source->wBytesPerSector);
+        std::memset(ctx->pTransfer.get(), 0, size_t{TRANSFER_SECTORS} * source->wBytesPerSector);
         while (copied < sized) {
             const u32 batch = MinU32(ctx->dwClustersPerBatch, sized - copied);
             if (StoreBatch(ctx, imageEntry, &last, ctx->pTransfer.get(), batch) != 0)

@@ -66,13 +66,11 @@ std::string FormatChecksumLine(const Sha256Digest& digest, const std::string& na
     }
     line += "  ";
     for (char c : name) {
-        if (!escaped) {
-            line += c;
-        } else if (c == '\\') {
+        if (escaped && c == '\\') {
             line += "\\\\";
-        } else if (c == '\n') {
+        } else if (escaped && c == '\n') {
             line += "\\n";
-        } else if (c == '\r') {
+        } else if (escaped && c == '\r') {
             line += "\\r";
         } else {
             line += c;

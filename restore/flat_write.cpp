@@ -239,7 +239,7 @@ bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
         memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, chunk,
                static_cast<size_t>(skip) * bps);
     }
-    return skip == n || writer->Write(sector + skip, n - skip, chunk + skip * bps, (n - skip) * bps);
+    return skip == n || writer->Write(sector + skip, n - skip, chunk + size_t{skip} * bps, (n - skip) * bps);
 }
 
 // The boot block last, the read-back, and the success text.
@@ -266,7 +266,7 @@ bool FlatWriteRun::CompleteBootBlock() {
     if (sectorCount >= bootSectors)
         return true;
     const u32 count = static_cast<u32>(sectorCount);
-    return device.ReadSectors(count, bootSectors - count, bootBlock.data() + count * bps,
+    return device.ReadSectors(count, bootSectors - count, bootBlock.data() + size_t{count} * bps,
                               (bootSectors - count) * bps);
 }
 
