@@ -93,8 +93,8 @@ std::wstring TextReport(const JobOptions& options, const ImageInspection& inspec
                     static_cast<unsigned long>(h.sectorCount));
         out += Text(TextId::InspectTargetBios, h.targetBIOS);
     } else {
-        out += Text(inspection.headerInvalid ? TextId::InspectInvalidHeader
-                                             : TextId::InspectNoHeader);
+        out +=
+            Text(inspection.headerInvalid ? TextId::InspectInvalidHeader : TextId::InspectNoHeader);
     }
     const InspectedVolume& v = inspection.volume;
     if (v.present) {

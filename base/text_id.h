@@ -65,10 +65,10 @@ enum class TextId : int {
     // The image against the checksum file beside it; the debug lines name the file.
     ImageChecking,
     ImageChecksumMismatch,
-    ChecksumFileUnreadable,  // checksum file (wide)
-    ChecksumFileMalformed,   // checksum file (wide)
-    ImageHashReadFailed,     // image file (wide)
-    ChecksumWriteFailed,     // checksum file (wide)
+    ChecksumFileUnreadable,   // checksum file (wide)
+    ChecksumFileMalformed,    // checksum file (wide)
+    ImageHashReadFailed,      // image file (wide)
+    ChecksumWriteFailed,      // checksum file (wide)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,
@@ -184,9 +184,9 @@ enum class TextId : int {
     MountBeyondSector65535,
     MountBeyondPartition,
     MountNoMemory,
-    LayoutSectorSize,        // bytes per sector (unsigned)
-    LayoutFatOnBootSector,   // first FAT sector (unsigned)
-    LayoutClusterTooLarge,   // sectors per cluster (unsigned)
+    LayoutSectorSize,         // bytes per sector (unsigned)
+    LayoutFatOnBootSector,    // first FAT sector (unsigned)
+    LayoutClusterTooLarge,    // sectors per cluster (unsigned)
     VolumeSectorSizeDiffers,  // the volume's, the device's bytes per sector (unsigned)
     CylinderBeyondDisk,       // sectors per track, heads, the device's sectors (unsigned long)
     // Why a copy failed, on the debug output.
@@ -205,10 +205,10 @@ enum class TextId : int {
     LayoutOneSectorCluster,
 
     // Looking into an image (-inspect): the report's lines.
-    UsageAdded,       // the usage lines of the options added after the listed ones
-    InspectImageFile,   // file name (wide), bytes (unsigned long)
-    InspectHeader,      // kind name (wide), kind, sector size, sectors per track, heads
-                        // (unsigned), cylinders, sectors (unsigned long)
+    UsageAdded,        // the usage lines of the options added after the listed ones
+    InspectImageFile,  // file name (wide), bytes (unsigned long)
+    InspectHeader,     // kind name (wide), kind, sector size, sectors per track, heads
+                       // (unsigned), cylinders, sectors (unsigned long)
     InspectKindKrv,
     InspectKindFlat,
     InspectKindOther,
@@ -219,15 +219,15 @@ enum class TextId : int {
                         // root entries, data sector, clusters in use, clusters (unsigned)
     InspectNoVolume,
     InspectTreeHeading,
-    InspectEntry,       // year, month, day, hour, minute, second (unsigned), attributes
-                        // (narrow), size (unsigned long), first cluster (unsigned), path (wide)
+    InspectEntry,  // year, month, day, hour, minute, second (unsigned), attributes
+                   // (narrow), size (unsigned long), first cluster (unsigned), path (wide)
     InspectNoEntries,
     InspectRestorable,
     BlankEntryName,  // the folder's path (wide)
 
     // Extraction of an image's files (-extract:DIR).
     ExtractingFiles,
-    ExtractCompleted,        // files, folders (unsigned long), folder (wide), seconds (long)
+    ExtractCompleted,  // files, folders (unsigned long), folder (wide), seconds (long)
     ExtractNoVolume,
     ExtractNameRefused,      // path (wide)
     ExtractDataMissing,      // path (wide)

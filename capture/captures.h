@@ -53,7 +53,7 @@ bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wcha
                      const Sha256Digest& digest);
 
 // True when imageFile (or the name the image grows under, or its checksum file's
-// names) must not take an image: a disk of the system, a device node, a FIFO, a socket, a folder, or an existing
-// file the caller may not write. The reason goes to the debug output; the capture
+// names) must not take an image: a disk of the system, a device node, a FIFO, a socket, a folder,
+// or an existing file the caller may not write. The reason goes to the debug output; the capture
 // then fails with its own could-not-open text before it touches anything.
 bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile);

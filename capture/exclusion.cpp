@@ -115,7 +115,8 @@ int MarkDirectoryCluster(FatVolume* volume, u16 cluster, OpenDirs* open) {
     // An unreadable cluster would keep its entries live in the image while their
     // clusters stay allocated, out of reach of the disk's tree.
     if (buffer == nullptr || ReadCluster(volume, cluster, buffer.get(), clusterBytes) != 0) {
-        NoteWalkFailure(pFailure, buffer != nullptr ? WalkFailure::ReadFailed : WalkFailure::NoMemory);
+        NoteWalkFailure(pFailure,
+                        buffer != nullptr ? WalkFailure::ReadFailed : WalkFailure::NoMemory);
         return -1;
     }
 

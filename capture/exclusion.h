@@ -8,9 +8,9 @@
 // and root directory of the volume stay as the exclusion left them.
 #pragma once
 
+#include "base/types.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
-#include "base/types.h"
 
 inline constexpr wchar_t PROFILE_FOLDER[] = L"\\Documents and Settings";
 

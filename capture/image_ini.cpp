@@ -106,8 +106,8 @@ bool ReadIniHead(FatVolume* volume, std::unique_ptr<u8[]>* sectorBytes, u32* sec
         return true;
     const u32 first = ClusterToSector(volume, place.firstCluster);
     sectorBytes->reset(new (std::nothrow) u8[volume->wBytesPerSector]);
-    if (*sectorBytes == nullptr ||
-        volume->pfnReadSectors(volume, first, 1, sectorBytes->get(), volume->wBytesPerSector) != 0) {
+    if (*sectorBytes == nullptr || volume->pfnReadSectors(volume, first, 1, sectorBytes->get(),
+                                                          volume->wBytesPerSector) != 0) {
         return false;
     }
     *sector = first;
@@ -217,7 +217,8 @@ bool WriteModDate(FatVolume* volume, SystemTime time) {
     std::snprintf(formatted, sizeof formatted, "%02d/%02d/%04d %02d:%02d", time.wMonth, time.wDay,
                   time.wYear, time.wHour, time.wMinute);
     const u32 room = length - static_cast<u32>(value);
-    std::memcpy(sectorBytes.get() + value, formatted, room < MOD_DATE_CHARS ? room : MOD_DATE_CHARS);
+    std::memcpy(sectorBytes.get() + value, formatted,
+                room < MOD_DATE_CHARS ? room : MOD_DATE_CHARS);
     return volume->pfnWriteSectors != nullptr &&
            volume->pfnWriteSectors(volume, sector, 1, sectorBytes.get(), volume->wBytesPerSector) ==
                0;

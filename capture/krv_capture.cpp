@@ -267,7 +267,8 @@ int KrvCaptureRun::PrepareImageVolume() {
     ctx.dwClustersPerRead = SOURCE_READ_SECTORS / ctx.volSource.wSectorsPerCluster;
     // Left uncleared: every byte stored from it was read into it first, and a large
     // buffer cleared is a megabyte of pages touched for a volume of a few files.
-    ctx.pTransfer.reset(new (std::nothrow) u8[size_t{SOURCE_READ_SECTORS} * ctx.volSource.wBytesPerSector]);
+    ctx.pTransfer.reset(new (std::nothrow)
+                            u8[size_t{SOURCE_READ_SECTORS} * ctx.volSource.wBytesPerSector]);
     if (!ctx.pTransfer)
         return Fail(TextId::TargetClusterAllocFailed);
     return 0;

@@ -163,7 +163,8 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
             if (stored > 0 && Interrupted(ctx))
                 return -1;
             const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(read) - stored);
-            u8* data = ctx->pTransfer.get() + static_cast<size_t>(stored) * source->dwBytesPerCluster;
+            u8* data =
+                ctx->pTransfer.get() + static_cast<size_t>(stored) * source->dwBytesPerCluster;
             if (StoreBatch(ctx, imageEntry, &last, data, batch) != 0)
                 return -1;
             stored += batch;
@@ -320,8 +321,8 @@ int OpenDirSlot(CaptureContext* ctx, DirEntryKind kind, u8** slot) {
     FatVolume* image = &ctx->volImage;
     OpenDir* dir = ctx->pOpenDirs.get();
     if (dir->wEntries >= image->wDirEntriesPerCluster) {
-        if (WriteCluster(image, dir->wCluster, dir->pClusterBuf.get(),
-                         image->dwBytesPerCluster) != 0) {
+        if (WriteCluster(image, dir->wCluster, dir->pClusterBuf.get(), image->dwBytesPerCluster) !=
+            0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
             return -1;
         }

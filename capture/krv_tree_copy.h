@@ -22,11 +22,11 @@ inline constexpr u32 SOURCE_READ_SECTORS = 2048;
 // One image subdirectory being filled; the stack of them follows the nesting of the
 // copy walk. Each owns its cluster buffer and the directory below it.
 struct OpenDir {
-    u16 wCluster = 0;                    // image cluster the buffer goes to
-    u16 wEntries = 0;                    // entries placed in the buffer
-    std::unique_ptr<u8[]> pClusterBuf;   // one cluster of the image directory
-    std::unique_ptr<OpenDir> pParent;    // the directory it lies in; empty in the root
-    u16 wDirFirstCluster = 0;            // the directory's first image cluster
+    u16 wCluster = 0;                   // image cluster the buffer goes to
+    u16 wEntries = 0;                   // entries placed in the buffer
+    std::unique_ptr<u8[]> pClusterBuf;  // one cluster of the image directory
+    std::unique_ptr<OpenDir> pParent;   // the directory it lies in; empty in the root
+    u16 wDirFirstCluster = 0;           // the directory's first image cluster
 };
 
 // The state of one KRV capture, a value that owns its buffers: the image's FAT and

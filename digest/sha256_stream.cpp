@@ -11,8 +11,8 @@ struct Sha256Stream::Context {
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
     context_->md = EVP_MD_CTX_new();
-    failed_ = context_->md == nullptr ||
-              EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1;
+    failed_ =
+        context_->md == nullptr || EVP_DigestInit_ex(context_->md, EVP_sha256(), nullptr) != 1;
 }
 
 Sha256Stream::~Sha256Stream() = default;

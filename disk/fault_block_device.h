@@ -10,14 +10,14 @@
 #include "platform/block_device.h"
 
 struct BlockFaults {
-    i64 failReadAt = -1;       // a read that covers this sector fails, moving nothing
-    i64 failWriteAt = -1;      // a write that covers this sector fails
+    i64 failReadAt = -1;           // a read that covers this sector fails, moving nothing
+    i64 failWriteAt = -1;          // a write that covers this sector fails
     int failWriteOccurrence = -1;  // only that covering write (0: the first); -1: every one
     // A failing transfer moves the sectors before the failing one first.
     bool shortTransfer = false;
-    i64 crashAfterWrites = -1; // writes after this many are dropped (the power went)
-    i64 changeSector = -1;     // a write of this sector lands with its first byte inverted
-    int changeOccurrence = -1; // only that write of changeSector (0: the first); -1: every one
+    i64 crashAfterWrites = -1;  // writes after this many are dropped (the power went)
+    i64 changeSector = -1;      // a write of this sector lands with its first byte inverted
+    int changeOccurrence = -1;  // only that write of changeSector (0: the first); -1: every one
     // The host's cache keeps the changed sector as it was meant: reads see the change
     // only once the cache is dropped.
     bool cacheHidesChange = false;
@@ -25,7 +25,7 @@ struct BlockFaults {
     bool failFirstGeometry = false;  // only the first geometry query of the device fails
     bool failFlush = false;
     bool failClose = false;
-    u32 error = ERROR_GEN_FAILURE;          // the code of a failed transfer
+    u32 error = ERROR_GEN_FAILURE;  // the code of a failed transfer
     u32 geometryError = ERROR_NOT_SUPPORTED;
     u32 flushError = ERROR_WRITE_FAULT;
     u32 closeError = ERROR_INVALID_HANDLE;
@@ -34,10 +34,10 @@ struct BlockFaults {
 // What the device saw; a test reads it after the run.
 struct BlockFaultLog {
     int reads = 0;
-    int writes = 0;          // writes that reached the inner device (whole or short)
+    int writes = 0;  // writes that reached the inner device (whole or short)
     int failedReads = 0;
     int failedWrites = 0;
-    int droppedWrites = 0;   // writes after the crash point, answered 0 and lost
+    int droppedWrites = 0;  // writes after the crash point, answered 0 and lost
     int changedWrites = 0;
     int coveringWrites = 0;  // writes that covered failWriteAt
     int changeCovering = 0;  // writes that covered changeSector

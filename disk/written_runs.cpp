@@ -24,8 +24,8 @@ WrittenRuns::~WrittenRuns() = default;
 
 void WrittenRuns::AddWords(const u8* data, u32 count, std::vector<u64>* words) const {
     for (u32 k = 0; k < count; ++k)
-        words->push_back(XXH3_64bits(data + static_cast<size_t>(k) * bytesPerSector_,
-                                     bytesPerSector_));
+        words->push_back(
+            XXH3_64bits(data + static_cast<size_t>(k) * bytesPerSector_, bytesPerSector_));
 }
 
 std::array<u64, 2> WrittenRuns::DigestOf(const std::vector<u64>& words) {

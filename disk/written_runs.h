@@ -46,8 +46,8 @@ class WrittenRuns {
 
   private:
     struct Summary {
-        std::array<u64, 2> digest{};  // XXH3-128 of the checksums, low and high half
-        u64 fold = 0;  // XOR of the sectors' checksums
+        std::array<u64, 2> digest{};              // XXH3-128 of the checksums, low and high half
+        u64 fold = 0;                             // XOR of the sectors' checksums
         std::array<u64, LOCATOR_BITS> locator{};  // the same over sectors with bit b set
     };
     // Appends the checksums of count sectors from data to words.
@@ -59,7 +59,7 @@ class WrittenRuns {
     void EndRun();
 
     u32 bytesPerSector_;
-    std::vector<u64> words_;  // the checksums of the run being gathered
+    std::vector<u64> words_;      // the checksums of the run being gathered
     std::vector<u64> readWords_;  // those of the run being compared
     std::vector<Run> runs_;
     std::vector<Summary> summaries_;

@@ -2,9 +2,9 @@
 // full path built from long names, and the name and path routines they use.
 #pragma once
 
+#include "base/types.h"
 #include "fat/fat_volume.h"
 #include "format/dir_entry.h"
-#include "base/types.h"
 
 // Long-name entries held back from one cluster of a directory for the next.
 inline constexpr int CARRY_ENTRIES = 20;

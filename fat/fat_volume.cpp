@@ -118,8 +118,8 @@ u32 DataClusterCount(const u8* bootSector) {
     if (entriesPerSector == 0 || boot.sectorsPerCluster == 0)
         return 0;
     const u64 volumeSectors = boot.totalSectors16 != 0 ? boot.totalSectors16 : boot.totalSectors32;
-    const u64 fatSectors =
-        boot.sectorsPerFat != 0 ? boot.sectorsPerFat : LoadLe32(bootSector + BPB_SECTORS_PER_FAT_32);
+    const u64 fatSectors = boot.sectorsPerFat != 0 ? boot.sectorsPerFat
+                                                   : LoadLe32(bootSector + BPB_SECTORS_PER_FAT_32);
     const u64 rootSectors = (boot.rootEntries + entriesPerSector - 1) / entriesPerSector;
     const u64 overhead = boot.reservedSectors + boot.fatCount * fatSectors + rootSectors;
     if (volumeSectors <= overhead)

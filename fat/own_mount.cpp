@@ -344,14 +344,13 @@ class OwnMountFile : public File {
             if (chunk > bytes - done)
                 chunk = bytes - done;
             const bool whole = inSector == 0 && chunk == bytesPerSector;
-            if (!(write && whole) && !TransferSectors(&disk_, false, sector, 1,
-                                                      sector_.data(), bytesPerSector)) {
+            if (!(write && whole) &&
+                !TransferSectors(&disk_, false, sector, 1, sector_.data(), bytesPerSector)) {
                 break;
             }
             if (write) {
                 std::memcpy(sector_.data() + inSector, buffer + done, chunk);
-                if (!TransferSectors(&disk_, true, sector, 1, sector_.data(),
-                                     bytesPerSector)) {
+                if (!TransferSectors(&disk_, true, sector, 1, sector_.data(), bytesPerSector)) {
                     break;
                 }
             } else {

@@ -75,7 +75,8 @@ void ParseLongNameEntry(const u8* bytes, LongNameEntry* entry) {
     entry->sequence = bytes[LFN_SEQUENCE];
     u16* out = entry->chars;
     for (const LfnPiece& piece : LFN_PIECES) {
-        for (u32 c = 0; c < piece.chars; ++c) *out++ = LoadLe16(bytes + piece.offset + 2 * size_t{c});
+        for (u32 c = 0; c < piece.chars; ++c)
+            *out++ = LoadLe16(bytes + piece.offset + 2 * size_t{c});
     }
     entry->attr = bytes[DIR_ATTR];
     entry->type = bytes[LFN_TYPE];
@@ -87,7 +88,8 @@ void FormatLongNameEntry(const LongNameEntry& entry, u8* bytes) {
     bytes[LFN_SEQUENCE] = entry.sequence;
     const u16* in = entry.chars;
     for (const LfnPiece& piece : LFN_PIECES) {
-        for (u32 c = 0; c < piece.chars; ++c) StoreLe16(bytes + piece.offset + 2 * size_t{c}, *in++);
+        for (u32 c = 0; c < piece.chars; ++c)
+            StoreLe16(bytes + piece.offset + 2 * size_t{c}, *in++);
     }
     bytes[DIR_ATTR] = entry.attr;
     bytes[LFN_TYPE] = entry.type;

@@ -153,7 +153,10 @@ std::vector<Seed> PeerToolSeeds() {
           {"Long File Name.txt", pattern},
           {"Program Files/App/app.bin", std::string(3000, 'a')},
           {"Documents and Settings/Default User/ntuser.dat", std::string(600, 'n')},
-          {"\xc3\x9c" "mlaut \xc3\xb1" "ame.txt", "x"},
+          {"\xc3\x9c"
+           "mlaut \xc3\xb1"
+           "ame.txt",
+           "x"},
           {"empty.txt", ""},
           {"Empty Folder/", ""}}},
         {"mtools_spc4",
@@ -267,7 +270,8 @@ std::vector<Seed> CommandLineSeeds() {
         {"restore", Text("-y -td:2 FLASH.IMG")},
         {"usage", Text("/? -imgcopy")},
         {"devdump", Text("-w devdump x")},
-        {"prefixes", Text("-TargetDev:  +12 -pm:-7 -icmbr:\"C:\\boot code\\mbr.bin\" -icpbr:p.bin")},
+        {"prefixes",
+         Text("-TargetDev:  +12 -pm:-7 -icmbr:\"C:\\boot code\\mbr.bin\" -icpbr:p.bin")},
         {"modes", Text("-flatcopy -noheader -nor -writeflat -imgcopy --flatcopy flatcopy")},
         {"host_path", Text("/tmp/images/a.img -d /norestart -/x/y")},
         {"quotes", Text("\"a b\"\"c\" -\"y\" \"\"")},

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "base/text_format.h"
+#include "host/linux_platform.h"
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
 #include "platform/host_disks.h"
-#include "host/linux_platform.h"
 
 bool LinuxConsole::ReadLine(wchar_t* buffer, int count) {
     if (count <= 0)

@@ -12,10 +12,10 @@
 
 #include "base/error_codes.h"
 #include "base/text_format.h"
+#include "host/linux_platform.h"
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
 #include "platform/host_disks.h"
-#include "host/linux_platform.h"
 
 namespace {
 
@@ -121,8 +121,8 @@ class HostMountGuard : public BlockDevice {
     u32 Write(u64 first, u32 count, const void* buffer) override {
         if (MountedByHost()) {
             console_.Debug(FormatText(L"DSK%d: %hs is still mounted by the host; write refused\n",
-                                    number_, config_.path.c_str())
-                             .c_str());
+                                      number_, config_.path.c_str())
+                               .c_str());
             return ERROR_ACCESS_DENIED;
         }
         return inner_->Write(first, count, buffer);
@@ -161,9 +161,9 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
     }
     if (config.isBlockDevice && IsSystemDisk(config.path) && !SystemDiskAllowed()) {
         console_.Debug(FormatText(L"DSK%d: %hs holds the host's root file system; refused "
-                         L"(set VODRA_ALLOW_SYSTEM_DISK=1 to allow)\n",
-                         number, config.path.c_str())
-                  .c_str());
+                                  L"(set VODRA_ALLOW_SYSTEM_DISK=1 to allow)\n",
+                                  number, config.path.c_str())
+                           .c_str());
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }

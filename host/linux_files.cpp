@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "base/text_format.h"
+#include "host/linux_platform.h"
+#include "net/http_file.h"
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
 #include "platform/host_folder_tree.h"
-#include "net/http_file.h"
-#include "host/linux_platform.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/error_codes.h"
+#include "host/linux_platform.h"
 #include "platform/descriptors.h"
 #include "platform/fd_io.h"
-#include "host/linux_platform.h"
 
 namespace {
 

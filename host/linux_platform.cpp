@@ -162,4 +162,3 @@ void LinuxPower::Reset() {
         waitpid(pid, nullptr, 0);
     }
 }
-

@@ -42,8 +42,7 @@ class LinuxFiles : public Files {
     bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
-    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
-                                              FolderRefusal* refusal) override;
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
 
   private:

@@ -49,16 +49,16 @@ const Curl* LoadCurl() {
     static Curl curl;
     static const Curl* const loaded = []() -> const Curl* {
         void* library = dlopen(CURL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-        const bool usable =
-            library != nullptr && Find(library, "curl_global_init", &curl.global_init) &&
-            Find(library, "curl_easy_init", &curl.easy_init) &&
-            Find(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
-            Find(library, "curl_easy_reset", &curl.easy_reset) &&
-            Find(library, "curl_easy_setopt", &curl.easy_setopt) &&
-            Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
-            Find(library, "curl_easy_perform", &curl.easy_perform) &&
-            Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
-            curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        const bool usable = library != nullptr &&
+                            Find(library, "curl_global_init", &curl.global_init) &&
+                            Find(library, "curl_easy_init", &curl.easy_init) &&
+                            Find(library, "curl_easy_cleanup", &curl.easy_cleanup) &&
+                            Find(library, "curl_easy_reset", &curl.easy_reset) &&
+                            Find(library, "curl_easy_setopt", &curl.easy_setopt) &&
+                            Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
+                            Find(library, "curl_easy_perform", &curl.easy_perform) &&
+                            Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
+                            curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         return usable ? &curl : nullptr;
     }();
     return loaded;

@@ -290,7 +290,8 @@ bool IsUrl(const wchar_t* path) {
     // Schemes ignore letter case.
     auto starts = [path](const wchar_t* scheme) {
         for (size_t i = 0; scheme[i] != 0; ++i) {
-            if (path[i] == 0 || towlower(static_cast<wint_t>(path[i])) != static_cast<wint_t>(scheme[i]))
+            if (path[i] == 0 ||
+                towlower(static_cast<wint_t>(path[i])) != static_cast<wint_t>(scheme[i]))
                 return false;
         }
         return true;

@@ -15,8 +15,8 @@ std::string HeaderValue(const std::string& line, const char* name) {
     }
     size_t start = n + 1, end = line.size();
     while (start < end && (line[start] == ' ' || line[start] == '\t')) ++start;
-    while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' ||
-                           line[end - 1] == ' ' || line[end - 1] == '\t')) {
+    while (end > start && (line[end - 1] == '\r' || line[end - 1] == '\n' || line[end - 1] == ' ' ||
+                           line[end - 1] == '\t')) {
         --end;
     }
     return line.substr(start, end - start);

@@ -11,13 +11,13 @@
 
 // What came back for one range request.
 struct RangeAnswer {
-    long status = 0;             // the final HTTP status; 0 when no answer came
-    std::string contentRange;    // the Content-Range value, empty when absent
-    std::string validator;       // the ETag, else the Last-Modified value, else empty
-    std::vector<u8> body;        // what came of the body, never more than asked for
-    bool complete = false;       // the transfer ended without a transport failure
-    bool transient = false;      // when not complete: another attempt may succeed
-    std::string error;           // when not complete: the transport's description
+    long status = 0;           // the final HTTP status; 0 when no answer came
+    std::string contentRange;  // the Content-Range value, empty when absent
+    std::string validator;     // the ETag, else the Last-Modified value, else empty
+    std::vector<u8> body;      // what came of the body, never more than asked for
+    bool complete = false;     // the transfer ended without a transport failure
+    bool transient = false;    // when not complete: another attempt may succeed
+    std::string error;         // when not complete: the transport's description
 };
 
 class RangeTransport {

@@ -7,7 +7,7 @@
 enum class CallerRefusal {
     None,
     NotOpen,
-    Disk,     // a block device, or the file or device of a DSKn:
+    Disk,  // a block device, or the file or device of a DSKn:
     Folder,
     OwnFile,  // a file the run opens itself
 };

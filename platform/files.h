@@ -33,9 +33,9 @@ struct FileAttributes {
 
 // Why a name cannot take a new image file.
 enum class OutputRefusal {
-    None,         // it may
-    Disk,         // it is (a link to) the file or device of a DSKn:
-    DeviceNode,   // a block or character device
+    None,        // it may
+    Disk,        // it is (a link to) the file or device of a DSKn:
+    DeviceNode,  // a block or character device
     Fifo,
     Socket,
     Folder,
@@ -44,11 +44,11 @@ enum class OutputRefusal {
 
 // Why a new folder tree cannot be made at a name.
 enum class FolderRefusal {
-    None,      // it can
-    NotEmpty,  // a folder that holds something is there
+    None,       // it can
+    NotEmpty,   // a folder that holds something is there
     NotFolder,  // something other than a folder is there
-    Link,      // the name, or a folder on the way to it, is a symbolic link
-    Failed,    // its parent folder cannot be reached, or the new folder cannot be made
+    Link,       // the name, or a folder on the way to it, is a symbolic link
+    Failed,     // its parent folder cannot be reached, or the new folder cannot be made
 };
 
 // Folders and files made inside a new folder beside the tree's final place and put
@@ -73,17 +73,16 @@ class FolderTree {
     virtual bool Commit() = 0;
 };
 
-
 // Why the image named by a URL could not be had.
 enum class RemoteFailureKind {
     None,
-    Status,        // the server answered with a status that is neither data nor "try later"
-    NoRanges,      // the server sends the whole file for a byte range
-    ShortBody,     // the body ended before the range it announced, also after retries
-    BadRange,      // the server sent another range than the one asked for
-    Changed,       // the file's size or validator changed between two requests
-    NoAnswer,      // no HTTP answer came (no connection, timeout), also after retries
-    Transfer,      // the transfer broke off after the status came, also after retries
+    Status,     // the server answered with a status that is neither data nor "try later"
+    NoRanges,   // the server sends the whole file for a byte range
+    ShortBody,  // the body ended before the range it announced, also after retries
+    BadRange,   // the server sent another range than the one asked for
+    Changed,    // the file's size or validator changed between two requests
+    NoAnswer,   // no HTTP answer came (no connection, timeout), also after retries
+    Transfer,   // the transfer broke off after the status came, also after retries
 };
 
 struct RemoteFailure {

@@ -2,10 +2,10 @@
 // mounts of a block device, and the tool's own mount of a store.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "base/types.h"
 

@@ -240,7 +240,7 @@ class HostFile : public File {
     int fd_;
     bool writable_;
     bool written_ = false;  // since the last flush
-    bool failed_ = false;  // a write or flush failed: every later write, Flush and Close fail too
+    bool failed_ = false;   // a write or flush failed: every later write, Flush and Close fail too
     bool noSpace_ = false;  // a write failed for want of space on the file's medium
     u64 pos_ = 0;
     std::vector<u8> write_;

@@ -260,8 +260,7 @@ class MemoryFiles::Tree : public FolderTree {
             return false;
         committed_ = true;
         for (const Folder& folder : folders_) store_->folders_.insert(Named(folder.path));
-        for (const auto& [file, bytes] : files_)
-            store_->files_[Named(file)] = Held{bytes};
+        for (const auto& [file, bytes] : files_) store_->files_[Named(file)] = Held{bytes};
         for (const auto& [name, time] : times_) store_->times_[Named(name)] = time;
         return true;
     }

@@ -39,7 +39,8 @@ bool MayBeImage(i64 fileLength, u32 bytesPerSector) {
         return false;
     const u64 length = static_cast<u64>(fileLength);
     return WholeSectors(length, bytesPerSector) ||
-           (length >= IMAGE_HEADER_SIZE && WholeSectors(length - IMAGE_HEADER_SIZE, bytesPerSector));
+           (length >= IMAGE_HEADER_SIZE &&
+            WholeSectors(length - IMAGE_HEADER_SIZE, bytesPerSector));
 }
 
 // Chunks of up to CHUNK_SECTORS sectors in TRANSFER_BYTES; a larger sector moves
@@ -80,11 +81,11 @@ struct FlatWriteRun {
     u32 bps = 0;
     u64 sectorCount = 0;
     u32 chunkSectors = 0;
-    u32 readSectors = 0;         // sectors the image is read in at a time
+    u32 readSectors = 0;           // sectors the image is read in at a time
     std::unique_ptr<u8[]> buffer;  // readSectors sectors
-    u32 read = 0;                // sectors in the buffer from at on
+    u32 read = 0;                  // sectors in the buffer from at on
     u32 at = 0;
-    bool readShort = false;      // the last read ended the image's bytes early
+    bool readShort = false;  // the last read ended the image's bytes early
     std::optional<TargetWriter> writer;
     std::optional<ProgressMeter> progress;
     u32 held = 0;  // sectors whose report waits for the boot block to be written
@@ -239,7 +240,8 @@ bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
         memcpy(bootBlock.data() + static_cast<size_t>(sector) * bps, chunk,
                static_cast<size_t>(skip) * bps);
     }
-    return skip == n || writer->Write(sector + skip, n - skip, chunk + size_t{skip} * bps, (n - skip) * bps);
+    return skip == n ||
+           writer->Write(sector + skip, n - skip, chunk + size_t{skip} * bps, (n - skip) * bps);
 }
 
 // The boot block last, the read-back, and the success text.

@@ -175,7 +175,7 @@ class Extraction {
     const ImageFacts& facts_;
     FolderTree& tree_;
     FlatImageVolume flatVolume_;
-    std::vector<int> handles_;  // the tree's folder number of each folder entry
+    std::vector<int> handles_;      // the tree's folder number of each folder entry
     std::unique_ptr<u8[]> buffer_;  // COPY_BYTES, for the data of a KRV file
     unsigned long files_ = 0;
     unsigned long folders_ = 0;

@@ -53,8 +53,8 @@ struct ImageInspection {
     u64 fileSize = 0;
     bool hasHeader = false;
     bool headerInvalid = false;  // the signature is there, but the sum or size is wrong
-    ImageHeader header{};  // when hasHeader
-    bool flat = false;     // the header marks a flat image: the restore writes it whole
+    ImageHeader header{};        // when hasHeader
+    bool flat = false;           // the header marks a flat image: the restore writes it whole
     InspectedVolume volume;
     std::vector<InspectedEntry> entries;  // depth first, a folder before its contents
     bool restorable = false;
@@ -70,8 +70,8 @@ struct ImageInspection {
 // checks, an entry whose name is blank is refused: the restore would copy it as it
 // stands, but no FAT driver opens it. The list ends before it. A flat image is
 // judged by its length and header alone, as the flat write judges it, and its volume
-// is read with the FAT engine (none that can be read when it holds a blank name). The checks' texts go to reporter, the refusal among
-// them; nothing is written anywhere. 0 when restorable, else -1.
+// is read with the FAT engine (none that can be read when it holds a blank name). The checks' texts
+// go to reporter, the refusal among them; nothing is written anywhere. 0 when restorable, else -1.
 int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection);
 
 // Writes every file and folder of options.imageFile's volume below the new host

@@ -46,7 +46,7 @@ struct FixupContext {
     u32 dwClusterRatio;
     u32 dwDataSector;
     u32 dwLastCluster;
-    u8* pFat;  // dwLastCluster + 1 entries at least, 0 where free
+    u8* pFat;               // dwLastCluster + 1 entries at least, 0 where free
     u32 dwClustersChained;  // added to by every run chained in pFat
     u32 dwDepth;
     FixupObserver* observer;  // nullptr: none

@@ -249,8 +249,8 @@ int WriteDataChunk(RestoreRun& run, TargetWriter& writer, u32 at, u32 n) {
 
 // Renumbers the n sectors of a directory in the work buffer for the target and
 // writes them at sector at; *ended as RenumberEntries keeps it.
-int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber,
-                        u32 at, u32 n, bool* ended) {
+int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber, u32 at,
+                        u32 n, bool* ended) {
     const u32 bps = run.device.dwBytesPerSector;
     u8* buffer = run.workBuffer.get();
     if (!RenumberEntries(renumber, buffer, n * bps, ended))

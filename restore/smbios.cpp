@@ -138,8 +138,8 @@ u16 CountStructures(const u8* table, size_t bytes) {
 // The table bytes that a valid exported entry point gives for a table file of
 // tableBytes, and its structure count (a 3.x entry point has none: *counted false);
 // false for anything else.
-bool ExportedEntryPoint(const std::vector<u8>& ep, size_t tableBytes, u16* count,
-                        bool* counted, size_t* usedBytes) {
+bool ExportedEntryPoint(const std::vector<u8>& ep, size_t tableBytes, u16* count, bool* counted,
+                        size_t* usedBytes) {
     if (ep.size() >= EP3_MIN_LENGTH && memcmp(ep.data(), "_SM3_", 5) == 0) {
         u32 length = ep[EP3_LENGTH];
         if (length < EP3_MIN_LENGTH || length > ep.size() || ByteSum(ep.data(), length) != 0)

@@ -105,9 +105,9 @@ LayoutResult ComputeTargetLayout(const TargetGeometry& geometry, const u8* image
     layout->clusterRatio = imageSpc / layout->sectorsPerCluster;
 
     const u32 start = geometry.dwSectorsPerTrack;
-    const bool tooManyClusters = layout->usedSectors > start &&
-                                 (layout->usedSectors - start) / layout->sectorsPerCluster >
-                                     FAT16_MAX_CLUSTERS;
+    const bool tooManyClusters =
+        layout->usedSectors > start &&
+        (layout->usedSectors - start) / layout->sectorsPerCluster > FAT16_MAX_CLUSTERS;
     if (!tooManyClusters) {
         LayoutResult result = LayOutVolume(geometry, image, headerSectors, imageSectors, layout);
         if (result != LayoutResult::DataTooLarge)

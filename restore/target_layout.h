@@ -50,10 +50,10 @@ struct TargetLayout {
 
 enum class LayoutResult {
     Ok,
-    DiskTooSmall,     // 8,400 sectors or fewer, or no room for the volume's own areas
-    NoClusterSize,    // the image's cluster is smaller than any row offers
-    ImageTruncated,   // the file ends before the image's root directory
-    DataTooLarge,     // root directory and data would end past the largest partition
+    DiskTooSmall,    // 8,400 sectors or fewer, or no room for the volume's own areas
+    NoClusterSize,   // the image's cluster is smaller than any row offers
+    ImageTruncated,  // the file ends before the image's root directory
+    DataTooLarge,    // root directory and data would end past the largest partition
 };
 
 // Computes the target layout from the target's geometry, the image's 512-byte boot

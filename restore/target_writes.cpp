@@ -1,7 +1,6 @@
 #include "restore/target_writes.h"
 
 #include <algorithm>
-
 #include <cstring>
 #include <new>
 
@@ -18,8 +17,8 @@ TargetWriter::TargetWriter(DiskDevice& device, Reporter& reporter, const JobOpti
       deviceNumber_(options.deviceNumber),
       stops_(stops),
       bytesPerSector_(device.dwBytesPerSector),
-      bootSectors_(bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) /
-                                                         bytesPerSector_) {
+      bootSectors_(
+          bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) / bytesPerSector_) {
     if (options.verify)
         runs_ = std::make_unique<WrittenRuns>(bytesPerSector_);
 }
@@ -89,10 +88,9 @@ TargetWriter::Check TargetWriter::Verify(u64* sector) {
     const std::vector<WrittenRuns::Run>& runs = runs_->Runs();
     // A buffer for the longest run: a small write is read back without a megabyte.
     u32 longest = 1;
-    for (const WrittenRuns::Run& run : runs)
-        longest = std::max(longest, run.count);
-    std::unique_ptr<u8[]> buffer(
-        new (std::nothrow) u8[static_cast<size_t>(longest) * bytesPerSector_]);
+    for (const WrittenRuns::Run& run : runs) longest = std::max(longest, run.count);
+    std::unique_ptr<u8[]> buffer(new (std::nothrow)
+                                     u8[static_cast<size_t>(longest) * bytesPerSector_]);
     if (!buffer)
         return Check::Differs;
     ProgressMeter progress(reporter_, runs_->Sectors());

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "disk/fault_block_device.h"
-#include "platform/block_device.h"
 #include "host/linux_platform.h"
+#include "platform/block_device.h"
 #include "support/process.h"
 
 namespace {
@@ -66,7 +66,8 @@ struct BlockCase {
     int changedWrites;
 };
 
-BlockFaults Faults(i64 failReadAt, i64 failWriteAt, int occurrence = -1, bool shortTransfer = false) {
+BlockFaults Faults(i64 failReadAt, i64 failWriteAt, int occurrence = -1,
+                   bool shortTransfer = false) {
     BlockFaults f;
     f.failReadAt = failReadAt;
     f.failWriteAt = failWriteAt;
@@ -91,6 +92,7 @@ BlockFaults FailFlush() {
     return f;
 }
 
+// clang-format off
 const BlockCase kCases[] = {
     // The fault wrapper alone.
     {"ReadFailsOnlyWhereItCoversTheSector", Faults(10, -1), false,
@@ -135,6 +137,7 @@ const BlockCase kCases[] = {
     {"AFlushedRunIsOnTheDiskBeforeACrash", CrashAfter(1), true,
      {W(0, 2, 1), F(), W(4, 1, 2), F()}, {{0, 1, 1}, {1, 1, 1}, {4, 0, 0}}, 1, 0},
 };
+// clang-format on
 
 class BlockDeviceCases : public ::testing::TestWithParam<BlockCase> {};
 

@@ -61,12 +61,10 @@ class HostileFiles : public FakePlatform {
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override {
         return Next() && FakePlatform::ReplaceFile(from, to);
     }
-    bool Remove(const wchar_t* path) override {
-        return Next() && FakePlatform::Remove(path);
-    }
+    bool Remove(const wchar_t* path) override { return Next() && FakePlatform::Remove(path); }
     SystemTime Now() override {
-        return SystemTime{.wYear = 2031, .wMonth = 3, .wDay = 4,
-                          .wHour = 5, .wMinute = 6, .wSecond = 7};
+        return SystemTime{
+            .wYear = 2031, .wMonth = 3, .wDay = 4, .wHour = 5, .wMinute = 6, .wSecond = 7};
     }
 
   private:
@@ -105,15 +103,15 @@ std::vector<u8> SourceDisk() {
     shape.dwDiskSectors = 80 * CYLINDER;  // 5,000 clusters: FAT16
     shape.dwPartitionStart = TRACK;
     shape.bySectorsPerCluster = 2;
-    const FsNode root = DirNode(
-        "", {FileNode("IMAGE.INI", std::vector<u8>(INI.begin(), INI.end())),
-             DirNode("Documents and Settings",
-                     {DirNode("Default User", {FileNode("NTUSER.DAT", 30000, 1)}),
-                      FileNode("profile.ini", 300, 2)}),
-             FileNode("BIG.BIN", 90000, 3),
-             DirNode("Windows", {FileNode("explorer.exe", 20000, 4),
-                                 DirNode("Fonts", {FileNode("A.TTF", 5000, 5)})}),
-             FileNode("LAST.BIN", 700, 6)});
+    const FsNode root =
+        DirNode("", {FileNode("IMAGE.INI", std::vector<u8>(INI.begin(), INI.end())),
+                     DirNode("Documents and Settings",
+                             {DirNode("Default User", {FileNode("NTUSER.DAT", 30000, 1)}),
+                              FileNode("profile.ini", 300, 2)}),
+                     FileNode("BIG.BIN", 90000, 3),
+                     DirNode("Windows", {FileNode("explorer.exe", 20000, 4),
+                                         DirNode("Fonts", {FileNode("A.TTF", 5000, 5)})}),
+                     FileNode("LAST.BIN", 700, 6)});
     return BuildFatDisk(shape, root);
 }
 

@@ -29,8 +29,8 @@ std::string Quoted(const std::string& text) {
 }
 
 bool HaveTools() {
-    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mmd", "mdir", "fsck.fat", "truncate",
-                             "head"}) {
+    for (const char* tool :
+         {"sfdisk", "mkfs.fat", "mcopy", "mmd", "mdir", "fsck.fat", "truncate", "head"}) {
         if (!HaveTool(tool))
             return false;
     }
@@ -78,8 +78,7 @@ void ExpectDiskSound(const TempDir& dir, const std::string& disk) {
         {"mdir", "-/", "-b", "-i", disk + "@@" + std::to_string(PARTITION_START * SECTOR), "::"},
         env);
     EXPECT_EQ(listing.exitCode, 0) << listing.err;
-    EXPECT_NE(listing.out.find("Documents and Settings/Default User/NTUSER.DAT"),
-              std::string::npos)
+    EXPECT_NE(listing.out.find("Documents and Settings/Default User/NTUSER.DAT"), std::string::npos)
         << listing.out;
 }
 
@@ -178,7 +177,8 @@ TEST(CaptureSource, AFatCopyThatDiffersIsLeftAsItIs) {
     env.env["VODRA_NO_PAUSE"] = "1";
     for (const char* mode : {"-imgcopy", "-flatcopy"}) {
         SCOPED_TRACE(mode);
-        ProcessResult run = RunProcess({VodraBinary(), mode, "-norestart", dir.File("out.img")}, env);
+        ProcessResult run =
+            RunProcess({VodraBinary(), mode, "-norestart", dir.File("out.img")}, env);
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         const std::string after = Sha256(disk);
         EXPECT_EQ(after, before) << "the disk was changed";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/reporters.h"
+#include "app/texts.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
@@ -24,7 +25,6 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "app/texts.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/damage.h"

@@ -343,8 +343,7 @@ TEST(ExclusionTest, DirectoriesThatShareAClusterAreBothHidden) {
 }
 
 // Sets *context when the walk meets a live entry that it names as the profile folder.
-int MeetsProfile(FatVolume*, wchar_t* path, void* context, u8* entries, int index,
-                 int runLength) {
+int MeetsProfile(FatVolume*, wchar_t* path, void* context, u8* entries, int index, int runLength) {
     const u8* e = EntryAt(entries, index + runLength);
     if (IsLiveEntry(ClassifyDirEntry(e)) && ComparePaths(L"\\Documents and Settings", path) == 0)
         *static_cast<bool*>(context) = true;
@@ -371,7 +370,7 @@ TEST(ExclusionTest, AnEndMarkerThatADamagedRunSwallowsDoesNotEndTheSearch) {
     std::memcpy(slot(10), slot(4), 3 * DIR_ENTRY_SIZE);
     std::memcpy(slot(9), slot(3), DIR_ENTRY_SIZE);
     std::memset(slot(4), 0, 5 * DIR_ENTRY_SIZE);
-    const u16 chars[LFN_CHARS] = {'r', 'u', 'n', 0, 0xFFFF, 0xFFFF, 0xFFFF,
+    const u16 chars[LFN_CHARS] = {'r',    'u',    'n',    0,      0xFFFF, 0xFFFF, 0xFFFF,
                                   0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
     FormatLongNameEntry(slot(3), LFN_FIRST_STORED | 6, chars, 0);
     Mounted m(source);

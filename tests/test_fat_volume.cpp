@@ -521,6 +521,7 @@ struct RefusalCase {
     MountFailure failure;
 };
 
+// clang-format off
 const RefusalCase kRefusals[] = {
     {"fat16_least_clusters", 0, 1, nullptr, MountFailure::None},
     {"fat12_one_cluster_short", 0, 1, [](u8*, u8* boot) { StoreLe16(boot + BPB_TOTAL_SECTORS_16,
@@ -556,6 +557,7 @@ const RefusalCase kRefusals[] = {
      [](u8*, u8* boot) { StoreLe32(boot + BPB_HIDDEN_SECTORS, 62); },
      MountFailure::HiddenSectorsDiffer},
 };
+// clang-format on
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
     *os << c.name;

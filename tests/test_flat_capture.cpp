@@ -209,8 +209,8 @@ TEST(FlatCaptureTest, PeersSeeASoundVolumeWithoutTheFolderInTheImage) {
 class ClockPlatform : public FakePlatform {
   public:
     SystemTime Now() override {
-        return SystemTime{.wYear = 2025, .wMonth = 3, .wDay = 4,
-                          .wHour = 5, .wMinute = 6, .wSecond = 7};
+        return SystemTime{
+            .wYear = 2025, .wMonth = 3, .wDay = 4, .wHour = 5, .wMinute = 6, .wSecond = 7};
     }
 };
 

@@ -2,6 +2,7 @@
 // small Python servers of the test's own that misbehave. Each server is started for
 // one test and stopped at its end, also when the test fails.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +13,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -194,14 +194,15 @@ class FleetServerTest : public ::testing::Test {
     void StartNginx(bool tls = false) {
         const std::string nginx = FindNginx();
         if (nginx.empty())
-            GTEST_SKIP() << "nginx is not installed (Debian: nginx-light); the server tests need it";
+            GTEST_SKIP()
+                << "nginx is not installed (Debian: nginx-light); the server tests need it";
         const std::string prefix = dir_.File("nginx");
         if (tls) {
             if (!HaveTool("openssl"))
                 GTEST_SKIP() << "openssl is not installed; the certificate test needs it";
             ASSERT_EQ(RunShell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                               "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + prefix +
-                               "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
+                               "-nodes -days 1 -subj /CN=127.0.0.1 -keyout '" +
+                               prefix + "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
                       0);
         }
         Launch(
@@ -215,22 +216,36 @@ class FleetServerTest : public ::testing::Test {
     void WriteNginxConfig(const std::string& prefix, int port, bool tls) {
         std::string listen = "127.0.0.1:" + std::to_string(port);
         if (tls) {
-            listen += " ssl;\n    ssl_certificate " + prefix + "/cert.pem;\n    ssl_certificate_key " +
-                      prefix + "/key.pem";
+            listen += " ssl;\n    ssl_certificate " + prefix +
+                      "/cert.pem;\n    ssl_certificate_key " + prefix + "/key.pem";
         }
         std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
         if (geteuid() == 0)
             conf += "user root;\n";
-        conf += "error_log " + prefix + "/logs/error.log;\npid " + prefix + "/nginx.pid;\n"
+        conf += "error_log " + prefix + "/logs/error.log;\npid " + prefix +
+                "/nginx.pid;\n"
                 "events { worker_connections 32; }\n"
                 "http {\n  access_log off;\n"
-                "  client_body_temp_path " + prefix + "/body;\n"
-                "  proxy_temp_path " + prefix + "/proxy;\n"
-                "  fastcgi_temp_path " + prefix + "/fastcgi;\n"
-                "  uwsgi_temp_path " + prefix + "/uwsgi;\n"
-                "  scgi_temp_path " + prefix + "/scgi;\n"
-                "  server {\n    listen " + listen + ";\n"
-                "    root " + www_ + ";\n  }\n}\n";
+                "  client_body_temp_path " +
+                prefix +
+                "/body;\n"
+                "  proxy_temp_path " +
+                prefix +
+                "/proxy;\n"
+                "  fastcgi_temp_path " +
+                prefix +
+                "/fastcgi;\n"
+                "  uwsgi_temp_path " +
+                prefix +
+                "/uwsgi;\n"
+                "  scgi_temp_path " +
+                prefix +
+                "/scgi;\n"
+                "  server {\n    listen " +
+                listen +
+                ";\n"
+                "    root " +
+                www_ + ";\n  }\n}\n";
         WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
     }
 
@@ -290,8 +305,8 @@ class FleetServerTest : public ::testing::Test {
         o.env["no_proxy"] = "127.0.0.1";
         o.env["NO_PROXY"] = "127.0.0.1";
         o.keepFds = keepFds_;
-        o.unsetEnv = {"VODRA_RESET", "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                      "all_proxy", "ALL_PROXY"};
+        o.unsetEnv = {"VODRA_RESET", "http_proxy", "HTTP_PROXY", "https_proxy",
+                      "HTTPS_PROXY", "all_proxy",  "ALL_PROXY"};
         args.insert(args.begin(), VodraBinary());
         return RunProcess(args, o);
     }
@@ -372,15 +387,13 @@ TEST_P(UrlJobTest, SameDiskAsFromTheFile) {
     EXPECT_EQ(WithoutSeconds(urlLines), WithoutSeconds(fileLines));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, UrlJobTest,
-                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
-                                           JobCase{"FlatWrite", "flat.img",
-                                                   {"-y", "-nor", "-writeflat"}},
-                                           JobCase{"RestoreOfAFlatImage", "flat.img",
-                                                   {"-y", "-nor"}},
-                                           JobCase{"RestoreVerified", "flash.krv",
-                                                   {"-y", "-nor", "-verify"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, UrlJobTest,
+    ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                      JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}},
+                      JobCase{"RestoreOfAFlatImage", "flat.img", {"-y", "-nor"}},
+                      JobCase{"RestoreVerified", "flash.krv", {"-y", "-nor", "-verify"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Every occurrence of from in text replaced by to.
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
@@ -418,8 +431,7 @@ TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
     ProcessResult r = Vodra(disk, {"-y", "-nor", Url("missing.krv")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("ERROR: The image file does not exist.\r\n***ERROR*** The server of " +
-                         Url("missing.krv") +
-                         " answered HTTP status 404.\n"),
+                         Url("missing.krv") + " answered HTTP status 404.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(ReadBytes(disk), before);
@@ -427,10 +439,12 @@ TEST_F(FleetServerTest, MissingImageNamesTheUrlAndTheStatus) {
     int exitCode = -1;
     const std::string lines = CallerLines(disk, {"-y", "-nor", Url("missing.krv")}, &exitCode);
     EXPECT_EQ(exitCode, 1);
-    EXPECT_EQ(lines, "ERROR ERROR: The image file does not exist.\n"
-                     "ERROR ***ERROR*** The server of " + Url("missing.krv") +
-                         " answered HTTP status 404.\\n\n"
-                         "DONE\n");
+    EXPECT_EQ(lines,
+              "ERROR ERROR: The image file does not exist.\n"
+              "ERROR ***ERROR*** The server of " +
+                  Url("missing.krv") +
+                  " answered HTTP status 404.\\n\n"
+                  "DONE\n");
 }
 
 TEST_F(FleetServerTest, UntrustedCertificateIsRefused) {
@@ -444,8 +458,10 @@ TEST_F(FleetServerTest, UntrustedCertificateIsRefused) {
     EXPECT_NE(r.exitCode, 0);
     // The server may have the image: the open fails, not the test for its presence.
     EXPECT_EQ(r.out.find("ERROR: The image file does not exist."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("***ERROR*** Failed to open image file (" + url + ") for read!\n"
-                         "***ERROR*** The server of " + url + " did not answer (no HTTP status): "),
+    EXPECT_NE(r.out.find("***ERROR*** Failed to open image file (" + url +
+                         ") for read!\n"
+                         "***ERROR*** The server of " +
+                         url + " did not answer (no HTTP status): "),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("certificate"), std::string::npos) << r.out;
@@ -483,20 +499,20 @@ TEST_P(ServerGoneTest, MidWayFailsTheJob) {
     ProcessResult r = Vodra(disk, args);
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
-                         " answered HTTP status 404.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("***ERROR*** The server of " + Url(c.image) + " answered HTTP status 404.\n"),
+        std::string::npos)
         << r.out;
     const std::vector<u8> after = ReadBytes(disk);
     EXPECT_NE(after, before) << "the server was gone before the first write";
     EXPECT_NE(LoadLe16(&after[510]), 0xAA55) << "a half disk that boots";
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ServerGoneTest,
-                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
-                                           JobCase{"FlatWrite", "flat.img",
-                                                   {"-y", "-nor", "-writeflat"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ServerGoneTest,
+    ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                      JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With a checksum file beside the image on the server, the whole image is read and
 // checked before the first write: a match restores, a mismatch refuses with the disk
@@ -562,9 +578,9 @@ TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
     const JobCase& c = GetParam();
     ProcessResult r = RunRefusedWithRightChecksum();
     EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url(c.image) +
-                         " answered HTTP status 404.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("***ERROR*** The server of " + Url(c.image) + " answered HTTP status 404.\n"),
+        std::string::npos)
         << r.out;
 }
 
@@ -579,16 +595,16 @@ TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
               std::string::npos)
         << r.out;
     const std::vector<u8> log = ReadBytes(dir_.File("debug.log"));
-    EXPECT_NE(std::string(log.begin(), log.end())
-                  .find("\"" + Url(c.image) + ".sha256\" cannot be read"),
-              std::string::npos);
+    EXPECT_NE(
+        std::string(log.begin(), log.end()).find("\"" + Url(c.image) + ".sha256\" cannot be read"),
+        std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, ChecksumByUrlTest,
-                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
-                                           JobCase{"FlatWrite", "flat.img",
-                                                   {"-y", "-nor", "-writeflat"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, ChecksumByUrlTest,
+    ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                      JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class NoRangesTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
 
@@ -625,10 +641,10 @@ TEST_F(FleetServerTest, InspectionOfAServerWithoutRangesSaysWhy) {
         << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, NoRangesTest,
-                         ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
-                                           JobCase{"FlatWrite", "flat.img",
-                                                   {"-y", "-nor", "-writeflat"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, NoRangesTest,
+    ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                      JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

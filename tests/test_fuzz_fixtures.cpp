@@ -66,8 +66,8 @@ TEST_P(FuzzFixtures, SavedCrashers) {
 bool IsGeneratedSeed(const std::filesystem::path& file) {
     const std::string name = file.filename().string();
     return name.size() != 40 || !std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
 TEST(FuzzSeeds, GeneratedDisksMount) {

@@ -149,9 +149,11 @@ const std::string kDeepPathDisk = [] {
 }();
 
 std::string Substitute(std::string arg, const Scene& s) {
-    const std::pair<const char*, std::string> names[] = {
-        {"{disk}", s.disk}, {"{image}", s.image}, {"{krv}", s.krv},
-        {"{out}", s.out},   {"{pm}", std::to_string(s.pm)}};
+    const std::pair<const char*, std::string> names[] = {{"{disk}", s.disk},
+                                                         {"{image}", s.image},
+                                                         {"{krv}", s.krv},
+                                                         {"{out}", s.out},
+                                                         {"{pm}", std::to_string(s.pm)}};
     for (const auto& [name, value] : names) {
         for (size_t at = arg.find(name); at != std::string::npos; at = arg.find(name))
             arg.replace(at, strlen(name), value);
@@ -295,6 +297,7 @@ void PrintTo(const GuardCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// clang-format off
 const GuardCase kCases[] = {
     // Console text with standard output closed goes nowhere, not onto the disk.
     {"krv_capture_with_stdout_closed", {"-imgcopy", "-nor", "{out}"}, nullptr, true, 0, nullptr,
@@ -508,6 +511,7 @@ const GuardCase kCases[] = {
      false, 255, "ERROR: An error occurred, copy failed...\r\n", DiskAfter::Unchanged,
      OutputAfter::Nothing, "***ERROR*** A path on the volume is longer than 255 characters.\n"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Rows, GuardRailsTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -32,11 +32,13 @@ TEST(GuardVolumesFlat, APartitionPastTheLastWholeCylinderIsCapturedAndWrittenWho
     TempDir dir;
     const std::string disk = dir.File("dsk1.img");
     const std::string fill = dir.File("fill.bin");
-    ASSERT_EQ(RunShell("D='" + disk + "'; truncate -s 32M \"$D\" && "
+    ASSERT_EQ(RunShell("D='" + disk +
+                       "'; truncate -s 32M \"$D\" && "
                        "printf 'start=63, size=65457, type=e, bootable\\n' | "
                        "sfdisk -q --no-reread --no-tell-kernel \"$D\" && "
                        "mkfs.fat -F 16 -s 4 --offset=63 -h 63 \"$D\" 32728 >/dev/null 2>&1 && "
-                       "head -c 31000000 /dev/urandom > '" + fill + "'"),
+                       "head -c 31000000 /dev/urandom > '" +
+                       fill + "'"),
               0);
     ProcessResult copy =
         RunProcess({"mcopy", "-i", MtoolsImage(disk, 63), fill, "::/FILL.BIN"}, MtoolsOptions());
@@ -64,8 +66,8 @@ TEST(GuardVolumesFlat, APartitionPastTheLastWholeCylinderIsCapturedAndWrittenWho
     ProcessResult check = RunProcess({"fsck.fat", "-n", partition});
     EXPECT_EQ(check.exitCode, 0) << check.out;
     const std::string out = dir.File("fill.out");
-    ProcessResult back = RunProcess({"mcopy", "-n", "-i", partition, "::/FILL.BIN", out},
-                                    MtoolsOptions());
+    ProcessResult back =
+        RunProcess({"mcopy", "-n", "-i", partition, "::/FILL.BIN", out}, MtoolsOptions());
     ASSERT_EQ(back.exitCode, 0) << back.err;
     EXPECT_TRUE(ReadBytes(out) == ReadBytes(fill));
 
@@ -73,8 +75,8 @@ TEST(GuardVolumesFlat, APartitionPastTheLastWholeCylinderIsCapturedAndWrittenWho
     // partition arrives.
     const std::string target = dir.File("dsk2.img");
     ASSERT_EQ(RunShell("truncate -s 32M '" + target + "'"), 0);
-    ProcessResult w = RunProcess({VodraBinary(), "-writeflat", "-y", "-nor", image},
-                                 BinaryOptions(dir, target));
+    ProcessResult w =
+        RunProcess({VodraBinary(), "-writeflat", "-y", "-nor", image}, BinaryOptions(dir, target));
     ASSERT_EQ(w.exitCode, 0) << w.out;
     const std::vector<u8> written = ReadBytes(target);
     const std::vector<u8> original = ReadBytes(disk);

@@ -19,8 +19,8 @@
 #include "app/reporters.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
-#include "platform/descriptors.h"
 #include "host/linux_platform.h"
+#include "platform/descriptors.h"
 #include "support/fake_platform.h"
 #include "support/jobs.h"
 #include "support/process.h"
@@ -235,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                    CallerRefusal::OwnFile},
         CallerCase{"another_file",
                    [](const GuardScene& s) {
-                       return open(s.dir().File("log").c_str(),
-                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                       return open(s.dir().File("log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
+                                   0600);
                    },
                    CallerRefusal::None}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -283,8 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClaimCase{"shared_beside_shared", LOCK_SH, DiskClaim::Shared, ClaimResult::Done},
         ClaimCase{"exclusive_beside_shared", LOCK_SH, DiskClaim::Exclusive, ClaimResult::InUse},
         ClaimCase{"shared_beside_exclusive", LOCK_EX, DiskClaim::Shared, ClaimResult::InUse},
-        ClaimCase{"exclusive_beside_exclusive", LOCK_EX, DiskClaim::Exclusive,
-                  ClaimResult::InUse}),
+        ClaimCase{"exclusive_beside_exclusive", LOCK_EX, DiskClaim::Exclusive, ClaimResult::InUse}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // While a job holds its disk, its own opens work and another job is kept off until

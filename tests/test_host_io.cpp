@@ -9,8 +9,8 @@
 #include "app/reporters.h"
 #include "base/text_format.h"
 #include "disk/disk_device.h"
-#include "platform/host_file.h"
 #include "host/linux_platform.h"
+#include "platform/host_file.h"
 #include "support/process.h"
 
 namespace {
@@ -67,7 +67,8 @@ TEST(HostFileTest, RunsOfSmallReadsFromScatteredStartsMatchTheFile) {
         for (size_t done = 0; done < total;) {
             const size_t length = run % 5 == 4 ? total : record;
             std::vector<u8> got(length, 0xEE);
-            const size_t expected = at >= content.size() ? 0 : std::min(length, content.size() - at);
+            const size_t expected =
+                at >= content.size() ? 0 : std::min(length, content.size() - at);
             ASSERT_EQ(file->Read(got.data(), 1, length), expected) << run << " " << done;
             ASSERT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(expected),
                                    content.begin() + static_cast<long>(at)))

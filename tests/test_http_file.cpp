@@ -51,8 +51,8 @@ struct Reader {
 struct ScriptCase {
     const char* name;
     std::map<size_t, FakeStep> steps;
-    bool whole;                     // every byte arrives
-    RemoteFailureKind kind;         // otherwise: why not
+    bool whole;              // every byte arrives
+    RemoteFailureKind kind;  // otherwise: why not
     long status;
     size_t sleeps;
 };
@@ -96,14 +96,26 @@ TEST_P(HttpScriptTest, ReadsTheWholeFileOrSaysWhyNot) {
 
 const ScriptCase kScripts[] = {
     {"Plain", {}, true, RemoteFailureKind::None, 0, 0},
-    {"ResetMidBodyResumes", {{2, Step(FakeAnswer::CutAfter, 0, 1000)}}, true,
-     RemoteFailureKind::None, 0, 0},
-    {"ResetBeforeAnyByteWaits", {{2, Step(FakeAnswer::CutAfter, 0, 0)}}, true,
-     RemoteFailureKind::None, 0, 1},
+    {"ResetMidBodyResumes",
+     {{2, Step(FakeAnswer::CutAfter, 0, 1000)}},
+     true,
+     RemoteFailureKind::None,
+     0,
+     0},
+    {"ResetBeforeAnyByteWaits",
+     {{2, Step(FakeAnswer::CutAfter, 0, 0)}},
+     true,
+     RemoteFailureKind::None,
+     0,
+     1},
     {"ServerBusyTwice", Repeated(1, 2, Step(FakeAnswer::Status, 503)), true,
      RemoteFailureKind::None, 0, 2},
-    {"ShortBodyOnce", {{1, Step(FakeAnswer::CleanShort, 0, 500)}}, true,
-     RemoteFailureKind::None, 0, 0},
+    {"ShortBodyOnce",
+     {{1, Step(FakeAnswer::CleanShort, 0, 500)}},
+     true,
+     RemoteFailureKind::None,
+     0,
+     0},
     {"ServerBusyForGood", Repeated(1, 20, Step(FakeAnswer::Status, 503)), false,
      RemoteFailureKind::Status, 503, HTTP_ATTEMPTS - 1},
     {"NoConnectionForGood", Repeated(1, 20, Step(FakeAnswer::NoAnswer, 0, 1)), false,
@@ -112,17 +124,28 @@ const ScriptCase kScripts[] = {
      RemoteFailureKind::NoAnswer, 0, 0},
     {"NotFound", {{0, Step(FakeAnswer::Status, 404)}}, false, RemoteFailureKind::Status, 404, 0},
     {"Forbidden", {{0, Step(FakeAnswer::Status, 403)}}, false, RemoteFailureKind::Status, 403, 0},
-    {"RangesIgnored", {{0, Step(FakeAnswer::WholeFile)}}, false, RemoteFailureKind::NoRanges,
-     200, 0},
-    {"RangesIgnoredLater", {{2, Step(FakeAnswer::WholeFile)}}, false,
-     RemoteFailureKind::NoRanges, 200, 0},
+    {"RangesIgnored",
+     {{0, Step(FakeAnswer::WholeFile)}},
+     false,
+     RemoteFailureKind::NoRanges,
+     200,
+     0},
+    {"RangesIgnoredLater",
+     {{2, Step(FakeAnswer::WholeFile)}},
+     false,
+     RemoteFailureKind::NoRanges,
+     200,
+     0},
     {"BodyEndsEarlyForGood", Repeated(1, 20, Step(FakeAnswer::CleanShort, 0, 0)), false,
      RemoteFailureKind::ShortBody, 206, HTTP_ATTEMPTS - 1},
-    {"OtherBytes", {{1, Step(FakeAnswer::WrongStart)}}, false, RemoteFailureKind::BadRange, 206,
-     0},
+    {"OtherBytes", {{1, Step(FakeAnswer::WrongStart)}}, false, RemoteFailureKind::BadRange, 206, 0},
     {"FileGrew", {{1, Step(FakeAnswer::OtherTotal)}}, false, RemoteFailureKind::Changed, 206, 0},
-    {"FileReplaced", {{3, Step(FakeAnswer::OtherValidator)}}, false, RemoteFailureKind::Changed,
-     206, 0},
+    {"FileReplaced",
+     {{3, Step(FakeAnswer::OtherValidator)}},
+     false,
+     RemoteFailureKind::Changed,
+     206,
+     0},
     {"ResetsForGood", Repeated(1, 20, Step(FakeAnswer::CutAfter, 0, 0)), false,
      RemoteFailureKind::Transfer, 206, HTTP_ATTEMPTS - 1},
 };
@@ -210,16 +233,13 @@ TEST_P(ContentRangeTest, OnlyTheRangeAskedForIsTaken) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ContentRangeTest,
-                         ::testing::Values(RangeCase{"bytes 0-999/1000", true},
-                                           RangeCase{"bytes 1-999/1000", false},
-                                           RangeCase{"bytes 0-999/*", false},
-                                           RangeCase{"bytes 0-1000/1000", false},
-                                           RangeCase{"bytes 9-3/1000", false},
-                                           RangeCase{"bytes 0-999/1000 ", false},
-                                           RangeCase{"items 0-999/1000", false},
-                                           RangeCase{"bytes 0-99999999999999999999/1", false},
-                                           RangeCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContentRangeTest,
+    ::testing::Values(RangeCase{"bytes 0-999/1000", true}, RangeCase{"bytes 1-999/1000", false},
+                      RangeCase{"bytes 0-999/*", false}, RangeCase{"bytes 0-1000/1000", false},
+                      RangeCase{"bytes 9-3/1000", false}, RangeCase{"bytes 0-999/1000 ", false},
+                      RangeCase{"items 0-999/1000", false},
+                      RangeCase{"bytes 0-99999999999999999999/1", false}, RangeCase{"", false}));
 
 TEST(HttpFileTest, ProbeAsksForOneByte) {
     Reader found(5000);

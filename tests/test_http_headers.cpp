@@ -18,8 +18,8 @@ struct HeaderCase {
 
 const HeaderCase kCases[] = {
     {"plain",
-     {"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 0-9/100\r\n",
-      "ETag: \"abc\"\r\n", "\r\n"},
+     {"HTTP/1.1 206 Partial Content\r\n", "Content-Range: bytes 0-9/100\r\n", "ETag: \"abc\"\r\n",
+      "\r\n"},
      "bytes 0-9/100",
      "\"abc\""},
     {"any_letter_case_and_blanks",
@@ -55,10 +55,7 @@ const HeaderCase kCases[] = {
      {"HTTP/1.1 206\r\n", "ETag: \"a\"\r\n", "http/1.1 200 OK\r\n"},
      "",
      "\"a\""},
-    {"no_line_end",
-     {"Content-Range: bytes 1-1/3"},
-     "bytes 1-1/3",
-     ""},
+    {"no_line_end", {"Content-Range: bytes 1-1/3"}, "bytes 1-1/3", ""},
 };
 
 class HeaderLinesTest : public ::testing::TestWithParam<HeaderCase> {};

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "format/image_header.h"
 #include "digest/sha256_file.h"
+#include "format/image_header.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"

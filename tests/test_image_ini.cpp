@@ -16,13 +16,12 @@
 #include "format/dir_entry.h"
 #include "platform/disks.h"
 #include "platform/files.h"
-#include "support/fake_platform.h"
 #include "support/damage.h"
+#include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/fat_disk.h"
 
 namespace {
-
 
 std::vector<u8> Bytes(const std::string& text) {
     return std::vector<u8>(text.begin(), text.end());
@@ -258,32 +257,30 @@ TEST_P(ModDateStampTest, ChangesTheStampsCharactersAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ModDateStampTest,
-    ::testing::Values(StampCase{"sixteen_characters",
-                                "[Image]\r\nModDate=01/02/2024 10:30\r\nNext=1\r\n", ATTR_ARCHIVE,
-                                "[Image]\r\nModDate=11/23/2025 14:07\r\nNext=1\r\n"},
-                      // The three characters after a short value go with it.
-                      StampCase{"thirteen_characters", "[Image]\nModDate=1/5/2024 9:05\nNext=1\n",
-                                ATTR_ARCHIVE, "[Image]\nModDate=11/23/2025 14:07xt=1\n"},
-                      StampCase{"read_only_hidden", "[Image]\r\nModDate=01/02/2024 10:30\r\n",
-                                ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_ARCHIVE,
-                                "[Image]\r\nModDate=11/23/2025 14:07\r\n"},
-                      StampCase{"no_attributes", "[Image]\r\nMODDATE=01/02/2024 10:30\r\n", 0,
-                                "[Image]\r\nMODDATE=11/23/2025 14:07\r\n"},
-                      StampCase{"last_bytes_of_the_head",
-                                std::string(231, ';') + "\nModDate=01/02/2024 10:30", ATTR_ARCHIVE,
-                                std::string(231, ';') + "\nModDate=11/23/2025 14:07"},
-                      // Characters that would fall beyond the first 256 bytes are dropped.
-                      StampCase{"crosses_byte_256",
-                                std::string(240, ';') + "\nModDate=01/02/2024 10:30\n", ATTR_ARCHIVE,
-                                std::string(240, ';') + "\nModDate=11/23/2024 10:30\n"},
-                      StampCase{"file_ends_in_the_value", "[Image]\nModDate=1/5/2024 9:05",
-                                ATTR_ARCHIVE, "[Image]\nModDate=11/23/2025 14"},
-                      StampCase{"pattern_ends_the_head", std::string(247, ';') + "\nModDate=1",
-                                ATTR_ARCHIVE, std::string(247, ';') + "\nModDate=1"},
-                      StampCase{"first_line", "ModDate=01/02/2024 10:30\r\n", ATTR_ARCHIVE,
-                                "ModDate=01/02/2024 10:30\r\n"},
-                      StampCase{"no_stamp", "[Image]\r\nKRVBIOS=B52H8\r\n", ATTR_ARCHIVE,
-                                "[Image]\r\nKRVBIOS=B52H8\r\n"}),
+    ::testing::Values(
+        StampCase{"sixteen_characters", "[Image]\r\nModDate=01/02/2024 10:30\r\nNext=1\r\n",
+                  ATTR_ARCHIVE, "[Image]\r\nModDate=11/23/2025 14:07\r\nNext=1\r\n"},
+        // The three characters after a short value go with it.
+        StampCase{"thirteen_characters", "[Image]\nModDate=1/5/2024 9:05\nNext=1\n", ATTR_ARCHIVE,
+                  "[Image]\nModDate=11/23/2025 14:07xt=1\n"},
+        StampCase{"read_only_hidden", "[Image]\r\nModDate=01/02/2024 10:30\r\n",
+                  ATTR_READ_ONLY | ATTR_HIDDEN | ATTR_ARCHIVE,
+                  "[Image]\r\nModDate=11/23/2025 14:07\r\n"},
+        StampCase{"no_attributes", "[Image]\r\nMODDATE=01/02/2024 10:30\r\n", 0,
+                  "[Image]\r\nMODDATE=11/23/2025 14:07\r\n"},
+        StampCase{"last_bytes_of_the_head", std::string(231, ';') + "\nModDate=01/02/2024 10:30",
+                  ATTR_ARCHIVE, std::string(231, ';') + "\nModDate=11/23/2025 14:07"},
+        // Characters that would fall beyond the first 256 bytes are dropped.
+        StampCase{"crosses_byte_256", std::string(240, ';') + "\nModDate=01/02/2024 10:30\n",
+                  ATTR_ARCHIVE, std::string(240, ';') + "\nModDate=11/23/2024 10:30\n"},
+        StampCase{"file_ends_in_the_value", "[Image]\nModDate=1/5/2024 9:05", ATTR_ARCHIVE,
+                  "[Image]\nModDate=11/23/2025 14"},
+        StampCase{"pattern_ends_the_head", std::string(247, ';') + "\nModDate=1", ATTR_ARCHIVE,
+                  std::string(247, ';') + "\nModDate=1"},
+        StampCase{"first_line", "ModDate=01/02/2024 10:30\r\n", ATTR_ARCHIVE,
+                  "ModDate=01/02/2024 10:30\r\n"},
+        StampCase{"no_stamp", "[Image]\r\nKRVBIOS=B52H8\r\n", ATTR_ARCHIVE,
+                  "[Image]\r\nKRVBIOS=B52H8\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ModDate, WithoutImageIniNothingIsWritten) {
@@ -406,8 +403,7 @@ TEST_P(TargetBiosDamageTest, ReadsNoMoreThanTheChainHolds) {
     ASSERT_TRUE(InstallVolume(
         host, DirNode("", {Ini("KRVBIOS=B52H8\r\n" + std::string(700, ';') + "\r\n")}), shape));
     SetEntryFileSize(RootEntry(host, shape, "IMAGE.INI"), c.fileSize);
-    StoreLe16(host.disks[1].data.data() + AreasOf(shape).FatOffset(0) + 2 * 2,
-              c.firstEntry);
+    StoreLe16(host.disks[1].data.data() + AreasOf(shape).FatOffset(0) + 2 * 2, c.firstEntry);
     const TargetBiosList held = GetTargetBIOSList(*MakeReporter(0), 1);
     const char* list = held.get();
     if (c.list == nullptr) {

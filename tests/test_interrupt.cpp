@@ -25,12 +25,12 @@
 #include "capture/captures.h"
 #include "fat/fat_volume.h"
 #include "format/dir_entry.h"
+#include "support/child_process.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/fixture_cache.h"
 #include "support/jobs.h"
-#include "support/child_process.h"
 #include "support/process.h"
 
 namespace {
@@ -211,7 +211,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptInProcess, ::testing::ValuesIn(kCases
 
 // ---- The binary -----------------------------------------------------------------
 
-
 constexpr u32 DISK_MIB = 256;
 constexpr u32 PARTITION_START = 63;
 
@@ -293,8 +292,8 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAndLeavesTheDiskAsItWas) {
     const std::string image = dir_->File(std::string("image-") + CaptureName(c.capture));
     const bool flat = c.capture == Capture::Flat;
     ChildProcess child({VodraBinary(), flat ? "-flatcopy" : "-imgcopy", "-norestart", image},
-                {"VODRA_DSK1=" + Disk() + ",heads=16,sectors=63", "VODRA_NO_PAUSE=1",
-                 "VODRA_DEBUG_OUTPUT=" + dir_->File("debug.log")});
+                       {"VODRA_DSK1=" + Disk() + ",heads=16,sectors=63", "VODRA_NO_PAUSE=1",
+                        "VODRA_DEBUG_OUTPUT=" + dir_->File("debug.log")});
     ASSERT_TRUE(child.Started());
     // Printed when the copy begins; the store is dismounted right after it.
     const std::string begun = flat ? "Capturing the image..." : "Copying folder and data areas...";
@@ -303,8 +302,7 @@ TEST_P(InterruptBinary, ExitsWith128PlusTheSignalAndLeavesTheDiskAsItWas) {
     const int exitCode = child.Wait(120);
     ASSERT_NE(exitCode, -1) << "the program did not end: " << child.Output();
 
-    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was changed\n"
-                                                  << child.Output();
+    EXPECT_TRUE(SameFileBytes(Disk(), pristine_)) << "the disk was changed\n" << child.Output();
     EXPECT_FALSE(Exists(image + ".partial"));
     const bool interrupted =
         child.Output().find("***ERROR*** The operation was interrupted!") != std::string::npos;

@@ -30,8 +30,8 @@
 #include "format/mbr.h"
 #include "resources/resources.h"
 #include "restore/restore.h"
-#include "support/fake_platform.h"
 #include "support/damage.h"
+#include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/fat_disk.h"
 #include "support/jobs.h"
@@ -121,8 +121,7 @@ class CapturePlatform : public FakePlatform {
 
     FileFaults faults;
     std::vector<WriteRecord> writes;  // every write to a created file
-    SystemTime clock{.wYear = 2031, .wMonth = 3, .wDay = 4,
-                     .wHour = 5, .wMinute = 6, .wSecond = 7};
+    SystemTime clock{.wYear = 2031, .wMonth = 3, .wDay = 4, .wHour = 5, .wMinute = 6, .wSecond = 7};
 };
 
 // ---- The source volume ------------------------------------------------------------
@@ -249,9 +248,7 @@ TEST_F(KrvCapture, OneFileOfThreeClustersFillsClustersTwoToFour) {
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
     ASSERT_NE(mbr, nullptr);
     EXPECT_TRUE(SameBytes(&image.disk[BODY_OFFSET], mbr, SECTOR));
-    EXPECT_TRUE(SameBytes(&image.disk[BOOT_OFFSET],
-                          source.Boot(),
-                          SECTOR));
+    EXPECT_TRUE(SameBytes(&image.disk[BOOT_OFFSET], source.Boot(), SECTOR));
 
     const std::vector<u16> head = {0xFFF8, 0xFFFF, 3, 4, 0xFFFF};
     for (u32 copy = 0; copy < 2; ++copy) {
@@ -438,8 +435,8 @@ TEST_F(KrvCapture, FolderRunLongerThanItsEntriesIsWrittenWhole) {
 }
 
 TEST_F(KrvCapture, FileWhoseChainEndsEarlyIsPaddedToItsSize) {
-    SourceVolume source =
-        BuildSource(DirNode("", {FileNode("CUT.BIN", 3 * CLUSTER, 1), FileNode("NEXT.BIN", 50, 2)}));
+    SourceVolume source = BuildSource(
+        DirNode("", {FileNode("CUT.BIN", 3 * CLUSTER, 1), FileNode("NEXT.BIN", 50, 2)}));
     const u16 first = EntryFirstCluster(source.Find("CUT.BIN"));
     source.SetFat(static_cast<u16>(first + 1), FAT_FREE);
     source.SetFat(static_cast<u16>(first + 2), FAT_FREE);
@@ -896,11 +893,7 @@ struct RefusalCase {
 
 const RefusalCase kRefusals[] = {
     {"SectorsOf1024Bytes", [](VolumeShape*) {},
-     [](SourceVolume* s) {
-         StoreLe16(s->Boot() + BPB_BYTES_PER_SECTOR,
-                   1024);
-     },
-     false},
+     [](SourceVolume* s) { StoreLe16(s->Boot() + BPB_BYTES_PER_SECTOR, 1024); }, false},
     {"FatAtSector32", [](VolumeShape* v) { v->dwPartitionStart = 31; }, [](SourceVolume*) {},
      false},
     {"FatAtSector33", [](VolumeShape* v) { v->dwPartitionStart = 32; }, [](SourceVolume*) {}, true},

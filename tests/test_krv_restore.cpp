@@ -209,8 +209,8 @@ struct TargetCase {
     u32 cylinders, heads, sectorsPerTrack;
     u8 imageSpc;
     u8 numFats;
-    u32 targetSpc;  // what the layout must choose
-    bool stepDown;  // the volume ends before the disk
+    u32 targetSpc;      // what the layout must choose
+    bool stepDown;      // the volume ends before the disk
     u32 bulkBytes = 0;  // a file of this size joins the tree
     u32 partitionStart = 32;
     bool withHeader = true;
@@ -219,9 +219,12 @@ struct TargetCase {
 };
 
 const TargetCase kTargets[] = {
-    {"Row1Ratio4", 150, 4, 32, 8, 2, 2, false},   {"Row2Ratio1", 100, 16, 63, 4, 2, 4, false},
-    {"Row2Ratio4", 100, 16, 63, 16, 2, 4, false}, {"StepDownToRow1", 40, 16, 63, 2, 2, 2, true},
-    {"OneFat", 150, 4, 32, 4, 1, 2, false},       {"ThreeFatsStepDown", 40, 16, 63, 2, 3, 2, true},
+    {"Row1Ratio4", 150, 4, 32, 8, 2, 2, false},
+    {"Row2Ratio1", 100, 16, 63, 4, 2, 4, false},
+    {"Row2Ratio4", 100, 16, 63, 16, 2, 4, false},
+    {"StepDownToRow1", 40, 16, 63, 2, 2, 2, true},
+    {"OneFat", 150, 4, 32, 4, 1, 2, false},
+    {"ThreeFatsStepDown", 40, 16, 63, 2, 3, 2, true},
     // The step-down's 262,144 sectors would hold 65,528 clusters: the volume is the
     // largest of 4-sector clusters, 32 + 0xFFF6 x 4 sectors.
     {"StepDownToTheLargestVolume", 1025, 8, 32, 4, 2, 4, true},

@@ -55,9 +55,8 @@ TEST(ManualPageTest, NamesEveryEnvironmentVariable) {
     ASSERT_NE(section, std::string::npos);
     const std::string environment = page.substr(section, page.find(".SH ", section + 1) - section);
     std::set<std::string> names;
-    for (const char* dir :
-         {"app", "base", "capture", "digest", "disk", "fat", "format", "host", "net",
-          "platform", "restore", "ui"}) {
+    for (const char* dir : {"app", "base", "capture", "digest", "disk", "fat", "format", "host",
+                            "net", "platform", "restore", "ui"}) {
         for (const fs::directory_entry& file : fs::directory_iterator(kSource / dir)) {
             for (const std::string& name :
                  Matches(ReadText(file.path()), std::regex(R"re(getenv\("([A-Z_0-9]+)"\))re")))

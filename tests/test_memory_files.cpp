@@ -142,15 +142,16 @@ TEST(MemoryFilesTest, AReadOnlyFileIsNeitherOpenedForWritingNorTakenAsOutput) {
 // The answers of a folder tree through one sequence of requests, good and bad.
 std::vector<int> TreeScript(Files& files, const std::wstring& folder) {
     std::vector<int> log;
-    const SystemTime time{.wYear = 2024, .wMonth = 3, .wDay = 14,
-                          .wHour = 9, .wMinute = 26, .wSecond = 0};
+    const SystemTime time{
+        .wYear = 2024, .wMonth = 3, .wDay = 14, .wHour = 9, .wMinute = 26, .wSecond = 0};
     FolderRefusal refusal = FolderRefusal::None;
     std::unique_ptr<FolderTree> tree = files.NewFolderTree((folder + L"out").c_str(), &refusal);
     log.push_back(tree != nullptr);
     if (!tree)
         return log;
     log.push_back(tree->MakeFolder(0, L"A"));
-    for (const wchar_t* bad : {L"A", L"..", L".", L"", L"x/y"}) log.push_back(tree->MakeFolder(0, bad));
+    for (const wchar_t* bad : {L"A", L"..", L".", L"", L"x/y"})
+        log.push_back(tree->MakeFolder(0, bad));
     log.push_back(tree->MakeFolder(7, L"B"));
     std::unique_ptr<File> file = tree->MakeFile(1, L"f.txt");
     log.push_back(file != nullptr);

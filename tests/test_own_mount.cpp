@@ -122,9 +122,11 @@ TEST_F(OwnMountTest, FindsAFileInAFolderByLongOrShortNameInAnyCase) {
         EXPECT_EQ(read, content_);
         EXPECT_TRUE(file->Close());
     }
-    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Program Files\\Long Settings Name", FileMode::Read),
+    EXPECT_EQ(
+        Host().files.OpenFile(L"\\Hard Disk\\Program Files\\Long Settings Name", FileMode::Read),
+        nullptr);
+    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Long Settings Name.txt", FileMode::Read),
               nullptr);
-    EXPECT_EQ(Host().files.OpenFile(L"\\Hard Disk\\Long Settings Name.txt", FileMode::Read), nullptr);
 }
 
 TEST_F(OwnMountTest, SeeksReadsAndWritesInPlaceAcrossSectorsAndClusters) {

@@ -35,7 +35,8 @@ namespace {
 constexpr u32 SECTOR = 512;
 constexpr u8 STALE = 0xF6;
 constexpr wchar_t INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
-constexpr wchar_t NO_VOLUME[] = L"***ERROR*** DSK1: holds no usable volume now; run the restore again!\n";
+constexpr wchar_t NO_VOLUME[] =
+    L"***ERROR*** DSK1: holds no usable volume now; run the restore again!\n";
 constexpr wchar_t VERIFYING[] = L"Verifying the target disk...";
 
 enum class Job { KrvRestore, FlatWrite };
@@ -99,7 +100,7 @@ struct DiskOp {
     char kind;  // 'W'rite, 'R'ead, 'F'lush, 'D'rop the cache
     u64 first = 0;
     u32 count = 0;
-    u16 signature = 0;    // a write of sector 0: the signature it carries
+    u16 signature = 0;        // a write of sector 0: the signature it carries
     std::vector<u8> sector0;  // ... and its bytes
 };
 
@@ -109,8 +110,7 @@ class OrderHost : public FakePlatform {
   public:
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
         std::unique_ptr<BlockDevice> device = FakePlatform::OpenDisk(number, error);
-        return device == nullptr ? nullptr
-                                 : std::make_unique<Recorder>(std::move(device), this);
+        return device == nullptr ? nullptr : std::make_unique<Recorder>(std::move(device), this);
     }
 
     int Run(Job job, const std::vector<u8>& image, bool verify, WindowHandle window = 0) {
@@ -320,7 +320,8 @@ TEST_P(Verify, ReadsBackEverySectorWrittenFromTheMediumWithItsOwnProgress) {
     OrderHost host;
     host.disks[1] = StaleTarget(job);
     constexpr int CALLER = 9;
-    ASSERT_EQ(host.Run(job, image, true, static_cast<WindowHandle>(CALLER)), 0) << ToUtf8(host.errors);
+    ASSERT_EQ(host.Run(job, image, true, static_cast<WindowHandle>(CALLER)), 0)
+        << ToUtf8(host.errors);
     EXPECT_TRUE(host.disks[1].data == whole) << "verification changed what was written";
 
     std::set<u64> written, readBack;
@@ -335,9 +336,10 @@ TEST_P(Verify, ReadsBackEverySectorWrittenFromTheMediumWithItsOwnProgress) {
                 readBack.insert(s);
         }
     }
-    EXPECT_TRUE(std::none_of(drop, host.ops.end(), [](const DiskOp& op) { return op.kind == 'W'; }));
-    EXPECT_TRUE(written == readBack) << written.size() << " sectors written, " << readBack.size()
-                                     << " read back";
+    EXPECT_TRUE(
+        std::none_of(drop, host.ops.end(), [](const DiskOp& op) { return op.kind == 'W'; }));
+    EXPECT_TRUE(written == readBack)
+        << written.size() << " sectors written, " << readBack.size() << " read back";
 
     // A second phase of its own: the status text, then percentages from the start to 100.
     const std::vector<std::string>& lines = host.callerLines[CALLER];
@@ -401,8 +403,9 @@ TEST_P(VerifyChange, FailsTheJobNamesTheSectorAndLeavesNoSignature) {
         host.disks[1].cacheHidesChange = true;
         const int result = host.Run(c.job, ImageFor(c.job), verify);
         ASSERT_EQ(host.disks[1].log.changedWrites, 1) << "no write of the sector was changed";
-        const std::wstring failed = FormatText(L"***ERROR*** Verification failed at sector %08lX!\n",
-                                               static_cast<unsigned long>(c.sector));
+        const std::wstring failed =
+            FormatText(L"***ERROR*** Verification failed at sector %08lX!\n",
+                       static_cast<unsigned long>(c.sector));
         if (!verify) {
             // Nothing is read back: the change goes unseen.
             EXPECT_EQ(result, 0) << ToUtf8(host.console);
@@ -420,10 +423,9 @@ TEST_P(VerifyChange, FailsTheJobNamesTheSectorAndLeavesNoSignature) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Places, VerifyChange, ::testing::ValuesIn(kChanges),
-                         [](const auto& info) {
-                             return std::string(JobName(info.param.job)) + "_" + info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Places, VerifyChange, ::testing::ValuesIn(kChanges), [](const auto& info) {
+    return std::string(JobName(info.param.job)) + "_" + info.param.name;
+});
 
 // The restore hands an image of the flat kind to the flat write, -verify included.
 TEST(VerifyHandOff, ARestoreOfAFlatImageIsVerifiedByTheFlatWrite) {
@@ -512,7 +514,8 @@ TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDis
     KrvNode root;
     root.isDirectory = true;
     for (u32 k = 0; k < 3; ++k)
-        root.children.push_back(KrvFile("BIG" + std::to_string(k) + ".BIN", PatternBytes(8 << 20, k)));
+        root.children.push_back(
+            KrvFile("BIG" + std::to_string(k) + ".BIN", PatternBytes(8 << 20, k)));
     root.children.push_back(KrvFolder("DIR", {KrvFile("LAST.TXT", PatternBytes(5000, 9))}));
     KrvImage image = BuildKrvImage(root, {});
     ASSERT_TRUE(image.ok);

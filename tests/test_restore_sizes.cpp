@@ -58,8 +58,8 @@ std::vector<u8> SectorOf(const std::string& disk, u64 sector) {
     const int fd = open(disk.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    const ssize_t n = pread(fd, bytes.data(), bytes.size(),
-                            static_cast<off_t>(sector * kDiskSectorBytes));
+    const ssize_t n =
+        pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * kDiskSectorBytes));
     close(fd);
     return n == static_cast<ssize_t>(bytes.size()) ? bytes : std::vector<u8>();
 }
@@ -179,17 +179,17 @@ TEST_P(RestoreSizes, RestoredVolumeHoldsTheSourceTree) {
         RunVodra(dir_, {"-y", "-norestart", "-td:2", image}, {{2, disk + target.geometry}});
     ASSERT_EQ(restore.exitCode, 0) << restore.out << restore.err;
     EXPECT_NE(restore.out.find("Completed successfully!"), std::string::npos) << restore.out;
-    ExpectRestoredTree(dir_, disk, target.sectors, spc, tree, WithoutProfileFolder(sourceListing.out),
-                       {"IMAGE.INI", kProfileFolder});
+    ExpectRestoredTree(dir_, disk, target.sectors, spc, tree,
+                       WithoutProfileFolder(sourceListing.out), {"IMAGE.INI", kProfileFolder});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RestoreSizes,
-    ::testing::Combine(::testing::ValuesIn(kClusterSizes), ::testing::ValuesIn(kTargets)),
-    [](const auto& info) {
-        return "spc" + std::to_string(std::get<0>(info.param)) + "_" +
-               std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Table, RestoreSizes,
+                         ::testing::Combine(::testing::ValuesIn(kClusterSizes),
+                                            ::testing::ValuesIn(kTargets)),
+                         [](const auto& info) {
+                             return "spc" + std::to_string(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
 
 // A capture of 40 MiB of files in 1 KiB clusters onto a disk of 1 GiB: not row 1's
 // 32,680 sectors, which cannot hold the data, but the largest volume of 2-sector

@@ -352,7 +352,6 @@ TEST_F(HostileExtraction, BareAndVolumelessImages) {
     ExpectNoVolumeToExtract(imageName);
 }
 
-
 // ---- Short names a damaged or hostile image can hold ---------------------------------
 
 struct ShortNameCase {
@@ -378,8 +377,18 @@ const ShortNameCase kShortNames[] = {
     {"BlankBase", "        TXT", L".TXT", 0, 0, nullptr},
     {"LeadingBlank", " ABC    TXT", L" ABC.TXT", 0, 0, nullptr},
     // 0x05 stands for a first byte of 0xE5.
-    {"LeadE5Stored", "\x05" "BC     TXT", L"\xE5" L"BC.TXT", 0, 0, nullptr},
-    {"ControlByte", "A\x01" "B     TXT", L"A\x01" L"B.TXT", 0, 0, nullptr},
+    {"LeadE5Stored",
+     "\x05"
+     "BC     TXT",
+     L"\xE5"
+     L"BC.TXT",
+     0, 0, nullptr},
+    {"ControlByte",
+     "A\x01"
+     "B     TXT",
+     L"A\x01"
+     L"B.TXT",
+     0, 0, nullptr},
     // Names that would leave their folder: listed as they are, never written.
     {"Slash", "A/B     TXT", L"A/B.TXT", 0, -1,
      L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A/B.TXT"},

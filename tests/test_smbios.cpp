@@ -26,8 +26,8 @@ class ConsoleCapture : public LinuxConsole {
 
   private:
     LinuxPlatform linux_;
-    HostServices services_{linux_.disks,      linux_.files,    *this,    linux_.clock,
-                           linux_.power,      linux_.interrupts, linux_.firmware, linux_.ui};
+    HostServices services_{linux_.disks, linux_.files,      *this,           linux_.clock,
+                           linux_.power, linux_.interrupts, linux_.firmware, linux_.ui};
 };
 
 // A 64 KB copy of the BIOS area, built up by the test.

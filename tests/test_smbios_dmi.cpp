@@ -150,8 +150,8 @@ TEST_P(DmiTablesTest, RestoreChecksTheExportedFamily) {
     job.debug = true;
     const int result = RestoreKrvImage(*MakeReporter(0), job);
     const std::string console = ToUtf8(host_.console);
-    const bool refused =
-        console.find("***ERROR*** The system is not supported by the image!\n") != std::string::npos;
+    const bool refused = console.find("***ERROR*** The system is not supported by the image!\n") !=
+                         std::string::npos;
     EXPECT_EQ(result, c.accepted ? 0 : -1) << console;
     EXPECT_EQ(refused, !c.accepted) << console;
     EXPECT_EQ(host_.disks[1].writes == 0, !c.accepted);

@@ -424,8 +424,8 @@ std::string SizeTable() {
         std::vector<u8> boot = ImageBootSector(spc, 2, 512, IMAGE_SPF);
         TargetLayout l;
         const u32 cylinders = static_cast<u32>((64ull << 21) / (kHeads * kTrack));
-        const LayoutResult r = ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1,
-                                                   0xFFFFFFF0u, &l);
+        const LayoutResult r =
+            ComputeTargetLayout({cylinders, kHeads, kTrack}, boot.data(), 1, 0xFFFFFFF0u, &l);
         EXPECT_EQ(r, LayoutResult::DataTooLarge);
         out << "| " << int(spc) << " (" << spc / 2 << " KiB) | " << Mib(l.partitionLength) << ", "
             << Grouped(l.lastCluster - 1) << " x " << int(l.sectorsPerCluster) / 2 << " KiB | "

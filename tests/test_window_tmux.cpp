@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/text_format.h"
-#include "ui/terminal_screen.h"
 #include "support/fat_disk.h"
 #include "support/images.h"
 #include "support/process.h"
+#include "ui/terminal_screen.h"
 
 namespace {
 
@@ -581,7 +581,7 @@ struct InterruptMoment {
     std::vector<std::string> args;
     const char* shown;                   // on the screen once the moment has come
     std::vector<std::string> keysAfter;  // what the operator presses after the interrupt
-    bool duringJob;  // a job holds the interrupt back, and the run ends once it is done
+    bool duringJob;           // a job holds the interrupt back, and the run ends once it is done
     const char* holdAt = "";  // VODRA_HOLD_AT: where the run waits for the interrupt
 };
 

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-
 // ---- FatFixture -----------------------------------------------------------------
 
 u8* FatFixture::Sector(u32 sector) {
@@ -17,8 +16,12 @@ u8* FatFixture::Sector(u32 sector) {
 
 FatAreas AreasOf(const VolumeShape& shape) {
     const FatLayout layout = LayoutOf(shape);
-    return FatAreas{shape.wBytesPerSector, shape.bySectorsPerCluster, shape.byFatCount,
-                    layout.dwSectorsPerFat, shape.wRootEntries, layout.dwClusters,
+    return FatAreas{shape.wBytesPerSector,
+                    shape.bySectorsPerCluster,
+                    shape.byFatCount,
+                    layout.dwSectorsPerFat,
+                    shape.wRootEntries,
+                    layout.dwClusters,
                     static_cast<u64>(layout.dwFirstFatSector) * shape.wBytesPerSector};
 }
 

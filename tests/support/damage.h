@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fat/fat_volume.h"
 #include "base/types.h"
+#include "fat/fat_volume.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/fat_disk.h"

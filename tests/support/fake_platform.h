@@ -6,8 +6,8 @@
 #pragma once
 
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,14 +31,14 @@ struct FakeDisk {
     bool storeKnown = true;  // the host knows the store
     bool failDismount = false;
     bool failMount = false;
-    i64 failReadAt = -1;           // a read that covers this sector fails
-    i64 failWriteAt = -1;          // a write that covers this sector fails
-    int failWriteOccurrence = -1;  // only that covering write fails (0: the first); -1: every one
-    bool failFlush = false;        // putting the writes on the medium fails
-    i64 crashAfterWrites = -1;     // writes after this many are lost (the power went)
-    i64 changeSector = -1;         // a write of this sector lands with its first byte inverted
-    int changeOccurrence = -1;     // only that write of it (0: the first); -1: every one
-    bool cacheHidesChange = false; // reads see the change only once the cache is dropped
+    i64 failReadAt = -1;            // a read that covers this sector fails
+    i64 failWriteAt = -1;           // a write that covers this sector fails
+    int failWriteOccurrence = -1;   // only that covering write fails (0: the first); -1: every one
+    bool failFlush = false;         // putting the writes on the medium fails
+    i64 crashAfterWrites = -1;      // writes after this many are lost (the power went)
+    i64 changeSector = -1;          // a write of this sector lands with its first byte inverted
+    int changeOccurrence = -1;      // only that write of it (0: the first); -1: every one
+    bool cacheHidesChange = false;  // reads see the change only once the cache is dropped
     int writes = 0;
     BlockFaultLog log;  // what the disk's devices saw
 };
@@ -131,8 +131,7 @@ class FakePlatform : public Disks,
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return Linux().files.RemoteFailureOf(path);
     }
-    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
-                                              FolderRefusal* refusal) override;
+    std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
 
     u32 Tick() override { return now; }
     SystemTime Now() override { return Linux().clock.Now(); }

@@ -61,8 +61,8 @@ RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
     if (start > last)
         start = last;
     a.status = 206;
-    a.contentRange = RangeText(start, last,
-                               step.answer == FakeAnswer::OtherTotal ? size + 1 : size);
+    a.contentRange =
+        RangeText(start, last, step.answer == FakeAnswer::OtherTotal ? size + 1 : size);
     if (step.answer == FakeAnswer::RawRange)
         a.contentRange = step.contentRange;
     if (step.answer == FakeAnswer::OtherValidator)

@@ -10,16 +10,16 @@
 #include "net/range_transport.h"
 
 enum class FakeAnswer {
-    Plain,          // the range asked for, as a server gives it
-    Status,         // only the status line of step.status
-    WholeFile,      // 200 and the file from its start, range ignored
-    CutAfter,       // 206, then the connection breaks after step.bytes (transient)
-    CleanShort,     // 206 announcing the whole range, ending cleanly after step.bytes
-    WrongStart,     // 206 for a range one byte later than asked
-    OtherTotal,     // 206 for a file one byte longer
-    OtherValidator, // 206 with another ETag
-    RawRange,       // 206 with step.contentRange as Content-Range
-    NoAnswer,       // no HTTP answer: transient unless step.bytes is 0
+    Plain,           // the range asked for, as a server gives it
+    Status,          // only the status line of step.status
+    WholeFile,       // 200 and the file from its start, range ignored
+    CutAfter,        // 206, then the connection breaks after step.bytes (transient)
+    CleanShort,      // 206 announcing the whole range, ending cleanly after step.bytes
+    WrongStart,      // 206 for a range one byte later than asked
+    OtherTotal,      // 206 for a file one byte longer
+    OtherValidator,  // 206 with another ETag
+    RawRange,        // 206 with step.contentRange as Content-Range
+    NoAnswer,        // no HTTP answer: transient unless step.bytes is 0
 };
 
 struct FakeStep {

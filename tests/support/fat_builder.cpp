@@ -223,7 +223,8 @@ class Builder {
                 std::vector<u8> inner;
                 if (!FillDirectory(child, first, self, true, &inner))
                     return false;
-                std::memcpy(disk_.data() + ClusterOffset(shape_, first), inner.data(), inner.size());
+                std::memcpy(disk_.data() + ClusterOffset(shape_, first), inner.data(),
+                            inner.size());
             } else {
                 const u32 size = static_cast<u32>(child.data.size());
                 const u16 first = AllocRun((size + ClusterBytes() - 1) / ClusterBytes());
@@ -366,8 +367,9 @@ std::vector<u8> BuildFatDisk(const VolumeShape& shape, const FsNode& root) {
         return {};
     std::vector<u8> disk(static_cast<size_t>(shape.dwDiskSectors) * shape.wBytesPerSector, 0);
     WritePartitionEntry(disk.data(), shape.dwPartitionStart, layout.dwPartitionSectors);
-    WriteBootSector(disk.data() + static_cast<size_t>(shape.dwPartitionStart) * shape.wBytesPerSector,
-                    shape, layout);
+    WriteBootSector(
+        disk.data() + static_cast<size_t>(shape.dwPartitionStart) * shape.wBytesPerSector, shape,
+        layout);
     Builder builder(shape, &disk);
     if (!builder.Build(root))
         return {};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "fat/fat_volume.h"
 #include "base/types.h"
+#include "fat/fat_volume.h"
 
 // A file (isDir false, contents in data) or a folder (children). name is UTF-8; a
 // name that is not a plain upper-case 8.3 name gets a long name and a generated

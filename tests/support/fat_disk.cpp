@@ -177,7 +177,8 @@ std::string MakePartitionedDisk(const std::string& disk, const FatDiskShape& sha
     return r.exitCode == 0 ? "" : Failure("sfdisk", r);
 }
 
-std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, const std::string& tree) {
+std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape,
+                        const std::string& tree) {
     std::string failed = MakePartitionedDisk(disk, shape);
     if (!failed.empty())
         return failed;
@@ -185,8 +186,8 @@ std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, cons
     const std::string start = std::to_string(shape.startSector);
     const u64 kib = (sectors - shape.startSector) / 2;
     ProcessResult r = RunProcess({"mkfs.fat", "-F", "16", "-s",
-                                  std::to_string(shape.sectorsPerCluster), "--offset=" + start, "-h",
-                                  start, "-n", "VODRATEST", disk, std::to_string(kib)});
+                                  std::to_string(shape.sectorsPerCluster), "--offset=" + start,
+                                  "-h", start, "-n", "VODRATEST", disk, std::to_string(kib)});
     if (r.exitCode != 0)
         return Failure("mkfs.fat", r);
     std::vector<std::string> copy = {"mcopy", "-s", "-i", MtoolsImage(disk, shape.startSector)};
@@ -392,8 +393,8 @@ FatDiskReader FatDiskReader::OfMedium(DiskBytes disk, u64 mediumOffset, u64 boot
     reader.disk_ = std::move(disk);
     reader.boot_ = ParseBootFields(reader.disk_(bootOffset, kDiskSectorBytes));
     const BootFields& b = reader.boot_;
-    reader.Place(mediumOffset +
-                 static_cast<u64>((b.hiddenSectors & 0xFFFF) + b.reservedSectors) * b.bytesPerSector);
+    reader.Place(mediumOffset + static_cast<u64>((b.hiddenSectors & 0xFFFF) + b.reservedSectors) *
+                                    b.bytesPerSector);
     return reader;
 }
 
@@ -401,8 +402,9 @@ FatDiskReader FatDiskReader::OfMedium(DiskBytes disk, u64 mediumOffset, u64 boot
 // tells whether they make a volume.
 void FatDiskReader::Place(u64 fatOffset) {
     const BootFields& b = boot_;
-    areas_ = FatAreas{b.bytesPerSector, b.sectorsPerCluster, b.fatCount, b.sectorsPerFat,
-                      b.rootEntries, 0, fatOffset};
+    areas_ = FatAreas{b.bytesPerSector, b.sectorsPerCluster, b.fatCount,
+                      b.sectorsPerFat,  b.rootEntries,       0,
+                      fatOffset};
     if (b.bytesPerSector < kEntryBytes || b.sectorsPerCluster == 0 || b.fatCount == 0 ||
         b.sectorsPerFat == 0) {
         return;
@@ -532,8 +534,7 @@ std::optional<FatEntry> FatDiskReader::Find(const std::string& path, FatNames na
     return found;
 }
 
-void FatDiskReader::AddTree(u16 dir, const std::string& prefix, FatNames names,
-                            std::set<u16>* seen,
+void FatDiskReader::AddTree(u16 dir, const std::string& prefix, FatNames names, std::set<u16>* seen,
                             std::vector<std::pair<std::string, FatEntry>>* out) const {
     std::vector<u64> slots;
     if (dir == 0) {

@@ -35,7 +35,8 @@ struct FatDiskShape {
 std::string MakePartitionedDisk(const std::string& disk, const FatDiskShape& shape);
 // Makes the disk file with its volume and copies every file and folder under tree into the volume's
 // root. "" on success, else the step that failed with its output.
-std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape, const std::string& tree);
+std::string MakeFatDisk(const std::string& disk, const FatDiskShape& shape,
+                        const std::string& tree);
 
 // mtools on a disk file: its environment and the "file@@offset" naming a volume.
 ProcessOptions MtoolsOptions();

@@ -69,8 +69,8 @@ bool Prefix(const std::wstring& word, const wchar_t* prefix) {
 }
 
 bool Letter(const std::wstring& word, wchar_t upper) {
-    return word.size() == 1 && static_cast<wchar_t>(std::towupper(static_cast<wint_t>(word[0]))) ==
-                                   upper;
+    return word.size() == 1 &&
+           static_cast<wchar_t>(std::towupper(static_cast<wint_t>(word[0]))) == upper;
 }
 
 // Leading white space, a sign, digits to the first non-digit, held at the ends of
@@ -90,16 +90,16 @@ i32 Number(const std::wstring& text) {
 }
 
 bool KnownOptionWord(const std::wstring& word) {
-    for (const wchar_t* w : {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh",
-                             L"norestart", L"nor", L"devdump", L"dd", L"inspect", L"json",
-                             L"verify", L"version"}) {
+    for (const wchar_t* w :
+         {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh", L"norestart", L"nor",
+          L"devdump", L"dd", L"inspect", L"json", L"verify", L"version"}) {
         if (Same(word, w))
             return true;
     }
-    return Letter(word, L'H') || Letter(word, L'D') || Letter(word, L'Y') ||
-           Letter(word, L'W') || word == L"?" || Prefix(word, L"targetdev:") ||
-           Prefix(word, L"td:") || Prefix(word, L"pm:") || Prefix(word, L"icpbr:") ||
-           Prefix(word, L"icmbr:") || Prefix(word, L"extract:");
+    return Letter(word, L'H') || Letter(word, L'D') || Letter(word, L'Y') || Letter(word, L'W') ||
+           word == L"?" || Prefix(word, L"targetdev:") || Prefix(word, L"td:") ||
+           Prefix(word, L"pm:") || Prefix(word, L"icpbr:") || Prefix(word, L"icmbr:") ||
+           Prefix(word, L"extract:");
 }
 
 void Copy(wchar_t* to, size_t capacity, const std::wstring& from) {
@@ -135,9 +135,8 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
             return r;
         }
         const std::wstring word = token.empty() ? token : token.substr(1);
-        const bool hostPath =
-            !token.empty() && token[0] == L'/' && word.find(L'/') != std::wstring::npos &&
-            !KnownOptionWord(word);
+        const bool hostPath = !token.empty() && token[0] == L'/' &&
+                              word.find(L'/') != std::wstring::npos && !KnownOptionWord(word);
         if (token.empty() || (token[0] != L'/' && token[0] != L'-') || hostPath) {
             Copy(r.options.szImageFile, IMAGE_FILE_CHARS, token);
             continue;
@@ -169,7 +168,8 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
         } else if (Prefix(word, L"td:")) {
             o.nTargetDev = Number(word.substr(3));
         } else if (Prefix(word, L"pm:")) {
-            o.hWndProgress = static_cast<WindowHandle>(static_cast<std::intptr_t>(Number(word.substr(3))));
+            o.hWndProgress =
+                static_cast<WindowHandle>(static_cast<std::intptr_t>(Number(word.substr(3))));
         } else if (Prefix(word, L"icpbr:")) {
             Copy(o.szPbrFile, CODE_FILE_CHARS, word.substr(6));
         } else if (Prefix(word, L"icmbr:")) {
@@ -458,9 +458,9 @@ void CheckFlatWrite(Checker& ck, const std::vector<u8>& file, bool verify) {
     size_t bodyStart = 0;
     const int expected = FlatResultAsWritten(file, &bodyStart);
     FuzzPlatform host;
-    SparseDisk& target = host.AddDisk(
-        1, MakeSparseDisk(nullptr, 0, FLAT_TARGET_SECTORS, FLAT_TARGET_HEADS,
-                          FLAT_TARGET_SECTORS_PER_TRACK));
+    SparseDisk& target =
+        host.AddDisk(1, MakeSparseDisk(nullptr, 0, FLAT_TARGET_SECTORS, FLAT_TARGET_HEADS,
+                                       FLAT_TARGET_SECTORS_PER_TRACK));
     host.files.Put(FLAT_IMAGE_NAME, file);
     JobOptions options = JobOn(FLAT_IMAGE_NAME);
     options.verify = verify;
@@ -478,7 +478,8 @@ void CheckFlatWrite(Checker& ck, const std::vector<u8>& file, bool verify) {
     // than the boot block, the block as the disk had it (zeros here).
     const size_t sectors = (file.size() - bodyStart) / SECTOR_BYTES;
     const u64 extent = SparseExtent(target);
-    std::vector<u8> expectedBytes(file.begin() + static_cast<std::ptrdiff_t>(bodyStart), file.end());
+    std::vector<u8> expectedBytes(file.begin() + static_cast<std::ptrdiff_t>(bodyStart),
+                                  file.end());
     expectedBytes.resize(std::max<size_t>(expectedBytes.size(), extent * SECTOR_BYTES), 0);
     FUZZ_EXPECT(ck, SparseBytes(target, expectedBytes.size() / SECTOR_BYTES) == expectedBytes);
     FUZZ_EXPECT(ck, sectors == 0 || target.writes > 0);
@@ -502,8 +503,8 @@ int FuzzCommandLine(const u8* data, size_t size) {
     FUZZ_EXPECT(ck, SameOptions(options, expected.options));
     const bool usage = host.console.find(L"Usage:  vodra -devdump") != std::wstring::npos;
     FUZZ_EXPECT(ck, usage == expected.usage);
-    FUZZ_EXPECT(ck, expected.tooLong == (host.console.find(L"99") != std::wstring::npos &&
-                                         !usage && !expected.devices && !expected.version));
+    FUZZ_EXPECT(ck, expected.tooLong == (host.console.find(L"99") != std::wstring::npos && !usage &&
+                                         !expected.devices && !expected.version));
     // Parsing opens no disk but the listing's, and no file at all.
     FUZZ_EXPECT(ck, host.openDevices == 0 && host.files.Count() == 0);
     return ck.Failures();

@@ -137,17 +137,17 @@ RangeHeaders HeadersAsWritten(const std::vector<std::string>& lines) {
 // ---- What an answer means by the rules ------------------------------------------
 
 enum class Effect {
-    Bytes,     // usable bytes (maybe none) for the request
-    Retry,     // nothing now; another attempt after a pause
-    Fail,      // the read cannot succeed
-    Empty,     // the file is empty (its size is known now)
+    Bytes,  // usable bytes (maybe none) for the request
+    Retry,  // nothing now; another attempt after a pause
+    Fail,   // the read cannot succeed
+    Empty,  // the file is empty (its size is known now)
 };
 
 struct Meaning {
     Effect effect = Effect::Fail;
     RemoteFailureKind failure = RemoteFailureKind::None;  // the read's failure, if it ends here
-    u64 usable = 0;             // served bytes from the position asked for
-    bool givesSize = false;     // the answer tells the file's size
+    u64 usable = 0;          // served bytes from the position asked for
+    bool givesSize = false;  // the answer tells the file's size
 };
 
 bool TransientStatus(long status) {
@@ -280,8 +280,8 @@ class ScriptedServer final : public RangeTransport {
             ended_ = true;
         if (m.usable > 0)
             streak_ = 0;
-        if (m.effect == Effect::Empty || (m.effect == Effect::Bytes &&
-                                          first + m.usable - fillStart_ >= Want(fillStart_))) {
+        if (m.effect == Effect::Empty ||
+            (m.effect == Effect::Bytes && first + m.usable - fillStart_ >= Want(fillStart_))) {
             // The window is whole: the next request begins another.
             inFill_ = false;
             cached_ = true;
@@ -407,8 +407,8 @@ class ScriptedServer final : public RangeTransport {
             }
             case 7:  // another length, or none given
                 if (sizeKnown_)
-                    a.contentRange = rangeText(first, last,
-                                               (q & 1) != 0 ? "*" : std::to_string(size_ + 1 + p));
+                    a.contentRange =
+                        rangeText(first, last, (q & 1) != 0 ? "*" : std::to_string(size_ + 1 + p));
                 break;
             case 8:  // another validator
                 if (sizeKnown_)
@@ -479,8 +479,9 @@ void CheckRead(Checker& ck, File& file, ScriptedServer& server, u64 size, Script
     const size_t count = item == 512 ? 1 + length % 8 : length % (size + 17);
     if ((how & 0x30) != 0x30) {
         const i64 move = back ? -static_cast<i64>(offset) : offset;
-        const i64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<i64>(*position)
-                                                                     : static_cast<i64>(size);
+        const i64 base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<i64>(*position)
+                                              : static_cast<i64>(size);
         const bool ok = base + move >= 0;
         FUZZ_EXPECT(ck, file.Seek(move, whence) == ok);
         if (ok)
@@ -547,8 +548,8 @@ int FuzzHttpReader(const u8* data, size_t size) {
         const bool there = ProbeHttpFile(server, URL, settings, &why);
         FUZZ_EXPECT(ck, server.Requests() >= 1);
         // A server that sends the whole file has it too.
-        FUZZ_EXPECT(ck, there == (!server.Ended() ||
-                                  server.LastFailure() == RemoteFailureKind::NoRanges));
+        FUZZ_EXPECT(
+            ck, there == (!server.Ended() || server.LastFailure() == RemoteFailureKind::NoRanges));
         if (there) {
             FUZZ_EXPECT(ck, why.kind == RemoteFailureKind::None);
         } else {

@@ -3,10 +3,9 @@
 // what the record says), and the extraction into a folder of the in-memory files,
 // whose every name must stay one component inside the destination.
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -286,8 +285,8 @@ void CheckJson(Checker& ck, const ImageInspection& inspection, const std::wstrin
     FUZZ_EXPECT(ck, doc.contains("refusal") && doc["refusal"].is_null() == inspection.restorable);
     FUZZ_EXPECT(ck, doc.contains("files") && doc["files"].is_array() &&
                         doc["files"].size() == inspection.entries.size());
-    FUZZ_EXPECT(ck, doc.contains("volume") &&
-                        doc["volume"].is_null() == !inspection.volume.present);
+    FUZZ_EXPECT(ck,
+                doc.contains("volume") && doc["volume"].is_null() == !inspection.volume.present);
 }
 
 void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspection& inspection,

@@ -1,12 +1,11 @@
 #include "support/fuzz_targets.h"
 
+#include <malloc.h>
 #include <openssl/sha.h>
 
-#include "support/fuzz_checker.h"
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <cwctype>
 #include <filesystem>
 #include <iterator>
-#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +25,7 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
+#include "digest/sha256_file.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "format/boot_sector.h"
@@ -35,11 +34,11 @@
 #include "format/image_header.h"
 #include "format/krv_layout.h"
 #include "format/mbr.h"
-#include "digest/sha256_file.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
 #include "support/fat_builder.h"
+#include "support/fuzz_checker.h"
 #include "support/jobs.h"
 
 namespace {
@@ -871,7 +870,8 @@ void CompareListings(Checker& ck, const std::vector<ListedEntry>& source,
             std::vector<u8> stamped = s.contents;
             const size_t head = std::min<size_t>(ini->contents.size(), MOD_DATE_BYTES);
             for (size_t k = static_cast<size_t>(iniValue);
-                 k < head && k < static_cast<size_t>(iniValue) + MOD_DATE_CHARS && k < stamped.size();
+                 k < head && k < static_cast<size_t>(iniValue) + MOD_DATE_CHARS &&
+                 k < stamped.size();
                  ++k) {
                 stamped[k] = iniStamped[k];
             }
@@ -917,13 +917,13 @@ void CheckRoundTrip(Checker& ck, const std::vector<u8>& image, const std::string
         std::vector<u8> root(
             image.begin() + static_cast<std::ptrdiff_t>(rootAt),
             image.begin() +
-                static_cast<std::ptrdiff_t>(
-                    rootAt + static_cast<u64>(imageLayout.rootDirSectors) * SECTOR_BYTES));
+                static_cast<std::ptrdiff_t>(rootAt + static_cast<u64>(imageLayout.rootDirSectors) *
+                                                         SECTOR_BYTES));
         FatVolume none{};
         bool seen = false;
         wchar_t path[PATH_CHARS] = {};
-        const u32 entries = std::min<u32>(imageLayout.rootEntries,
-                                          static_cast<u32>(root.size() / DIR_ENTRY_SIZE));
+        const u32 entries =
+            std::min<u32>(imageLayout.rootEntries, static_cast<u32>(root.size() / DIR_ENTRY_SIZE));
         WalkEntries(&none, path, root.data(), static_cast<int>(entries), &seen, nullptr,
                     ProfileVisitor);
         FUZZ_EXPECT(ck, !seen);
@@ -1089,8 +1089,8 @@ std::vector<u8> CachedIniVolume(const u8* text, size_t size, VolumeShape* params
         t.entryOffset = disk.empty() ? 0 : ImageIniEntryOffset(disk, t.params);
         t.iniOffset = t.entryOffset == 0 ? 0 : ImageIniOffset(disk, t.params);
         // An empty IMAGE.INI has no cluster: the volume is kept whole.
-        const u64 end = t.iniOffset == 0 || sectors == 0 ? disk.size()
-                                                         : t.iniOffset + sectors * SECTOR_BYTES;
+        const u64 end =
+            t.iniOffset == 0 || sectors == 0 ? disk.size() : t.iniOffset + sectors * SECTOR_BYTES;
         t.prefix.assign(disk.begin(), disk.begin() + static_cast<std::ptrdiff_t>(end));
         slot = std::move(t);
     }
@@ -1614,8 +1614,8 @@ int FuzzIniReaders(const u8* data, size_t size) {
     const std::optional<std::string> expected = ReferenceKrvBios(std::string(text.data()));
     const size_t used = disk.size();
 
-    SparseDisk memory = MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS,
-                                       TEST_SECTORS_PER_TRACK);
+    SparseDisk memory =
+        MakeSparseDisk(disk.data(), used, params.dwDiskSectors, TEST_HEADS, TEST_SECTORS_PER_TRACK);
     FatVolume volume;
     BindSparseDisk(&volume, &memory, false);
     u8 sector0[MOUNT_SECTOR_BYTES];

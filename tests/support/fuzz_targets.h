@@ -76,14 +76,10 @@ struct FuzzTarget {
     int (*run)(const u8* data, size_t size);
 };
 inline constexpr FuzzTarget FUZZ_TARGETS[] = {
-    {"mount_walk", FuzzMountWalk},
-    {"krv_capture", FuzzKrvCapture},
-    {"probe_restore", FuzzProbeRestore},
-    {"ini_readers", FuzzIniReaders},
-    {"command_line", FuzzCommandLine},
-    {"smbios", FuzzSmbios},
-    {"flat_write", FuzzFlatWrite},
-    {"image_review", FuzzImageInspect},
+    {"mount_walk", FuzzMountWalk},       {"krv_capture", FuzzKrvCapture},
+    {"probe_restore", FuzzProbeRestore}, {"ini_readers", FuzzIniReaders},
+    {"command_line", FuzzCommandLine},   {"smbios", FuzzSmbios},
+    {"flat_write", FuzzFlatWrite},       {"image_review", FuzzImageInspect},
     {"http_reader", FuzzHttpReader},
 };
 
@@ -146,8 +142,8 @@ class FuzzPlatform : public FakePlatform {
 
     // A fixed clock, so that the capture's stamp is known: 12/31/2031 23:59.
     SystemTime Now() override {
-        return SystemTime{.wYear = 2031, .wMonth = 12, .wDay = 31,
-                          .wHour = 23, .wMinute = 59, .wSecond = 0};
+        return SystemTime{
+            .wYear = 2031, .wMonth = 12, .wDay = 31, .wHour = 23, .wMinute = 59, .wSecond = 0};
     }
 
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;

@@ -250,7 +250,8 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
     image.bootSector = options.partitionStart;
     image.firstFatSector = image.bootSector + options.reservedSectors;
     image.rootDirSector = image.firstFatSector + options.numFats * spf;
-    u32 rootSectors = (options.rootEntries * DIR_ENTRY_SIZE + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE;
+    u32 rootSectors =
+        (options.rootEntries * DIR_ENTRY_SIZE + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE;
     image.firstDataSector = image.rootDirSector + rootSectors;
     image.clustersUsed = usedClusters;
 
@@ -304,8 +305,7 @@ KrvImage BuildKrvImage(const KrvNode& root, const KrvImageOptions& options) {
         u32 run = std::max<u32>(1, (info.size + builder.clusterBytes - 1) / builder.clusterBytes);
         for (u32 i = 0; i < run; ++i) {
             u32 c = info.firstCluster + i;
-            StoreLe16(fat.data() + 2 * c,
-                      static_cast<u16>(i + 1 == run ? FAT_END : c + 1));
+            StoreLe16(fat.data() + 2 * c, static_cast<u16>(i + 1 == run ? FAT_END : c + 1));
         }
     }
     for (u32 k = 0; k < options.numFats; ++k) {

@@ -172,7 +172,8 @@ namespace {
 
 // The tests bring their own firmware tables: the ones the host exports never reach a
 // test or a program it runs, unless a test names a folder of its own.
-[[maybe_unused]] const bool kNoHostDmiTables = setenv("VODRA_DMI_TABLES", "/nonexistent/vodra-dmi-tables", 1) == 0;
+[[maybe_unused]] const bool kNoHostDmiTables =
+    setenv("VODRA_DMI_TABLES", "/nonexistent/vodra-dmi-tables", 1) == 0;
 
 std::string WriteEmptyBiosArea(const TempDir& dir) {
     std::string path = dir.File("empty-bios-area.bin");

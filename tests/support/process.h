@@ -35,7 +35,7 @@ struct ProcessOptions {
     bool closeInput = true;
     std::vector<int> keepFds;   // descriptors the child inherits as they are
     std::vector<int> closeFds;  // descriptors closed in the child (standard ones too)
-    int timeoutSeconds = 120;  // the child is killed after this
+    int timeoutSeconds = 120;   // the child is killed after this
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
