@@ -11,7 +11,10 @@ build="${1:?usage: tools/check-style.sh BUILD_DIR}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 echo "== clang-format"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror || {
+    echo "check-style.sh: the files above are not laid out by .clang-format (clang-format -i)" >&2
+    exit 1
+}
 
 echo "== clang-tidy"
 # The product's folders: every folder with sources but the tests and the fuzzers.

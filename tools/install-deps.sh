@@ -12,6 +12,8 @@ have sfdisk || need="$need fdisk"
 have qemu-system-i386 || need="$need qemu-system-x86"
 have tmux || need="$need tmux"
 have clang++ || need="$need clang"
+have clang-format || need="$need clang-format"
+have run-clang-tidy || need="$need clang-tidy"
 [ -f /usr/include/gtest/gtest.h ] || need="$need libgtest-dev"
 [ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
 ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds vodra and runs every test, warnings as errors: with g++ in a plain and in a
-# sanitizer build, and with clang++ in a plain build.
+# sanitizer build, and with clang++ in a plain build. After the plain build's tests,
+# tools/check-style.sh checks the layout of every file and runs clang-tidy.
 #
 #   tools/test.sh [variant...]     plain, asan, clang (default: all three)
 set -eu
@@ -12,7 +13,7 @@ for variant in $variants; do
     dir="build-test-$variant"
     compiler=""
     case "$variant" in
-        plain) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo" ;;
+        plain) flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_EXPORT_COMPILE_COMMANDS=ON" ;;
         asan) flags="-DCMAKE_BUILD_TYPE=Debug -DVODRA_SANITIZE=ON" ;;
         clang)
             flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
@@ -28,5 +29,8 @@ for variant in $variants; do
     env $compiler cmake -S . -B "$dir" $flags -DVODRA_WERROR=ON >/dev/null
     cmake --build "$dir" -j"$jobs"
     (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
+    if [ "$variant" = plain ]; then
+        tools/check-style.sh "$dir"
+    fi
 done
 echo "all tests passed ($variants)"
