@@ -1,6 +1,7 @@
 #include "base/text_format.h"
 
 #include <cwchar>
+#include <cwctype>
 
 namespace {
 
@@ -58,7 +59,7 @@ const wchar_t* ParseConversion(const wchar_t* p, Conversion& c) {
             break;
         }
     }
-    while (*p >= L'0' && *p <= L'9') c.width = c.width * 10 + (*p++ - L'0');
+    for (; std::iswdigit(*p) != 0; ++p) c.width = c.width * 10 + (*p - L'0');
     while (*p == L'l' || *p == L'h') {
         if (*p == L'l')
             ++c.longs;

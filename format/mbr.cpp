@@ -3,7 +3,7 @@
 #include "base/byte_order.h"
 
 void ParsePartitionEntry(const u8* mbr, u32 index, PartitionEntry* entry) {
-    const u8* p = mbr + MBR_PARTITION_TABLE + size_t{index} * MBR_PARTITION_ENTRY_SIZE;
+    const u8* p = mbr + MBR_PARTITION_TABLE + static_cast<size_t>(index) * MBR_PARTITION_ENTRY_SIZE;
     entry->bootFlag = p[PTE_BOOT_FLAG];
     entry->startHead = p[PTE_START_HEAD];
     entry->startSector = p[PTE_START_SECTOR];
@@ -17,7 +17,7 @@ void ParsePartitionEntry(const u8* mbr, u32 index, PartitionEntry* entry) {
 }
 
 void FormatPartitionEntry(const PartitionEntry& entry, u32 index, u8* mbr) {
-    u8* p = mbr + MBR_PARTITION_TABLE + size_t{index} * MBR_PARTITION_ENTRY_SIZE;
+    u8* p = mbr + MBR_PARTITION_TABLE + static_cast<size_t>(index) * MBR_PARTITION_ENTRY_SIZE;
     p[PTE_BOOT_FLAG] = entry.bootFlag;
     p[PTE_START_HEAD] = entry.startHead;
     p[PTE_START_SECTOR] = entry.startSector;

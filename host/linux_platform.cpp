@@ -77,7 +77,7 @@ int LinuxInterrupts::Signal() {
 }
 
 LinuxPower::~LinuxPower() {
-    AllowSuspend();
+    LinuxPower::AllowSuspend();
 }
 
 u32 LinuxClock::Tick() {

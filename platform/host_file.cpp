@@ -31,7 +31,7 @@ class HostFile : public File {
         if (!writable)
             posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    ~HostFile() override { Close(); }
+    ~HostFile() override { HostFile::Close(); }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
         if (fd_ < 0 || size == 0 || count == 0 || !FlushWrites())
