@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "base/job_phases.h"
 #include "base/progress_meter.h"
 #include "capture/capture_report.h"
 #include "capture/captures.h"
@@ -152,14 +153,7 @@ struct FlatCaptureRun {
 };
 
 int FlatCaptureRun::Run() {
-    int result = Check();
-    if (result == 0)
-        result = Prepare();
-    if (result == 0)
-        result = Copy();
-    if (result == 0)
-        result = Finish();
-    return End(result);
+    return End(RunPhases(*this));
 }
 
 // The device, the target-BIOS list, the output file with its provisional header and

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/byte_order.h"
+#include "base/job_phases.h"
 #include "base/progress_meter.h"
 #include "capture/capture_report.h"
 #include "capture/captures.h"
@@ -154,14 +155,7 @@ struct KrvCaptureRun {
 };
 
 int KrvCaptureRun::Run() {
-    int result = Check();
-    if (result == 0)
-        result = Prepare();
-    if (result == 0)
-        result = Copy();
-    if (result == 0)
-        result = Finish();
-    return End(result);
+    return End(RunPhases(*this));
 }
 
 // The device, the source volume and the sizing walk: everything that can refuse the

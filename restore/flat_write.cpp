@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/job_phases.h"
 #include "base/progress_meter.h"
 #include "disk/disk_device.h"
 #include "format/image_header.h"
@@ -94,14 +95,7 @@ struct FlatWriteRun {
 };
 
 int FlatWriteRun::Run() {
-    int result = Check();
-    if (result == 0)
-        result = Prepare();
-    if (result == 0)
-        result = Copy();
-    if (result == 0)
-        result = Finish();
-    return result;
+    return RunPhases(*this);
 }
 
 // Device, file, length, header, size and checksum: everything that can refuse the
