@@ -181,6 +181,7 @@ constexpr OptionEntry OPTIONS[] = {
     {L"json",       OptionForm::Word,   SetTrue<&RunOptions::bJson>},
     {L"extract:",   OptionForm::Value,  SetExtract},
     {L"verify",     OptionForm::Word,   SetTrue<&RunOptions::bVerify>},
+    {L"delta",      OptionForm::Word,   SetTrue<&RunOptions::bDelta>},
 };
 // clang-format on
 
@@ -220,6 +221,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.extractFolder = options.szExtractFolder;
     job.debug = (options.dwFlags & OPT_DEBUG) != 0;
     job.verify = options.bVerify;
+    job.delta = options.bDelta;
     return job;
 }
 

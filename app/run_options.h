@@ -35,6 +35,7 @@ struct RunOptions {
     bool bJson = false;  // "-json": the inspection's report as one JSON document
     wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
     bool bVerify = false;  // "-verify": read back what the restore or flat write wrote
+    bool bDelta = false;   // "-delta": the restore and flat write write only what differs
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

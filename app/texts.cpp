@@ -407,6 +407,8 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::UsageAdded:
             return L"-verify\t\t\t\tReads the written disk back and compares it (restore, "
                    L"writeflat).\r\n"
+                   L"-delta\t\t\t\tWrites only the sectors that differ from the disk (restore, "
+                   L"writeflat).\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"

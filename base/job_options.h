@@ -16,4 +16,7 @@ struct JobOptions {
     bool debug = false;
     // Read back what a restore or flat write wrote and compare it ("-verify").
     bool verify = false;
+    // Read each run of the target before it is written and write only the sectors
+    // whose contents change ("-delta").
+    bool delta = false;
 };

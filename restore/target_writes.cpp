@@ -10,6 +10,18 @@
 #include "platform/host.h"
 #include "platform/interrupts.h"
 
+namespace {
+
+// With delta, the medium is read for comparison in slices of this much at most.
+constexpr u32 DELTA_SLICE_BYTES = 1u << 20;
+
+bool Signed(const std::vector<u8>& block) {
+    return block.size() >= MBR_SIZE &&
+           LoadLe16(block.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE;
+}
+
+}  // namespace
+
 TargetWriter::TargetWriter(DiskDevice& device, Reporter& reporter, const JobOptions& options,
                            Stops stops)
     : device_(device),
@@ -18,29 +30,105 @@ TargetWriter::TargetWriter(DiskDevice& device, Reporter& reporter, const JobOpti
       stops_(stops),
       bytesPerSector_(device.dwBytesPerSector),
       bootSectors_(
-          bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) / bytesPerSector_) {
+          bytesPerSector_ >= MBR_SIZE ? 1 : (MBR_SIZE + bytesPerSector_ - 1) / bytesPerSector_),
+      delta_(false) {
     if (options.verify)
         runs_ = std::make_unique<WrittenRuns>(bytesPerSector_);
+    delta_ = options.delta;
 }
 
 bool TargetWriter::PutBootBlock(const u8* block) {
     const u32 bytes = bootSectors_ * bytesPerSector_;
+    changed_ = true;
     return device_.WriteSectors(0, bootSectors_, block, bytes) && device_.Flush();
 }
 
 bool TargetWriter::Begin() {
+    // A delta compares with what the medium holds, never with the host's memory of
+    // the disk; where the host cannot promise that, every sector is written.
+    if (delta_ && !device_.DropCache())
+        delta_ = false;
     std::vector<u8> block(static_cast<size_t>(bootSectors_) * bytesPerSector_);
     if (!device_.ReadSectors(0, bootSectors_, block.data(), static_cast<u32>(block.size())))
         return false;
+    if (delta_)
+        diskBoot_ = block;
     StoreLe16(block.data() + MBR_SIGNATURE, 0);
-    return PutBootBlock(block.data());
+    if (!delta_)
+        return PutBootBlock(block.data());
+    // The signature need only be off before the first other sector changes: until then
+    // the disk is the one it was, whole. A disk on which nothing else changes keeps it
+    // all through, and its boot block, if that changes, goes down in one write of one
+    // sector, which lands whole or not at all. A boot block of several sectors is no
+    // such write (and the flat write may complete it from the disk), so it loses its
+    // signature here, as without delta.
+    unsignedBoot_ = std::move(block);
+    return bootSectors_ == 1 || TakeSignatureOff();
+}
+
+bool TargetWriter::TakeSignatureOff() {
+    if (diskBoot_ == unsignedBoot_)
+        return true;
+    if (!PutBootBlock(unsignedBoot_.data()))
+        return false;
+    diskBoot_ = unsignedBoot_;
+    return true;
 }
 
 bool TargetWriter::Write(u32 first, u32 count, const void* data, u32 size) {
-    if (!device_.WriteSectors(first, count, data, size))
+    if (delta_) {
+        if (static_cast<u64>(count) * bytesPerSector_ > size ||
+            !WriteDifferences(first, count, static_cast<const u8*>(data)))
+            return false;
+    } else if (!device_.WriteSectors(first, count, data, size)) {
         return false;
+    }
+    // With delta too, every sector the job meant to write is read back: the sectors
+    // left alone must hold what was meant as well.
     if (runs_)
         runs_->Record(first, count, data);
+    return true;
+}
+
+bool TargetWriter::WriteDifferences(u32 first, u32 count, const u8* data) {
+    const u32 slice = std::max(1u, DELTA_SLICE_BYTES / bytesPerSector_);
+    for (u32 done = 0; done < count;) {
+        const u32 n = std::min(slice, count - done);
+        const u32 bytes = n * bytesPerSector_;
+        if (n > heldSectors_) {
+            held_.reset(new (std::nothrow) u8[bytes]);
+            heldSectors_ = held_ ? n : 0;
+        }
+        // A slice that cannot be held or read is written whole, as without delta: the
+        // disk ends the same either way.
+        const bool read = held_ && device_.ReadSectors(first + done, n, held_.get(), bytes);
+        const u8* part = data + static_cast<size_t>(done) * bytesPerSector_;
+        if (!WriteChangedRuns(first + done, n, part, read ? held_.get() : nullptr))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool TargetWriter::WriteChangedRuns(u32 first, u32 count, const u8* data, const u8* held) {
+    const size_t bps = bytesPerSector_;
+    auto same = [&](u32 k) {
+        return held != nullptr && std::memcmp(data + k * bps, held + k * bps, bps) == 0;
+    };
+    for (u32 k = 0; k < count;) {
+        if (same(k)) {
+            ++k;
+            continue;
+        }
+        u32 end = k + 1;
+        while (end < count && !same(end)) ++end;
+        const u32 n = end - k;
+        if (!TakeSignatureOff() ||
+            !device_.WriteSectors(first + k, n, data + k * bps, static_cast<u32>(n * bps)))
+            return false;
+        changed_ = true;
+        k = end;
+    }
     return true;
 }
 
@@ -49,8 +137,13 @@ bool TargetWriter::Finish(const void* bootBlock) {
         return false;
     const u8* block = static_cast<const u8*>(bootBlock);
     bootBlock_.assign(block, block + static_cast<size_t>(bootSectors_) * bytesPerSector_);
-    if (!PutBootBlock(bootBlock_.data()))
-        return false;
+    // With delta a boot block the medium holds already is not written again (nothing
+    // else changed, or it carries no signature); otherwise it goes last, as ever.
+    if (!(delta_ && bootBlock_ == diskBoot_)) {
+        if (!PutBootBlock(bootBlock_.data()))
+            return false;
+        diskBoot_ = bootBlock_;
+    }
     if (runs_)
         runs_->Record(0, bootSectors_, bootBlock_.data());
     return true;
@@ -58,7 +151,9 @@ bool TargetWriter::Finish(const void* bootBlock) {
 
 int TargetWriter::Stop(TextId message, unsigned long sector) {
     reporter_.Send(stops_.channel, message, sector);
-    if (message == TextId::OperationInterrupted || message == TextId::VerifyFailed)
+    // A delta that has changed nothing yet left the disk as it was, signature and all.
+    const bool asItWas = delta_ && !changed_ && Signed(diskBoot_);
+    if ((message == TextId::OperationInterrupted || message == TextId::VerifyFailed) && !asItWas)
         reporter_.Send(stops_.channel, TextId::NoUsableVolume, static_cast<int>(deviceNumber_));
     return stops_.failure;
 }

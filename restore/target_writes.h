@@ -5,6 +5,12 @@
 // point leaves the disk as it was, the whole result, or a disk that no BIOS boots
 // and no kernel reads as partitioned. With verification, what was written is read
 // back from the medium afterwards and compared with digests kept while writing.
+//
+// With options.delta the writer first reads, from the medium, the sectors each write
+// is to cover and writes only the runs of them that differ. The order stays: the boot
+// signature comes off before the first other sector changes, and the boot block goes
+// last. Only a disk on which nothing else changes keeps its signature throughout:
+// then no write leaves half a volume behind it (see Begin).
 #pragma once
 
 #include <memory>
@@ -27,7 +33,8 @@ class TargetWriter {
     };
 
     // device must be open and outlive the writer; options.verify asks for the
-    // read-back, options.deviceNumber names the disk in the stop's closing line.
+    // read-back, options.delta for writing only what differs, options.deviceNumber
+    // names the disk in the stop's closing line.
     TargetWriter(DiskDevice& device, Reporter& reporter, const JobOptions& options, Stops stops);
 
     // The sectors from 0 that hold the disk's first 512 bytes, the boot signature's
@@ -35,10 +42,12 @@ class TargetWriter {
     u32 BootSectors() const { return bootSectors_; }
 
     // Takes the boot signature off the boot block as the disk holds it and puts that
-    // on the medium. false when the block could not be read, written or flushed.
+    // on the medium. false when the block could not be read, written or flushed. With
+    // delta the unsigned block is put on the medium just before the first other
+    // sector that changes, and not at all when the disk's block has no signature.
     bool Begin();
-    // Writes count sectors from first, behind the boot block; records them when
-    // verifying.
+    // Writes count sectors from first, behind the boot block (with delta only those
+    // that differ from the medium); records all of them when verifying.
     bool Write(u32 first, u32 count, const void* data, u32 size);
     // Flushes everything written, then writes the boot block's final contents
     // (BootSectors() sectors of bootBlock) and flushes that.
@@ -66,6 +75,13 @@ class TargetWriter {
     // counts as half written. false when that did not reach the medium.
     bool MarkHalfWritten();
     bool PutBootBlock(const u8* block);
+    // With delta: the boot block loses its signature on the medium unless it has
+    // none there already.
+    bool TakeSignatureOff();
+    // With delta: compares count sectors from first with the medium, a slice at a
+    // time, and writes the runs that differ.
+    bool WriteDifferences(u32 first, u32 count, const u8* data);
+    bool WriteChangedRuns(u32 first, u32 count, const u8* data, const u8* held);
 
     DiskDevice& device_;
     Reporter& reporter_;
@@ -75,4 +91,10 @@ class TargetWriter {
     u32 bootSectors_;
     std::unique_ptr<WrittenRuns> runs_;  // only when verifying
     std::vector<u8> bootBlock_;          // the final boot block, once finished
+    bool delta_;
+    bool changed_ = false;          // something was written since Begin
+    std::vector<u8> diskBoot_;      // the boot block as the medium holds it now (delta)
+    std::vector<u8> unsignedBoot_;  // ... and without its signature
+    std::unique_ptr<u8[]> held_;    // a slice of the medium, to compare with (delta)
+    u32 heldSectors_ = 0;
 };

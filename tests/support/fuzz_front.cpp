@@ -180,6 +180,8 @@ ReferenceParse ParseAsWritten(const std::wstring& line) {
             o.bJson = true;
         } else if (Same(word, L"verify")) {
             o.bVerify = true;
+        } else if (Same(word, L"delta")) {
+            o.bDelta = true;
         } else if (Same(word, L"version")) {
             r.exits = r.version = true;
             return r;
@@ -196,7 +198,7 @@ bool SameOptions(const RunOptions& a, const RunOptions& b) {
            std::wcscmp(a.szMbrFile, b.szMbrFile) == 0 &&
            std::wcscmp(a.szPbrFile, b.szPbrFile) == 0 && a.mode == b.mode &&
            a.bRestart == b.bRestart && a.bJson == b.bJson && a.bVerify == b.bVerify &&
-           std::wcscmp(a.szExtractFolder, b.szExtractFolder) == 0;
+           a.bDelta == b.bDelta && std::wcscmp(a.szExtractFolder, b.szExtractFolder) == 0;
 }
 
 // ---- SMBIOS -------------------------------------------------------------------
