@@ -91,26 +91,52 @@ bool TargetWriter::Write(u32 first, u32 count, const void* data, u32 size) {
 }
 
 bool TargetWriter::WriteDifferences(u32 first, u32 count, const u8* data) {
-    const u32 slice = std::max(1u, DELTA_SLICE_BYTES / bytesPerSector_);
     for (u32 done = 0; done < count;) {
-        const u32 n = std::min(slice, count - done);
-        const u32 bytes = n * bytesPerSector_;
-        if (n > heldSectors_) {
-            held_.reset(new (std::nothrow) u8[bytes]);
-            heldSectors_ = held_ ? n : 0;
-        }
-        // A slice that cannot be held or read is written whole, as without delta: the
-        // disk ends the same either way.
-        const bool read = held_ && device_.ReadSectors(first + done, n, held_.get(), bytes);
+        const u32 at = first + done;
+        if (!Holds(at))
+            Hold(at, count - done);
         const u8* part = data + static_cast<size_t>(done) * bytesPerSector_;
-        if (!WriteChangedRuns(first + done, n, part, read ? held_.get() : nullptr))
+        u32 n = std::min(count - done, SliceSectors());
+        u8* held = nullptr;  // a slice that cannot be read is written whole
+        if (Holds(at)) {
+            n = std::min(count - done, heldFirst_ + heldCount_ - at);
+            held = held_.get() + static_cast<size_t>(at - heldFirst_) * bytesPerSector_;
+        }
+        if (!WriteChangedRuns(at, n, part, held))
             return false;
         done += n;
     }
     return true;
 }
 
-bool TargetWriter::WriteChangedRuns(u32 first, u32 count, const u8* data, const u8* held) {
+u32 TargetWriter::SliceSectors() const {
+    return std::max(1u, DELTA_SLICE_BYTES / bytesPerSector_);
+}
+
+bool TargetWriter::Holds(u32 sector) const {
+    return heldCount_ != 0 && sector >= heldFirst_ && sector - heldFirst_ < heldCount_;
+}
+
+void TargetWriter::Hold(u32 at, u32 wanted) {
+    heldCount_ = 0;
+    const u32 slice = SliceSectors();
+    if (!held_)
+        held_.reset(new (std::nothrow) u8[static_cast<size_t>(slice) * bytesPerSector_]);
+    if (!held_ || at >= device_.deviceSectors)
+        return;
+    // A whole slice from at, so that the small writes of a job that follow each other
+    // are compared with one read; where that cannot be read, only what is wanted now.
+    u32 n = std::min(slice, device_.deviceSectors - at);
+    if (!device_.ReadSectors(at, n, held_.get(), n * bytesPerSector_)) {
+        n = std::min(n, wanted);
+        if (!device_.ReadSectors(at, n, held_.get(), n * bytesPerSector_))
+            return;
+    }
+    heldFirst_ = at;
+    heldCount_ = n;
+}
+
+bool TargetWriter::WriteChangedRuns(u32 first, u32 count, const u8* data, u8* held) {
     const size_t bps = bytesPerSector_;
     auto same = [&](u32 k) {
         return held != nullptr && std::memcmp(data + k * bps, held + k * bps, bps) == 0;
@@ -122,11 +148,14 @@ bool TargetWriter::WriteChangedRuns(u32 first, u32 count, const u8* data, const 
         }
         u32 end = k + 1;
         while (end < count && !same(end)) ++end;
-        const u32 n = end - k;
+        const size_t bytes = (end - k) * bps;
         if (!TakeSignatureOff() ||
-            !device_.WriteSectors(first + k, n, data + k * bps, static_cast<u32>(n * bps)))
+            !device_.WriteSectors(first + k, end - k, data + k * bps, static_cast<u32>(bytes)))
             return false;
         changed_ = true;
+        // What is held stays what the medium holds.
+        if (held != nullptr)
+            std::memcpy(held + k * bps, data + k * bps, bytes);
         k = end;
     }
     return true;

@@ -81,7 +81,14 @@ class TargetWriter {
     // With delta: compares count sectors from first with the medium, a slice at a
     // time, and writes the runs that differ.
     bool WriteDifferences(u32 first, u32 count, const u8* data);
-    bool WriteChangedRuns(u32 first, u32 count, const u8* data, const u8* held);
+    // held: the same sectors as the medium holds them (nullptr: not known, all are
+    // written); what is written is copied into it.
+    bool WriteChangedRuns(u32 first, u32 count, const u8* data, u8* held);
+    // The window of the medium held for comparison: up to one slice read from at
+    // (at least wanted sectors of it, if that much can be read); none when not readable.
+    u32 SliceSectors() const;
+    bool Holds(u32 sector) const;
+    void Hold(u32 at, u32 wanted);
 
     DiskDevice& device_;
     Reporter& reporter_;
@@ -96,5 +103,6 @@ class TargetWriter {
     std::vector<u8> diskBoot_;      // the boot block as the medium holds it now (delta)
     std::vector<u8> unsignedBoot_;  // ... and without its signature
     std::unique_ptr<u8[]> held_;    // a slice of the medium, to compare with (delta)
-    u32 heldSectors_ = 0;
+    u32 heldFirst_ = 0;
+    u32 heldCount_ = 0;
 };

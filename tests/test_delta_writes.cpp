@@ -449,7 +449,7 @@ TEST(DeltaInterrupt, BeforeAnyChangeLeavesTheDiskAsItWas) {
         const FakeDisk before = DiskBefore({"", Job::FlatWrite, c.before});
         DeltaHost host;
         host.disks[1] = before;
-        host.interruptAtRead = 2;  // sector 0, then the first chunks
+        host.interruptAtRead = 1;  // sector 0, then the disk compared with the first chunk
         WriteBytes(host.file, FlatImageBytes(1));
         const std::wstring line = L"-y -norestart -writeflat -delta " + host.name;
         EXPECT_EQ(VodraMain(line.c_str()), 128 + SIGINT) << ToUtf8(host.console);
@@ -462,6 +462,27 @@ TEST(DeltaInterrupt, BeforeAnyChangeLeavesTheDiskAsItWas) {
         } else {
             EXPECT_FALSE(Signed(host.disks[1].data));
         }
+    }
+}
+
+// A sector of the disk that cannot be read is not compared: its slice is written as
+// without -delta, and the disk ends the same.
+TEST(DeltaUnreadable, ASliceThatCannotBeReadIsWrittenWhole) {
+    for (const Job job : {Job::KrvRestore, Job::FlatWrite}) {
+        SCOPED_TRACE(JobName(job));
+        const FakeDisk before = DiskBefore({"", job, Before::SameImage});
+        const std::vector<u8> image = NewImage(job);
+        DeltaHost host;
+        host.disks[1] = before;
+        host.disks[1].failReadAt = job == Job::KrvRestore ? 144 + 77 : 500;
+        ASSERT_EQ(host.Run(job, image, true), 0) << ToUtf8(host.console);
+        EXPECT_TRUE(host.disks[1].data == before.data);
+        EXPECT_GT(host.disks[1].log.failedReads, 0);
+        bool wroteIt = false;
+        for (const Written& w : host.writes)
+            wroteIt = wroteIt || (static_cast<i64>(w.first) <= host.disks[1].failReadAt &&
+                                  host.disks[1].failReadAt < static_cast<i64>(w.first + w.count));
+        EXPECT_TRUE(wroteIt) << "the unreadable sector was not written";
     }
 }
 

@@ -11,6 +11,8 @@ have mcopy || need="$need mtools"
 have sfdisk || need="$need fdisk"
 have qemu-system-i386 || need="$need qemu-system-x86"
 have tmux || need="$need tmux"
+# tools/delta-bench.sh counts the bytes written with strace.
+have strace || need="$need strace"
 have clang++ || need="$need clang"
 have clang-format || need="$need clang-format"
 have run-clang-tidy || need="$need clang-tidy"
