@@ -53,9 +53,11 @@ class TargetWriter {
     // (BootSectors() sectors of bootBlock) and flushes that.
     bool Finish(const void* bootBlock);
 
-    // Ends a write that has begun: the disk's boot block has no signature now. Shows
-    // message (given sector) on the job's channel and, for an interrupt or a failed
-    // verification, what the disk holds; returns the job's failure result.
+    // Ends a write that has begun: the disk's boot block has no signature now (with
+    // delta, unless nothing has changed yet). Shows message (given sector) on the
+    // job's channel and, for an interrupt or a failed verification, that the disk
+    // holds no usable volume unless it is still as it was; returns the job's failure
+    // result.
     int Stop(TextId message, unsigned long sector = 0);
 
     // The verify phase, after Finish: without verification 0 at once. Otherwise reads
