@@ -1,0 +1,245 @@
+// The restore and the flat write check the image in the pass that copies it: what
+// reaches the disk is what the hash saw, and an image that changes under the job, on
+// the host or on the server, never leaves a disk with its boot signature.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/text_format.h"
+#include "digest/sha256_file.h"
+#include "format/image_header.h"
+#include "net/http_file.h"
+#include "restore/restore.h"
+#include "support/fake_platform.h"
+#include "support/fake_range_transport.h"
+#include "support/images.h"
+#include "support/jobs.h"
+#include "support/krv_builder.h"
+#include "support/process.h"
+
+namespace {
+
+constexpr u8 STALE = 0xF6;
+constexpr char URL[] = "http://server/image.krv";
+
+// An image file read with pread at every read, without a buffer of its own, whose
+// every read is first shown to a hook, which may change the file behind it: an image
+// overwritten on the host while a job reads it.
+class WatchedFile final : public File {
+  public:
+    using Hook = std::function<void(i64 offset, size_t bytes)>;
+    WatchedFile(int fd, Hook hook) : fd_(fd), hook_(std::move(hook)) {}
+    ~WatchedFile() override { Close(); }
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        hook_(position_, size * count);
+        size_t got = 0;
+        u8* out = static_cast<u8*>(buffer);
+        while (got < size * count) {
+            const ssize_t n = pread(fd_, out + got, size * count - got, position_ + got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        position_ += static_cast<i64>(got - got % size);
+        return got / size;
+    }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    bool Seek(i64 offset, int whence) override {
+        const i64 base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? position_ : Size();
+        if (base + offset < 0)
+            return false;
+        position_ = base + offset;
+        return true;
+    }
+    i64 Tell() override { return position_; }
+    bool Flush() override { return true; }
+    bool Close() override {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+        return true;
+    }
+
+  private:
+    i64 Size() const {
+        struct stat st;
+        return fstat(fd_, &st) == 0 ? static_cast<i64>(st.st_size) : -1;
+    }
+    int fd_;
+    Hook hook_;
+    i64 position_ = 0;
+};
+
+// The fake host, whose image file is watched and whose one URL is served from memory.
+class TamperPlatform : public FakePlatform {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        if (IsUrl(path)) {
+            HttpFileSettings settings;
+            settings.windowBytes = 4096;
+            settings.sleep = [](u32) {};
+            RemoteFailure failure;
+            return server ? OpenHttpFile(server->Transport(), path, settings, &failure) : nullptr;
+        }
+        if (watched == path && mode == FileMode::Read) {
+            const int fd = open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+            return fd < 0 ? nullptr : std::make_unique<WatchedFile>(fd, hook);
+        }
+        return FakePlatform::OpenFile(path, mode);
+    }
+
+    std::wstring watched;
+    WatchedFile::Hook hook;
+    std::unique_ptr<FakeRangeServer> server;
+};
+
+enum class Attack {
+    OverwrittenAfterChecks,  // a data byte changed once the checks have read the image
+    BootSectorPutBack,       // the checks read a changed boot sector, the copy the right one
+    DirectoryPutBack,        // the dry run reads a changed directory, the copy the right one
+    ServerSwapped,           // the server's file changed, same size and validator
+};
+
+struct AttackCase {
+    const char* name;
+    Attack attack;
+    bool flat;  // the flat write, else the KRV restore
+    bool checkFirst;
+    const wchar_t* text;  // the job's error text
+    bool untouched;       // refused before the first write
+};
+
+void PrintTo(const AttackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const wchar_t MISMATCH[] = L"***ERROR*** The image does not match its checksum file!\n";
+const wchar_t CHANGED[] = L"***ERROR*** The image changed while it was being written!\n";
+const wchar_t UNUSABLE[] = L"***ERROR*** DSK1: holds no usable volume now; run the restore again!";
+
+class OnePassAttackTest : public ::testing::TestWithParam<AttackCase> {
+  protected:
+    void SetUp() override {
+        const AttackCase& c = GetParam();
+        if (c.flat) {
+            good_ = MakeHeader(IMAGE_FLAT, 300, "");
+            const std::vector<u8> body = PatternSectors(300, 9);
+            good_.insert(good_.end(), body.begin(), body.end());
+            dataAt_ = good_.size() - 100;
+        } else {
+            krv_ = BuildKrvImage(SmallKrvTree(), {});
+            ASSERT_TRUE(krv_.ok);
+            good_ = krv_.bytes;
+            dataAt_ = krv_.ClusterOffset(krv_.Entry("\\TWO.BIN").firstCluster) + 10;
+        }
+        FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
+        disk.info.heads = 4;
+        disk.info.sectorsPerTrack = 32;
+        std::fill(disk.data.begin(), disk.data.end(), STALE);
+        host_.disks[1] = disk;
+        image_ = dir_.File("image.img");
+        WriteBytes(image_, good_);
+        const std::string line = Sha256(image_) + "  image.img\n";
+        WriteBytes(image_ + ".sha256", std::vector<u8>(line.begin(), line.end()));
+        digest_ = FromUtf8(Sha256(image_));
+    }
+
+    int Run(const std::wstring& path, bool checkFirst, bool withDigest) {
+        JobOptions options = JobOn(path.c_str());
+        options.checkFirst = checkFirst;
+        if (withDigest)
+            options.sha256 = digest_.c_str();
+        return GetParam().flat ? WriteFlatImage(*MakeReporter(0), options)
+                               : RestoreKrvImage(*MakeReporter(0), options);
+    }
+
+    bool Signed() const {
+        const std::vector<u8>& d = host_.disks.at(1).data;
+        return d[510] == 0x55 && d[511] == 0xAA;
+    }
+
+    TamperPlatform host_;
+    TempDir dir_;
+    ScopedEmptyBiosArea bios_{dir_};
+    KrvImage krv_;
+    std::vector<u8> good_;
+    size_t dataAt_ = 0;
+    std::string image_;
+    std::wstring digest_;
+};
+
+TEST_P(OnePassAttackTest, NoUncheckedByteGetsABootSignature) {
+    const AttackCase& c = GetParam();
+    if (HaveTool("sha256sum") == false)
+        GTEST_SKIP() << "sha256sum missing";
+    std::vector<u8> changed = good_;
+    size_t at = dataAt_;
+    if (c.attack == Attack::BootSectorPutBack)
+        at = krv_.BootSectorOffset() + 3;  // the OEM name, which no check reads
+    if (c.attack == Attack::DirectoryPutBack)
+        at = krv_.Entry("\\ONE.BIN").offset + 1;  // a letter of the name
+    changed[at] ^= 0x01;
+
+    // The pass (and -checkfirst's pre-pass before it) begin with a read from the file's
+    // start, or the flat body's, larger than the header the checks probe for. A change
+    // put back is put back for the first of them, around -checkfirst's pre-pass; an
+    // image overwritten after the checks is overwritten when the copy begins.
+    const bool putBack =
+        c.attack == Attack::BootSectorPutBack || c.attack == Attack::DirectoryPutBack;
+    const int passStart = !putBack && c.checkFirst ? 2 : 1;
+    int bigReadsAtZero = 0;
+    if (putBack)
+        WriteBytes(image_, changed);
+    std::wstring path = FromUtf8(image_);
+    if (c.attack == Attack::ServerSwapped) {
+        path = FromUtf8(URL);
+        host_.server = std::make_unique<FakeRangeServer>(good_);
+        host_.server->beforeAnswer = [&](const FakeRequest& r) {
+            if (r.first == 0 && host_.server->requests.size() > 1 && ++bigReadsAtZero == passStart)
+                host_.server->Replace(changed);
+        };
+    } else {
+        host_.watched = path;
+        host_.hook = [&](i64 offset, size_t bytes) {
+            if (offset > IMAGE_HEADER_SIZE || bytes <= IMAGE_HEADER_SIZE ||
+                ++bigReadsAtZero != passStart)
+                return;
+            WriteBytes(image_, putBack ? good_ : changed);
+        };
+    }
+    const int result = Run(path, c.checkFirst, c.attack == Attack::ServerSwapped);
+    EXPECT_EQ(result, c.flat ? 4 : -1) << ToUtf8(host_.console);
+    EXPECT_GE(bigReadsAtZero, passStart) << "the attack did not happen";
+    EXPECT_FALSE(Signed()) << ToUtf8(host_.console);
+    EXPECT_NE(host_.console.find(c.text), std::wstring::npos) << ToUtf8(host_.console);
+    EXPECT_EQ(host_.console.find(UNUSABLE) != std::wstring::npos, !c.untouched)
+        << ToUtf8(host_.console);
+    if (c.untouched) {
+        EXPECT_EQ(host_.disks[1].writes, 0);
+    }
+}
+
+// clang-format off
+const AttackCase kAttacks[] = {
+    {"restore_overwritten",            Attack::OverwrittenAfterChecks, false, false, MISMATCH, false},
+    {"restore_overwritten_checkfirst", Attack::OverwrittenAfterChecks, false, true,  MISMATCH, false},
+    {"flat_overwritten",               Attack::OverwrittenAfterChecks, true,  false, MISMATCH, false},
+    {"flat_overwritten_checkfirst",    Attack::OverwrittenAfterChecks, true,  true,  MISMATCH, false},
+    {"boot_sector_put_back",           Attack::BootSectorPutBack,      false, false, CHANGED,  true},
+    {"boot_sector_put_back_checkfirst",Attack::BootSectorPutBack,      false, true,  CHANGED,  true},
+    {"directory_put_back",             Attack::DirectoryPutBack,       false, false, CHANGED,  false},
+    {"server_swapped",                 Attack::ServerSwapped,          false, false, MISMATCH, false},
+    {"server_swapped_checkfirst",      Attack::ServerSwapped,          false, true,  MISMATCH, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Attacks, OnePassAttackTest, ::testing::ValuesIn(kAttacks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
