@@ -82,7 +82,7 @@ class TamperPlatform : public FakePlatform {
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         if (IsUrl(path)) {
             HttpFileSettings settings;
-            settings.windowBytes = 4096;
+            settings.windowBytes = window;
             settings.sleep = [](u32) {};
             RemoteFailure failure;
             return server ? OpenHttpFile(server->Transport(), path, settings, &failure) : nullptr;
@@ -97,6 +97,7 @@ class TamperPlatform : public FakePlatform {
     std::wstring watched;
     WatchedFile::Hook hook;
     std::unique_ptr<FakeRangeServer> server;
+    u32 window = 4096;  // the reader's read-ahead
 };
 
 enum class Attack {
@@ -243,3 +244,41 @@ INSTANTIATE_TEST_SUITE_P(Attacks, OnePassAttackTest, ::testing::ValuesIn(kAttack
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// By URL the dry run's jumps fetch only the directories they read, and the pass the
+// image once: the server serves little more than the image.
+TEST(OnePassUrlTest, ServesTheImageOnceAndTheDirectoriesBesideIt) {
+    TempDir dir;
+    ScopedEmptyBiosArea bios{dir};
+    KrvNode root;
+    root.isDirectory = true;
+    for (const char* name : {"A", "B", "C", "D"}) {
+        root.children.push_back(KrvFolder(name, {KrvFile("SMALL.TXT", PatternBytes(700, 4))}));
+        root.children.push_back(KrvFile(std::string(name) + ".BIN", PatternBytes(1 << 20, 5)));
+    }
+    KrvImage image = BuildKrvImage(root, {});
+    ASSERT_TRUE(image.ok);
+    TamperPlatform host;
+    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
+    disk.info.heads = 4;
+    disk.info.sectorsPerTrack = 32;
+    host.disks[1] = disk;
+    host.server = std::make_unique<FakeRangeServer>(image.bytes);
+    host.window = 32768;
+    const std::wstring url = FromUtf8(URL);
+    const std::string path = dir.File("image.krv");
+    WriteBytes(path, image.bytes);
+    const std::wstring digest = FromUtf8(Sha256(path));
+    JobOptions options = JobOn(url.c_str());
+    options.sha256 = digest.c_str();
+    ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), options), 0) << ToUtf8(host.console);
+    const double ratio = static_cast<double>(host.server->bytesServed) / image.bytes.size();
+    EXPECT_LE(ratio, 1.02) << host.server->bytesServed << " bytes served for "
+                           << image.bytes.size();
+    // The same restore from the file writes the same disk.
+    const std::vector<u8> byUrl = host.disks[1].data;
+    host.disks[1] = disk;
+    const std::wstring file = FromUtf8(path);
+    ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(file.c_str())), 0);
+    EXPECT_EQ(host.disks[1].data, byUrl);
+}
