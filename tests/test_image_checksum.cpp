@@ -324,6 +324,8 @@ TEST_P(ImageChecksumTest, ChecksInTheCopysPass) {
     EXPECT_GT(unusable, mismatch);
     EXPECT_FALSE(host_.disks[1].data[510] == 0x55 && host_.disks[1].data[511] == 0xAA)
         << "the boot signature of an image that did not match";
+    // Sector 0 is not the one the image gives it: the boot block is written last.
+    EXPECT_FALSE(std::equal(restored.begin(), restored.begin() + 512, host_.disks[1].data.begin()));
     // The good image with its checksum makes the disk whole.
     WriteBytes(image_, good);
     host_.console.clear();

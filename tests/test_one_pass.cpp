@@ -28,6 +28,15 @@ namespace {
 constexpr u8 STALE = 0xF6;
 constexpr char URL[] = "http://server/image.krv";
 
+// The body of a flat image whose first sector has the boot signature, as a disk's has.
+std::vector<u8> FlatBody() {
+    std::vector<u8> body = PatternSectors(300, 9);
+    body[510] = 0x55;
+    body[511] = 0xAA;
+    return body;
+}
+const std::vector<u8> kFlatBody = FlatBody();
+
 // An image file read with pread at every read, without a buffer of its own, whose
 // every read is first shown to a hook, which may change the file behind it: an image
 // overwritten on the host while a job reads it.
@@ -130,8 +139,7 @@ class OnePassAttackTest : public ::testing::TestWithParam<AttackCase> {
         const AttackCase& c = GetParam();
         if (c.flat) {
             good_ = MakeHeader(IMAGE_FLAT, 300, "");
-            const std::vector<u8> body = PatternSectors(300, 9);
-            good_.insert(good_.end(), body.begin(), body.end());
+            good_.insert(good_.end(), kFlatBody.begin(), kFlatBody.end());
             dataAt_ = good_.size() - 100;
         } else {
             krv_ = BuildKrvImage(SmallKrvTree(), {});
@@ -281,4 +289,143 @@ TEST(OnePassUrlTest, ServesTheImageOnceAndTheDirectoriesBesideIt) {
     const std::wstring file = FromUtf8(path);
     ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), JobOn(file.c_str())), 0);
     EXPECT_EQ(host.disks[1].data, byUrl);
+}
+
+// -sha256:HEX in place of the checksum file: 64 hex digits of either case, checked in
+// the pass like the file's digest; anything else is refused before the first write.
+struct DigestCase {
+    const char* name;
+    std::string value;  // "right" and "wrong" stand for the image's digest and another
+    bool wrongChecksumFile;
+    int result;  // of the flat write; the restore's is -1 where this is 4
+    const wchar_t* text;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const wchar_t MALFORMED[] = L"***ERROR*** -sha256: wants the image's SHA-256 as 64 hex digits!\n";
+
+class Sha256OptionTest : public ::testing::TestWithParam<std::tuple<bool, DigestCase>> {};
+
+TEST_P(Sha256OptionTest, ChecksTheImageAgainstTheGivenDigest) {
+    const bool flat = std::get<0>(GetParam());
+    const DigestCase& c = std::get<1>(GetParam());
+    if (!HaveTool("sha256sum"))
+        GTEST_SKIP() << "sha256sum missing";
+    FakePlatform host;
+    TempDir dir;
+    ScopedEmptyBiosArea bios{dir};
+    std::vector<u8> bytes;
+    if (flat) {
+        bytes = MakeHeader(IMAGE_FLAT, 300, "");
+        bytes.insert(bytes.end(), kFlatBody.begin(), kFlatBody.end());
+    } else {
+        KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
+        ASSERT_TRUE(krv.ok);
+        bytes = krv.bytes;
+    }
+    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
+    disk.info.heads = 4;
+    disk.info.sectorsPerTrack = 32;
+    std::fill(disk.data.begin(), disk.data.end(), STALE);
+    host.disks[1] = disk;
+    const std::string image = dir.File("image.img");
+    WriteBytes(image, bytes);
+    const std::string right = Sha256(image);
+    std::string wrong = right;
+    wrong[5] = wrong[5] == '0' ? '1' : '0';
+    if (c.wrongChecksumFile) {
+        const std::string line = wrong + "  image.img\n";
+        WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    }
+    std::string value = c.value;
+    if (value.rfind("right", 0) == 0)
+        value = right + value.substr(5);
+    if (value == "wrong")
+        value = wrong;
+    if (value == "RIGHT") {
+        value = right;
+        for (char& ch : value) ch = static_cast<char>(toupper(ch));
+    }
+    const std::wstring path = FromUtf8(image);
+    const std::wstring digest = FromUtf8(value);
+    JobOptions options = JobOn(path.c_str());
+    options.sha256 = digest.c_str();
+    const int result = flat ? WriteFlatImage(*MakeReporter(0), options)
+                            : RestoreKrvImage(*MakeReporter(0), options);
+    const int expected = c.result == 4 && !flat ? -1 : c.result;
+    EXPECT_EQ(result, expected) << ToUtf8(host.console);
+    const std::vector<u8>& d = host.disks[1].data;
+    EXPECT_EQ(d[510] == 0x55 && d[511] == 0xAA, c.result == 0) << ToUtf8(host.console);
+    if (c.text != nullptr) {
+        EXPECT_NE(host.console.find(c.text), std::wstring::npos) << ToUtf8(host.console);
+    }
+    if (c.text == MALFORMED) {
+        EXPECT_EQ(host.disks[1].writes, 0);
+    }
+}
+
+const DigestCase kDigests[] = {
+    {"matching", "right", false, 0, nullptr},
+    {"upper_case", "RIGHT", false, 0, nullptr},
+    {"in_place_of_a_wrong_checksum_file", "right", true, 0, nullptr},
+    {"not_matching", "wrong", false, 4, MISMATCH},
+    {"one_digit_more", "right0", false, 4, MALFORMED},
+    {"empty", "", false, 4, MALFORMED},
+    {"not_hex", "0123456789abcdefg123456789abcdef0123456789abcdef0123456789abcdef", false, 4,
+     MALFORMED},
+    {"one_digit_short", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde", false, 4,
+     MALFORMED},
+};
+
+INSTANTIATE_TEST_SUITE_P(Digests, Sha256OptionTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kDigests)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "flat_" : "restore_") +
+                                    std::get<1>(info.param).name;
+                         });
+
+// On the command line: -sha256: and -checkfirst reach the job, a malformed digest is
+// refused with the disk untouched, and a wrong one leaves the disk without its boot
+// signature, or untouched with -checkfirst.
+TEST(OnePassCommandLineTest, Sha256AndCheckFirstReachTheJob) {
+    TempDir dir;
+    std::vector<u8> bytes = MakeHeader(IMAGE_FLAT, 300, "");
+    bytes.insert(bytes.end(), kFlatBody.begin(), kFlatBody.end());
+    const std::string image = dir.File("flat.img");
+    WriteBytes(image, bytes);
+    std::string wrong(64, '0');
+    const std::string target = dir.File("target.img");
+    struct Line {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* text;
+        bool untouched;
+    };
+    const Line lines[] = {
+        {{"-sha256:" + wrong}, 4, "***ERROR*** The image does not match its checksum file!", false},
+        {{"-checkfirst", "-sha256:" + wrong},
+         4,
+         "***ERROR*** The image does not match its checksum file!",
+         true},
+        {{"-sha256:xyz"},
+         4,
+         "***ERROR*** -sha256: wants the image's SHA-256 as 64 hex digits!",
+         true},
+    };
+    for (const Line& l : lines) {
+        SCOPED_TRACE(l.args.back());
+        WriteBytes(target, std::vector<u8>(4 << 20, STALE));
+        std::vector<std::string> args = {"-writeflat", "-y", "-nor", "-td:2"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        args.push_back(image);
+        const ProcessResult r = RunVodra(dir, args, {{2, target}});
+        EXPECT_EQ(r.exitCode, l.exitCode) << r.out;
+        EXPECT_NE(r.out.find(l.text), std::string::npos) << r.out;
+        const std::vector<u8> disk = ReadBytes(target);
+        EXPECT_EQ(disk == std::vector<u8>(4 << 20, STALE), l.untouched);
+        EXPECT_FALSE(disk[510] == 0x55 && disk[511] == 0xAA);
+    }
 }
