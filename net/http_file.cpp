@@ -104,8 +104,10 @@ class HttpFile final : public File {
     }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
-        if (size == 0 || count == 0 || failed_)
+        if (size == 0 || count == 0 || failed_) {
+            readEnd_ = position_;
             return 0;
+        }
         if (count > SIZE_MAX / size)
             count = SIZE_MAX / size;
         const u64 wanted = static_cast<u64>(size) * count;
@@ -125,13 +127,14 @@ class HttpFile final : public File {
                         settings_.failed(failure_);
                     break;
                 }
+                // The rest of this read goes on from what was fetched.
+                sequential = true;
             }
             const u64 inCache = cacheAt_ + cache_.size() - position_;
             const u64 n = inCache < wanted - copied ? inCache : wanted - copied;
             std::memcpy(out + copied, cache_.data() + (position_ - cacheAt_), n);
             copied += n;
             position_ += n;
-            sequential = true;
         }
         readEnd_ = position_;
         return static_cast<size_t>(copied / size);
