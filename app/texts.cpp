@@ -411,6 +411,9 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::UsageAdded:
             return L"-verify\t\t\t\tReads the written disk back and compares it (restore, "
                    L"writeflat).\r\n"
+                   L"-checkfirst\t\t\tChecks the whole image before the first write (restore, "
+                   L"writeflat).\r\n"
+                   L"-sha256:<hex>\t\t\tThe image's SHA-256, in place of <imgfile>.sha256.\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"
