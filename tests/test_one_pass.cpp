@@ -429,3 +429,42 @@ TEST(OnePassCommandLineTest, Sha256AndCheckFirstReachTheJob) {
         EXPECT_FALSE(disk[510] == 0x55 && disk[511] == 0xAA);
     }
 }
+
+// A transfer that breaks off is resumed at the byte where it stopped, and the hash goes
+// on where it was: it sees every byte once, in order, and the image matches.
+TEST(OnePassUrlTest, AResumedTransferKeepsTheHashGoing) {
+    TempDir dir;
+    ScopedEmptyBiosArea bios{dir};
+    KrvImage image = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(image.ok);
+    TamperPlatform host;
+    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
+    disk.info.heads = 4;
+    disk.info.sectorsPerTrack = 32;
+    host.disks[1] = disk;
+    host.server = std::make_unique<FakeRangeServer>(image.bytes);
+    for (size_t request = 8; request < 40; request += 5)
+        host.server->steps[request] = FakeStep{FakeAnswer::CutAfter, 0, 1000 + request, {}};
+    const std::string path = dir.File("image.krv");
+    WriteBytes(path, image.bytes);
+    const std::wstring digest = FromUtf8(Sha256(path));
+    const std::wstring url = FromUtf8(URL);
+    JobOptions options = JobOn(url.c_str());
+    options.sha256 = digest.c_str();
+    ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), options), 0) << ToUtf8(host.console);
+    size_t resumed = 0;
+    for (size_t i = 1; i < host.server->requests.size(); ++i) {
+        const FakeRequest& before = host.server->requests[i - 1];
+        const FakeRequest& q = host.server->requests[i];
+        resumed += host.server->steps.count(i - 1) != 0 && q.first > before.first &&
+                   q.first < before.first + before.count;
+    }
+    EXPECT_GE(resumed, 3u);
+    const std::vector<u8> byUrl = host.disks[1].data;
+    host.disks[1] = disk;
+    const std::wstring file = FromUtf8(path);
+    JobOptions fromFile = JobOn(file.c_str());
+    fromFile.sha256 = digest.c_str();
+    ASSERT_EQ(RestoreKrvImage(*MakeReporter(0), fromFile), 0);
+    EXPECT_EQ(host.disks[1].data, byUrl);
+}
