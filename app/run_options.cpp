@@ -153,6 +153,11 @@ ParseOutcome SetExtract(RunOptions* options, const wchar_t* value) {
     return SetText<&RunOptions::szExtractFolder>(options, value);
 }
 
+ParseOutcome SetSha256(RunOptions* options, const wchar_t* value) {
+    options->bSha256 = true;
+    return SetText<&RunOptions::szSha256>(options, value);
+}
+
 // The command line's options in the order they are tested: the first entry that
 // matches decides, and an option word that matches none is ignored.
 // clang-format off
@@ -182,6 +187,8 @@ constexpr OptionEntry OPTIONS[] = {
     {L"extract:",   OptionForm::Value,  SetExtract},
     {L"verify",     OptionForm::Word,   SetTrue<&RunOptions::bVerify>},
     {L"delta",      OptionForm::Word,   SetTrue<&RunOptions::bDelta>},
+    {L"checkfirst", OptionForm::Word,   SetTrue<&RunOptions::bCheckFirst>},
+    {L"sha256:",    OptionForm::Value,  SetSha256},
 };
 // clang-format on
 
@@ -222,6 +229,8 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.debug = (options.dwFlags & OPT_DEBUG) != 0;
     job.verify = options.bVerify;
     job.delta = options.bDelta;
+    job.checkFirst = options.bCheckFirst;
+    job.sha256 = options.bSha256 ? options.szSha256 : nullptr;
     return job;
 }
 

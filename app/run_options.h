@@ -23,6 +23,10 @@ enum RunMode {
     MODE_EXTRACT = 5,  // "-extract:DIR": the image's files into a new host folder
 };
 
+// Room for 64 hex digits and one character more, so that a longer value does not fit
+// and is refused.
+inline constexpr size_t SHA256_TEXT_CHARS = 66;
+
 struct RunOptions {
     u32 dwFlags = 0;
     i32 nTargetDev = 1;
@@ -34,8 +38,13 @@ struct RunOptions {
     bool bRestart = true;
     bool bJson = false;  // "-json": the inspection's report as one JSON document
     wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
-    bool bVerify = false;  // "-verify": read back what the restore or flat write wrote
-    bool bDelta = false;   // "-delta": the restore and flat write write only what differs
+    bool bVerify = false;      // "-verify": read back what the restore or flat write wrote
+    bool bDelta = false;       // "-delta": the restore and flat write write only what differs
+    bool bCheckFirst = false;  // "-checkfirst": hash the whole image before writing
+    // "-sha256:HEX": the image's digest in place of its checksum file; bSha256 when
+    // given (an empty or over-long value too, which the job refuses).
+    bool bSha256 = false;
+    wchar_t szSha256[SHA256_TEXT_CHARS] = L"";
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

@@ -151,6 +151,10 @@ const wchar_t* TextFormat(TextId text) {
             return L"\"%s\" is not one line of sha256sum (64 hex digits, two blanks, a name)\n";
         case TextId::ImageHashReadFailed:
             return L"\"%s\" could not be read to the end for its checksum\n";
+        case TextId::Sha256OptionMalformed:
+            return L"***ERROR*** -sha256: wants the image's SHA-256 as 64 hex digits!\n";
+        case TextId::ImageChangedWhileCopied:
+            return L"***ERROR*** The image changed while it was being written!\n";
         case TextId::ChecksumWriteFailed:
             return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ImageOpenForReadFailed:
@@ -409,6 +413,9 @@ const wchar_t* TextFormat(TextId text) {
                    L"writeflat).\r\n"
                    L"-delta\t\t\t\tWrites only the sectors that differ from the disk (restore, "
                    L"writeflat).\r\n"
+                   L"-checkfirst\t\t\tChecks the whole image before the first write (restore, "
+                   L"writeflat).\r\n"
+                   L"-sha256:<hex>\t\t\tThe image's SHA-256, in place of <imgfile>.sha256.\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"

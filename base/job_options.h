@@ -19,4 +19,11 @@ struct JobOptions {
     // Read each run of the target before it is written and write only the sectors
     // whose contents change ("-delta").
     bool delta = false;
+    // Hash the whole image before the first write, so that an image that does not
+    // match leaves the disk untouched ("-checkfirst"); otherwise the copy's own pass
+    // is checked and the boot signature written only when the image matched.
+    bool checkFirst = false;
+    // The image's SHA-256 as 64 hex digits ("-sha256:HEX"), in place of the checksum
+    // file beside the image; nullptr when not given.
+    const wchar_t* sha256 = nullptr;
 };

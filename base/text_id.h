@@ -65,9 +65,11 @@ enum class TextId : int {
     // The image against the checksum file beside it; the debug lines name the file.
     ImageChecking,
     ImageChecksumMismatch,
-    ChecksumFileUnreadable,   // checksum file (wide)
-    ChecksumFileMalformed,    // checksum file (wide)
-    ImageHashReadFailed,      // image file (wide)
+    ChecksumFileUnreadable,  // checksum file (wide)
+    ChecksumFileMalformed,   // checksum file (wide)
+    ImageHashReadFailed,     // image file (wide)
+    Sha256OptionMalformed,
+    ImageChangedWhileCopied,
     ChecksumWriteFailed,      // checksum file (wide)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)

@@ -80,6 +80,26 @@ std::string FormatChecksumLine(const Sha256Digest& digest, const std::string& na
     return line;
 }
 
+bool ParseSha256Hex(const wchar_t* text, Sha256Digest* digest) {
+    if (text == nullptr)
+        return false;
+    Sha256Digest parsed;
+    for (size_t i = 0; i < SHA256_BYTES; ++i) {
+        const wchar_t h = text[2 * i];
+        if (h == 0 || text[2 * i + 1] == 0 || h > 0x7F || text[2 * i + 1] > 0x7F)
+            return false;
+        const int high = HexValue(static_cast<char>(h));
+        const int low = HexValue(static_cast<char>(text[2 * i + 1]));
+        if (high < 0 || low < 0)
+            return false;
+        parsed.bytes[i] = static_cast<u8>(high << 4 | low);
+    }
+    if (text[HEX_DIGITS] != 0)
+        return false;
+    *digest = parsed;
+    return true;
+}
+
 bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
     size_t at = 0;
     if (at < text.size() && text[at] == '\\')

@@ -27,6 +27,9 @@ std::string FormatChecksumLine(const Sha256Digest& digest, const std::string& na
 // not looked at beyond that. False for anything else.
 bool ParseChecksumLine(const std::string& text, Sha256Digest* digest);
 
+// Exactly 64 hex digits of either case, as -sha256: gives them, and nothing else.
+bool ParseSha256Hex(const wchar_t* text, Sha256Digest* digest);
+
 enum class ChecksumFileState {
     Absent,      // no such file: nothing to check against
     Read,        // one line of the format was read

@@ -80,6 +80,14 @@ bool BackgroundSha256::Add(const void* data, size_t bytes) {
     return true;
 }
 
+bool BackgroundSha256::Wait() {
+    if (thread_.joinable()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        WaitIdle(lock);
+    }
+    return !failed_;
+}
+
 bool BackgroundSha256::Finish(Sha256Digest* digest) {
     if (thread_.joinable()) {
         std::unique_lock<std::mutex> lock(mutex_);

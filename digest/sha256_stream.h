@@ -52,6 +52,9 @@ class BackgroundSha256 {
 
     // False once hashing failed.
     bool Add(const void* data, size_t bytes);
+    // Waits until the piece in hand is hashed, so that the caller may change it;
+    // false once hashing failed.
+    bool Wait();
     // Waits for the last piece; the digest of every piece, in order of their Add.
     bool Finish(Sha256Digest* digest);
 

@@ -96,7 +96,7 @@ class HttpFile final : public File {
 
     // Fetches the first window, which gives the file's size.
     bool Open(RemoteFailure* failure) {
-        if (!Fill(0)) {
+        if (!Fill(0, settings_.windowBytes)) {
             *failure = failure_;
             return false;
         }
@@ -104,21 +104,31 @@ class HttpFile final : public File {
     }
 
     size_t Read(void* buffer, size_t size, size_t count) override {
-        if (size == 0 || count == 0 || failed_)
+        if (size == 0 || count == 0 || failed_) {
+            readEnd_ = position_;
             return 0;
+        }
         if (count > SIZE_MAX / size)
             count = SIZE_MAX / size;
         const u64 wanted = static_cast<u64>(size) * count;
         u8* out = static_cast<u8*>(buffer);
         u64 copied = 0;
+        // A read that goes on where the last one ended reads ahead a whole window; one
+        // that jumps elsewhere (a directory, a boot sector) fetches only its own bytes,
+        // so that it does not cost the server a window for each jump.
+        bool sequential = position_ == readEnd_;
         while (copied < wanted && position_ < size_) {
             if (position_ < cacheAt_ || position_ >= cacheAt_ + cache_.size()) {
-                if (!Fill(position_)) {
+                const u64 rest = wanted - copied;
+                const u64 window = settings_.windowBytes;
+                if (!Fill(position_, sequential || rest > window ? window : rest)) {
                     failed_ = true;
                     if (settings_.failed)
                         settings_.failed(failure_);
                     break;
                 }
+                // The rest of this read goes on from what was fetched.
+                sequential = true;
             }
             const u64 inCache = cacheAt_ + cache_.size() - position_;
             const u64 n = inCache < wanted - copied ? inCache : wanted - copied;
@@ -126,6 +136,7 @@ class HttpFile final : public File {
             copied += n;
             position_ += n;
         }
+        readEnd_ = position_;
         return static_cast<size_t>(copied / size);
     }
 
@@ -230,14 +241,15 @@ class HttpFile final : public File {
         return Verdict::Progress;
     }
 
-    // Makes the window begin at offset. A request that brings new bytes resets the
-    // count of attempts, so a transfer that keeps breaking off still ends, and one
-    // that brings nothing fails after the last attempt.
-    bool Fill(u64 offset) {
+    // Makes the window begin at offset and hold up to bytes of the file (no more than
+    // a window). A request that brings new bytes resets the count of attempts, so a
+    // transfer that keeps breaking off still ends, and one that brings nothing fails
+    // after the last attempt.
+    bool Fill(u64 offset, u64 bytes) {
         std::vector<u8> got;
         int failedAttempts = 0;
         for (;;) {
-            u64 want = settings_.windowBytes;
+            u64 want = bytes;
             if (sizeKnown_) {
                 if (offset >= size_)
                     break;
@@ -278,6 +290,7 @@ class HttpFile final : public File {
     u64 size_ = 0;
     std::string validator_;
     u64 position_ = 0;
+    u64 readEnd_ = 0;  // where the last read ended
     std::vector<u8> cache_;
     u64 cacheAt_ = 0;
     bool failed_ = false;

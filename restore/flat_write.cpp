@@ -60,7 +60,9 @@ struct FlatWriteRun {
     int Run();
     int Check();
     int ProbeBody(i64 fileLength, u64* bodyLength);
+    int Expect();
     int Prepare();
+    int ReadHeaderAgain();
     int Copy();
     u8* NextChunk(u32 n, u32 remaining);
     bool WriteChunk(u32 sector, u32 n, const u8* chunk);
@@ -82,9 +84,13 @@ struct FlatWriteRun {
     u32 bps = 0;
     u64 sectorCount = 0;
     u32 chunkSectors = 0;
-    u32 readSectors = 0;           // sectors the image is read in at a time
-    std::unique_ptr<u8[]> buffer;  // readSectors sectors
-    u32 read = 0;                  // sectors in the buffer from at on
+    u32 readSectors = 0;  // sectors the image is read in at a time
+    // readSectors sectors each: the image is read into them in turn, one hashed while
+    // the other is filled.
+    std::unique_ptr<u8[]> buffers[2];
+    u8* buffer = nullptr;  // the one being written from
+    u32 turn = 0;
+    u32 read = 0;  // sectors in the buffer from at on
     u32 at = 0;
     bool readShort = false;  // the last read ended the image's bytes early
     std::optional<TargetWriter> writer;
@@ -92,6 +98,11 @@ struct FlatWriteRun {
     u32 held = 0;  // sectors whose report waits for the boot block to be written
     // The image's boot block, held back until every other sector is on the disk.
     std::vector<u8> bootBlock;
+    bool hasHeader = false;
+    u8 header[IMAGE_HEADER_SIZE] = {};       // as the checks read it
+    u8 headerAgain[IMAGE_HEADER_SIZE] = {};  // as the copy's pass reads it
+    std::optional<Sha256Digest> expected;    // the digest the image must have
+    std::optional<PassCheck> check;
 };
 
 int FlatWriteRun::Run() {
@@ -129,7 +140,23 @@ int FlatWriteRun::Check() {
     // Every sector the device has may receive the image, the last partial cylinder too.
     if (sectorCount > device.deviceSectors)
         return Fail(4, ReportChannel::Console, TextId::FlatTargetTooSmall);
-    if (!ImageMatchesChecksum(reporter, options.imageFile, *file))
+    return Expect();
+}
+
+// The digest the image must have, if any: refused before anything is written when it
+// cannot be had, and with -checkfirst the whole image hashed now.
+int FlatWriteRun::Expect() {
+    Sha256Digest digest;
+    switch (ReadExpectedDigest(reporter, options, &digest)) {
+        case ExpectedDigest::None:
+            return 0;
+        case ExpectedDigest::Refused:
+            return 4;
+        case ExpectedDigest::Given:
+            break;
+    }
+    expected = digest;
+    if (options.checkFirst && !WholeImageMatches(reporter, options.imageFile, *file, digest))
         return 4;
     return 0;
 }
@@ -138,13 +165,13 @@ int FlatWriteRun::Check() {
 // length goes to *bodyLength.
 int FlatWriteRun::ProbeBody(i64 fileLength, u64* bodyLength) {
     *bodyLength = static_cast<u64>(fileLength);
-    u8 header[IMAGE_HEADER_SIZE];
     switch (ProbeImageHeader(*file, reporter, header)) {
         case ProbeResult::ReadFailed:
             return 3;
         case ProbeResult::Invalid:
             return 4;
         case ProbeResult::Valid:
+            hasHeader = true;
             *bodyLength -= IMAGE_HEADER_SIZE;
             return CheckFlatImageBody(reporter, header, *bodyLength) != 0 ? 4 : 0;
         case ProbeResult::NoHeader:
@@ -166,9 +193,14 @@ int FlatWriteRun::Prepare() {
     readSectors = chunkSectors * READ_CHUNKS;
     if (sectorCount < readSectors)
         readSectors = sectorCount == 0 ? 1 : static_cast<u32>(sectorCount);
-    buffer.reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
-    if (!buffer)
-        return Fail(4, ReportChannel::Console, TextId::FatalAllocation);
+    for (std::unique_ptr<u8[]>& b : buffers) {
+        b.reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
+        if (!b)
+            return Fail(4, ReportChannel::Console, TextId::FatalAllocation);
+    }
+    check.emplace(expected);
+    if (const int again = ReadHeaderAgain(); again != 0)
+        return again;
 
     writer.emplace(device, reporter, options, TargetWriter::Stops{ReportChannel::Console, 4});
     bootBlock.resize(static_cast<size_t>(writer->BootSectors()) * bps);
@@ -179,6 +211,22 @@ int FlatWriteRun::Prepare() {
         return Fail(4, ReportChannel::Console, TextId::OperationInterrupted);
     if (!writer->Begin())
         return Fail(4, ReportChannel::Console, TextId::DiskWriteError);
+    return 0;
+}
+
+// The pass begins at the file's first byte: the header is read once more, hashed,
+// and must be the one the checks read. The file stands at the body then.
+int FlatWriteRun::ReadHeaderAgain() {
+    if (!file->Seek(0, SEEK_SET))
+        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    if (!hasHeader)
+        return 0;
+    if (file->Read(headerAgain, 1, IMAGE_HEADER_SIZE) != IMAGE_HEADER_SIZE)
+        return Fail(3, ReportChannel::Console, TextId::ImgReadError);
+    if (!check->Add(headerAgain, IMAGE_HEADER_SIZE))
+        return Fail(4, ReportChannel::Error, TextId::ImageChecksumMismatch);
+    if (memcmp(header, headerAgain, IMAGE_HEADER_SIZE) != 0)
+        return Fail(4, ReportChannel::Error, TextId::ImageChangedWhileCopied);
     return 0;
 }
 
@@ -193,6 +241,8 @@ int FlatWriteRun::Copy() {
         const u8* chunk = NextChunk(n, remaining);
         if (chunk == nullptr)
             return writer->Stop(TextId::ImgReadError);
+        if (chunk == buffer && !check->Add(buffer, static_cast<size_t>(read) * bps))
+            return writer->Abandon(TextId::ImageChecksumMismatch);
         if (!WriteChunk(sector, n, chunk))
             return writer->Stop(TextId::DiskWriteError);
         sector += n;
@@ -213,13 +263,16 @@ int FlatWriteRun::Copy() {
 u8* FlatWriteRun::NextChunk(u32 n, u32 remaining) {
     if (at == read && !readShort) {
         const u32 wanted = remaining < readSectors ? remaining : readSectors;
-        read = static_cast<u32>(file->Read(buffer.get(), bps, wanted));
+        // The other buffer: the one just written from may still be being hashed.
+        buffer = buffers[turn].get();
+        turn ^= 1;
+        read = static_cast<u32>(file->Read(buffer, bps, wanted));
         readShort = read != wanted;
         at = 0;
     }
     if (read - at < n)
         return nullptr;
-    u8* chunk = buffer.get() + static_cast<size_t>(at) * bps;
+    u8* chunk = buffer + static_cast<size_t>(at) * bps;
     at += n;
     return chunk;
 }
@@ -240,6 +293,12 @@ bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
 
 // The boot block last, the read-back, and the success text.
 int FlatWriteRun::Finish() {
+    // The boot block only for the image it was to be.
+    if (!check->Matches(*file)) {
+        if (sectorCount == 0)
+            return Fail(4, ReportChannel::Error, TextId::ImageChecksumMismatch);
+        return writer->Abandon(TextId::ImageChecksumMismatch);
+    }
     if (sectorCount != 0) {
         if (!CompleteBootBlock() || !writer->Finish(bootBlock.data()))
             return writer->Stop(TextId::DiskWriteError);

@@ -1,7 +1,7 @@
 #include "restore/image_checksum.h"
 
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/progress_meter.h"
 #include "digest/sha256_file.h"
@@ -9,23 +9,16 @@
 #include "platform/host.h"
 #include "platform/interrupts.h"
 
-bool ImageMatchesChecksum(Reporter& reporter, const wchar_t* imageFile, File& image) {
-    Sha256Digest expected;
-    const std::wstring checksumFile = ChecksumFileName(imageFile);
-    const ChecksumFileState state = ReadChecksumFile(imageFile, &expected);
-    if (state == ChecksumFileState::Absent)
-        return true;
-    reporter.Status(TextId::ImageChecking);
-    // A checksum file that says nothing cannot vouch for the image.
-    if (state != ChecksumFileState::Read) {
-        reporter.Debug(1,
-                       state == ChecksumFileState::Unreadable ? TextId::ChecksumFileUnreadable
-                                                              : TextId::ChecksumFileMalformed,
-                       checksumFile.c_str());
-        reporter.Error(TextId::ImageChecksumMismatch);
-        return false;
-    }
+namespace {
 
+// What Matches reads of an image behind the bytes the copy needed, at a time.
+constexpr size_t REST_CHUNK_BYTES = 65536;
+
+}  // namespace
+
+bool WholeImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image,
+                       const Sha256Digest& expected) {
+    reporter.Status(TextId::ImageChecking);
     const i64 position = image.Tell();
     std::optional<ProgressMeter> progress;
     u64 reported = 0;
@@ -62,4 +55,82 @@ bool ImageMatchesChecksum(Reporter& reporter, const wchar_t* imageFile, File& im
         return false;
     }
     return true;
+}
+
+ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
+                                  Sha256Digest* digest) {
+    if (options.sha256 != nullptr) {
+        if (ParseSha256Hex(options.sha256, digest))
+            return ExpectedDigest::Given;
+        reporter.Error(TextId::Sha256OptionMalformed);
+        return ExpectedDigest::Refused;
+    }
+    const std::wstring checksumFile = ChecksumFileName(options.imageFile);
+    const ChecksumFileState state = ReadChecksumFile(options.imageFile, digest);
+    if (state == ChecksumFileState::Absent)
+        return ExpectedDigest::None;
+    if (state == ChecksumFileState::Read)
+        return ExpectedDigest::Given;
+    // A checksum file that says nothing cannot vouch for the image.
+    reporter.Status(TextId::ImageChecking);
+    reporter.Debug(1,
+                   state == ChecksumFileState::Unreadable ? TextId::ChecksumFileUnreadable
+                                                          : TextId::ChecksumFileMalformed,
+                   checksumFile.c_str());
+    reporter.Error(TextId::ImageChecksumMismatch);
+    return ExpectedDigest::Refused;
+}
+
+bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image) {
+    Sha256Digest expected;
+    switch (ReadExpectedDigest(reporter, options, &expected)) {
+        case ExpectedDigest::None:
+            return true;
+        case ExpectedDigest::Refused:
+            return false;
+        case ExpectedDigest::Given:
+            break;
+    }
+    return WholeImageMatches(reporter, options.imageFile, image, expected);
+}
+
+PassCheck::PassCheck(const std::optional<Sha256Digest>& expected) {
+    if (expected) {
+        expected_ = *expected;
+        hasher_ = std::make_unique<BackgroundSha256>();
+    }
+}
+
+bool PassCheck::Add(const void* data, size_t bytes) {
+    return !hasher_ || hasher_->Add(data, bytes);
+}
+
+bool PassCheck::Wait() {
+    return !hasher_ || hasher_->Wait();
+}
+
+bool PassCheck::Matches(File& image) {
+    if (!hasher_)
+        return true;
+    if (!hasher_->Wait())
+        return false;
+    // Whatever lies behind the bytes the copy needed belongs to the image too.
+    const i64 position = image.Tell();
+    if (position < 0 || !image.Seek(0, SEEK_END))
+        return false;
+    const i64 end = image.Tell();
+    if (end < position || !image.Seek(position, SEEK_SET))
+        return false;
+    u64 left = static_cast<u64>(end - position);
+    std::vector<u8> rest(left < REST_CHUNK_BYTES ? static_cast<size_t>(left) : REST_CHUNK_BYTES);
+    while (left != 0) {
+        const size_t want = left < rest.size() ? static_cast<size_t>(left) : rest.size();
+        if (image.Read(rest.data(), 1, want) != want)
+            return false;
+        if (!hasher_->Add(rest.data(), want) || !hasher_->Wait())
+            return false;
+        left -= want;
+    }
+    Sha256Digest actual;
+    return hasher_->Finish(&actual) && actual == expected_;
 }

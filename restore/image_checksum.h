@@ -1,15 +1,66 @@
-// The check of an image against the checksum file beside it, before a job writes
-// anything from the image.
+// The check of an image against the digest it is to have: the one given on the
+// command line (-sha256:HEX) or the one in the checksum file beside it. The jobs
+// that write a disk hash the image in the copy's own pass (PassCheck) and put the
+// boot signature on the disk only when it matched; -checkfirst and the inspection
+// hash it whole before anything else (ImageMatchesChecksum).
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include "base/job_options.h"
 #include "base/report.h"
+#include "digest/sha256_stream.h"
 #include "platform/file.h"
 
-// When "<imageFile>.sha256" stands beside the image, hashes the whole of image (the
-// open file of imageFile) with the status text and progress of a copy, and compares
-// the hash with the file's. True when there is no checksum file or the image matches
-// it; false after the refusal's error text when it does not, when the checksum file
-// cannot be read or is not one line of sha256sum, or when the image cannot be read
-// (the cause goes to the debug output) or the run is interrupted. image is left at the
-// position it had.
-bool ImageMatchesChecksum(Reporter& reporter, const wchar_t* imageFile, File& image);
+enum class ExpectedDigest {
+    None,     // neither -sha256 nor a checksum file: nothing to check against
+    Given,    // the digest the image must have
+    Refused,  // the refusal's text was shown: the job stops before it writes
+};
+
+// The digest options.imageFile must have: options.sha256 when given (the checksum
+// file is not looked at then), else the one in "<image>.sha256". Refused when the
+// value of -sha256 is not 64 hex digits, or when the checksum file cannot be read or
+// is not one line of sha256sum (the cause goes to the debug output).
+ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
+                                  Sha256Digest* digest);
+
+// The pre-pass of -checkfirst: hashes the whole of image, with the status text and
+// progress of a copy, and compares the hash with expected. False after the refusal's
+// error text when it does not match, when the image cannot be read (the cause goes
+// to the debug output) or the run is interrupted. image is left where it was.
+bool WholeImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image,
+                       const Sha256Digest& expected);
+
+// Hashes the whole of image (the open file of options.imageFile) with the status
+// text and progress of a copy, and compares the hash with the expected one
+// (ReadExpectedDigest). True when there is nothing to check against or the image
+// matches; false after the refusal's error text when it does not, when the expected
+// digest is refused, or when the image cannot be read (the cause goes to the debug
+// output) or the run is interrupted. image is left at the position it had.
+bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image);
+
+// The check in the copy's own pass: the job hands every byte it reads of the image to
+// Add, from the first to the last it needs, in order and each once, and Matches reads
+// and hashes whatever follows up to the file's end and compares. The hash runs on a
+// thread of its own: a piece given to Add stays unchanged until the next Add, Wait
+// or Matches returns. Without an expected digest nothing is hashed and Matches is
+// true.
+class PassCheck {
+  public:
+    explicit PassCheck(const std::optional<Sha256Digest>& expected);
+
+    bool Checking() const { return hasher_ != nullptr; }
+    // False once hashing failed.
+    bool Add(const void* data, size_t bytes);
+    // Waits until the last piece is hashed, so that the caller may change it.
+    bool Wait();
+    // True when the image from its first byte to its end has the expected digest.
+    // false when it does not, or when the rest of image could not be read.
+    bool Matches(File& image);
+
+  private:
+    Sha256Digest expected_;
+    std::unique_ptr<BackgroundSha256> hasher_;
+};

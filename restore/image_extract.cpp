@@ -209,7 +209,7 @@ int ExtractImage(Reporter& reporter, const JobOptions& options) {
     ImageFacts facts;
     if (InspectOpenImage(reporter, *image, &inspection, &facts) != 0)
         return -1;
-    if (!ImageMatchesChecksum(reporter, options.imageFile, *image))
+    if (!ImageMatchesChecksum(reporter, options, *image))
         return -1;
     if (!inspection.volume.present) {
         reporter.Error(TextId::ExtractNoVolume);

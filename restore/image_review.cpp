@@ -131,7 +131,7 @@ int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection*
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts);
     // As the restore does: the image's own checks first, then its checksum file.
-    if (result == 0 && !ImageMatchesChecksum(reporter, options.imageFile, *image)) {
+    if (result == 0 && !ImageMatchesChecksum(reporter, options, *image)) {
         inspection->restorable = false;
         inspection->refusal = TextId::ImageChecksumMismatch;
         result = -1;

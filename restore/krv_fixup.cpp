@@ -30,9 +30,19 @@ bool ReadDirectorySectors(FixupContext& ctx, u32 start, u32 count, u8* buffer) {
     return ctx.pImage->Read(buffer, 1, bytes) == bytes;
 }
 
-void NoteExtent(FixupContext& ctx, u32 start, u32 count) {
+// The digest of the directory of count sectors in entries, as read, when the
+// extents are noted; false when it could not be taken.
+bool DigestDirectory(const FixupContext& ctx, u32 count, const u8* entries, Sha256Digest* digest) {
+    if (ctx.pExtents == nullptr)
+        return true;
+    Sha256Stream hash;
+    return hash.Add(entries, static_cast<size_t>(count) * ctx.dwBytesPerSector) &&
+           hash.Finish(digest);
+}
+
+void NoteExtent(FixupContext& ctx, u32 start, u32 count, const Sha256Digest& digest) {
     if (ctx.pExtents != nullptr)
-        ctx.pExtents->push_back({start, count});
+        ctx.pExtents->push_back({start, count, digest});
 }
 
 // Gives the entry e of the given kind (neither deleted nor of the long-name form) its
@@ -171,11 +181,14 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount) {
     std::unique_ptr<u8[]> buffer;
     if (!ReadDirectory(ctx, dwStartSector, dwSectorCount, &buffer))
         return -1;
+    Sha256Digest digest;
+    if (!DigestDirectory(ctx, dwSectorCount, buffer.get(), &digest))
+        return -1;
     for (u8* e = buffer.get(); ClassifyDirEntry(e) != DirEntryKind::End; e += DIR_ENTRY_SIZE) {
         if (FixupEntry(ctx, buffer.get(), e) != 0)
             return -1;
     }
-    NoteExtent(ctx, dwStartSector, dwSectorCount);
+    NoteExtent(ctx, dwStartSector, dwSectorCount, digest);
     return 0;
 }
 

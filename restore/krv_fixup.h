@@ -10,6 +10,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "digest/sha256_stream.h"
 #include "platform/file.h"
 
 // Sees the entries the fix-up walks, as the image holds them, before they change.
@@ -24,10 +25,13 @@ class FixupObserver {
     virtual void Leave() = 0;
 };
 
-// A directory's place on the target: first sector and sector count.
+// A directory's place on the target: first sector and sector count, and the digest
+// of its sectors as the fix-up read them, by which the copy knows that it writes the
+// directory the FAT was built from.
 struct DirExtent {
     u32 first;
     u32 count;
+    Sha256Digest digest;
 };
 
 // Where FixupDirectory finds the directories, and the numbers it renumbers by. It

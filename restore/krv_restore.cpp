@@ -5,15 +5,20 @@
 // Every test that can refuse the image runs before the store is dismounted, among
 // them a dry run of the directory fix-up (restore/krv_fixup.h) over the image file
 // itself, so that a refused image leaves the disk as it was. The dry run builds the
-// target's FAT and notes where every directory lies; the copy then reads the file
-// once from its root directory to its end and renumbers each directory on the way,
-// so that every sector of the target is written once and nothing is read back.
+// target's FAT and notes where every directory lies and the digest of each; the copy
+// then reads the file once from its first byte to its end, hashes it on the way when
+// there is a digest to match, finds the header, MBR and boot sector the checks read
+// and every directory the dry run read unchanged, and renumbers each directory on
+// the way, so that every sector of the target is written once, from the bytes the
+// hash saw, and nothing is read back. The MBR, whose boot signature makes the disk a
+// volume, is written only when the whole image matched.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -95,9 +100,12 @@ struct RestoreRun {
     u32 dwStartTime = 0;
     DiskDevice device;
     std::unique_ptr<File> image;
+    // The copy reads into the two in turn: one is hashed while the other is filled.
     std::unique_ptr<u8[]> workBuffer;
+    std::unique_ptr<u8[]> spareBuffer;
     u32 dwWorkBytes = 0;
-    std::unique_ptr<u8[]> fat;  // one copy, built by the dry run
+    std::optional<Sha256Digest> expected;  // the digest the image must have
+    std::unique_ptr<u8[]> fat;             // one copy, built by the dry run
     u32 dwFatBytes = 0;
     ImageFacts facts;
     u32 imageSectors = 0;
@@ -226,6 +234,25 @@ int CheckImage(RestoreRun& run) {
     return DryRun(run);
 }
 
+// The digest the image must have, if any: refused before anything is written when
+// it cannot be had, and with -checkfirst the whole image hashed now.
+int ExpectImage(RestoreRun& run) {
+    Sha256Digest digest;
+    switch (ReadExpectedDigest(*run.reporter, *run.options, &digest)) {
+        case ExpectedDigest::None:
+            return 0;
+        case ExpectedDigest::Refused:
+            return -1;
+        case ExpectedDigest::Given:
+            break;
+    }
+    run.expected = digest;
+    if (run.options->checkFirst &&
+        !WholeImageMatches(*run.reporter, run.imageFile, *run.image, digest))
+        return -1;
+    return 0;
+}
+
 // Advances progress to done sectors in steps of PROGRESS_STEP_SECTORS (the last of
 // total may be shorter); *reported is the count it has reached.
 void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total) {
@@ -239,20 +266,19 @@ void AdvanceInSteps(ProgressMeter& progress, u32* reported, u32 done, u32 total)
     }
 }
 
-// Writes the n sectors of data in the work buffer to the target at sector at.
-int WriteDataChunk(RestoreRun& run, TargetWriter& writer, u32 at, u32 n) {
+// Writes the n sectors of data in buffer to the target at sector at.
+int WriteDataChunk(RestoreRun& run, TargetWriter& writer, const u8* buffer, u32 at, u32 n) {
     const u32 bps = run.device.dwBytesPerSector;
-    if (!writer.Write(at, n, run.workBuffer.get(), n * bps))
+    if (!writer.Write(at, n, buffer, n * bps))
         return Fail(run, TextId::DataWriteFailed);
     return 0;
 }
 
-// Renumbers the n sectors of a directory in the work buffer for the target and
-// writes them at sector at; *ended as RenumberEntries keeps it.
-int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber, u32 at,
-                        u32 n, bool* ended) {
+// Renumbers the n sectors of a directory in buffer for the target and writes them at
+// sector at; *ended as RenumberEntries keeps it.
+int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber,
+                        u8* buffer, u32 at, u32 n, bool* ended) {
     const u32 bps = run.device.dwBytesPerSector;
-    u8* buffer = run.workBuffer.get();
     if (!RenumberEntries(renumber, buffer, n * bps, ended))
         return Fail(run, TextId::FixupFailed);
     if (!writer.Write(at, n, buffer, n * bps)) {
@@ -263,19 +289,47 @@ int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContex
     return 0;
 }
 
+// The directory being copied: its sectors as the copy reads them are hashed and
+// must be the ones the dry run built the FAT from.
+struct DirectoryInPass {
+    const DirExtent* extent = nullptr;
+    std::optional<Sha256Stream> hash;
+    bool ended = false;
+};
+
+// Copies the n sectors of a directory read into buffer: hashed as read, renumbered
+// and written at sector at; once its last sector is in, its digest is compared with
+// the dry run's.
+int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, PassCheck& check,
+                       DirectoryInPass& dir, u8* buffer, u32 at, u32 n) {
+    const u32 bps = run.device.dwBytesPerSector;
+    // Renumbered in place: the image's own bytes are hashed first.
+    if (!check.Wait())
+        return writer.Abandon(TextId::ImageChecksumMismatch);
+    if (!dir.hash->Add(buffer, static_cast<size_t>(n) * bps))
+        return writer.Abandon(TextId::ImageChangedWhileCopied);
+    if (at + n == dir.extent->first + dir.extent->count) {
+        Sha256Digest read;
+        if (!dir.hash->Finish(&read) || read != dir.extent->digest)
+            return writer.Abandon(TextId::ImageChangedWhileCopied);
+    }
+    return WriteDirectoryChunk(run, writer, MakeFixupContext(run), buffer, at, n, &dir.ended);
+}
+
 // Copies the image's root directory and data area to the target in one pass over the
 // file, in chunks that end where a directory the dry run found begins or ends; a
 // directory's chunks are renumbered for the target on their way. The file stands at
-// the image's root directory.
-int CopyImage(RestoreRun& run, TargetWriter& writer) {
+// the image's root directory. Each chunk is hashed while the next is read into the
+// other buffer.
+int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
     const TargetLayout& l = run.layout;
     const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
     const std::vector<DirExtent>& dirs = run.directories;
-    const FixupContext renumber = MakeFixupContext(run);
-    u8* buffer = run.workBuffer.get();
+    u8* buffers[2] = {run.workBuffer.get(), run.spareBuffer.get()};
+    u32 turn = 0;
     size_t next = 0;
     u32 dirEnd = 0;  // behind the directory being copied, if any
-    bool ended = false;
+    DirectoryInPass dir;
     const u32 end = l.rootDirSector + l.copySectors;
     u32 reported = 0;
     ProgressMeter progress(*run.reporter, l.copySectors);
@@ -289,7 +343,9 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
                 return Fail(run, TextId::FixupFailed);
             if (dirs[next].first == at) {
                 dirEnd = at + dirs[next].count;
-                ended = false;
+                dir.extent = &dirs[next];
+                dir.hash.emplace();
+                dir.ended = false;
                 ++next;
             }
         }
@@ -297,16 +353,63 @@ int CopyImage(RestoreRun& run, TargetWriter& writer) {
         u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
         if (!directory && next < dirs.size() && dirs[next].first < at + n)
             n = dirs[next].first - at;
+        u8* buffer = buffers[turn];
+        turn ^= 1;
         if (run.image->Read(buffer, imageBps, n) != n)
             return Fail(run, TextId::DataReadFailed);
-        const int written = directory ? WriteDirectoryChunk(run, writer, renumber, at, n, &ended)
-                                      : WriteDataChunk(run, writer, at, n);
+        if (!check.Add(buffer, static_cast<size_t>(n) * imageBps))
+            return writer.Abandon(TextId::ImageChecksumMismatch);
+        const int written = directory ? CopyDirectoryChunk(run, writer, check, dir, buffer, at, n)
+                                      : WriteDataChunk(run, writer, buffer, at, n);
         if (written != 0)
             return written;
         at += n;
         AdvanceInSteps(progress, &reported, at - l.rootDirSector, l.copySectors);
     }
     return 0;
+}
+
+// True when the n sectors from file sector at in buffer hold, at file sector sector
+// (if among them), the 512 bytes expected.
+bool SameIfAmong(const u8* buffer, u64 at, u32 n, u64 sector, const u8* expected) {
+    if (sector < at || sector >= at + n)
+        return true;
+    return memcmp(buffer + (sector - at) * KRV_SECTOR_SIZE, expected, KRV_SECTOR_SIZE) == 0;
+}
+
+// The pass's start: the file from its first byte up to the image's root directory,
+// read and hashed. The header (or first sector), the MBR and the boot sector that the
+// checks read and the layout was made from must be what it holds here, or the image
+// changed since. The file stands at the root directory then; nothing is written.
+int ReadImageHead(RestoreRun& run, PassCheck& check) {
+    const ImageFacts& facts = run.facts;
+    const u64 mbrSector = KrvFileSector(facts.headerSectors, KRV_MBR_SECTOR);
+    const u64 bootSector = static_cast<u64>(facts.partition.lba) + facts.headerSectors;
+    const u32 rootSector = run.layout.imageRootSector;
+    if (bootSector >= rootSector || mbrSector >= rootSector)
+        return Fail(run, TextId::InvalidImageFileCrLf);
+    if (!run.image->Seek(0, SEEK_SET))
+        return Fail(run, TextId::ImageFileOperationError);
+    const u32 chunk = run.dwWorkBytes / KRV_SECTOR_SIZE;
+    u8* buffers[2] = {run.workBuffer.get(), run.spareBuffer.get()};
+    u32 turn = 0;
+    bool same = true;
+    for (u32 at = 0; at < rootSector;) {
+        const u32 n = std::min(chunk, rootSector - at);
+        u8* buffer = buffers[turn];
+        turn ^= 1;
+        if (run.image->Read(buffer, KRV_SECTOR_SIZE, n) != n)
+            return Fail(run, TextId::DataReadFailed);
+        if (!check.Add(buffer, static_cast<size_t>(n) * KRV_SECTOR_SIZE))
+            return Fail(run, TextId::ImageChecksumMismatch);
+        same = same && SameIfAmong(buffer, at, n, 0, facts.ih) &&
+               SameIfAmong(buffer, at, n, mbrSector, facts.imageMbr) &&
+               SameIfAmong(buffer, at, n, bootSector, facts.imageBoot);
+        at += n;
+    }
+    if (!check.Wait())
+        return Fail(run, TextId::ImageChecksumMismatch);
+    return same ? 0 : Fail(run, TextId::ImageChangedWhileCopied);
 }
 
 // Writes the boot sector, copies the image's root directory and data area, rebuilds
@@ -323,8 +426,12 @@ int WriteTarget(RestoreRun& run) {
     const u64 chunkBytes = static_cast<u64>(std::min(COPY_CHUNK_SECTORS, l.copySectors)) * bps;
     run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
     run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
-    if (!run.workBuffer)
+    run.spareBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
+    if (!run.workBuffer || !run.spareBuffer)
         return Fail(run, TextId::FatalAllocation);
+    PassCheck check(run.expected);
+    if (ReadImageHead(run, check) != 0)
+        return -1;
     run.device.Dismount();
     TargetWriter writer(run.device, *run.reporter, *run.options, {ReportChannel::Error, -1});
     if (Host().interrupts.Signal() != 0)
@@ -341,14 +448,9 @@ int WriteTarget(RestoreRun& run) {
     }
 
     run.reporter->Status(TextId::ExtractingImage);
-    const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
-    if (!run.image->Seek(static_cast<i64>(static_cast<u64>(l.imageRootSector) * imageBps),
-                         SEEK_SET)) {
-        return Fail(run, TextId::ImageFileOperationError);
-    }
     run.reporter->Status(TextId::RestoreCopyingAreas);
-    if (CopyImage(run, writer) != 0)
-        return -1;
+    if (const int copied = CopyImage(run, writer, check); copied != 0)
+        return copied;
     run.reporter->ProgressLine(TextId::ProgressLineWipe);
     run.reporter->Status(TextId::PostProcessing);
     // Every copy the boot sector declares, so that no copy keeps stale bytes.
@@ -359,14 +461,18 @@ int WriteTarget(RestoreRun& run) {
             return Fail(run, TextId::FatWriteFailed);
         }
     }
-    // Everything is on the disk before the MBR that makes it a volume.
+    // Everything is on the disk before the MBR that makes it a volume, and the MBR
+    // only when the whole image is the one it was to be.
     if (!run.device.Flush())
         return Fail(run, TextId::FatWriteFailed);
+    if (!check.Matches(*run.image))
+        return writer.Abandon(TextId::ImageChecksumMismatch);
     if (!writer.Finish(run.targetMbr))
         return Fail(run, TextId::MbrWriteFailed);
 
     // The read-back needs neither the copy's buffers nor the image.
     run.workBuffer.reset();
+    run.spareBuffer.reset();
     run.fat.reset();
     run.image.reset();
     if (writer.VerifyPhase() != 0)
@@ -393,8 +499,8 @@ int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
         run.device.Close();
         return result;
     }
-    if (result == 0 && !ImageMatchesChecksum(reporter, options.imageFile, *run.image))
-        result = -1;
+    if (result == 0)
+        result = ExpectImage(run);
     if (result == 0)
         result = WriteTarget(run);
 

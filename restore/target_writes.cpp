@@ -187,6 +187,12 @@ int TargetWriter::Stop(TextId message, unsigned long sector) {
     return stops_.failure;
 }
 
+int TargetWriter::Abandon(TextId message) {
+    reporter_.Error(message);
+    reporter_.Send(stops_.channel, TextId::NoUsableVolume, static_cast<int>(deviceNumber_));
+    return stops_.failure;
+}
+
 int TargetWriter::VerifyPhase() {
     if (!runs_)
         return 0;

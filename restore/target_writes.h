@@ -60,6 +60,12 @@ class TargetWriter {
     // result.
     int Stop(TextId message, unsigned long sector = 0);
 
+    // Ends a write, before Finish, whose image turned out other than the one it was
+    // to be (a digest that did not match, bytes that changed under the copy): message
+    // on the error channel, then what the disk holds on the job's; the job's failure
+    // result.
+    int Abandon(TextId message);
+
     // The verify phase, after Finish: without verification 0 at once. Otherwise reads
     // back every sector written since Begin from the medium, not the host's cache,
     // and compares it with what was written, reporting the phase's status and its

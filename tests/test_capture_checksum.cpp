@@ -80,7 +80,8 @@ TEST_P(CaptureChecksumTest, ChecksumFileRoundTrip) {
 
     const std::string target = dir_.File("target.img");
     WriteStaleDisk(target, 64);
-    ProcessResult restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    ProcessResult restore =
+        RunVodra(dir_, {"-y", "-nor", "-td:2", "-checkfirst", image_}, {{2, target}});
     EXPECT_EQ(restore.exitCode, 0) << restore.out;
     EXPECT_NE(restore.out.find("Checking the image..."), std::string::npos) << restore.out;
 
@@ -90,7 +91,7 @@ TEST_P(CaptureChecksumTest, ChecksumFileRoundTrip) {
     WriteBytes(image_, bytes);
     WriteStaleDisk(target, 64);
     const std::string before = Sha256(target);
-    restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    restore = RunVodra(dir_, {"-y", "-nor", "-td:2", "-checkfirst", image_}, {{2, target}});
     EXPECT_EQ(restore.exitCode, c.refusal) << restore.out;
     EXPECT_NE(restore.out.find("Checking the image..."), std::string::npos) << restore.out;
     EXPECT_NE(restore.out.find("***ERROR*** The image does not match its checksum file!\n"),

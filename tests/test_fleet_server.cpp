@@ -526,10 +526,12 @@ class ChecksumByUrlTest : public FleetServerTest, public ::testing::WithParamInt
     }
     // Runs the case's job from its URL onto a fresh disk, with the image's own checksum
     // file beside it, and expects it to fail with the disk as it was.
-    ProcessResult RunRefusedWithRightChecksum() {
+    ProcessResult RunRefusedWithRightChecksum(bool checkFirst = false) {
         const JobCase& c = GetParam();
         WriteChecksum(Sha256(www_ + "/" + c.image));
         std::vector<std::string> args = c.options;
+        if (checkFirst)
+            args.push_back("-checkfirst");
         args.push_back(Url(c.image));
         const std::string disk = MakeDisk("disk.dsk");
         const std::vector<u8> before = ReadBytes(disk);
@@ -547,6 +549,7 @@ TEST_P(ChecksumByUrlTest, CheckedBeforeTheFirstWrite) {
     const JobCase& c = GetParam();
     const std::string digest = Sha256(www_ + "/" + c.image);
     std::vector<std::string> args = c.options;
+    args.push_back("-checkfirst");
     args.push_back(Url(c.image));
 
     WriteChecksum(digest);
@@ -576,7 +579,7 @@ TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
     if (IsSkipped() || HasFatalFailure())
         return;
     const JobCase& c = GetParam();
-    ProcessResult r = RunRefusedWithRightChecksum();
+    ProcessResult r = RunRefusedWithRightChecksum(true);
     EXPECT_NE(r.out.find("Checking the image..."), std::string::npos) << r.out;
     EXPECT_NE(
         r.out.find("***ERROR*** The server of " + Url(c.image) + " answered HTTP status 404.\n"),

@@ -191,6 +191,33 @@ TEST(HttpFileTest, RandomAccessWithinAndAcrossWindows) {
     EXPECT_EQ(file->Write(buffer, 1, 1), 0u);
 }
 
+// A read that jumps fetches only its own bytes; reads that go on from there read ahead
+// whole windows again.
+TEST(HttpFileTest, AJumpFetchesOnlyWhatItReads) {
+    Reader r(8 * WINDOW);
+    std::unique_ptr<File> file = r.Open();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(r.server.requests.size(), 1u);
+    std::vector<u8> buffer(3 * WINDOW);
+    for (const u64 at : {5 * WINDOW + 100, 2 * WINDOW + 7}) {
+        ASSERT_TRUE(file->Seek(static_cast<i64>(at), SEEK_SET));
+        ASSERT_EQ(file->Read(buffer.data(), 1, 2048), 2048u);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 2048, r.data.begin() + at));
+        EXPECT_EQ(r.server.requests.back().first, at);
+        EXPECT_EQ(r.server.requests.back().count, 2048u);
+    }
+    // Going on from the second jump: a window from where the last fetch ended.
+    ASSERT_EQ(file->Read(buffer.data(), 1, 512), 512u);
+    EXPECT_EQ(r.server.requests.back().first, 2 * WINDOW + 7 + 2048);
+    EXPECT_EQ(r.server.requests.back().count, WINDOW);
+    // A jump longer than a window takes windows.
+    ASSERT_TRUE(file->Seek(0, SEEK_SET));
+    ASSERT_EQ(file->Read(buffer.data(), 1, buffer.size()), buffer.size());
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), r.data.begin()));
+    for (const FakeRequest& q : r.server.requests) EXPECT_LE(q.count, WINDOW);
+    EXPECT_EQ(r.server.bytesServed, WINDOW + 2 * 2048 + WINDOW + 3 * WINDOW);
+}
+
 TEST(HttpFileTest, EmptyFileHasSizeZero) {
     Reader r(0);
     std::unique_ptr<File> file = r.Open();

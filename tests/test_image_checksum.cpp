@@ -177,11 +177,13 @@ class ImageChecksumTest : public ::testing::TestWithParam<std::tuple<JobCase, Su
         WriteBytes(image_ + ".sha256", std::vector<u8>(line.begin(), line.end()));
     }
 
-    int Run() {
+    int Run(bool checkFirst = false) {
         const std::wstring path = FromUtf8(image_);
+        JobOptions options = JobOn(path.c_str());
+        options.checkFirst = checkFirst;
         return std::get<0>(GetParam()).job == Job::FlatWrite
-                   ? WriteFlatImage(*MakeReporter(0), JobOn(path.c_str()))
-                   : RestoreKrvImage(*MakeReporter(0), JobOn(path.c_str()));
+                   ? WriteFlatImage(*MakeReporter(0), options)
+                   : RestoreKrvImage(*MakeReporter(0), options);
     }
 
     bool Dismounted() const {
@@ -231,7 +233,7 @@ TEST_P(ImageChecksumTest, ChecksBeforeTheFirstWrite) {
             break;
     }
     const std::vector<u8> before = host_.disks[1].data;
-    const int result = Run();
+    const int result = Run(true);
     const bool checked = sum != Sum::None;
     EXPECT_EQ(host_.console.find(L"Checking the image...") != std::wstring::npos, checked)
         << ToUtf8(host_.console);
@@ -256,8 +258,79 @@ TEST_P(ImageChecksumTest, ChecksBeforeTheFirstWrite) {
     if (sum == Sum::BodyChanged) {
         // The changed image passes every other check: the checksum alone refused it.
         ASSERT_EQ(remove((image_ + ".sha256").c_str()), 0);
-        EXPECT_EQ(Run(), 0) << ToUtf8(host_.console);
+        EXPECT_EQ(Run(true), 0) << ToUtf8(host_.console);
     }
+}
+
+// Without -checkfirst the image is checked in the copy's own pass: a matching image is
+// written as without a checksum file, one that does not match is written without the
+// boot signature and the run fails with the texts and result of the check, and a
+// checksum file that says nothing still refuses the image before the first write.
+TEST_P(ImageChecksumTest, ChecksInTheCopysPass) {
+    const JobCase& job = std::get<0>(GetParam());
+    const Sum sum = std::get<1>(GetParam()).sum;
+    ASSERT_EQ(Run(), 0) << ToUtf8(host_.console);
+    const std::vector<u8> restored = host_.disks[1].data;
+    std::fill(host_.disks[1].data.begin(), host_.disks[1].data.end(), STALE);
+    host_.disks[1].writes = 0;
+    host_.console.clear();
+    host_.debug.clear();
+    host_.events.clear();
+
+    const std::vector<u8> good = bytes_;
+    switch (sum) {
+        case Sum::None:
+            break;
+        case Sum::Matching:
+            WriteChecksum();
+            break;
+        case Sum::BodyChanged:
+            WriteChecksum();
+            bytes_[changeAt_] ^= 0x01;
+            WriteBytes(image_, bytes_);
+            break;
+        case Sum::Malformed:
+            WriteBytes(image_ + ".sha256", {'n', 'o', 't', ' ', 'a', ' ', 's', 'u', 'm', '\n'});
+            break;
+        case Sum::Folder:
+            ASSERT_EQ(mkdir((image_ + ".sha256").c_str(), 0700), 0);
+            break;
+    }
+    const std::vector<u8> before = host_.disks[1].data;
+    const int result = Run();
+    // The copy's own pass: no pass of its own for the check.
+    EXPECT_EQ(host_.console.find(L"Checking the image...") != std::wstring::npos,
+              sum == Sum::Malformed || sum == Sum::Folder)
+        << ToUtf8(host_.console);
+    if (sum == Sum::None || sum == Sum::Matching) {
+        EXPECT_EQ(result, 0) << ToUtf8(host_.console);
+        EXPECT_EQ(host_.disks[1].data, restored);
+        return;
+    }
+    EXPECT_EQ(result, job.refusal);
+    const size_t mismatch =
+        host_.console.find(L"***ERROR*** The image does not match its checksum file!\n");
+    ASSERT_NE(mismatch, std::wstring::npos) << ToUtf8(host_.console);
+    const size_t unusable =
+        host_.console.find(L"***ERROR*** DSK1: holds no usable volume now; run the restore again!");
+    if (sum != Sum::BodyChanged) {
+        EXPECT_EQ(unusable, std::wstring::npos) << ToUtf8(host_.console);
+        EXPECT_EQ(host_.disks[1].writes, 0);
+        EXPECT_EQ(host_.disks[1].data, before);
+        EXPECT_FALSE(Dismounted());
+        return;
+    }
+    EXPECT_NE(unusable, std::wstring::npos) << ToUtf8(host_.console);
+    EXPECT_GT(unusable, mismatch);
+    EXPECT_FALSE(host_.disks[1].data[510] == 0x55 && host_.disks[1].data[511] == 0xAA)
+        << "the boot signature of an image that did not match";
+    // Sector 0 is not the one the image gives it: the boot block is written last.
+    EXPECT_FALSE(std::equal(restored.begin(), restored.begin() + 512, host_.disks[1].data.begin()));
+    // The good image with its checksum makes the disk whole.
+    WriteBytes(image_, good);
+    host_.console.clear();
+    EXPECT_EQ(Run(), 0) << ToUtf8(host_.console);
+    EXPECT_EQ(host_.disks[1].data, restored);
 }
 
 const JobCase kJobs[] = {
@@ -337,7 +410,10 @@ TEST(ImageChecksumProgressTest, CallerSeesTheCheckAndItsProgress) {
     WriteBytes(image, PatternSectors(5120));
     const std::string line = Sha256(image) + "  img\n";
     WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
-    ASSERT_EQ(WriteFlatImage(*MakeReporter(7), JobOn(FromUtf8(image).c_str())), 0);
+    const std::wstring path = FromUtf8(image);
+    JobOptions options = JobOn(path.c_str());
+    options.checkFirst = true;
+    ASSERT_EQ(WriteFlatImage(*MakeReporter(7), options), 0);
     const std::vector<std::string>& lines = host.callerLines[7];
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6),
@@ -345,6 +421,38 @@ TEST(ImageChecksumProgressTest, CallerSeesTheCheckAndItsProgress) {
                   "STATUS WARNING: Header signature not present, assuming NOHEADER!",
                   "STATUS Performing FLATCOPY to target device...", "STATUS Checking the image...",
                   "PROGRESS 40", "PROGRESS 80", "PROGRESS 100"}));
+    EXPECT_EQ(lines.back(), "STATUS Operation completed successfully in 0 seconds!\\n");
+}
+
+// Checked in the copy's pass, the caller sees one pass: the copy's percentages, rising
+// once to 100, and no status of a check of its own.
+TEST(ImageChecksumProgressTest, CallerSeesOnePass) {
+    if (!HaveTool("sha256sum"))
+        GTEST_SKIP() << "sha256sum missing";
+    FakePlatform host;
+    FakeDisk disk = MakeFakeDisk(6000);
+    disk.info.heads = 1;
+    disk.info.sectorsPerTrack = 1;
+    host.disks[1] = disk;
+    TempDir dir;
+    const std::string image = dir.File("img");
+    WriteBytes(image, PatternSectors(5120));
+    const std::string line = Sha256(image) + "  img\n";
+    WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    ASSERT_EQ(WriteFlatImage(*MakeReporter(7), JobOn(FromUtf8(image).c_str())), 0);
+    const std::vector<std::string>& lines = host.callerLines[7];
+    int last = 0;
+    int hundreds = 0;
+    for (const std::string& l : lines) {
+        EXPECT_NE(l, "STATUS Checking the image...");
+        if (l.rfind("PROGRESS ", 0) != 0)
+            continue;
+        const int percent = std::stoi(l.substr(9));
+        EXPECT_GT(percent, last) << l;
+        last = percent;
+        hundreds += percent == 100 ? 1 : 0;
+    }
+    EXPECT_EQ(hundreds, 1);
     EXPECT_EQ(lines.back(), "STATUS Operation completed successfully in 0 seconds!\\n");
 }
 

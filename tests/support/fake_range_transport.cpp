@@ -27,6 +27,8 @@ std::unique_ptr<RangeTransport> FakeRangeServer::Transport() {
 RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
     const size_t number = requests.size();
     requests.push_back({first, count});
+    if (beforeAnswer)
+        beforeAnswer(requests.back());
     FakeStep step;
     if (auto found = steps.find(number); found != steps.end())
         step = found->second;
@@ -49,6 +51,7 @@ RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
         a.status = 200;
         const u64 n = count < size ? count : size;
         a.body.assign(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+        bytesServed += a.body.size();
         return a;
     }
     if (first >= size) {
@@ -79,5 +82,6 @@ RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
         a.transient = true;
         a.error = "Connection reset by peer";
     }
+    bytesServed += a.body.size();
     return a;
 }

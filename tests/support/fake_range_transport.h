@@ -2,6 +2,7 @@
 // answers to range requests, and misbehaves as a test scripts it, request by request.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +44,14 @@ class FakeRangeServer {
 
     std::map<size_t, FakeStep> steps;  // by request number, from 0
     std::vector<FakeRequest> requests;
+    // Called before each request is answered (after it is recorded); it may Replace
+    // the file.
+    std::function<void(const FakeRequest&)> beforeAnswer;
+    // Serves data from now on, with the same validator: a file swapped behind the
+    // server's back.
+    void Replace(std::vector<u8> data) { data_ = std::move(data); }
+    // Bytes of the file the answers carried so far.
+    u64 bytesServed = 0;
 
   private:
     std::vector<u8> data_;

@@ -239,8 +239,10 @@ class ScriptedServer final : public RangeTransport {
     ScriptedServer(Checker& ck, Script& script, u64 size, u32 window, int attempts)
         : ck_(ck), script_(script), size_(size), window_(window), attempts_(attempts) {}
 
-    // A read of the file from position p for n bytes begins.
-    void BeginRead(u64 p, u64 n) {
+    // A read of the file from position p for n bytes begins; sequential when it goes on
+    // where the last read ended (the open's fill counts as one).
+    void BeginRead(u64 p, u64 n, bool sequential = true) {
+        sequential_ = sequential;
         cursor_ = p;
         // A read within the bytes held asks for nothing until their end.
         if (cached_ && p >= cacheStart_ && p < cacheEnd_)
@@ -281,7 +283,7 @@ class ScriptedServer final : public RangeTransport {
         if (m.usable > 0)
             streak_ = 0;
         if (m.effect == Effect::Empty ||
-            (m.effect == Effect::Bytes && first + m.usable - fillStart_ >= Want(fillStart_))) {
+            (m.effect == Effect::Bytes && first + m.usable - fillStart_ >= FillWant())) {
             // The window is whole: the next request begins another.
             inFill_ = false;
             cached_ = true;
@@ -321,24 +323,27 @@ class ScriptedServer final : public RangeTransport {
             // Resuming where the answer before stopped, for the rest of the window.
             const u64 took = last_.effect == Effect::Bytes ? last_.usable : 0;
             FUZZ_EXPECT(ck_, first == lastFirst_ + took);
-            FUZZ_EXPECT(ck_, first - fillStart_ < Want(fillStart_) &&
-                                 count == Want(fillStart_) - (first - fillStart_));
+            FUZZ_EXPECT(
+                ck_, first - fillStart_ < FillWant() && count == FillWant() - (first - fillStart_));
         } else {
             // A new window: at the position read, as much as the window and the file
-            // allow.
+            // allow; a read that jumps asks for no more than its own bytes at first.
             if (!fresh_)
                 cursor_ = lastFirst_ + last_.usable;
             FUZZ_EXPECT(ck_, first == cursor_ && first < readEnd_);
-            FUZZ_EXPECT(ck_, count == Want(first));
             fillStart_ = first;
+            fillBytes_ = sequential_ ? window_ : std::min<u64>(window_, readEnd_ - first);
+            sequential_ = true;
+            FUZZ_EXPECT(ck_, count == FillWant());
             inFill_ = true;
         }
         fresh_ = false;
     }
 
-    // What a window from start holds by what the reader knows of the size.
-    u64 Want(u64 start) const {
-        return sizeKnown_ ? std::min<u64>(window_, size_ - std::min(start, size_)) : window_;
+    // What the fill under way asks for by what the reader knows of the size.
+    u64 FillWant() const {
+        return sizeKnown_ ? std::min<u64>(fillBytes_, size_ - std::min(fillStart_, size_))
+                          : fillBytes_;
     }
 
     // The answer the script gives; once it runs out, the server behaves.
@@ -462,6 +467,8 @@ class ScriptedServer final : public RangeTransport {
     u64 cursor_ = 0, readEnd_ = 0;
     bool fresh_ = true, inFill_ = false;
     u64 fillStart_ = 0;
+    u64 fillBytes_ = 0;  // what the fill asks for before the file's end cuts it
+    bool sequential_ = true;
     bool cached_ = false;
     u64 cacheStart_ = 0, cacheEnd_ = 0;
 };
@@ -477,6 +484,7 @@ void CheckRead(Checker& ck, File& file, ScriptedServer& server, u64 size, Script
     const bool back = (how & 4) != 0;
     const size_t item = (how & 8) != 0 ? 512 : 1;
     const size_t count = item == 512 ? 1 + length % 8 : length % (size + 17);
+    const u64 lastEnd = *position;
     if ((how & 0x30) != 0x30) {
         const i64 move = back ? -static_cast<i64>(offset) : offset;
         const i64 base = whence == SEEK_SET   ? 0
@@ -490,7 +498,7 @@ void CheckRead(Checker& ck, File& file, ScriptedServer& server, u64 size, Script
     FUZZ_EXPECT(ck, file.Tell() == static_cast<i64>(*position));
     const u64 wanted = static_cast<u64>(item) * count;
     std::vector<u8> buffer(wanted + 16, 0xCC);
-    server.BeginRead(*position, wanted);
+    server.BeginRead(*position, wanted, *position == lastEnd);
     const int before = *failures;
     const bool endedBefore = server.Ended();
     const size_t got = file.Read(buffer.data(), item, count);
