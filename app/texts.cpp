@@ -151,6 +151,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"\"%s\" is not one line of sha256sum (64 hex digits, two blanks, a name)\n";
         case TextId::ImageHashReadFailed:
             return L"\"%s\" could not be read to the end for its checksum\n";
+        case TextId::StreamedImageDigest:
+            return L"sha256 %hs\r\n";
         case TextId::ChecksumWriteFailed:
             return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ImageOpenForReadFailed:

@@ -69,6 +69,7 @@ enum class TextId : int {
     ChecksumFileMalformed,    // checksum file (wide)
     ImageHashReadFailed,      // image file (wide)
     ChecksumWriteFailed,      // checksum file (wide)
+    StreamedImageDigest,      // SHA-256 of an image written to standard output (narrow hex)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,

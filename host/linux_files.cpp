@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -81,7 +84,30 @@ void SetHardDiskVolume(HardDiskVolume* volume) {
     g_hardDisk = volume;
 }
 
+bool LinuxFiles::ReserveStandardOutput() {
+    if (reservedOutput_ != -1)
+        return reservedOutput_ >= 0;
+    fflush(stdout);
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    // A reader that goes away fails the next write instead of ending the program.
+    signal(SIGPIPE, SIG_IGN);
+    reservedOutput_ = fd;
+    return true;
+}
+
 std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (mode == FileMode::Create && std::wcscmp(path, L"-") == 0) {
+        if (!ReserveStandardOutput())
+            return nullptr;
+        const int fd = reservedOutput_;
+        reservedOutput_ = -2;
+        return MakeStreamFile(fd);
+    }
     if (IsUrl(path)) {
         if (mode != FileMode::Read)
             return nullptr;

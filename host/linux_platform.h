@@ -44,8 +44,11 @@ class LinuxFiles : public Files {
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+    bool ReserveStandardOutput() override;
 
   private:
+    // The descriptor of the standard output set aside, -1 before, -2 once opened.
+    int reservedOutput_ = -1;
     // The failures of images by URL, by the name given; files opened from here
     // record theirs as their reads fail.
     std::shared_ptr<std::map<std::wstring, RemoteFailure>> remoteFailures_ =
