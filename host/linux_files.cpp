@@ -87,6 +87,13 @@ void SetHardDiskVolume(HardDiskVolume* volume) {
 bool LinuxFiles::ReserveStandardOutput() {
     if (reservedOutput_ != -1)
         return reservedOutput_ >= 0;
+    // An image on standard output must not land on a disk: a block device, a DSKn:'s
+    // file, or a folder are refused as a named output is.
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ||
+        DiskOfFile(st) != 0) {
+        return false;
+    }
     fflush(stdout);
     const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
