@@ -173,7 +173,7 @@ int FlatCaptureRun::Check() {
     // here; a stream's first bytes are the final header.
     u8 header[IMAGE_HEADER_SIZE];
     BuildHeader(device, targetBios.get(), 0, header);
-    if (!target.ToStream() && !WriteHeader(*file, header))
+    if (!target.InOrder() && !WriteHeader(*file, header))
         return FailHeaderWrite();
     chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
     total = SectorsToCapture(device);
@@ -252,7 +252,7 @@ int FlatCaptureRun::Copy() {
         return Fail(3, ReportChannel::Status, TextId::CaptureChunkWriteFailed,
                     static_cast<long>(IMAGE_HEADER_SIZE));
     }
-    if (target.ToStream() && !WriteHeader(*file, finalHeader))
+    if (target.InOrder() && !WriteHeader(*file, finalHeader))
         return FailHeaderWrite();
     return CopySectors();
 }
@@ -288,7 +288,7 @@ int FlatCaptureRun::CopySectors() {
             // The hash takes the zeros the holes read as.
             const bool last = copied + at + m == total;
             if (!hash.Add(buffer, static_cast<size_t>(m) * bps) || !Store(buffer, m * bps) ||
-                (last && !target.ToStream() && !file->ExtendTo(length))) {
+                (last && !target.InOrder() && !file->ExtendTo(length))) {
                 reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
                 ReportNoSpace(reporter, *file);
                 return 3;
@@ -303,7 +303,7 @@ int FlatCaptureRun::CopySectors() {
 // Writes the sealed final header over the provisional one (a stream had it first),
 // puts the image on the medium and takes the digest of what was written.
 int FlatCaptureRun::Finish() {
-    if (target.ToStream())
+    if (target.InOrder())
         return file->Close() ? FinishHash() : FailHeaderWrite();
     if (!file->Seek(0, SEEK_SET))
         return Fail(3, ReportChannel::Error, TextId::CaptureSeekFailed, SEEK_SET);
@@ -323,7 +323,7 @@ int FlatCaptureRun::FinishHash() {
 
 // One piece behind the last: a file gets its sectors of zeros as holes.
 bool FlatCaptureRun::Store(const u8* buffer, u32 bytes) {
-    if (target.ToStream())
+    if (target.InOrder())
         return file->Write(buffer, 1, bytes) == bytes;
     return WriteSkippingZeroUnits(*file, buffer, bytes, device.dwBytesPerSector);
 }

@@ -18,6 +18,11 @@ constexpr size_t COPY_BYTES = 256 << 10;
 constexpr size_t ZERO_BYTES = 64 << 10;
 const u8 ZEROS[ZERO_BYTES] = {};
 
+// A name on a web server, which takes its files by upload, in order.
+bool IsWebName(const wchar_t* name) {
+    return std::wcsncmp(name, L"http://", 7) == 0 || std::wcsncmp(name, L"https://", 8) == 0;
+}
+
 }  // namespace
 
 bool IsStandardOutputName(const wchar_t* imageFile) {
@@ -78,7 +83,9 @@ bool HashingSink::Finish(Sha256Digest* digest) {
 }
 
 ImageTarget::ImageTarget(const wchar_t* imageFile)
-    : imageFile_(imageFile), stream_(IsStandardOutputName(imageFile)) {
+    : imageFile_(imageFile),
+      stream_(IsStandardOutputName(imageFile)),
+      inOrder_(stream_ || IsWebName(imageFile)) {
     if (!stream_)
         partial_ = PartialImageName(imageFile);
 }

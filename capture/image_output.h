@@ -1,6 +1,6 @@
-// Where a capture's image goes, front to back, hashed on the way: a file that grows
-// beside its final name and takes its place with its checksum file when complete,
-// or standard output ("-"), which gets the bytes alone.
+// Where a capture's image goes, front to back, hashed on the way: a file (on the host
+// or a web server) that grows beside its final name and takes its place with its
+// checksum file when complete, or standard output ("-"), which gets the bytes alone.
 #pragma once
 
 #include <memory>
@@ -57,6 +57,9 @@ class ImageTarget {
     File* Open();
     File* file() { return file_.get(); }
     bool ToStream() const { return stream_; }
+    // Standard output or a web server: written strictly in order, without seeks and
+    // holes.
+    bool InOrder() const { return inOrder_; }
     const std::wstring& PartialName() const { return partial_; }
     // After the last byte, the file closed: a file is put in place with its checksum
     // file (PutImageInPlace); standard output has its digest reported, to the debug
@@ -68,6 +71,7 @@ class ImageTarget {
   private:
     const wchar_t* imageFile_;
     const bool stream_;
+    const bool inOrder_;
     std::wstring partial_;
     std::unique_ptr<File> file_;
     bool opened_ = false;

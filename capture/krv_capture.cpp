@@ -193,7 +193,7 @@ int KrvCaptureRun::Prepare() {
     file = target.Open();
     if (file == nullptr)
         return Fail(TextId::KrvOpenFailed);
-    sink.emplace(*file, !target.ToStream());
+    sink.emplace(*file, !target.InOrder());
     if (!sink->Allocate())
         return Fail(TextId::TargetClusterAllocFailed);
     u32 templateBytes = 0;

@@ -17,6 +17,7 @@
 #include "base/text_format.h"
 #include "host/linux_platform.h"
 #include "net/http_file.h"
+#include "net/http_upload.h"
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
@@ -116,6 +117,9 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         return MakeStreamFile(fd);
     }
     if (IsUrl(path)) {
+        // A new file on a web server is uploaded as it is written.
+        if (mode == FileMode::Create)
+            return OpenHttpUpload(MakeCurlUploadTransport(), ToUtf8(path));
         if (mode != FileMode::Read)
             return nullptr;
         const std::wstring name = path;
@@ -198,11 +202,17 @@ bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
 }
 
 bool LinuxFiles::Remove(const wchar_t* path) {
+    if (IsUrl(path))
+        return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
     std::string host = HostPath(path);
     return !host.empty() && unlink(host.c_str()) == 0;
 }
 
 bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
+    if (IsUrl(from) || IsUrl(to)) {
+        return IsUrl(from) && IsUrl(to) &&
+               MoveHttpFile(*MakeCurlUploadTransport(), ToUtf8(from), ToUtf8(to));
+    }
     std::string a = HostPath(from), b = HostPath(to);
     if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
         return false;
@@ -235,9 +245,10 @@ RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
 }
 
 OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
-    // A web server's files are read, never written.
+    // A web server's file is uploaded beside its name and moved into place: whether
+    // the server takes it is the upload's answer.
     if (IsUrl(path))
-        return OutputRefusal::NotWritable;
+        return OutputRefusal::None;
     const std::string host = HostPath(path);
     struct stat st;
     // A name to be created, or one the own mount serves, is the open's to judge.
