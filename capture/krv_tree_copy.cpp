@@ -198,14 +198,11 @@ int WriteDirectoryRun(CaptureContext* ctx, ImageSink& sink, const ImageRun& run)
     const u32 clusterBytes = ctx->volImage.dwBytesPerCluster;
     for (u32 n = 0; n < run.clusters; ++n) {
         const auto kept = ctx->dirClusters.find(static_cast<u16>(run.first + n));
-        bool written = false;
-        if (kept != ctx->dirClusters.end()) {
-            written = sink.Write(kept->second.get(), clusterBytes);
-        } else {
-            std::memset(ctx->pTransfer.get(), 0, clusterBytes);
-            written = sink.Write(ctx->pTransfer.get(), clusterBytes);
-        }
-        if (!written) {
+        u8* cluster = ctx->pTransfer.get();
+        std::memset(cluster, 0, clusterBytes);
+        if (kept != ctx->dirClusters.end())
+            std::memcpy(cluster, kept->second.data(), kept->second.size());
+        if (!sink.Write(cluster, clusterBytes)) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
             return -1;
         }
@@ -511,19 +508,13 @@ int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buf
     const u16 cluster =
         static_cast<u16>((first - volume->wFirstDataSector) / volume->wSectorsPerCluster + 2);
     const u8* bytes = static_cast<const u8*>(buffer);
-    bool zeros = true;
-    for (u32 i = 0; i < clusterBytes && zeros; ++i) zeros = bytes[i] == 0;
-    if (zeros) {
+    u32 used = clusterBytes;
+    while (used > 0 && bytes[used - 1] == 0) --used;
+    if (used == 0) {
         ctx->dirClusters.erase(cluster);
         return 0;
     }
-    std::unique_ptr<u8[]> kept(new (std::nothrow) u8[clusterBytes]);
-    if (!kept) {
-        NoteWalkFailure(&ctx->walkFailure, WalkFailure::NoMemory);
-        return -1;
-    }
-    std::memcpy(kept.get(), bytes, clusterBytes);
-    ctx->dirClusters[cluster] = std::move(kept);
+    ctx->dirClusters[cluster].assign(bytes, bytes + used);
     return 0;
 }
 

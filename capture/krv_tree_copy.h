@@ -81,9 +81,11 @@ struct CaptureContext {
     // Why the sizing or the copy walk failed, for the capture's debug output.
     WalkFailure walkFailure = WalkFailure::None;
     // What the layout walk laid out, in the order of its clusters, and the clusters
-    // of the image directories that hold anything but zeros.
+    // of the image directories that hold anything but zeros, each cut behind its last
+    // byte that is not zero: the memory they take follows the entries, not the
+    // cluster size.
     std::vector<ImageRun> runs;
-    std::map<u16, std::unique_ptr<u8[]>> dirClusters;
+    std::map<u16, std::vector<u8>> dirClusters;
 };
 
 // The smallest cluster, in sectors, that a restore lays out.

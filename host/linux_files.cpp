@@ -118,8 +118,12 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
     }
     if (IsUrl(path)) {
         // A new file on a web server is uploaded as it is written.
-        if (mode == FileMode::Create)
-            return OpenHttpUpload(MakeCurlUploadTransport(), ToUtf8(path));
+        if (mode == FileMode::Create) {
+            const std::wstring name = path;
+            return OpenHttpUpload(
+                MakeCurlUploadTransport(), ToUtf8(path),
+                [this, name](const UploadAnswer& answer) { NoteUploadFailure(name, answer); });
+        }
         if (mode != FileMode::Read)
             return nullptr;
         const std::wstring name = path;
@@ -201,6 +205,24 @@ bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
     return chmod(host.c_str(), mode) == 0;
 }
 
+void LinuxFiles::NoteUploadFailure(const std::wstring& name, const UploadAnswer& answer) {
+    RemoteFailure failure;
+    failure.url = DisplayUrl(name);
+    failure.status = answer.status;
+    failure.kind = answer.complete      ? RemoteFailureKind::Status
+                   : answer.status == 0 ? RemoteFailureKind::NoAnswer
+                                        : RemoteFailureKind::Transfer;
+    failure.detail = FromUtf8(answer.error);
+    (*remoteFailures_)[name] = failure;
+    // The job asks under the image's own name, which the upload's partial name
+    // stands beside.
+    const std::wstring suffix = L".partial";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        (*remoteFailures_)[name.substr(0, name.size() - suffix.size())] = failure;
+    }
+}
+
 bool LinuxFiles::Remove(const wchar_t* path) {
     if (IsUrl(path))
         return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
@@ -210,8 +232,12 @@ bool LinuxFiles::Remove(const wchar_t* path) {
 
 bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     if (IsUrl(from) || IsUrl(to)) {
-        return IsUrl(from) && IsUrl(to) &&
-               MoveHttpFile(*MakeCurlUploadTransport(), ToUtf8(from), ToUtf8(to));
+        if (!IsUrl(from) || !IsUrl(to))
+            return false;
+        const UploadAnswer answer = MakeCurlUploadTransport()->Move(ToUtf8(from), ToUtf8(to));
+        if (!answer.Succeeded())
+            NoteUploadFailure(from, answer);
+        return answer.Succeeded();
     }
     std::string a = HostPath(from), b = HostPath(to);
     if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)

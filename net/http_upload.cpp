@@ -6,20 +6,21 @@ namespace {
 
 class UploadFile final : public File {
   public:
-    explicit UploadFile(std::unique_ptr<UploadTransport> transport)
-        : transport_(std::move(transport)) {}
+    UploadFile(std::unique_ptr<UploadTransport> transport,
+               std::function<void(const UploadAnswer&)> failed)
+        : transport_(std::move(transport)), failed_(std::move(failed)) {}
     ~UploadFile() override { UploadFile::Close(); }
     UploadFile(const UploadFile&) = delete;
     UploadFile& operator=(const UploadFile&) = delete;
 
     size_t Read(void*, size_t, size_t) override { return 0; }
     size_t Write(const void* buffer, size_t size, size_t count) override {
-        if (closed_ || failed_)
+        if (closed_ || broken_)
             return 0;
         if (size == 0 || count == 0)
             return count;
         if (!transport_->Send(buffer, size * count)) {
-            failed_ = true;
+            broken_ = true;
             return 0;
         }
         sent_ += size * count;
@@ -27,20 +28,23 @@ class UploadFile final : public File {
     }
     bool Seek(i64, int) override { return false; }
     i64 Tell() override { return static_cast<i64>(sent_); }
-    bool Flush() override { return !closed_ && !failed_; }
+    bool Flush() override { return !closed_ && !broken_; }
     bool Close() override {
         if (closed_)
             return ok_;
         closed_ = true;
         const UploadAnswer answer = transport_->EndPut();
-        ok_ = !failed_ && answer.Succeeded();
+        ok_ = !broken_ && answer.Succeeded();
+        if (!ok_ && failed_)
+            failed_(answer);
         return ok_;
     }
 
   private:
     std::unique_ptr<UploadTransport> transport_;
+    std::function<void(const UploadAnswer&)> failed_;
     u64 sent_ = 0;
-    bool failed_ = false;
+    bool broken_ = false;
     bool closed_ = false;
     bool ok_ = false;
 };
@@ -48,10 +52,17 @@ class UploadFile final : public File {
 }  // namespace
 
 std::unique_ptr<File> OpenHttpUpload(std::unique_ptr<UploadTransport> transport,
-                                     const std::string& url) {
-    if (transport == nullptr || !transport->BeginPut(url))
+                                     const std::string& url,
+                                     std::function<void(const UploadAnswer&)> failed) {
+    if (transport == nullptr || !transport->BeginPut(url)) {
+        if (failed) {
+            UploadAnswer answer;
+            answer.error = "the upload could not be started";
+            failed(answer);
+        }
         return nullptr;
-    return std::make_unique<UploadFile>(std::move(transport));
+    }
+    return std::make_unique<UploadFile>(std::move(transport), std::move(failed));
 }
 
 bool MoveHttpFile(UploadTransport& transport, const std::string& from, const std::string& to) {

@@ -3,6 +3,7 @@
 // take an unfinished one away.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,8 +37,10 @@ class UploadTransport {
 // A new file url on the server, written in order: Write sends, Seek and Read fail,
 // and Close ends the PUT and is true only for a 2xx answer (Flush just checks that
 // the request still runs). nullptr when the PUT cannot be started.
+// failed, when given, is told the answer of a PUT that did not succeed.
 std::unique_ptr<File> OpenHttpUpload(std::unique_ptr<UploadTransport> transport,
-                                     const std::string& url);
+                                     const std::string& url,
+                                     std::function<void(const UploadAnswer&)> failed = nullptr);
 // Moves from over to; true for a 2xx answer.
 bool MoveHttpFile(UploadTransport& transport, const std::string& from, const std::string& to);
 // Deletes url; true for a 2xx answer and for a file that is not there.

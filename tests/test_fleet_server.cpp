@@ -472,6 +472,10 @@ TEST_P(CaptureByUrlTest, RefusedUploadKeepsTheOlderFiles) {
     ProcessResult r = Vodra(source, {GetParam().option, "-nor", Url("small/flash.img")});
     EXPECT_NE(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url("small/flash.img.partial") +
+                         " answered HTTP status 413.\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(Text(www_ + "/small/flash.img"), "old");
     EXPECT_EQ(Text(www_ + "/small/flash.img.sha256"), "old\n");
     EXPECT_NE(access((www_ + "/small/flash.img.partial").c_str(), F_OK), 0);
