@@ -16,6 +16,7 @@
 #include "build_commit.h"
 #include "capture/captures.h"
 #include "capture/image_ini.h"
+#include "capture/image_output.h"
 #include "disk/disk_device.h"
 #include "platform/console.h"
 #include "platform/disks.h"
@@ -423,7 +424,9 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
         }
         const wchar_t* word = token + 1;
         bool hostPath = token[0] == L'/' && wcschr(word, L'/') != nullptr && !IsOptionWord(word);
-        if ((token[0] != L'/' && token[0] != L'-') || hostPath) {
+        // "-" alone names the standard stream as the image.
+        const bool stream = token[0] == L'-' && token[1] == 0;
+        if ((token[0] != L'/' && token[0] != L'-') || hostPath || stream) {
             CopyText(options->szImageFile, IMAGE_FILE_CHARS, token);
             continue;
         }
@@ -463,6 +466,13 @@ int VodraMain(const wchar_t* commandLine) {
     if (options.mode == MODE_INSPECT)
         return RunInspection(JobOptionsOf(options), options.bJson);
 
+    // An image written to standard output has the stream alone: from here on every
+    // text goes to standard error. A stream that cannot be set aside fails the
+    // capture's own open, with its text.
+    if ((options.mode == MODE_FLATCOPY || options.mode == MODE_IMGCOPY) &&
+        IsStandardOutputName(options.szImageFile)) {
+        Host().files.ReserveStandardOutput();
+    }
     OpenChannel(&options);
     const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
     if (!PassesGuard(options, *reporter))

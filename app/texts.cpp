@@ -155,6 +155,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** -sha256: wants the image's SHA-256 as 64 hex digits!\n";
         case TextId::ImageChangedWhileCopied:
             return L"***ERROR*** The image changed while it was being written!\n";
+        case TextId::StreamedImageDigest:
+            return L"sha256 %hs\r\n";
         case TextId::ChecksumWriteFailed:
             return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ImageOpenForReadFailed:

@@ -71,6 +71,7 @@ enum class TextId : int {
     Sha256OptionMalformed,
     ImageChangedWhileCopied,
     ChecksumWriteFailed,      // checksum file (wide)
+    StreamedImageDigest,      // SHA-256 of an image written to standard output (narrow hex)
     ImageOpenForReadFailed,   // image file (wide)
     ImageOpenForWriteFailed,  // image file (wide)
     ImageFileOperationError,

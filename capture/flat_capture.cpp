@@ -10,6 +10,7 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
+#include "capture/image_output.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
@@ -101,11 +102,7 @@ u32 PieceSectors(u32 chunk, u32 bytesPerSector) {
 // declared after the buffers and the file it reads, so that it stops reading first.
 struct FlatCaptureRun {
     FlatCaptureRun(Reporter& r, const JobOptions& o)
-        : reporter(r),
-          options(o),
-          imageFile(o.imageFile),
-          partialFile(PartialImageName(o.imageFile)),
-          device(r) {}
+        : reporter(r), options(o), imageFile(o.imageFile), target(o.imageFile), device(r) {}
 
     int Run();
     int Check();
@@ -115,6 +112,8 @@ struct FlatCaptureRun {
     int Copy();
     int CopySectors();
     int Finish();
+    int FinishHash();
+    bool Store(const u8* buffer, u32 bytes);
     int End(int result);
 
     // The one way out of a phase: text on its channel, the result.
@@ -134,8 +133,10 @@ struct FlatCaptureRun {
     const JobOptions& options;
     const wchar_t* imageFile;
     u32 start = 0;
-    const std::wstring partialFile;
-    std::unique_ptr<File> file;
+    // The partial file beside the image's name, or standard output, which takes the
+    // image front to back: the final header first, and no holes.
+    ImageTarget target;
+    File* file = nullptr;
     std::unique_ptr<u8[]> buffers;  // two pieces
     u32 piece = 0;
     u8 finalHeader[IMAGE_HEADER_SIZE] = {};
@@ -165,12 +166,14 @@ int FlatCaptureRun::Check() {
     // folder) stays in memory: the disk is only read.
     device.KeepWritesInMemory();
     targetBios = GetTargetBIOSList(reporter, options.deviceNumber);
-    file = Host().files.OpenFile(partialFile.c_str(), FileMode::Create);
-    if (!file)
+    file = target.Open();
+    if (file == nullptr)
         return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
+    // A file gets a provisional header, so that a medium that takes nothing fails
+    // here; a stream's first bytes are the final header.
     u8 header[IMAGE_HEADER_SIZE];
     BuildHeader(device, targetBios.get(), 0, header);
-    if (!WriteHeader(*file, header))
+    if (!target.InOrder() && !WriteHeader(*file, header))
         return FailHeaderWrite();
     chunk = static_cast<u64>(device.dwHeads) * device.dwSectorsPerTrack;
     total = SectorsToCapture(device);
@@ -249,6 +252,8 @@ int FlatCaptureRun::Copy() {
         return Fail(3, ReportChannel::Status, TextId::CaptureChunkWriteFailed,
                     static_cast<long>(IMAGE_HEADER_SIZE));
     }
+    if (target.InOrder() && !WriteHeader(*file, finalHeader))
+        return FailHeaderWrite();
     return CopySectors();
 }
 
@@ -282,9 +287,8 @@ int FlatCaptureRun::CopySectors() {
             // file's length, as a disk that ends in zeros ends the image in a hole.
             // The hash takes the zeros the holes read as.
             const bool last = copied + at + m == total;
-            if (!hash.Add(buffer, static_cast<size_t>(m) * bps) ||
-                !WriteSkippingZeroUnits(*file, buffer, static_cast<size_t>(m) * bps, bps) ||
-                (last && !file->ExtendTo(length))) {
+            if (!hash.Add(buffer, static_cast<size_t>(m) * bps) || !Store(buffer, m * bps) ||
+                (last && !target.InOrder() && !file->ExtendTo(length))) {
                 reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
                 ReportNoSpace(reporter, *file);
                 return 3;
@@ -296,19 +300,32 @@ int FlatCaptureRun::CopySectors() {
     return 0;
 }
 
-// Writes the sealed final header over the provisional one, puts the image on the
-// medium and takes the digest of what was written.
+// Writes the sealed final header over the provisional one (a stream had it first),
+// puts the image on the medium and takes the digest of what was written.
 int FlatCaptureRun::Finish() {
+    if (target.InOrder())
+        return file->Close() ? FinishHash() : FailHeaderWrite();
     if (!file->Seek(0, SEEK_SET))
         return Fail(3, ReportChannel::Error, TextId::CaptureSeekFailed, SEEK_SET);
     // A flush that fails loses what was written: it is a failed write.
     if (!WriteHeader(*file, finalHeader) || !file->Close())
         return FailHeaderWrite();
+    return FinishHash();
+}
+
+int FlatCaptureRun::FinishHash() {
     if (!hash.Finish(&digest)) {
-        reporter.Debug(1, TextId::ImageHashReadFailed, partialFile.c_str());
+        reporter.Debug(1, TextId::ImageHashReadFailed, target.PartialName().c_str());
         return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
     }
     return 0;
+}
+
+// One piece behind the last: a file gets its sectors of zeros as holes.
+bool FlatCaptureRun::Store(const u8* buffer, u32 bytes) {
+    if (target.InOrder())
+        return file->Write(buffer, 1, bytes) == bytes;
+    return WriteSkippingZeroUnits(*file, buffer, bytes, device.dwBytesPerSector);
 }
 
 // On every path: the volume and the list released, the store mounted again, the
@@ -318,14 +335,14 @@ int FlatCaptureRun::End(int result) {
     ReleaseVolume(&volume);
     targetBios.reset();
     device.Mount();
-    if (file) {
+    if (file != nullptr) {
         file->Close();
-        file.reset();
+        file = nullptr;
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !PutImageInPlace(reporter, partialFile.c_str(), imageFile, digest))
+        if (result == 0 && !target.Commit(reporter, digest))
             result = Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
         if (result != 0)
-            Host().files.Remove(partialFile.c_str());
+            target.Abandon();
     }
     device.Close();
     if (result == 0) {

@@ -1,12 +1,14 @@
 // The KRV capture: one walk over the flash volume counts the clusters in use (the
-// denominator of the progress), a second copies every live entry and the data of
-// every file into a compacted volume that exists only as the image file. The image
-// volume is a copy of the source's geometry whose FAT and root directory are built
-// in memory and written once at the end; its data area is written as the copy goes.
+// denominator of the progress), a second lays out every live entry in a compacted
+// volume that exists only as the image: a copy of the source's geometry whose FAT
+// and directories are built in memory. The image is then written front to back,
+// header first, each file's data read from the source as its clusters come, and
+// hashed on the way: nothing of it is read back.
 
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/byte_order.h"
@@ -16,6 +18,7 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
+#include "capture/image_output.h"
 #include "capture/krv_tree_copy.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
@@ -72,52 +75,18 @@ int CopyVolume(CaptureContext* ctx, DiskDevice& device) {
     return 0;
 }
 
-// Sector 0, the boot sector, every FAT copy and the root directory of the image.
-int WriteClosingSectors(CaptureContext* ctx) {
-    FatVolume* image = &ctx->volImage;
-    const u32 bps = image->wBytesPerSector;
-    if (image->pfnWriteSectors(image, KRV_MBR_SECTOR, 1, ctx->abImageMbr, bps) != 0)
-        return -1;
-    // The boot sector goes where the template's partition 1 starts: KRV_BOOT_SECTOR.
-    PartitionEntry partition;
-    ParsePartitionEntry(ctx->abImageMbr, 0, &partition);
-    if (image->pfnWriteSectors(image, partition.lba, 1, ctx->abImageBoot, bps) != 0)
-        return -1;
-    const VolumeGeometry geometry = DeriveGeometry(ctx->abImageBoot);
-    const u32 fatBytes = static_cast<u32>(image->wSectorsPerFat) * bps;
-    for (u32 k = 0; k < geometry.fatCount; ++k) {
-        if (image->pfnWriteSectors(image, KrvFatCopySector(geometry, k), image->wSectorsPerFat,
-                                   image->pFat, fatBytes) != 0) {
-            return -1;
-        }
-    }
-    return image->pfnWriteSectors(image, KrvRootSector(geometry), image->wRootDirSectors,
-                                  image->pRootDir, static_cast<u32>(image->wRootDirSectors) * bps);
-}
-
-// The sealed header at offset 0, its sector count taken from the file's length.
-int WriteHeader(File* file, const DiskDevice& device, const char* targetBios) {
-    if (!file->Seek(0, SEEK_END))
-        return -1;
-    const i64 size = file->Tell();
-    if (size < static_cast<i64>(IMAGE_HEADER_SIZE))
-        return -1;
+// The sealed header of an image of sectors image sectors.
+void FormatHeader(const DiskDevice& device, const char* targetBios, u32 sectors, u8* bytes) {
     ImageHeader ih = NewImageHeader(IMAGE_KRV);
     ih.sectorSize = static_cast<u16>(KRV_SECTOR_SIZE);
     ih.sectorsPerTrack = static_cast<u16>(device.dwSectorsPerTrack);
     ih.heads = static_cast<u16>(device.dwHeads);
     ih.cylinders = device.dwCylinders - 1;
-    ih.sectorCount = static_cast<u32>((size - IMAGE_HEADER_SIZE) / KRV_SECTOR_SIZE);
+    ih.sectorCount = sectors;
     const char* list = targetBios != nullptr && *targetBios != 0 ? targetBios : DEFAULT_TARGET_BIOS;
     std::memcpy(ih.targetBIOS, list, strnlen(list, TARGET_BIOS_SIZE - 1));
-
-    u8 bytes[IMAGE_HEADER_SIZE];
     FormatImageHeader(ih, bytes);
     SealImageHeader(bytes);
-    if (!file->Seek(0, SEEK_SET) || file->Write(bytes, 1, IMAGE_HEADER_SIZE) != IMAGE_HEADER_SIZE) {
-        return -1;
-    }
-    return 0;
 }
 
 // Everything one KRV capture owns; its members release themselves, the image file
@@ -149,9 +118,12 @@ struct KrvCaptureRun {
     DiskDevice device;
     CaptureContext ctx;
     // The image is built beside the file it will replace, so that an image of that
-    // name stays as it was until the new one is complete.
-    std::wstring partial;
-    std::unique_ptr<File> file;
+    // name stays as it was until the new one is complete; or it goes to standard
+    // output.
+    ImageTarget target{options.imageFile};
+    File* file = nullptr;
+    std::optional<HashingSink> sink;
+    Sha256Digest digest;
 };
 
 int KrvCaptureRun::Run() {
@@ -218,10 +190,12 @@ int KrvCaptureRun::Prepare() {
     // A file whose chain is longer than its size makes the copy outrun the sizing
     // count; 100 belongs to the end of the whole capture.
     ctx.progress.emplace(reporter, ctx.dwSizedClusters, COPY_PERCENT_LIMIT);
-    partial = PartialImageName(options.imageFile);
-    file = Host().files.OpenFile(partial.c_str(), FileMode::Create);
+    file = target.Open();
     if (file == nullptr)
         return Fail(TextId::KrvOpenFailed);
+    sink.emplace(*file, !target.InOrder());
+    if (!sink->Allocate())
+        return Fail(TextId::TargetClusterAllocFailed);
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
     if (mbr == nullptr || templateBytes < KRV_SECTOR_SIZE)
@@ -238,7 +212,7 @@ int KrvCaptureRun::PrepareImageVolume() {
     *image = ctx.volSource;
     image->pFat = nullptr;
     image->pRootDir = nullptr;
-    image->pOwner = file.get();
+    image->pOwner = &ctx;
     image->wHeaderSectors = KRV_HEADER_SECTORS;
     image->wNextFreeCluster = 0;
     image->pfnReadSectors = ImageReadSectorsCallback;
@@ -268,9 +242,15 @@ int KrvCaptureRun::PrepareImageVolume() {
     return 0;
 }
 
-// The copy of the tree; the store is mounted again after it whatever its outcome.
+// The layout of the tree and the image written in order; the store is mounted
+// again after them whatever their outcome.
 int KrvCaptureRun::Copy() {
-    const int copied = CopyVolume(&ctx, device);
+    int copied = CopyVolume(&ctx, device);
+    if (copied >= 0) {
+        u8 header[IMAGE_HEADER_SIZE];
+        FormatHeader(device, targetBios, ImageSectors(&ctx), header);
+        copied = sink->Write(header, IMAGE_HEADER_SIZE) ? WriteImageInOrder(&ctx, *sink) : -1;
+    }
     device.Mount();
     if (copied >= 0)
         return 0;
@@ -287,25 +267,20 @@ int KrvCaptureRun::Copy() {
 int KrvCaptureRun::Finish() {
     reporter.Progress(100);
     reporter.ProgressLine(TextId::ProgressLineEnd);
-    if (WriteClosingSectors(&ctx) != 0 || WriteHeader(file.get(), device, targetBios) != 0 ||
-        !file->Flush() || !file->Close()) {
+    if (!sink->Finish(&digest) || !file->Flush() || !file->Close()) {
         reporter.Error(TextId::KrvCopyFailed);
         ReportNoSpace(reporter, *file);
         return -1;
     }
-    // The checksum pass reads the finished image with a buffer of its own.
-    ctx.pTransfer.reset();
-    if (!PutImageInPlace(reporter, partial.c_str(), options.imageFile))
+    if (!target.Commit(reporter, digest))
         return Fail(TextId::KrvCopyFailed);
     return 0;
 }
 
 // A capture that failed once its file existed leaves no file behind.
 int KrvCaptureRun::End(int result) {
-    if (result != 0 && file) {
-        file->Close();
-        Host().files.Remove(partial.c_str());
-    }
+    if (result != 0)
+        target.Abandon();
     return result;
 }
 

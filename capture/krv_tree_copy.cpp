@@ -112,32 +112,13 @@ int AllocImageRun(FatVolume* image, u16 previous, u32 count, u16* first) {
     return 0;
 }
 
-// Gives the clusters in data a run of the image behind *last and writes them with
-// one call.
-int StoreBatch(CaptureContext* ctx, u8* imageEntry, u16* last, u8* data, u32 clusters) {
-    FatVolume* image = &ctx->volImage;
-    u16 first = 0;
-    if (AllocImageRun(image, *last, clusters, &first) != 0)
-        return -1;
-    if (EntryFirstCluster(imageEntry) == 0)
-        SetEntryFirstCluster(imageEntry, first);
-    *last = static_cast<u16>(first + clusters - 1);
-    const u32 sectors = clusters * image->wSectorsPerCluster;
-    if (image->pfnWriteSectors(image, ClusterToSector(image, first), sectors, data,
-                               sectors * image->wBytesPerSector) != 0) {
-        NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
-        return -1;
-    }
-    ctx->progress->Advance(clusters);
-    return 0;
-}
-
-// Copies the data of file entry e along its chain into a run of the image and sets
-// the image entry's first cluster.
-int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
+// Gives the data of file entry e (copied to imageEntry) its run in the image: the
+// clusters of its chain, or more where its size claims more, and sets the image
+// entry's first cluster. The data are read when the image is written.
+int LayOutFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
     FatVolume* source = &ctx->volSource;
     SetEntryFirstCluster(imageEntry, 0);
-    u16 cluster = EntryFirstCluster(e);
+    const u16 cluster = EntryFirstCluster(e);
     if (cluster < FIRST_DATA_CLUSTER)
         return 0;
     // Counted first: a chain that loops would otherwise be read without end.
@@ -146,47 +127,162 @@ int CopyFile(CaptureContext* ctx, u8* imageEntry, const u8* e) {
         NoteWalkFailure(&ctx->walkFailure, WalkFailure::BadChain);
         return -1;
     }
+    // A chain cut short (a power loss while the file grew) still gets the clusters its
+    // size claims, zeroed: the restore lays every run out from the sizes, and a short
+    // run would hand the file's tail to whatever follows it.
+    const u32 sized = ClustersOf(EntryFileSize(e), source->dwBytesPerCluster);
+    ImageRun run;
+    run.clusters = sized > static_cast<u32>(chain) ? sized : static_cast<u32>(chain);
+    run.sourceFirst = cluster;
+    run.chain = static_cast<u32>(chain);
+    if (AllocImageRun(&ctx->volImage, 0, run.clusters, &run.first) != 0)
+        return -1;
+    SetEntryFirstCluster(imageEntry, run.first);
+    ctx->runs.push_back(run);
+    return 0;
+}
 
-    u16 last = 0;
+// Writes clusters clusters of data to the sink in batches, each counted by the
+// progress meter.
+int StoreBatches(CaptureContext* ctx, ImageSink& sink, const u8* data, u32 clusters) {
+    const u32 clusterBytes = ctx->volImage.dwBytesPerCluster;
+    for (u32 stored = 0; stored < clusters;) {
+        if (stored > 0 && Interrupted(ctx))
+            return -1;
+        const u32 batch = MinU32(ctx->dwClustersPerBatch, clusters - stored);
+        if (!sink.Write(data + static_cast<size_t>(stored) * clusterBytes,
+                        static_cast<size_t>(batch) * clusterBytes)) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
+            return -1;
+        }
+        ctx->progress->Advance(batch);
+        stored += batch;
+    }
+    return 0;
+}
+
+// The data of one file's run: its source chain, then zeroed clusters up to the run's
+// end.
+int WriteFileRun(CaptureContext* ctx, ImageSink& sink, const ImageRun& run) {
+    FatVolume* source = &ctx->volSource;
+    u16 cluster = run.sourceFirst;
     u32 copied = 0;
-    while (copied < static_cast<u32>(chain)) {
+    while (copied < run.chain) {
         if (Interrupted(ctx))
             return -1;
-        const u32 wanted = MinU32(ctx->dwClustersPerRead, static_cast<u32>(chain) - copied);
+        const u32 wanted = MinU32(ctx->dwClustersPerRead, run.chain - copied);
         const int read =
             ReadClusterChain(source, ctx->pTransfer.get(), &cluster, static_cast<int>(wanted));
         if (read <= 0) {
             NoteWalkFailure(&ctx->walkFailure, WalkFailure::ReadFailed);
             return -1;
         }
-        for (u32 stored = 0; stored < static_cast<u32>(read);) {
-            if (stored > 0 && Interrupted(ctx))
-                return -1;
-            const u32 batch = MinU32(ctx->dwClustersPerBatch, static_cast<u32>(read) - stored);
-            u8* data =
-                ctx->pTransfer.get() + static_cast<size_t>(stored) * source->dwBytesPerCluster;
-            if (StoreBatch(ctx, imageEntry, &last, data, batch) != 0)
-                return -1;
-            stored += batch;
-        }
+        if (StoreBatches(ctx, sink, ctx->pTransfer.get(), static_cast<u32>(read)) != 0)
+            return -1;
         copied += static_cast<u32>(read);
     }
-
-    // A chain cut short (a power loss while the file grew) still gets the clusters its
-    // size claims, zeroed: the restore lays every run out from the sizes, and a short
-    // run would hand the file's tail to whatever follows it.
-    const u32 sized = ClustersOf(EntryFileSize(e), source->dwBytesPerCluster);
-    if (copied < sized) {
+    if (copied < run.clusters) {
         std::memset(ctx->pTransfer.get(), 0, size_t{TRANSFER_SECTORS} * source->wBytesPerSector);
-        while (copied < sized) {
-            const u32 batch = MinU32(ctx->dwClustersPerBatch, sized - copied);
-            if (StoreBatch(ctx, imageEntry, &last, ctx->pTransfer.get(), batch) != 0)
+        while (copied < run.clusters) {
+            const u32 batch = MinU32(ctx->dwClustersPerBatch, run.clusters - copied);
+            if (StoreBatches(ctx, sink, ctx->pTransfer.get(), batch) != 0)
                 return -1;
             copied += batch;
         }
     }
     return 0;
 }
+
+// The clusters of one directory's run as the layout walk filled them.
+int WriteDirectoryRun(CaptureContext* ctx, ImageSink& sink, const ImageRun& run) {
+    const u32 clusterBytes = ctx->volImage.dwBytesPerCluster;
+    for (u32 n = 0; n < run.clusters; ++n) {
+        const auto kept = ctx->dirClusters.find(static_cast<u16>(run.first + n));
+        u8* cluster = ctx->pTransfer.get();
+        std::memset(cluster, 0, clusterBytes);
+        if (kept != ctx->dirClusters.end())
+            std::memcpy(cluster, kept->second.data(), kept->second.size());
+        if (!sink.Write(cluster, clusterBytes)) {
+            NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Zeros from image sector *at up to sector, which must not lie behind it.
+bool SkipTo(ImageSink& sink, u32* at, u32 sector) {
+    if (sector < *at)
+        return false;
+    const bool skipped = sink.Skip(static_cast<u64>(sector - *at) * KRV_SECTOR_SIZE);
+    *at = sector;
+    return skipped;
+}
+
+// count sectors of data at image sector sector.
+bool PutSectors(ImageSink& sink, u32* at, u32 sector, const u8* data, u32 count) {
+    if (!SkipTo(sink, at, sector) || !sink.Write(data, size_t{count} * KRV_SECTOR_SIZE))
+        return false;
+    *at = sector + count;
+    return true;
+}
+
+// The MBR, the boot sector, every FAT copy and the root directory, in this order;
+// *at ends behind the root directory.
+bool WriteSystemAreas(CaptureContext* ctx, ImageSink& sink, u32* at) {
+    FatVolume* image = &ctx->volImage;
+    // The boot sector goes where the template's partition 1 starts: KRV_BOOT_SECTOR.
+    PartitionEntry partition;
+    ParsePartitionEntry(ctx->abImageMbr, 0, &partition);
+    const VolumeGeometry geometry = DeriveGeometry(ctx->abImageBoot);
+    if (!PutSectors(sink, at, KRV_MBR_SECTOR, ctx->abImageMbr, 1) ||
+        !PutSectors(sink, at, partition.lba, ctx->abImageBoot, 1)) {
+        return false;
+    }
+    for (u32 k = 0; k < geometry.fatCount; ++k) {
+        if (!PutSectors(sink, at, KrvFatCopySector(geometry, k), image->pFat,
+                        image->wSectorsPerFat)) {
+            return false;
+        }
+    }
+    return PutSectors(sink, at, KrvRootSector(geometry), image->pRootDir, image->wRootDirSectors);
+}
+
+}  // namespace
+
+u32 ImageSectors(const CaptureContext* ctx) {
+    const FatVolume* image = &ctx->volImage;
+    const VolumeGeometry geometry = DeriveGeometry(ctx->abImageBoot);
+    if (ctx->runs.empty())
+        return KrvRootSector(geometry) + image->wRootDirSectors;
+    const ImageRun& last = ctx->runs.back();
+    return ClusterToSector(image, static_cast<u16>(last.first + last.clusters - 1)) +
+           image->wSectorsPerCluster;
+}
+
+int WriteImageInOrder(CaptureContext* ctx, ImageSink& sink) {
+    FatVolume* image = &ctx->volImage;
+    u32 at = 0;
+    if (!WriteSystemAreas(ctx, sink, &at)) {
+        NoteWalkFailure(&ctx->walkFailure, WalkFailure::ImageWriteFailed);
+        return -1;
+    }
+    u32 next = FIRST_DATA_CLUSTER;
+    for (const ImageRun& run : ctx->runs) {
+        // The allocator hands runs out one behind the other from cluster 2 on.
+        if (run.first != next || !SkipTo(sink, &at, ClusterToSector(image, run.first)))
+            return -1;
+        const int written =
+            run.directory ? WriteDirectoryRun(ctx, sink, run) : WriteFileRun(ctx, sink, run);
+        if (written != 0)
+            return -1;
+        next = run.first + run.clusters;
+        at = ClusterToSector(image, static_cast<u16>(next - 1)) + image->wSectorsPerCluster;
+    }
+    return 0;
+}
+
+namespace {
 
 // Takes the top directory off the stack and writes the rest of its run: the buffer
 // with its entries, then zeroed clusters up to the run's end, so that the image
@@ -262,6 +358,11 @@ int FillDirectory(CaptureContext* ctx, wchar_t* path, u8* imageEntry, u16 source
     u16 first = 0;
     if (!dir->pClusterBuf || AllocImageRun(image, 0, clusters, &first) != 0)
         return -1;
+    ImageRun run;
+    run.first = first;
+    run.clusters = clusters;
+    run.directory = true;
+    ctx->runs.push_back(run);
     SetEntryFirstCluster(imageEntry, first);
     SetEntryFileSize(imageEntry, bytes);
 
@@ -366,7 +467,7 @@ int CopyEntry(CaptureContext* ctx, wchar_t* path, u8* imageEntry, const u8* e, D
     // each is copied, none is left out behind a folder.
     if (kind == DirEntryKind::Directory)
         return MakeDirectory(ctx, path, imageEntry, e) < 0 ? -1 : 0;
-    return CopyFile(ctx, imageEntry, e) != 0 ? -1 : 0;
+    return LayOutFile(ctx, imageEntry, e) != 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -396,14 +497,24 @@ bool LayoutCarries(const FatVolume* volume, Reporter* reporter) {
 
 int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
                               u32 bufferBytes) {
-    File* file = static_cast<File*>(volume->pOwner);
-    const u64 wanted = static_cast<u64>(count) * volume->wBytesPerSector;
-    const size_t bytes = static_cast<size_t>(wanted < bufferBytes ? wanted : bufferBytes);
-    const u64 offset = (static_cast<u64>(volume->wHeaderSectors) + first) * volume->wBytesPerSector;
-    if (!file->Seek(static_cast<i64>(offset), SEEK_SET))
+    CaptureContext* ctx = static_cast<CaptureContext*>(volume->pOwner);
+    const u32 clusterBytes = volume->dwBytesPerCluster;
+    // Only whole directory clusters are written while the layout is built.
+    if (first < volume->wFirstDataSector || count != volume->wSectorsPerCluster ||
+        (first - volume->wFirstDataSector) % volume->wSectorsPerCluster != 0 ||
+        bufferBytes < clusterBytes) {
         return -1;
-    if (file->Write(buffer, 1, bytes) != bytes)
-        return -1;
+    }
+    const u16 cluster =
+        static_cast<u16>((first - volume->wFirstDataSector) / volume->wSectorsPerCluster + 2);
+    const u8* bytes = static_cast<const u8*>(buffer);
+    u32 used = clusterBytes;
+    while (used > 0 && bytes[used - 1] == 0) --used;
+    if (used == 0) {
+        ctx->dirClusters.erase(cluster);
+        return 0;
+    }
+    ctx->dirClusters[cluster].assign(bytes, bytes + used);
     return 0;
 }
 

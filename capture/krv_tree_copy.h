@@ -3,12 +3,15 @@
 // compacted image volume, each file and directory on consecutive clusters.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/progress_meter.h"
 #include "base/report.h"
 #include "base/types.h"
+#include "capture/image_output.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
 #include "format/krv_layout.h"
@@ -27,6 +30,18 @@ struct OpenDir {
     std::unique_ptr<u8[]> pClusterBuf;  // one cluster of the image directory
     std::unique_ptr<OpenDir> pParent;   // the directory it lies in; empty in the root
     u16 wDirFirstCluster = 0;           // the directory's first image cluster
+};
+
+// One run of consecutive image clusters as the layout walk handed it out: a
+// directory, whose clusters the walk kept in memory, or the data of one file, read
+// from the source chain that starts at sourceFirst (chain clusters of it, then zeroed
+// clusters up to clusters).
+struct ImageRun {
+    u16 first = 0;
+    u32 clusters = 0;
+    bool directory = false;
+    u16 sourceFirst = 0;
+    u32 chain = 0;
 };
 
 // The state of one KRV capture, a value that owns its buffers: the image's FAT and
@@ -65,6 +80,12 @@ struct CaptureContext {
     bool bInterrupted = false;
     // Why the sizing or the copy walk failed, for the capture's debug output.
     WalkFailure walkFailure = WalkFailure::None;
+    // What the layout walk laid out, in the order of its clusters, and the clusters
+    // of the image directories that hold anything but zeros, each cut behind its last
+    // byte that is not zero: the memory they take follows the entries, not the
+    // cluster size.
+    std::vector<ImageRun> runs;
+    std::map<u16, std::vector<u8>> dirClusters;
 };
 
 // The smallest cluster, in sectors, that a restore lays out.
@@ -78,8 +99,9 @@ constexpr u16 KRV_MIN_SECTORS_PER_CLUSTER = 2;
 // With a reporter, the reason of a refusal goes to its debug output.
 bool LayoutCarries(const FatVolume* volume, Reporter* reporter = nullptr);
 
-// Sector callbacks of the image volume: writes land at their place in the image file
-// (pOwner is the File), behind the header; reads fail, the image is only written.
+// Sector callbacks of the image volume (pOwner is the CaptureContext) during the
+// layout walk: a write of directory clusters is kept in dirClusters; reads fail, the
+// image is only written.
 int ImageWriteSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
                               u32 bufferBytes);
 int ImageReadSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buffer,
@@ -87,8 +109,19 @@ int ImageReadSectorsCallback(FatVolume* volume, u32 first, u32 count, void* buff
 
 // Visitors of the source walk (context: the CaptureContext). SizingVisitor adds to
 // dwSizedClusters the clusters of every directory and the clusters every file's size
-// calls for; CopyVisitor copies each live entry and its data into the image volume.
+// calls for; CopyVisitor lays out each live entry in the image volume: it copies the
+// entry, gives each directory and file its run (recorded in runs) and fills the
+// directories, but reads no file data.
 int SizingVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                   int runLength);
 int CopyVisitor(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                 int runLength);
+
+// The image's bytes from image sector 0 on, once the layout walk is done: the MBR,
+// the boot sector, every FAT copy, the root directory and every run in the order of
+// its clusters, file data read from the source as it goes. The areas between them
+// are zeros. 0, or -1 with the cause recorded in walkFailure where it has one.
+int WriteImageInOrder(CaptureContext* ctx, ImageSink& sink);
+// Image sectors of the finished layout: up to the end of the last run, or of the
+// root directory when no run was laid out.
+u32 ImageSectors(const CaptureContext* ctx);

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "capture/captures.h"
+#include "capture/image_output.h"
 #include "digest/sha256_file.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -45,6 +46,9 @@ bool NameRefused(Reporter& reporter, const wchar_t* name) {
 }  // namespace
 
 bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile) {
+    // Standard output is no name on the host: it takes the bytes alone.
+    if (IsStandardOutputName(imageFile))
+        return false;
     // The image grows under a second name that is truncated and then renamed over
     // the first: either one naming a disk would destroy it.
     const std::wstring partial = PartialImageName(imageFile);

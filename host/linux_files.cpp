@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "base/text_format.h"
 #include "host/linux_platform.h"
 #include "net/http_file.h"
+#include "net/http_upload.h"
 #include "platform/descriptors.h"
 #include "platform/host_disks.h"
 #include "platform/host_file.h"
@@ -81,8 +85,45 @@ void SetHardDiskVolume(HardDiskVolume* volume) {
     g_hardDisk = volume;
 }
 
+bool LinuxFiles::ReserveStandardOutput() {
+    if (reservedOutput_ != -1)
+        return reservedOutput_ >= 0;
+    // An image on standard output must not land on a disk: a block device, a DSKn:'s
+    // file, or a folder are refused as a named output is.
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0 || S_ISBLK(st.st_mode) || S_ISDIR(st.st_mode) ||
+        DiskOfFile(st) != 0) {
+        return false;
+    }
+    fflush(stdout);
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    // A reader that goes away fails the next write instead of ending the program.
+    signal(SIGPIPE, SIG_IGN);
+    reservedOutput_ = fd;
+    return true;
+}
+
 std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
+    if (mode == FileMode::Create && std::wcscmp(path, L"-") == 0) {
+        if (!ReserveStandardOutput())
+            return nullptr;
+        const int fd = reservedOutput_;
+        reservedOutput_ = -2;
+        return MakeStreamFile(fd);
+    }
     if (IsUrl(path)) {
+        // A new file on a web server is uploaded as it is written.
+        if (mode == FileMode::Create) {
+            const std::wstring name = path;
+            return OpenHttpUpload(
+                MakeCurlUploadTransport(), ToUtf8(path),
+                [this, name](const UploadAnswer& answer) { NoteUploadFailure(name, answer); });
+        }
         if (mode != FileMode::Read)
             return nullptr;
         const std::wstring name = path;
@@ -164,12 +205,40 @@ bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
     return chmod(host.c_str(), mode) == 0;
 }
 
+void LinuxFiles::NoteUploadFailure(const std::wstring& name, const UploadAnswer& answer) {
+    RemoteFailure failure;
+    failure.url = DisplayUrl(name);
+    failure.status = answer.status;
+    failure.kind = answer.complete      ? RemoteFailureKind::Status
+                   : answer.status == 0 ? RemoteFailureKind::NoAnswer
+                                        : RemoteFailureKind::Transfer;
+    failure.detail = FromUtf8(answer.error);
+    (*remoteFailures_)[name] = failure;
+    // The job asks under the image's own name, which the upload's partial name
+    // stands beside.
+    const std::wstring suffix = L".partial";
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        (*remoteFailures_)[name.substr(0, name.size() - suffix.size())] = failure;
+    }
+}
+
 bool LinuxFiles::Remove(const wchar_t* path) {
+    if (IsUrl(path))
+        return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
     std::string host = HostPath(path);
     return !host.empty() && unlink(host.c_str()) == 0;
 }
 
 bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
+    if (IsUrl(from) || IsUrl(to)) {
+        if (!IsUrl(from) || !IsUrl(to))
+            return false;
+        const UploadAnswer answer = MakeCurlUploadTransport()->Move(ToUtf8(from), ToUtf8(to));
+        if (!answer.Succeeded())
+            NoteUploadFailure(from, answer);
+        return answer.Succeeded();
+    }
     std::string a = HostPath(from), b = HostPath(to);
     if (a.empty() || b.empty() || rename(a.c_str(), b.c_str()) != 0)
         return false;
@@ -202,9 +271,10 @@ RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
 }
 
 OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {
-    // A web server's files are read, never written.
+    // A web server's file is uploaded beside its name and moved into place: whether
+    // the server takes it is the upload's answer.
     if (IsUrl(path))
-        return OutputRefusal::NotWritable;
+        return OutputRefusal::None;
     const std::string host = HostPath(path);
     struct stat st;
     // A name to be created, or one the own mount serves, is the open's to judge.

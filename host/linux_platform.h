@@ -34,6 +34,8 @@ class LinuxDisks : public Disks {
     Console& console_;
 };
 
+struct UploadAnswer;
+
 class LinuxFiles : public Files {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
@@ -44,8 +46,15 @@ class LinuxFiles : public Files {
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
+    bool ReserveStandardOutput() override;
 
   private:
+    // Records why an upload to name (or its move from name) failed, for
+    // RemoteFailureOf; under the image's name too when name is its partial name.
+    void NoteUploadFailure(const std::wstring& name, const UploadAnswer& answer);
+
+    // The descriptor of the standard output set aside, -1 before, -2 once opened.
+    int reservedOutput_ = -1;
     // The failures of images by URL, by the name given; files opened from here
     // record theirs as their reads fail.
     std::shared_ptr<std::map<std::wstring, RemoteFailure>> remoteFailures_ =

@@ -10,9 +10,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_headers.h"
+#include "net/http_upload.h"
 #include "net/range_transport.h"
 
 namespace {
@@ -35,6 +42,8 @@ struct Curl {
     decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
     decltype(&curl_easy_perform) easy_perform = nullptr;
     decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
 };
 
 template <typename F>
@@ -58,6 +67,8 @@ const Curl* LoadCurl() {
                             Find(library, "curl_easy_getinfo", &curl.easy_getinfo) &&
                             Find(library, "curl_easy_perform", &curl.easy_perform) &&
                             Find(library, "curl_easy_strerror", &curl.easy_strerror) &&
+                            Find(library, "curl_slist_append", &curl.slist_append) &&
+                            Find(library, "curl_slist_free_all", &curl.slist_free_all) &&
                             curl.global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
         return usable ? &curl : nullptr;
     }();
@@ -190,8 +201,168 @@ class CurlTransport final : public RangeTransport {
     CURL* curl_ = nullptr;
 };
 
+// The bytes of a PUT's body between the writer and the connection's thread: at most
+// PIPE_BYTES in hand, so that memory stays bounded whatever the image's size.
+constexpr size_t PIPE_BYTES = 1 << 20;
+
+struct UploadPipe {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<u8> bytes = std::vector<u8>(PIPE_BYTES);
+    size_t head = 0;        // the first byte in hand
+    size_t held = 0;        // bytes in hand
+    bool ended = false;     // the writer has given the whole body
+    bool finished = false;  // the request is over
+};
+
+size_t OnUploadRead(char* out, size_t size, size_t items, void* user) {
+    auto* pipe = static_cast<UploadPipe*>(user);
+    std::unique_lock<std::mutex> lock(pipe->mutex);
+    pipe->changed.wait(lock, [pipe] { return pipe->held > 0 || pipe->ended; });
+    const size_t n = std::min({size * items, pipe->held, PIPE_BYTES - pipe->head});
+    std::memcpy(out, pipe->bytes.data() + pipe->head, n);
+    pipe->head = (pipe->head + n) % PIPE_BYTES;
+    pipe->held -= n;
+    pipe->changed.notify_all();
+    return n;
+}
+
+size_t OnDiscard(char*, size_t size, size_t items, void*) {
+    return size * items;
+}
+
+class CurlUploadTransport final : public UploadTransport {
+  public:
+    CurlUploadTransport() : lib_(LoadCurl()) {
+        if (lib_ != nullptr)
+            curl_ = lib_->easy_init();
+    }
+    ~CurlUploadTransport() override {
+        if (thread_.joinable())
+            EndPut();
+        if (headers_ != nullptr)
+            lib_->slist_free_all(headers_);
+        if (curl_ != nullptr)
+            lib_->easy_cleanup(curl_);
+    }
+    CurlUploadTransport(const CurlUploadTransport&) = delete;
+    CurlUploadTransport& operator=(const CurlUploadTransport&) = delete;
+
+    bool BeginPut(const std::string& url) override {
+        if (curl_ == nullptr || thread_.joinable())
+            return false;
+        url_ = url;
+        Prepare(url_);
+        lib_->easy_setopt(curl_, CURLOPT_UPLOAD, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_READFUNCTION, OnUploadRead);
+        lib_->easy_setopt(curl_, CURLOPT_READDATA, &pipe_);
+        thread_ = std::thread([this] {
+            code_ = lib_->easy_perform(curl_);
+            std::lock_guard<std::mutex> lock(pipe_.mutex);
+            pipe_.finished = true;
+            pipe_.changed.notify_all();
+        });
+        return true;
+    }
+
+    bool Send(const void* data, size_t bytes) override {
+        const u8* p = static_cast<const u8*>(data);
+        std::unique_lock<std::mutex> lock(pipe_.mutex);
+        while (bytes > 0) {
+            pipe_.changed.wait(lock, [this] { return pipe_.held < PIPE_BYTES || pipe_.finished; });
+            if (pipe_.finished)
+                return false;
+            const size_t tail = (pipe_.head + pipe_.held) % PIPE_BYTES;
+            const size_t n = std::min({bytes, PIPE_BYTES - pipe_.held, PIPE_BYTES - tail});
+            std::memcpy(pipe_.bytes.data() + tail, p, n);
+            pipe_.held += n;
+            p += n;
+            bytes -= n;
+            pipe_.changed.notify_all();
+        }
+        return true;
+    }
+
+    UploadAnswer EndPut() override {
+        if (!thread_.joinable())
+            return {};
+        {
+            std::lock_guard<std::mutex> lock(pipe_.mutex);
+            pipe_.ended = true;
+            pipe_.changed.notify_all();
+        }
+        thread_.join();
+        return Answer(code_);
+    }
+
+    UploadAnswer Move(const std::string& from, const std::string& to) override {
+        const std::string destination = "Destination: " + to;
+        return Request("MOVE", from, {destination.c_str(), "Overwrite: T"});
+    }
+
+    UploadAnswer Delete(const std::string& url) override { return Request("DELETE", url, {}); }
+
+  private:
+    // The options every request takes; the handle keeps its connection between them.
+    void Prepare(const std::string& url) {
+        lib_->easy_reset(curl_);
+        if (headers_ != nullptr) {
+            lib_->slist_free_all(headers_);
+            headers_ = nullptr;
+        }
+        message_[0] = 0;
+        lib_->easy_setopt(curl_, CURLOPT_URL, url.c_str());
+        lib_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        lib_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
+        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        lib_->easy_setopt(curl_, CURLOPT_USERAGENT, "vodra");
+        lib_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, message_);
+        lib_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnDiscard);
+        lib_->easy_setopt(curl_, CURLOPT_SOCKOPTFUNCTION, OnSocket);
+        // The body follows at once: no wait for a "100 Continue".
+        headers_ = lib_->slist_append(headers_, "Expect:");
+        lib_->easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    }
+
+    UploadAnswer Request(const char* method, const std::string& url,
+                         std::initializer_list<const char*> extra) {
+        if (curl_ == nullptr || thread_.joinable())
+            return {};
+        url_ = url;
+        Prepare(url_);
+        for (const char* header : extra) headers_ = lib_->slist_append(headers_, header);
+        lib_->easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+        lib_->easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
+        return Answer(lib_->easy_perform(curl_));
+    }
+
+    UploadAnswer Answer(CURLcode code) {
+        UploadAnswer answer;
+        lib_->easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
+        answer.complete = code == CURLE_OK;
+        if (!answer.complete)
+            answer.error = message_[0] != 0 ? message_ : lib_->easy_strerror(code);
+        return answer;
+    }
+
+    const Curl* lib_ = nullptr;
+    CURL* curl_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string url_;
+    char message_[CURL_ERROR_SIZE] = {};
+    UploadPipe pipe_;
+    std::thread thread_;
+    CURLcode code_ = CURLE_OK;
+};
+
 }  // namespace
 
 std::unique_ptr<RangeTransport> MakeCurlTransport() {
     return std::make_unique<CurlTransport>();
+}
+
+std::unique_ptr<UploadTransport> MakeCurlUploadTransport() {
+    return std::make_unique<CurlUploadTransport>();
 }

@@ -94,10 +94,15 @@ struct RemoteFailure {
 
 // Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume,
 // one beginning with http:// or https:// a file on a web server, for reading only.
+// "-" opened with FileMode::Create is standard output, once, written in order.
 class Files {
   public:
     virtual ~Files() = default;
     virtual std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) = 0;
+    // Sets standard output aside for an image written to it: from here on what the
+    // program writes to its standard output goes to standard error, and "-" opened
+    // for writing gets the stream itself. False when the host cannot.
+    virtual bool ReserveStandardOutput() { return false; }
     // What path holds. For a URL, FileKind::None only when the server says the file
     // is not there (404, 410); a server that cannot be reached leaves the failure to
     // the open.

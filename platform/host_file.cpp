@@ -263,3 +263,68 @@ class HostFile : public File {
 std::unique_ptr<File> MakeHostFile(int fd, bool writable) {
     return std::make_unique<HostFile>(fd, writable);
 }
+
+namespace {
+
+class StreamFile : public File {
+  public:
+    explicit StreamFile(int fd) : fd_(fd) {}
+    ~StreamFile() override { StreamFile::Close(); }
+    StreamFile(const StreamFile&) = delete;
+    StreamFile& operator=(const StreamFile&) = delete;
+
+    size_t Read(void*, size_t, size_t) override { return 0; }
+    size_t Write(const void* buffer, size_t size, size_t count) override {
+        if (fd_ < 0 || failed_)
+            return 0;
+        if (size == 0 || count == 0)
+            return count;
+        if (!WriteFully(fd_, buffer, size * count)) {
+            Fail();
+            return 0;
+        }
+        written_ += size * count;
+        return count;
+    }
+    bool Seek(i64, int) override { return false; }
+    i64 Tell() override { return fd_ < 0 ? -1 : static_cast<i64>(written_); }
+    bool Flush() override {
+        if (fd_ < 0 || failed_)
+            return false;
+        // A pipe or terminal cannot be synced, and needs not: what was written is
+        // the reader's.
+        if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS && errno != ENOTSUP) {
+            Fail();
+            return false;
+        }
+        return true;
+    }
+    bool Close() override {
+        if (fd_ < 0)
+            return !failed_;
+        bool ok = Flush();
+        if (close(fd_) != 0)
+            ok = false;
+        fd_ = -1;
+        return ok && !failed_;
+    }
+    bool NoSpaceLeft() const override { return noSpace_; }
+
+  private:
+    void Fail() {
+        failed_ = true;
+        if (errno == ENOSPC || errno == EDQUOT)
+            noSpace_ = true;
+    }
+
+    int fd_;
+    u64 written_ = 0;
+    bool failed_ = false;
+    bool noSpace_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<File> MakeStreamFile(int fd) {
+    return std::make_unique<StreamFile>(fd);
+}

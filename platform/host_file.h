@@ -10,3 +10,8 @@
 // reads are served from a buffer of the same size; a write error may show at a
 // later Write, at Flush or at Close, which every writer checks.
 std::unique_ptr<File> MakeHostFile(int fd, bool writable);
+
+// Takes ownership of fd, a pipe, a terminal or a file, for writing in order from its
+// start: no seek, no read. Flush puts a file on its medium; a pipe or terminal has
+// none, and its flush only checks that every write went through.
+std::unique_ptr<File> MakeStreamFile(int fd);

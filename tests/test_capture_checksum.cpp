@@ -3,6 +3,7 @@
 // its checksum file in place failing one at a time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -98,6 +99,65 @@ TEST_P(CaptureChecksumTest, ChecksumFileRoundTrip) {
               std::string::npos)
         << restore.out;
     EXPECT_EQ(Sha256(target), before);
+}
+
+std::string TextOf(const std::vector<u8>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// "-" as the output: standard output carries the image's bytes alone, the same bytes
+// a file gets; the texts go to standard error, the digest to the debug output and
+// the caller; no file is made. DSK2: is captured, which gets no time stamp, so that
+// both captures hold the same bytes.
+TEST_P(CaptureChecksumTest, StandardOutputTakesTheImageAlone) {
+    const CaptureCase& c = GetParam();
+    ProcessResult file = RunVodra(dir_, {c.option, "-nor", "-td:2", image_}, {{2, source_}});
+    ASSERT_EQ(file.exitCode, 0) << file.out << file.err;
+    const std::string digest = Sha256(image_);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fs::remove(dir_.File("debug.log"));
+    ProcessResult stream =
+        RunVodra(dir_, {c.option, "-nor", "-td:2", "-pm:" + std::to_string(fds[1]), "-"},
+                 {{2, source_}}, {fds[1]});
+    close(fds[1]);
+    std::string lines;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) lines.append(buf, size_t(n));
+    close(fds[0]);
+    ASSERT_EQ(stream.exitCode, 0) << stream.err;
+    EXPECT_TRUE(stream.out == TextOf(ReadBytes(image_))) << "standard output is not the image";
+    EXPECT_NE(lines.find("STATUS sha256 " + digest + "\\r\\n\n"), std::string::npos) << lines;
+    EXPECT_NE(TextOf(ReadBytes(dir_.File("debug.log"))).find("sha256 " + digest),
+              std::string::npos);
+    for (const char* name : {"-", "-.partial", "-.sha256", "-.sha256.partial"}) {
+        EXPECT_FALSE(fs::exists(name)) << name;
+        EXPECT_FALSE(fs::exists(dir_.File(name))) << name;
+    }
+
+    // Without a caller the console's texts are on standard error.
+    stream = RunVodra(dir_, {c.option, "-nor", "-td:2", "-"}, {{2, source_}});
+    ASSERT_EQ(stream.exitCode, 0) << stream.err;
+    EXPECT_TRUE(stream.out == TextOf(ReadBytes(image_)));
+    const std::string banner = file.out.substr(0, file.out.find('\n'));
+    EXPECT_FALSE(banner.empty());
+    EXPECT_NE(stream.err.find(banner), std::string::npos) << stream.err;
+}
+
+// A reader that goes away before the end fails the capture: no success is reported
+// for an image the reader never had.
+TEST_P(CaptureChecksumTest, StandardOutputClosedEarlyFailsTheCapture) {
+    const CaptureCase& c = GetParam();
+    const std::string rc = dir_.File("rc");
+    const std::string command = "{ VODRA_NO_PAUSE=1 VODRA_DSK2='" + source_ + "' '" +
+                                VodraBinary() + "' " + c.option + " -nor -td:2 - 2>'" +
+                                dir_.File("err") + "'; echo $? >'" + rc +
+                                "'; } | head -c 100 >/dev/null";
+    ASSERT_EQ(RunShell(command), 0);
+    const std::string code = TextOf(ReadBytes(rc));
+    EXPECT_NE(code, "0\n");
+    EXPECT_EQ(TextOf(ReadBytes(dir_.File("err"))).find("successfully"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureChecksumTest, ::testing::ValuesIn(kCaptures),

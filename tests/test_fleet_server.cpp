@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "support/damage.h"
+#include "support/fat_builder.h"
 #include "support/images.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
@@ -190,6 +192,13 @@ class FleetServerTest : public ::testing::Test {
         WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
     }
 
+    // A server that takes uploads: PUT, DELETE and MOVE anywhere, of any size but
+    // below /small/, which refuses a body of more than a kilobyte.
+    static constexpr char kDavLines[] =
+        "    dav_methods PUT DELETE MOVE;\n    client_max_body_size 0;\n"
+        "    location /small/ { client_max_body_size 1k; }\n";
+    bool dav_ = false;
+
     // tls: HTTPS with a self-signed certificate made here, which no client trusts.
     void StartNginx(bool tls = false) {
         const std::string nginx = FindNginx();
@@ -245,7 +254,7 @@ class FleetServerTest : public ::testing::Test {
                 listen +
                 ";\n"
                 "    root " +
-                www_ + ";\n  }\n}\n";
+                www_ + ";\n" + (dav_ ? kDavLines : "") + "  }\n}\n";
         WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
     }
 
@@ -394,6 +403,88 @@ INSTANTIATE_TEST_SUITE_P(
                       JobCase{"RestoreOfAFlatImage", "flat.img", {"-y", "-nor"}},
                       JobCase{"RestoreVerified", "flash.krv", {"-y", "-nor", "-verify"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct CaptureByUrlCase {
+    const char* name;
+    const char* option;
+};
+
+class CaptureByUrlTest : public FleetServerTest,
+                         public ::testing::WithParamInterface<CaptureByUrlCase> {
+  protected:
+    // A volume without IMAGE.INI, which no capture stamps: two captures of it hold
+    // the same bytes.
+    std::string MakeSource() {
+        VolumeShape shape;
+        shape.dwDiskSectors = 16 * 63 * 20;
+        shape.bySectorsPerCluster = 4;
+        const FatFixture volume =
+            BuildFatFixture(DirNode("", {DirNode("APPS", {FileNode("APP.BIN", 900000, 2)}),
+                                         FileNode("NOTES.TXT", 3000, 3)}),
+                            shape);
+        WriteBytes(dir_.File("source.dsk"), volume.disk);
+        return dir_.File("source.dsk");
+    }
+    void StartDav() {
+        const std::string nginx = FindNginx();
+        if (!nginx.empty() && RunShell(nginx + " -V 2>&1 | grep -q http_dav_module") != 0)
+            GTEST_SKIP() << "this nginx has no dav module; the upload tests need it";
+        dav_ = true;
+        StartNginx();
+    }
+    std::string Text(const std::string& path) {
+        const std::vector<u8> bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+};
+
+// The capture uploads beside the name and moves into place: the server ends with the
+// image a file gets and its checksum file, and nothing under a partial name.
+TEST_P(CaptureByUrlTest, ServerGetsTheImageAFileGets) {
+    StartDav();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string source = MakeSource();
+    ASSERT_EQ(RunShell("mkdir -p '" + www_ + "/site'"), 0);
+    WriteBytes(www_ + "/site/flash.img", {'o', 'l', 'd'});
+    WriteBytes(www_ + "/site/flash.img.sha256", {'o', 'l', 'd', '\n'});
+    const std::string local = dir_.File("flash.img");
+    ProcessResult r = Vodra(source, {GetParam().option, "-nor", local});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    r = Vodra(source, {GetParam().option, "-nor", Url("site/flash.img")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadBytes(www_ + "/site/flash.img") == ReadBytes(local));
+    EXPECT_EQ(Text(www_ + "/site/flash.img.sha256"), Text(local + ".sha256"));
+    EXPECT_EQ(Text(local + ".sha256").substr(0, 64), Sha256(local));
+    for (const char* partial : {"/site/flash.img.partial", "/site/flash.img.sha256.partial"})
+        EXPECT_NE(access((www_ + partial).c_str(), F_OK), 0) << partial;
+}
+
+// A server that refuses the upload fails the capture and keeps its older files.
+TEST_P(CaptureByUrlTest, RefusedUploadKeepsTheOlderFiles) {
+    StartDav();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string source = MakeSource();
+    ASSERT_EQ(RunShell("mkdir -p '" + www_ + "/small'"), 0);
+    WriteBytes(www_ + "/small/flash.img", {'o', 'l', 'd'});
+    WriteBytes(www_ + "/small/flash.img.sha256", {'o', 'l', 'd', '\n'});
+    ProcessResult r = Vodra(source, {GetParam().option, "-nor", Url("small/flash.img")});
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("successfully"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The server of " + Url("small/flash.img.partial") +
+                         " answered HTTP status 413.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Text(www_ + "/small/flash.img"), "old");
+    EXPECT_EQ(Text(www_ + "/small/flash.img.sha256"), "old\n");
+    EXPECT_NE(access((www_ + "/small/flash.img.partial").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, CaptureByUrlTest,
+                         ::testing::Values(CaptureByUrlCase{"Krv", "-imgcopy"},
+                                           CaptureByUrlCase{"Flat", "-flatcopy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every occurrence of from in text replaced by to.
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {

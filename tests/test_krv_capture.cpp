@@ -49,6 +49,10 @@ constexpr WindowHandle CALLER_WINDOW = 9;
 constexpr wchar_t COPY_FAILED[] = L"ERROR: An error occurred, copy failed...\r\n";
 constexpr wchar_t MOUNT_FAILED[] = L"***ERROR*** Couldn't mount source volume...\r\n";
 const std::string OLD_IMAGE = "an earlier image that a failed capture must leave alone";
+// The digest of ImageBytesStayAsRecorded's image, as the capture wrote it when its
+// areas went to the file out of order.
+const std::string KRV_RECORDED_SHA256 =
+    "ad766adc7eb69e6689355772339425670b6396b6511a6ef79a63f0f268f91efc";
 const char INI_TEXT[] = "[Image]\r\nModDate=01/02/2003 04:05\r\nKRVBIOS=B52H8\r\n";
 
 bool Exists(const std::string& path) {
@@ -648,6 +652,33 @@ TEST_F(KrvCapture, FileDataMoveInBatchesOf64Sectors) {
         EXPECT_EQ(batches[i].bytes, sizes[i]) << i;
         at += static_cast<i64>(sizes[i]);
     }
+}
+
+// A tree of every kind of run the layout hands out: folders of several clusters
+// (long names fill them), nested and empty folders, empty and multi-cluster files.
+FsNode ManyRunsTree() {
+    std::vector<FsNode> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(FileNode("a file with a long name number " + std::to_string(i) + ".txt",
+                                static_cast<u32>(i * 97), static_cast<u8>(i)));
+    }
+    return DirNode(
+        "", {FileNode("IMAGE.INI", Text(INI_TEXT)), DirNode("MANY", std::move(many)),
+             DirNode("Documents and Settings",
+                     {DirNode("Default User", {FileNode("NTUSER.DAT", 3000, 1)})}),
+             DirNode("DEEP", {DirNode("A", {DirNode("B", {FileNode("LARGE.BIN", 70000, 7)})}),
+                              DirNode("EMPTY", {})}),
+             FileNode("ZERO.LEN", 0, 0), FileNode("TAIL.BIN", 5000, 9)});
+}
+
+// The image's every byte as captures of this volume have always written it: the
+// order in which the capture writes its areas must not change what they hold.
+TEST_F(KrvCapture, ImageBytesStayAsRecorded) {
+    Use(BuildSource(ManyRunsTree()));
+    ASSERT_EQ(Capture(), 0) << ToUtf8(host.console);
+    EXPECT_EQ(Sha256(imagePath), KRV_RECORDED_SHA256);
+    const std::vector<u8> line = ReadBytes(imagePath + ".sha256");
+    EXPECT_EQ(std::string(line.begin(), line.end()).substr(0, 64), KRV_RECORDED_SHA256);
 }
 
 // ---- Failures -------------------------------------------------------------------

@@ -20,7 +20,8 @@ have run-clang-tidy || need="$need clang-tidy"
 [ -f /usr/include/ncurses.h ] || need="$need libncurses-dev"
 ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||
     need="$need libcurl4-openssl-dev"
-# The tests of images by URL serve them with nginx.
+# The tests of images by URL serve them with nginx, and take the captures' uploads
+# with its dav module (in nginx-light).
 [ -x /usr/sbin/nginx ] || need="$need nginx-light"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"

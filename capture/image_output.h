@@ -1,0 +1,78 @@
+// Where a capture's image goes, front to back, hashed on the way: a file (on the host
+// or a web server) that grows beside its final name and takes its place with its
+// checksum file when complete, or standard output ("-"), which gets the bytes alone.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/report.h"
+#include "base/types.h"
+#include "digest/sha256_stream.h"
+#include "platform/file.h"
+
+// The output name that means standard output.
+bool IsStandardOutputName(const wchar_t* imageFile);
+
+// The image's bytes and runs of zeros, in the order they stand in the image.
+class ImageSink {
+  public:
+    virtual ~ImageSink() = default;
+    virtual bool Write(const void* data, size_t bytes) = 0;
+    // Zeros that a fresh file may leave as a hole.
+    virtual bool Skip(u64 bytes) = 0;
+};
+
+// A sink that hashes every byte as it hands it to a file: a copy of each piece goes to
+// the hash's own thread while the file takes the piece, so the caller may refill its
+// buffer at once. A seekable file gets its runs of zeros as holes.
+class HashingSink : public ImageSink {
+  public:
+    HashingSink(File& file, bool seekable) : file_(file), seekable_(seekable) {}
+    // The copy buffers; false when there is no memory for them.
+    bool Allocate();
+    bool Write(const void* data, size_t bytes) override;
+    bool Skip(u64 bytes) override;
+    // Gives a file that ends in a hole its length and takes the digest of all bytes.
+    bool Finish(Sha256Digest* digest);
+
+  private:
+    bool Hash(const void* data, size_t bytes);
+
+    File& file_;
+    const bool seekable_;
+    std::unique_ptr<u8[]> copies_;  // two buffers taken in turn
+    int turn_ = 0;
+    i64 length_ = 0;
+    bool skippedLast_ = false;
+    BackgroundSha256 hash_;
+};
+
+// The output of one capture. For a file, the image grows under its partial name;
+// for standard output, there is no partial name, no rename and no checksum file.
+class ImageTarget {
+  public:
+    explicit ImageTarget(const wchar_t* imageFile);
+    // Creates the partial file or takes standard output; nullptr when it cannot.
+    File* Open();
+    File* file() { return file_.get(); }
+    bool ToStream() const { return stream_; }
+    // Standard output or a web server: written strictly in order, without seeks and
+    // holes.
+    bool InOrder() const { return inOrder_; }
+    const std::wstring& PartialName() const { return partial_; }
+    // After the last byte, the file closed: a file is put in place with its checksum
+    // file (PutImageInPlace); standard output has its digest reported, to the debug
+    // output and as a status. False when the file could not be put in place.
+    bool Commit(Reporter& reporter, const Sha256Digest& digest);
+    // Closes the output; a partial file that was made is removed.
+    void Abandon();
+
+  private:
+    const wchar_t* imageFile_;
+    const bool stream_;
+    const bool inOrder_;
+    std::wstring partial_;
+    std::unique_ptr<File> file_;
+    bool opened_ = false;
+};
