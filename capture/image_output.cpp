@@ -12,7 +12,8 @@
 
 namespace {
 
-// Each copy buffer; a longer piece is hashed in parts of this size.
+// Each copy buffer: the bytes are gathered there and handed to the hash's thread a
+// buffer at a time, so that small pieces cost no handover each.
 constexpr size_t COPY_BYTES = 256 << 10;
 // Zeros for the hash and for the streams that take no holes.
 constexpr size_t ZERO_BYTES = 64 << 10;
@@ -37,16 +38,30 @@ bool HashingSink::Allocate() {
 bool HashingSink::Hash(const void* data, size_t bytes) {
     const u8* p = static_cast<const u8*>(data);
     while (bytes > 0) {
-        const size_t n = bytes < COPY_BYTES ? bytes : COPY_BYTES;
         u8* copy = copies_.get() + static_cast<size_t>(turn_) * COPY_BYTES;
-        std::memcpy(copy, p, n);
-        if (!hash_.Add(copy, n))
-            return false;
-        turn_ ^= 1;
-        p += n;
+        const size_t n = bytes < COPY_BYTES - filled_ ? bytes : COPY_BYTES - filled_;
+        if (p != nullptr) {
+            std::memcpy(copy + filled_, p, n);
+            p += n;
+        } else {
+            std::memset(copy + filled_, 0, n);
+        }
+        filled_ += n;
         bytes -= n;
+        if (filled_ == COPY_BYTES && !HandOver())
+            return false;
     }
     return true;
+}
+
+bool HashingSink::HandOver() {
+    if (filled_ == 0)
+        return true;
+    const u8* copy = copies_.get() + static_cast<size_t>(turn_) * COPY_BYTES;
+    const bool added = hash_.Add(copy, filled_);
+    turn_ ^= 1;
+    filled_ = 0;
+    return added;
 }
 
 bool HashingSink::Write(const void* data, size_t bytes) {
@@ -64,8 +79,7 @@ bool HashingSink::Skip(u64 bytes) {
         return true;
     for (u64 left = bytes; left > 0;) {
         const size_t n = left < ZERO_BYTES ? static_cast<size_t>(left) : ZERO_BYTES;
-        // The zeros never change: the hash reads them in place.
-        if (!hash_.Add(ZEROS, n) || (!seekable_ && file_.Write(ZEROS, 1, n) != n))
+        if (!Hash(nullptr, n) || (!seekable_ && file_.Write(ZEROS, 1, n) != n))
             return false;
         left -= n;
     }
@@ -79,7 +93,7 @@ bool HashingSink::Skip(u64 bytes) {
 bool HashingSink::Finish(Sha256Digest* digest) {
     if (seekable_ && skippedLast_ && !file_.ExtendTo(length_))
         return false;
-    return hash_.Finish(digest);
+    return HandOver() && hash_.Finish(digest);
 }
 
 ImageTarget::ImageTarget(const wchar_t* imageFile)

@@ -23,9 +23,10 @@ class ImageSink {
     virtual bool Skip(u64 bytes) = 0;
 };
 
-// A sink that hashes every byte as it hands it to a file: a copy of each piece goes to
-// the hash's own thread while the file takes the piece, so the caller may refill its
-// buffer at once. A seekable file gets its runs of zeros as holes.
+// A sink that hashes every byte as it hands it to a file: the bytes are copied into
+// one of two buffers, and each full buffer goes to the hash's own thread while the
+// next one fills, so the caller may refill its own buffer at once. A seekable file
+// gets its runs of zeros as holes.
 class HashingSink : public ImageSink {
   public:
     HashingSink(File& file, bool seekable) : file_(file), seekable_(seekable) {}
@@ -37,12 +38,16 @@ class HashingSink : public ImageSink {
     bool Finish(Sha256Digest* digest);
 
   private:
+    // Copies bytes of data (zeros for nullptr) for the hash.
     bool Hash(const void* data, size_t bytes);
+    // Hands the buffer being filled to the hash's thread.
+    bool HandOver();
 
     File& file_;
     const bool seekable_;
     std::unique_ptr<u8[]> copies_;  // two buffers taken in turn
     int turn_ = 0;
+    size_t filled_ = 0;  // bytes in the buffer being filled
     i64 length_ = 0;
     bool skippedLast_ = false;
     BackgroundSha256 hash_;
