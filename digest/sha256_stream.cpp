@@ -37,7 +37,7 @@ bool Sha256Stream::Finish(Sha256Digest* digest) {
     return true;
 }
 
-BackgroundSha256::BackgroundSha256() {
+BackgroundSha256::BackgroundSha256(size_t depth) : depth_(depth == 0 ? 1 : depth) {
     // A host that cannot start a thread still hashes, on the caller's.
     try {
         thread_ = std::thread(&BackgroundSha256::Run, this);
@@ -57,8 +57,8 @@ BackgroundSha256::~BackgroundSha256() {
     thread_.join();
 }
 
-void BackgroundSha256::WaitIdle(std::unique_lock<std::mutex>& lock) {
-    changed_.wait(lock, [this] { return data_ == nullptr; });
+void BackgroundSha256::WaitIdle(std::unique_lock<std::mutex>& lock, size_t pieces) {
+    changed_.wait(lock, [this, pieces] { return pieces_.size() <= pieces; });
 }
 
 bool BackgroundSha256::Add(const void* data, size_t bytes) {
@@ -68,13 +68,12 @@ bool BackgroundSha256::Add(const void* data, size_t bytes) {
     }
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        WaitIdle(lock);
+        WaitIdle(lock, depth_ - 1);
         if (failed_)
             return false;
         if (bytes == 0)
             return true;
-        data_ = data;
-        bytes_ = bytes;
+        pieces_.emplace_back(data, bytes);
     }
     changed_.notify_all();
     return true;
@@ -99,16 +98,15 @@ bool BackgroundSha256::Finish(Sha256Digest* digest) {
 void BackgroundSha256::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return data_ != nullptr || stopping_; });
-        if (data_ == nullptr)
+        changed_.wait(lock, [this] { return !pieces_.empty() || stopping_; });
+        if (pieces_.empty())
             return;
-        const void* data = data_;
-        const size_t bytes = bytes_;
+        const auto [data, bytes] = pieces_.front();
         lock.unlock();
         const bool added = stream_.Add(data, bytes);
         lock.lock();
         failed_ = failed_ || !added;
-        data_ = nullptr;
+        pieces_.pop_front();
         changed_.notify_all();
     }
 }

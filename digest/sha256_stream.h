@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/types.h"
 
@@ -41,10 +43,14 @@ class Sha256Stream {
 // time is in the thread's hands: Add waits until the piece before it is hashed and
 // returns with the new one still being read, so the caller leaves it unchanged until
 // its next Add or Finish returns; a caller that takes turns with two buffers may fill
-// the other one at once. Without a thread it hashes each piece before Add returns.
+// the other one at once. With a depth of n, up to n pieces wait in the thread's hands:
+// Add waits only while n are there, and a piece stays unchanged until the n-th Add
+// after its own returns (a caller takes turns with n + 1 buffers), so that the hash
+// catches up while the caller waits on its medium. Without a thread it hashes each
+// piece before Add returns.
 class BackgroundSha256 {
   public:
-    BackgroundSha256();
+    explicit BackgroundSha256(size_t depth = 1);
     // Waits for the piece in hand.
     ~BackgroundSha256();
     BackgroundSha256(const BackgroundSha256&) = delete;
@@ -52,7 +58,7 @@ class BackgroundSha256 {
 
     // False once hashing failed.
     bool Add(const void* data, size_t bytes);
-    // Waits until the piece in hand is hashed, so that the caller may change it;
+    // Waits until every piece in hand is hashed, so that the caller may change them;
     // false once hashing failed.
     bool Wait();
     // Waits for the last piece; the digest of every piece, in order of their Add.
@@ -60,14 +66,15 @@ class BackgroundSha256 {
 
   private:
     void Run();
-    // Waits until no piece is in hand; the lock is held on return.
-    void WaitIdle(std::unique_lock<std::mutex>& lock);
+    // Waits until no more than pieces are in hand; the lock is held on return.
+    void WaitIdle(std::unique_lock<std::mutex>& lock, size_t pieces = 0);
 
     Sha256Stream stream_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    const void* data_ = nullptr;  // the piece in hand, or nullptr
-    size_t bytes_ = 0;
+    // The pieces in hand, oldest first; the first is being hashed.
+    std::deque<std::pair<const void*, size_t>> pieces_;
+    size_t depth_;
     bool stopping_ = false;
     bool failed_ = false;
     std::thread thread_;

@@ -14,11 +14,14 @@
 namespace {
 
 constexpr size_t BUFFER_BYTES = 1 << 20;
-// The first fill of the read buffer after a jump; each fill that continues the last
-// one doubles, up to BUFFER_BYTES. Scattered small reads (the directories of an
-// image) copy little from the kernel, a file read in small records from its start
-// soon goes in whole buffers.
+// The first fill of the read buffer from the file's start; each fill that continues
+// the last one doubles, up to BUFFER_BYTES, so that a file read in small records from
+// its start soon goes in whole buffers.
 constexpr size_t FIRST_FILL_BYTES = 64 << 10;
+// The least a fill after a jump reads: what the read asks for, and no more than a
+// page when it asks for less, so that scattered reads (the directories of an image
+// that a restore's dry run reads) take from the file no more than they need.
+constexpr size_t JUMP_FILL_BYTES = 4 << 10;
 // How far ahead of a long sequential read the kernel is asked to read. Its own
 // readahead falls far behind a reader that hashes what it reads when the file has
 // holes (a flat image): 2000 MiB took 4.5 s instead of 2.4 s to read and hash.
@@ -63,7 +66,7 @@ class HostFile : public File {
                 fillEnd_ = pos_;
                 break;
             }
-            fill_ = pos_ == fillEnd_ ? std::min(2 * fill_, BUFFER_BYTES) : FIRST_FILL_BYTES;
+            fill_ = pos_ == fillEnd_ ? std::min(2 * fill_, BUFFER_BYTES) : JUMP_FILL_BYTES;
             fill_ = std::max(fill_, wanted - got);
             if (read_.size() < fill_)
                 read_.resize(fill_);

@@ -85,9 +85,10 @@ struct FlatWriteRun {
     u64 sectorCount = 0;
     u32 chunkSectors = 0;
     u32 readSectors = 0;  // sectors the image is read in at a time
-    // readSectors sectors each: the image is read into them in turn, one hashed while
-    // the other is filled.
-    std::unique_ptr<u8[]> buffers[2];
+    // readSectors sectors each: the image is read into them in turn, some hashed while
+    // another is filled; one without a digest to match.
+    std::unique_ptr<u8[]> buffers[PassCheck::BUFFERS];
+    size_t ring = 1;
     u8* buffer = nullptr;  // the one being written from
     u32 turn = 0;
     u32 read = 0;  // sectors in the buffer from at on
@@ -193,12 +194,13 @@ int FlatWriteRun::Prepare() {
     readSectors = chunkSectors * READ_CHUNKS;
     if (sectorCount < readSectors)
         readSectors = sectorCount == 0 ? 1 : static_cast<u32>(sectorCount);
-    for (std::unique_ptr<u8[]>& b : buffers) {
-        b.reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
-        if (!b)
+    check.emplace(expected);
+    ring = check->Checking() ? PassCheck::BUFFERS : 1;
+    for (size_t k = 0; k < ring; ++k) {
+        buffers[k].reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
+        if (!buffers[k])
             return Fail(4, ReportChannel::Console, TextId::FatalAllocation);
     }
-    check.emplace(expected);
     if (const int again = ReadHeaderAgain(); again != 0)
         return again;
 
@@ -263,9 +265,8 @@ int FlatWriteRun::Copy() {
 u8* FlatWriteRun::NextChunk(u32 n, u32 remaining) {
     if (at == read && !readShort) {
         const u32 wanted = remaining < readSectors ? remaining : readSectors;
-        // The other buffer: the one just written from may still be being hashed.
-        buffer = buffers[turn].get();
-        turn ^= 1;
+        // The next buffer: the ones just written from may still be being hashed.
+        buffer = buffers[turn++ % ring].get();
         read = static_cast<u32>(file->Read(buffer, bps, wanted));
         readShort = read != wanted;
         at = 0;

@@ -97,7 +97,7 @@ bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& i
 PassCheck::PassCheck(const std::optional<Sha256Digest>& expected) {
     if (expected) {
         expected_ = *expected;
-        hasher_ = std::make_unique<BackgroundSha256>();
+        hasher_ = std::make_unique<BackgroundSha256>(BUFFERS - 1);
     }
 }
 

@@ -44,11 +44,15 @@ bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& i
 // The check in the copy's own pass: the job hands every byte it reads of the image to
 // Add, from the first to the last it needs, in order and each once, and Matches reads
 // and hashes whatever follows up to the file's end and compares. The hash runs on a
-// thread of its own: a piece given to Add stays unchanged until the next Add, Wait
-// or Matches returns. Without an expected digest nothing is hashed and Matches is
-// true.
+// thread of its own: a piece given to Add stays unchanged until BUFFERS - 1 more Adds,
+// a Wait or Matches have returned (the job takes turns with BUFFERS buffers). Without an expected
+// digest nothing is hashed and Matches is true.
 class PassCheck {
   public:
+    // The buffers a job reads its image into in turn while checking: the hash may hold
+    // all but one, so that it catches up while the job waits on its disk.
+    static constexpr size_t BUFFERS = 4;
+
     explicit PassCheck(const std::optional<Sha256Digest>& expected);
 
     bool Checking() const { return hasher_ != nullptr; }

@@ -100,9 +100,11 @@ struct RestoreRun {
     u32 dwStartTime = 0;
     DiskDevice device;
     std::unique_ptr<File> image;
-    // The copy reads into the two in turn: one is hashed while the other is filled.
+    // With a digest to match, the copy reads into these and the work buffer in turn:
+    // some are hashed while another is filled.
     std::unique_ptr<u8[]> workBuffer;
-    std::unique_ptr<u8[]> spareBuffer;
+    std::unique_ptr<u8[]> spareBuffers[PassCheck::BUFFERS - 1];
+    size_t ring = 1;  // the buffers taken in turn: the work buffer, then the spares
     u32 dwWorkBytes = 0;
     std::optional<Sha256Digest> expected;  // the digest the image must have
     std::unique_ptr<u8[]> fat;             // one copy, built by the dry run
@@ -289,6 +291,12 @@ int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContex
     return 0;
 }
 
+// The buffer the pass reads its next piece into; *turn counts the pieces.
+u8* PassBuffer(RestoreRun& run, u32* turn) {
+    const size_t k = (*turn)++ % run.ring;
+    return k == 0 ? run.workBuffer.get() : run.spareBuffers[k - 1].get();
+}
+
 // The directory being copied: its sectors as the copy reads them are hashed and
 // must be the ones the dry run built the FAT from.
 struct DirectoryInPass {
@@ -325,7 +333,6 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
     const TargetLayout& l = run.layout;
     const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
     const std::vector<DirExtent>& dirs = run.directories;
-    u8* buffers[2] = {run.workBuffer.get(), run.spareBuffer.get()};
     u32 turn = 0;
     size_t next = 0;
     u32 dirEnd = 0;  // behind the directory being copied, if any
@@ -353,8 +360,7 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
         u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
         if (!directory && next < dirs.size() && dirs[next].first < at + n)
             n = dirs[next].first - at;
-        u8* buffer = buffers[turn];
-        turn ^= 1;
+        u8* buffer = PassBuffer(run, &turn);
         if (run.image->Read(buffer, imageBps, n) != n)
             return Fail(run, TextId::DataReadFailed);
         if (!check.Add(buffer, static_cast<size_t>(n) * imageBps))
@@ -391,13 +397,11 @@ int ReadImageHead(RestoreRun& run, PassCheck& check) {
     if (!run.image->Seek(0, SEEK_SET))
         return Fail(run, TextId::ImageFileOperationError);
     const u32 chunk = run.dwWorkBytes / KRV_SECTOR_SIZE;
-    u8* buffers[2] = {run.workBuffer.get(), run.spareBuffer.get()};
     u32 turn = 0;
     bool same = true;
     for (u32 at = 0; at < rootSector;) {
         const u32 n = std::min(chunk, rootSector - at);
-        u8* buffer = buffers[turn];
-        turn ^= 1;
+        u8* buffer = PassBuffer(run, &turn);
         if (run.image->Read(buffer, KRV_SECTOR_SIZE, n) != n)
             return Fail(run, TextId::DataReadFailed);
         if (!check.Add(buffer, static_cast<size_t>(n) * KRV_SECTOR_SIZE))
@@ -425,11 +429,16 @@ int WriteTarget(RestoreRun& run) {
     const u64 reservedBytes = static_cast<u64>(bps) * l.reservedSectors;
     const u64 chunkBytes = static_cast<u64>(std::min(COPY_CHUNK_SECTORS, l.copySectors)) * bps;
     run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
-    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
-    run.spareBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
-    if (!run.workBuffer || !run.spareBuffer)
-        return Fail(run, TextId::FatalAllocation);
     PassCheck check(run.expected);
+    run.ring = check.Checking() ? PassCheck::BUFFERS : 1;
+    run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
+    if (!run.workBuffer)
+        return Fail(run, TextId::FatalAllocation);
+    for (size_t k = 1; k < run.ring; ++k) {
+        run.spareBuffers[k - 1].reset(new (std::nothrow) u8[run.dwWorkBytes]);
+        if (!run.spareBuffers[k - 1])
+            return Fail(run, TextId::FatalAllocation);
+    }
     if (ReadImageHead(run, check) != 0)
         return -1;
     run.device.Dismount();
@@ -472,7 +481,7 @@ int WriteTarget(RestoreRun& run) {
 
     // The read-back needs neither the copy's buffers nor the image.
     run.workBuffer.reset();
-    run.spareBuffer.reset();
+    for (std::unique_ptr<u8[]>& spare : run.spareBuffers) spare.reset();
     run.fat.reset();
     run.image.reset();
     if (writer.VerifyPhase() != 0)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "support/fake_platform.h"
@@ -158,6 +159,40 @@ TEST_P(CaptureChecksumTest, StandardOutputClosedEarlyFailsTheCapture) {
     const std::string code = TextOf(ReadBytes(rc));
     EXPECT_NE(code, "0\n");
     EXPECT_EQ(TextOf(ReadBytes(dir_.File("err"))).find("successfully"), std::string::npos);
+}
+
+// Without -checkfirst a byte changed in the captured image is found in the copy's pass:
+// the restore fails and takes the disk's boot signature, and the image put right
+// restores it whole again.
+TEST_P(CaptureChecksumTest, ChangedImageLeavesNoBootSignature) {
+    const CaptureCase& c = GetParam();
+    ProcessResult capture = RunVodra(dir_, {c.option, "-norestart", image_}, {{1, source_}});
+    ASSERT_EQ(capture.exitCode, 0) << capture.out << capture.err;
+    const std::string target = dir_.File("target.img");
+    WriteStaleDisk(target, 64);
+    ProcessResult restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    ASSERT_EQ(restore.exitCode, 0) << restore.out;
+    const std::string whole = Sha256(target);
+    ASSERT_EQ(LoadLe16(&ReadBytes(target)[510]), 0xAA55);
+
+    std::vector<u8> bytes = ReadBytes(image_);
+    bytes.back() ^= 0x40;
+    WriteBytes(image_, bytes);
+    restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    EXPECT_EQ(restore.exitCode, c.refusal) << restore.out;
+    EXPECT_NE(restore.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << restore.out;
+    EXPECT_NE(LoadLe16(&ReadBytes(target)[510]), 0xAA55) << restore.out;
+
+    bytes.back() ^= 0x40;
+    WriteBytes(image_, bytes);
+    restore = RunVodra(dir_, {"-y", "-nor", "-td:2", image_}, {{2, target}});
+    EXPECT_EQ(restore.exitCode, 0) << restore.out;
+    EXPECT_EQ(LoadLe16(&ReadBytes(target)[510]), 0xAA55);
+    if (c.option == std::string("-flatcopy")) {
+        EXPECT_EQ(Sha256(target), whole);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureChecksumTest, ::testing::ValuesIn(kCaptures),

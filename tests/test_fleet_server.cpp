@@ -678,6 +678,65 @@ TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCheckLeavesTheDiskUntouched) {
         << r.out;
 }
 
+// Without -checkfirst the image is fetched once and checked on the way: a wrong digest
+// leaves the disk without its boot signature, and a right one restores it whole.
+TEST_P(ChecksumByUrlTest, CheckedInTheCopysPass) {
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    const std::string digest = Sha256(www_ + "/" + c.image);
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+
+    std::string wrong = digest;
+    wrong[10] = wrong[10] == '0' ? '1' : '0';
+    WriteChecksum(wrong);
+    const std::string disk = MakeDisk("disk.dsk");
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out.find("Checking the image..."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("***ERROR*** DSK1: holds no usable volume now; run the restore again!"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(LoadLe16(&ReadBytes(disk)[510]), 0xAA55) << "a boot signature for a wrong image";
+
+    WriteChecksum(digest);
+    r = Vodra(disk, args);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(std::memcmp(&ReadBytes(disk)[512 * 100], "old disk", 8), 0) << "nothing written";
+    // Sector 0 as a run onto a fresh disk writes it: the image's own.
+    const std::string fresh = MakeDisk("fresh.dsk");
+    ASSERT_EQ(Vodra(fresh, args).exitCode, 0);
+    const std::vector<u8> whole = ReadBytes(disk);
+    const std::vector<u8> reference = ReadBytes(fresh);
+    EXPECT_EQ(std::memcmp(whole.data() + 446, reference.data() + 446, 66), 0)
+        << "the partition table and boot signature";
+}
+
+// A server gone during the one pass: the job fails with the URL's status, and the disk
+// has no boot signature.
+TEST_P(ChecksumByUrlTest, ServerGoneDuringTheCopyLeavesNoBootSignature) {
+    StartPython("vanish-after-4");
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const JobCase& c = GetParam();
+    WriteChecksum(Sha256(www_ + "/" + c.image));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    const std::string disk = MakeDisk("disk.dsk");
+    ProcessResult r = Vodra(disk, args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(
+        r.out.find("***ERROR*** The server of " + Url(c.image) + " answered HTTP status 404.\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_NE(LoadLe16(&ReadBytes(disk)[510]), 0xAA55) << r.out;
+}
+
 TEST_P(ChecksumByUrlTest, ChecksumFileThatCannotBeHadRefusesTheJob) {
     // Only a server's 404 says there is no checksum file; a 403 is no licence to skip it.
     StartPython("forbid-checksums");

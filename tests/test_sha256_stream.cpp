@@ -54,6 +54,28 @@ TEST_P(PieceTest, BackgroundHashIsDoneWithThePieceBefore) {
     EXPECT_EQ(Hex(digest), kMillionA);
 }
 
+// With a depth of three, four buffers in turn: once Add returns, the buffer handed
+// over three Adds before is spoilt and refilled; after Wait every buffer is.
+TEST_P(PieceTest, DeeperHashIsDoneWithThePieceThreeBefore) {
+    const size_t size = GetParam();
+    std::vector<std::vector<u8>> buffers(4, std::vector<u8>(size));
+    BackgroundSha256 hash(3);
+    size_t turn = 0;
+    for (size_t done = 0; done < MILLION; done += size, ++turn) {
+        std::vector<u8>& buffer = buffers[turn % 4];
+        std::memset(buffer.data(), 'a', size);
+        ASSERT_TRUE(hash.Add(buffer.data(), std::min(size, MILLION - done)));
+        std::memset(buffers[(turn + 1) % 4].data(), 'b', size);
+        if (turn % 7 == 6) {
+            ASSERT_TRUE(hash.Wait());
+            for (std::vector<u8>& b : buffers) std::memset(b.data(), 'c', size);
+        }
+    }
+    Sha256Digest digest;
+    ASSERT_TRUE(hash.Finish(&digest));
+    EXPECT_EQ(Hex(digest), kMillionA);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, PieceTest, ::testing::Values(1000000, 65536, 4096, 997),
                          [](const auto& info) { return "Bytes" + std::to_string(info.param); });
 
