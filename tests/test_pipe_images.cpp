@@ -22,6 +22,8 @@ class PipeImageTest : public ::testing::Test {
     void SetUp() override {
         std::vector<u8> flat = MakeHeader(2, kImageSectors, "");
         std::vector<u8> body = PatternSectors(kImageSectors, 5);
+        // The image's sector 0 holds the boot signature, which only a whole run writes.
+        StoreLe16(&body[510], 0xAA55);
         flat.insert(flat.end(), body.begin(), body.end());
         image_ = dir_.File("flat.img");
         WriteBytes(image_, flat);
@@ -77,21 +79,23 @@ class PipeImageTest : public ::testing::Test {
 };
 
 // cat | and a file give the same disk, with and without the digest on the command
-// line, and the same texts.
+// line, and the same texts; the restore hands a flat image to the flat write, which
+// reads the stream on from its start.
 TEST_F(PipeImageTest, FlatWriteFromAPipeWritesTheDiskTheFileWrites) {
-    std::string fileOut;
-    const std::string fromFile = MakeDisk("file.dsk");
-    ASSERT_EQ(FromFile(fromFile, "-writeflat -y -nor '" + image_ + "'", &fileOut), 0) << fileOut;
-    for (const std::string& check : {std::string(), " -sha256:" + digest_}) {
-        SCOPED_TRACE(check);
-        std::string out;
-        const std::string fromPipe = MakeDisk("pipe.dsk");
-        ASSERT_EQ(
-            FromPipe("cat '" + image_ + "'", fromPipe, "-writeflat -y -nor" + check + " -", &out),
-            0)
-            << out;
-        EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
-        EXPECT_NE(out.find("Operation completed successfully"), std::string::npos) << out;
+    for (const char* job : {"-writeflat -y -nor", "-y -nor"}) {
+        std::string fileOut;
+        const std::string fromFile = MakeDisk("file.dsk");
+        ASSERT_EQ(FromFile(fromFile, std::string(job) + " '" + image_ + "'", &fileOut), 0)
+            << fileOut;
+        for (const std::string& check : {std::string(), " -sha256:" + digest_}) {
+            SCOPED_TRACE(job + check);
+            std::string out;
+            const std::string fromPipe = MakeDisk("pipe.dsk");
+            ASSERT_EQ(FromPipe("cat '" + image_ + "'", fromPipe, job + check + " -", &out), 0)
+                << out;
+            EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
+            EXPECT_NE(out.find("Operation completed successfully"), std::string::npos) << out;
+        }
     }
 }
 
