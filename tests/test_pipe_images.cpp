@@ -2,6 +2,7 @@
 // writes the disk the write from the file writes; a pipe that ends early or holds a
 // damaged byte leaves the disk without its boot signature.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -41,22 +42,31 @@ class PipeImageTest : public ::testing::Test {
         return dir_.File(name);
     }
 
+    // The shell command "source | vodra args" with disk as DSK1:, its output to log
+    // and vodra's exit code to rc.
+    std::string Pipeline(const std::string& source, const std::string& disk,
+                         const std::string& args, const std::string& log, const std::string& rc) {
+        return "set -o pipefail 2>/dev/null; " + source + " | env -u VODRA_RESET VODRA_DSK1='" +
+               disk + ",heads=16,sectors=63,bps=512' VODRA_BIOS_AREA='" + dir_.File("bios.bin") +
+               "' VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT='" + log + ".debug' '" + VodraBinary() +
+               "' " + args + " > '" + log + "' 2>&1; echo $? > '" + rc + "'";
+    }
+
     // Runs "source | vodra args" with disk as DSK1:; the exit code of vodra, its
     // output in *out.
     int FromPipe(const std::string& source, const std::string& disk, const std::string& args,
                  std::string* out) {
-        const std::string log = dir_.File("out.log");
-        const std::string command =
-            "set -o pipefail 2>/dev/null; " + source + " | env -u VODRA_RESET VODRA_DSK1='" + disk +
-            ",heads=16,sectors=63,bps=512' VODRA_BIOS_AREA='" + dir_.File("bios.bin") +
-            "' VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "' '" +
-            VodraBinary() + "' " + args + " > '" + log + "' 2>&1; echo $? > '" + dir_.File("rc") +
-            "'";
-        RunShell("bash -c \"" + Escaped(command) + "\"");
+        const std::string log = dir_.File("out.log"), rc = dir_.File("rc");
+        RunShell("bash -c \"" + Escaped(Pipeline(source, disk, args, log, rc)) + "\"");
+        return ExitCodeIn(rc, log, out);
+    }
+
+    // The exit code written to rc (-1 when none was), and the output in log.
+    static int ExitCodeIn(const std::string& rc, const std::string& log, std::string* out) {
         const std::vector<u8> text = ReadBytes(log);
         out->assign(text.begin(), text.end());
-        const std::vector<u8> rc = ReadBytes(dir_.File("rc"));
-        return rc.empty() ? -1 : std::stoi(std::string(rc.begin(), rc.end()));
+        const std::vector<u8> code = ReadBytes(rc);
+        return code.empty() ? -1 : std::stoi(std::string(code.begin(), code.end()));
     }
 
     // Runs vodra on the file itself.
@@ -64,6 +74,17 @@ class PipeImageTest : public ::testing::Test {
         return FromPipe("true", disk, args, out);
     }
 
+    // text inside single quotes.
+    static std::string Quoted(const std::string& text) {
+        std::string quoted;
+        for (char c : text) {
+            if (c == '\'')
+                quoted += "'\\''";
+            else
+                quoted += c;
+        }
+        return quoted;
+    }
     static std::string Escaped(const std::string& text) {
         std::string escaped;
         for (char c : text) {
@@ -159,6 +180,127 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
         EXPECT_EQ(ReadBytes(disk), before);
     }
+}
+
+// udp-sender on one side, udp-receiver piped into the flat write on the other: every
+// disk ends as the write from the file leaves it. On loopback first; then a room of
+// receivers, each in a network namespace of its own behind a bridge.
+class UdpcastTest : public PipeImageTest {
+  protected:
+    void SetUp() override {
+        if (!HaveTool("udp-sender") || !HaveTool("udp-receiver"))
+            GTEST_SKIP() << "udpcast is not installed (Debian: udpcast); the multicast tests "
+                            "need it";
+        PipeImageTest::SetUp();
+        fromFile_ = MakeDisk("file.dsk");
+        std::string out;
+        ASSERT_EQ(FromFile(fromFile_, "-writeflat -y -nor '" + image_ + "'", &out), 0) << out;
+        port_ = 20000 + 2 * static_cast<int>(getpid() % 5000);
+    }
+
+    // The receiver's side of receiver i: udp-receiver on interface into vodra.
+    std::string Receiver(int i, const std::string& interface) {
+        const std::string n = std::to_string(i);
+        return Pipeline("timeout 60 udp-receiver --nokbd --interface " + interface +
+                            " --portbase " + std::to_string(port_) + " 2>/dev/null",
+                        dir_.File("disk" + n + ".dsk"),
+                        "-writeflat -y -nor -sha256:" + digest_ + " -",
+                        dir_.File("out" + n + ".log"), dir_.File("rc" + n));
+    }
+    std::string Sender(int receivers, const std::string& interface) {
+        return "timeout 60 udp-sender --file '" + image_ + "' --min-receivers " +
+               std::to_string(receivers) + " --nokbd --interface " + interface + " --portbase " +
+               std::to_string(port_) + " >/dev/null 2>&1";
+    }
+    // Every receiver's disk is the file's.
+    void ExpectDisks(int receivers) {
+        for (int i = 0; i < receivers; ++i) {
+            SCOPED_TRACE("receiver " + std::to_string(i));
+            std::string out;
+            const std::string n = std::to_string(i);
+            EXPECT_EQ(ExitCodeIn(dir_.File("rc" + n), dir_.File("out" + n + ".log"), &out), 0)
+                << out;
+            EXPECT_EQ(ReadBytes(dir_.File("disk" + n + ".dsk")), ReadBytes(fromFile_));
+        }
+    }
+
+    std::string fromFile_;
+    int port_ = 0;
+};
+
+TEST_F(UdpcastTest, ReceiverOnLoopbackWritesTheDiskOfTheFile) {
+    MakeDisk("disk0.dsk");
+    const std::string script =
+        "(" + Receiver(0, "lo") + ") & sleep 0.3; " + Sender(1, "lo") + "; wait";
+    RunShell("bash -c \"" + Escaped(script) + "\"");
+    ExpectDisks(1);
+}
+
+// A room on a bridge: namespace 0 holds the sender, 1 to receivers the receivers,
+// each on a veth pair with 10.213.N.(10+i); everything made is removed, whatever way
+// the test ends.
+class NetworkRoom {
+  public:
+    ~NetworkRoom() {
+        for (const std::string& link : links_) RunShell("ip link del " + link + " 2>/dev/null");
+        for (const std::string& ns : namespaces_) RunShell("ip netns del " + ns + " 2>/dev/null");
+        if (!bridge_.empty())
+            RunShell("ip link del " + bridge_ + " 2>/dev/null");
+    }
+    // False when the host does not let them be made.
+    bool Build(int receivers) {
+        const std::string tag = std::to_string(getpid() % 100000);
+        const std::string net = "10.213." + std::to_string(getpid() % 200 + 20) + ".";
+        if (RunShell("ip link add vdb" + tag + " type bridge mcast_snooping 0 2>/dev/null") != 0)
+            return false;
+        bridge_ = "vdb" + tag;
+        if (RunShell("ip link set dev " + bridge_ + " up") != 0)
+            return false;
+        for (int i = 0; i <= receivers; ++i) {
+            const std::string ns = "vdns" + tag + "_" + std::to_string(i);
+            const std::string outside = "vdo" + tag + "_" + std::to_string(i);
+            if (RunShell("ip netns add " + ns) != 0)
+                return false;
+            namespaces_.push_back(ns);
+            if (RunShell("ip link add " + outside + " type veth peer name net0 netns " + ns) != 0)
+                return false;
+            links_.push_back(outside);
+            // udpcast sends to the interface's broadcast address: brd + sets it.
+            const std::string in = "ip netns exec " + ns + " ip ";
+            if (RunShell("ip link set dev " + outside + " master " + bridge_ + " up && " + in +
+                         "addr add " + net + std::to_string(10 + i) + "/24 brd + dev net0 && " +
+                         in + "link set dev net0 up && " + in + "link set dev lo up && " + in +
+                         "route add default dev net0") != 0)
+                return false;
+        }
+        return true;
+    }
+    const std::vector<std::string>& Namespaces() const { return namespaces_; }
+
+  private:
+    std::vector<std::string> namespaces_;
+    std::vector<std::string> links_;
+    std::string bridge_;
+};
+
+TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
+    constexpr int kReceivers = 3;
+    if (geteuid() != 0 || !HaveTool("ip"))
+        GTEST_SKIP() << "network namespaces need root and ip (iproute2)";
+    NetworkRoom room;
+    if (!room.Build(kReceivers))
+        GTEST_SKIP() << "this host does not let the test make network namespaces, veth pairs "
+                        "and a bridge";
+    std::string script;
+    for (int i = 0; i < kReceivers; ++i) {
+        MakeDisk("disk" + std::to_string(i) + ".dsk");
+        script += "ip netns exec " + room.Namespaces()[i + 1] + " bash -c '" +
+                  Quoted(Receiver(i, "net0")) + "' & ";
+    }
+    script += "sleep 0.5; ip netns exec " + room.Namespaces()[0] + " " +
+              Sender(kReceivers, "net0") + "; wait";
+    RunShell("bash -c \"" + Escaped(script) + "\"");
+    ExpectDisks(kReceivers);
 }
 
 }  // namespace
