@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "platform/host_file.h"
 #include "support/images.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
@@ -301,6 +305,57 @@ TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
               Sender(kReceivers, "net0") + "; wait";
     RunShell("bash -c \"" + Escaped(script) + "\"");
     ExpectDisks(kReceivers);
+}
+
+}  // namespace
+
+namespace {
+
+// The stream's File on a real pipe: the kept start read again by any File opened on
+// it, jumps forward, and no way back behind what it keeps or to an end it cannot know.
+TEST(InputStreamFile, ReadsAPipeOnceKeepingItsStart) {
+    const std::vector<u8> bytes = PatternSectors(600, 7);  // 300 KiB: beyond the kept start
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+    });
+    std::shared_ptr<InputStream> stream = MakeInputStream(fds[0]);
+    std::unique_ptr<File> file = OpenInputStream(stream);
+    ASSERT_NE(file, nullptr);
+    EXPECT_TRUE(file->Sequential());
+    std::vector<u8> got(4096);
+    ASSERT_EQ(file->Read(got.data(), 512, 2), 2u);
+    EXPECT_EQ(file->Tell(), 1024);
+    EXPECT_FALSE(file->Seek(0, SEEK_END));
+    ASSERT_TRUE(file->Seek(0, SEEK_SET));
+    ASSERT_EQ(file->Read(got.data(), 1, 1024), 1024u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 1024, bytes.begin()));
+    // Forward past the kept start: the bytes between are read and dropped.
+    ASSERT_TRUE(file->Seek(200000, SEEK_SET));
+    ASSERT_EQ(file->Read(got.data(), 1, 4096), 4096u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin() + 200000));
+    EXPECT_EQ(file->Tell(), 204096);
+    EXPECT_FALSE(file->Seek(100000, SEEK_SET)) << "behind the stream and not kept";
+    EXPECT_FALSE(file->Seek(-1, SEEK_CUR));
+    EXPECT_TRUE(file->Seek(0, SEEK_CUR));
+    // Another File on the stream starts at its first byte, from what was kept.
+    std::unique_ptr<File> again = OpenInputStream(stream);
+    ASSERT_EQ(again->Read(got.data(), 1, 512), 512u);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 512, bytes.begin()));
+    // The rest to the end, then short reads.
+    std::vector<u8> rest(bytes.size());
+    EXPECT_EQ(file->Read(rest.data(), 1, rest.size()), bytes.size() - 204096);
+    EXPECT_EQ(file->Read(rest.data(), 1, 1), 0u);
+    writer.join();
+    close(fds[0]);
 }
 
 }  // namespace
