@@ -316,6 +316,12 @@ bool PassesGuard(const RunOptions& options, OperatorReporter& reporter) {
         reporter.Deliver(WM_IMG_DONE, 0, 0);
         return false;
     }
+    // The answer would be read from the image's own bytes.
+    if ((options.dwFlags & OPT_YES) == 0 && std::wcscmp(options.szImageFile, L"-") == 0) {
+        reporter.Error(TextId::StandardInputNeedsYes);
+        reporter.Deliver(WM_IMG_DONE, 0, 0);
+        return false;
+    }
     const bool windowed = (options.dwFlags & OPT_WINDOWED) != 0;
     if ((options.dwFlags & OPT_YES) == 0 && !ConfirmRestore(options.hWndProgress, windowed)) {
         reporter.Deliver(WM_IMG_DONE, 0, 0);

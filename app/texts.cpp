@@ -56,6 +56,9 @@ const wchar_t* TextFormat(TextId text) {
             return L"ERROR: A command line argument is longer than %d characters.\r\n";
         case TextId::WindowUnavailable:
             return L"The progress window cannot be shown; using the console.\n";
+        case TextId::StandardInputNeedsYes:
+            return L"***ERROR*** The image comes from standard input, which cannot also "
+                   L"answer the question: give -y!\n";
         case TextId::ImageFileMissing:
             return L"ERROR: The image file does not exist.";
         case TextId::UrlStatus:
@@ -233,6 +236,9 @@ const wchar_t* TextFormat(TextId text) {
             return L"Performing FLATCOPY to target device...";
         case TextId::FlatTargetTooSmall:
             return L"***ERROR*** The target disk is too small!\n";
+        case TextId::FlatStreamWithoutHeader:
+            return L"***ERROR*** A flat image from standard input must begin with its image "
+                   L"header, which gives its length; write an image without one from a file!\n";
         case TextId::ImgReadError:
             return L"***ERROR*** Error reading the IMG file!\n";
         case TextId::DiskWriteError:
@@ -262,6 +268,14 @@ const wchar_t* TextFormat(TextId text) {
             return L"BIOS = (%s), ih.targetBIOS = %s\n";
         case TextId::SystemNotSupported:
             return L"***ERROR*** The system is not supported by the image!\n";
+        case TextId::InspectionFromStream:
+            return L"***ERROR*** -inspect reads the image's directories in the order of its "
+                   L"folders, which standard input cannot give. Give the image as a file or a "
+                   L"URL!\n";
+        case TextId::KrvImageFromStream:
+            return L"***ERROR*** A KRV image cannot be restored from standard input: its "
+                   L"directories must be read before the disk is written. Give the image as "
+                   L"a file or a URL!\n";
         case TextId::ImageMbrReadFailed:
             return L"***ERROR*** Couldn't read IMG MBR!\n";
         case TextId::ImageMbrInvalid:

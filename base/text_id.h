@@ -16,6 +16,7 @@ enum class TextId : int {
     VersionWithCommit,  // the build's commit (string)
     TokenTooLong,       // the longest token's length (int)
     WindowUnavailable,
+    StandardInputNeedsYes,
     ImageFileMissing,
     // Why an image by URL could not be had, after the job's own text: the URL
     // (string) and the last HTTP status (int), then the transfer's words (string).
@@ -115,6 +116,7 @@ enum class TextId : int {
     FlatLengthMismatch,
     PerformingFlatcopy,
     FlatTargetTooSmall,
+    FlatStreamWithoutHeader,
     ImgReadError,
     DiskWriteError,
     FlatWriteCompleted,  // seconds (unsigned)
@@ -131,6 +133,8 @@ enum class TextId : int {
     FixupWriteFailed,     // first sector (unsigned long), sectors, bytes (unsigned)
     BiosCheck,            // BIOS family, the header's list (wide)
     SystemNotSupported,
+    KrvImageFromStream,
+    InspectionFromStream,
     ImageMbrReadFailed,
     ImageMbrInvalid,
     TargetTooSmallFatal,

@@ -116,6 +116,11 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         reservedOutput_ = -2;
         return MakeStreamFile(fd);
     }
+    if (mode == FileMode::Read && std::wcscmp(path, L"-") == 0) {
+        if (!input_)
+            input_ = MakeInputStream(STDIN_FILENO);
+        return OpenInputStream(input_);
+    }
     if (IsUrl(path)) {
         // A new file on a web server is uploaded as it is written.
         if (mode == FileMode::Create) {
@@ -162,6 +167,9 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
 FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
     // An image on a web server can only be read.
     constexpr FileAttributes REMOTE_FILE{FileKind::File, FILE_ARCHIVE | FILE_READ_ONLY};
+    // "-" is standard input, read as an image.
+    if (std::wcscmp(path, L"-") == 0)
+        return REMOTE_FILE;
     if (IsUrl(path)) {
         RemoteFailure failure;
         if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {

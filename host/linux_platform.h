@@ -17,6 +17,8 @@
 #include "platform/power.h"
 #include "platform/terminal_ui.h"
 
+class InputStream;
+
 class LinuxDisks : public Disks {
   public:
     // Refusals (the system disk, a write under a host mount) are told on console's
@@ -55,6 +57,8 @@ class LinuxFiles : public Files {
 
     // The descriptor of the standard output set aside, -1 before, -2 once opened.
     int reservedOutput_ = -1;
+    // Standard input as an image ("-" opened for reading), made at the first open.
+    std::shared_ptr<InputStream> input_;
     // The failures of images by URL, by the name given; files opened from here
     // record theirs as their reads fail.
     std::shared_ptr<std::map<std::wstring, RemoteFailure>> remoteFailures_ =

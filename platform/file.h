@@ -28,6 +28,9 @@ class File {
     virtual bool Close() = 0;
     // True once a write, Flush or Close failed because the file's medium is full.
     virtual bool NoSpaceLeft() const { return false; }
+    // True for a stream read once in order (standard input): its length is unknown,
+    // and it seeks only forward or back into the bytes it keeps of its start.
+    virtual bool Sequential() const { return false; }
     // Makes a file shorter than length bytes that long, the bytes added reading as
     // zeros, and leaves a longer one as it is; the position is left anywhere. Files
     // that can hold holes add none of the medium's space for them.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/fd_io.h"
@@ -330,4 +332,123 @@ class StreamFile : public File {
 
 std::unique_ptr<File> MakeStreamFile(int fd) {
     return std::make_unique<StreamFile>(fd);
+}
+
+// The stream itself: where the descriptor stands and the bytes of its start it keeps.
+class InputStream {
+  public:
+    // The bytes kept of the stream's start: an image's header, MBR and boot sector
+    // lie in them, which the checks read before the copy reads them again.
+    static constexpr size_t HEAD_BYTES = 64 << 10;
+
+    explicit InputStream(int fd) : fd_(fd) {}
+
+    // Reads up to length bytes at offset into data: from the kept start, else from
+    // the descriptor when it stands at or before offset. Fewer at the stream's end,
+    // on an error, or for bytes passed over and no longer kept.
+    size_t ReadAt(u64 offset, u8* data, size_t length) {
+        size_t done = 0;
+        while (done < length) {
+            const u64 at = offset + done;
+            if (at < head_.size()) {
+                const size_t n = std::min(length - done, static_cast<size_t>(head_.size() - at));
+                memcpy(data + done, head_.data() + at, n);
+                done += n;
+                continue;
+            }
+            if (at < position_ || ended_)
+                break;
+            // Bytes before at are read and dropped (kept when in the head).
+            const bool skipping = at > position_;
+            u8 drop[16384];
+            u8* into = skipping ? drop : data + done;
+            size_t want = skipping ? std::min(sizeof drop, static_cast<size_t>(at - position_))
+                                   : length - done;
+            const i64 got = ReadSome(into, want);
+            if (got <= 0) {
+                ended_ = true;
+                break;
+            }
+            Keep(into, static_cast<size_t>(got));
+            position_ += static_cast<u64>(got);
+            if (!skipping)
+                done += static_cast<size_t>(got);
+        }
+        return done;
+    }
+
+    // Whether a File may stand at offset: in the kept start, or not behind the
+    // descriptor.
+    bool Reachable(u64 offset) const { return offset < head_.size() || offset >= position_; }
+
+  private:
+    i64 ReadSome(u8* into, size_t want) {
+        for (;;) {
+            const ssize_t got = read(fd_, into, want);
+            if (got >= 0 || errno != EINTR)
+                return got;
+        }
+    }
+
+    void Keep(const u8* bytes, size_t length) {
+        if (position_ != head_.size() || head_.size() >= HEAD_BYTES)
+            return;
+        const size_t n = std::min(length, HEAD_BYTES - head_.size());
+        head_.insert(head_.end(), bytes, bytes + n);
+    }
+
+    int fd_;
+    u64 position_ = 0;  // bytes read from the descriptor
+    bool ended_ = false;
+    std::vector<u8> head_;
+};
+
+namespace {
+
+class InputStreamFile : public File {
+  public:
+    explicit InputStreamFile(std::shared_ptr<InputStream> stream) : stream_(std::move(stream)) {}
+
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        if (!stream_ || size == 0 || count == 0)
+            return 0;
+        const size_t got = stream_->ReadAt(position_, static_cast<u8*>(buffer), size * count);
+        position_ += got;
+        // Whole records only, as fread: a part of one stays read.
+        return got / size;
+    }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    bool Seek(i64 offset, int whence) override {
+        if (!stream_)
+            return false;
+        const i64 base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<i64>(position_)
+                                              : -1;
+        if (base < 0 || base + offset < 0 || !stream_->Reachable(static_cast<u64>(base + offset)))
+            return false;
+        position_ = static_cast<u64>(base + offset);
+        return true;
+    }
+    i64 Tell() override { return stream_ ? static_cast<i64>(position_) : -1; }
+    bool Flush() override { return stream_ != nullptr; }
+    bool Close() override {
+        const bool open = stream_ != nullptr;
+        stream_.reset();
+        return open;
+    }
+    bool Sequential() const override { return true; }
+
+  private:
+    std::shared_ptr<InputStream> stream_;
+    u64 position_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<InputStream> MakeInputStream(int fd) {
+    return std::make_shared<InputStream>(fd);
+}
+
+std::unique_ptr<File> OpenInputStream(const std::shared_ptr<InputStream>& stream) {
+    return stream ? std::make_unique<InputStreamFile>(stream) : nullptr;
 }

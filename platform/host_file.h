@@ -15,3 +15,11 @@ std::unique_ptr<File> MakeHostFile(int fd, bool writable);
 // start: no seek, no read. Flush puts a file on its medium; a pipe or terminal has
 // none, and its flush only checks that every write went through.
 std::unique_ptr<File> MakeStreamFile(int fd);
+
+// Standard input, or another descriptor read once in order, shared by every File
+// opened on it. Each File opened starts at byte 0; the stream keeps its first
+// HEAD_BYTES bytes, so a File may read them again, and otherwise seeks only forward
+// (the bytes passed over are read and dropped). The descriptor is not closed.
+class InputStream;
+std::shared_ptr<InputStream> MakeInputStream(int fd);
+std::unique_ptr<File> OpenInputStream(const std::shared_ptr<InputStream>& stream);

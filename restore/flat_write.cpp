@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "base/job_phases.h"
 #include "base/progress_meter.h"
 #include "disk/disk_device.h"
@@ -60,6 +61,7 @@ struct FlatWriteRun {
     int Run();
     int Check();
     int ProbeBody(i64 fileLength, u64* bodyLength);
+    int ProbeStream(u64* bodyLength);
     int Expect();
     int Prepare();
     int ReadHeaderAgain();
@@ -118,17 +120,23 @@ int FlatWriteRun::Check() {
     file = Host().files.OpenFile(options.imageFile, FileMode::Read);
     if (!file)
         return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed, options.imageFile);
-    if (!file->Seek(0, SEEK_END))
-        return Fail(3, ReportChannel::Console, TextId::FlatSeekFailed, SEEK_END);
-    const i64 fileLength = file->Tell();
     bps = device.dwBytesPerSector;
-    if (!MayBeImage(fileLength, bps))
-        return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
-    if (!file->Seek(0, SEEK_SET))
-        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
     u64 bodyLength = 0;
-    if (const int probed = ProbeBody(fileLength, &bodyLength); probed != 0)
-        return probed;
+    if (file->Sequential()) {
+        // A stream has no length: its header's geometry gives the body's.
+        if (const int probed = ProbeStream(&bodyLength); probed != 0)
+            return probed;
+    } else {
+        if (!file->Seek(0, SEEK_END))
+            return Fail(3, ReportChannel::Console, TextId::FlatSeekFailed, SEEK_END);
+        const i64 fileLength = file->Tell();
+        if (!MayBeImage(fileLength, bps))
+            return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
+        if (!file->Seek(0, SEEK_SET))
+            return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+        if (const int probed = ProbeBody(fileLength, &bodyLength); probed != 0)
+            return probed;
+    }
     if (!WholeSectors(bodyLength, bps))
         return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
 
@@ -180,6 +188,25 @@ int FlatWriteRun::ProbeBody(i64 fileLength, u64* bodyLength) {
     }
     if (!file->Seek(0, SEEK_SET))
         return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    return 0;
+}
+
+// Probes the header at a stream's start, which must be there: the body is as long
+// as it declares. The stream stands at the body then.
+int FlatWriteRun::ProbeStream(u64* bodyLength) {
+    switch (ProbeImageHeader(*file, reporter, header)) {
+        case ProbeResult::ReadFailed:
+            return 3;
+        case ProbeResult::Invalid:
+            return 4;
+        case ProbeResult::NoHeader:
+            return Fail(4, ReportChannel::Console, TextId::FlatStreamWithoutHeader);
+        case ProbeResult::Valid:
+            break;
+    }
+    hasHeader = true;
+    *bodyLength =
+        static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
     return 0;
 }
 

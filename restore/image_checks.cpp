@@ -21,6 +21,9 @@ bool ReadBlockAt(File& image, const ImageFacts& facts, u64 sector, u8* block) {
     return image.Read(block, 1, KRV_SECTOR_SIZE) == KRV_SECTOR_SIZE;
 }
 
+// The header probe at the image's start, which fills facts.
+int ProbeStart(Reporter& reporter, File& image, ImageFacts* facts);
+
 bool IsPowerOfTwo(u32 value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
@@ -28,6 +31,9 @@ bool IsPowerOfTwo(u32 value) {
 }  // namespace
 
 int CheckImageStart(Reporter& reporter, File& image, u32 sectorBytes, ImageFacts* facts) {
+    // A stream's length is unknown: the job that reads it tests what it gets.
+    if (image.Sequential())
+        return ProbeStart(reporter, image, facts);
     if (!image.Seek(0, SEEK_END))
         return Fail(reporter, TextId::ImageFileOperationError);
     i64 size = image.Tell();
@@ -39,7 +45,12 @@ int CheckImageStart(Reporter& reporter, File& image, u32 sectorBytes, ImageFacts
     }
     if (!image.Seek(0, SEEK_SET))
         return Fail(reporter, TextId::ImageFileOperationError);
+    return ProbeStart(reporter, image, facts);
+}
 
+namespace {
+
+int ProbeStart(Reporter& reporter, File& image, ImageFacts* facts) {
     switch (ProbeImageHeader(image, reporter, facts->ih)) {
         case ProbeResult::ReadFailed:
         case ProbeResult::Invalid:
@@ -59,6 +70,8 @@ int CheckImageStart(Reporter& reporter, File& image, u32 sectorBytes, ImageFacts
     }
     return 0;
 }
+
+}  // namespace
 
 int CheckKrvImageMbr(Reporter& reporter, File& image, u32 sectorBytes, ImageFacts* facts) {
     // The restore moves 512-byte sectors between file, buffers and disk; other sizes

@@ -1,5 +1,6 @@
 #include "restore/image_checksum.h"
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
         reporter.Error(TextId::Sha256OptionMalformed);
         return ExpectedDigest::Refused;
     }
+    // Standard input has no checksum file beside it: only -sha256: checks it.
+    if (std::wcscmp(options.imageFile, L"-") == 0)
+        return ExpectedDigest::None;
     const std::wstring checksumFile = ChecksumFileName(options.imageFile);
     const ChecksumFileState state = ReadChecksumFile(options.imageFile, digest);
     if (state == ChecksumFileState::Absent)
@@ -115,6 +119,10 @@ bool PassCheck::Matches(File& image) {
     if (!hasher_->Wait())
         return false;
     // Whatever lies behind the bytes the copy needed belongs to the image too.
+    if (image.Sequential()) {
+        Sha256Digest actual;
+        return HashToEnd(image) && hasher_->Finish(&actual) && actual == expected_;
+    }
     const i64 position = image.Tell();
     if (position < 0 || !image.Seek(0, SEEK_END))
         return false;
@@ -133,4 +141,15 @@ bool PassCheck::Matches(File& image) {
     }
     Sha256Digest actual;
     return hasher_->Finish(&actual) && actual == expected_;
+}
+
+bool PassCheck::HashToEnd(File& image) {
+    std::vector<u8> rest(REST_CHUNK_BYTES);
+    for (;;) {
+        const size_t got = image.Read(rest.data(), 1, rest.size());
+        if (got != 0 && (!hasher_->Add(rest.data(), got) || !hasher_->Wait()))
+            return false;
+        if (got < rest.size())
+            return true;
+    }
 }

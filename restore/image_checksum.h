@@ -65,6 +65,9 @@ class PassCheck {
     bool Matches(File& image);
 
   private:
+    // Hashes a stream's bytes from where it stands to its end.
+    bool HashToEnd(File& image);
+
     Sha256Digest expected_;
     std::unique_ptr<BackgroundSha256> hasher_;
 };

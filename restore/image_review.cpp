@@ -128,6 +128,12 @@ int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection*
         inspection->refusal = TextId::ImageOpenForReadFailed;
         return -1;
     }
+    // The walk jumps through the image's directories, which a stream cannot.
+    if (image->Sequential()) {
+        reporter.Error(TextId::InspectionFromStream);
+        inspection->refusal = TextId::InspectionFromStream;
+        return -1;
+    }
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts);
     // As the restore does: the image's own checks first, then its checksum file.

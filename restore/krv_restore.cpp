@@ -231,6 +231,9 @@ int CheckImage(RestoreRun& run) {
             return 0;
         }
     }
+    // The dry run jumps through the image's directories, which a stream cannot.
+    if (run.image->Sequential())
+        return Fail(run, TextId::KrvImageFromStream);
     if (CheckLayout(run) != 0)
         return -1;
     return DryRun(run);

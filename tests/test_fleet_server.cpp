@@ -493,6 +493,44 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
+// curl's download piped into the flat write: the disk of the write from the file,
+// checked by -sha256: as it passes; a damaged byte on the server leaves the disk
+// without its boot signature.
+TEST_F(FleetServerTest, FlatWriteFromCurlThroughAPipeIsThatOfTheFile) {
+    StartNginx();
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    const std::string fromFile = MakeDisk("file.dsk");
+    ProcessResult rf = Vodra(fromFile, {"-y", "-nor", "-writeflat", www_ + "/flat.img"});
+    ASSERT_EQ(rf.exitCode, 0) << rf.out << rf.err;
+    const std::string digest = Sha256(www_ + "/flat.img");
+    std::vector<u8> damaged = ReadBytes(www_ + "/flat.img");
+    damaged[512 + 512 * 4000 + 9] ^= 0x01;
+    WriteBytes(www_ + "/damaged.img", damaged);
+    // curl -s URL | vodra args -: vodra's exit code.
+    const auto fromCurl = [&](const std::string& name, const std::string& disk) {
+        const std::string command =
+            "curl -s --noproxy 127.0.0.1 '" + Url(name) + "' | env -u VODRA_RESET VODRA_DSK1='" +
+            disk + ",heads=16,sectors=63,bps=512' VODRA_BIOS_AREA='" + dir_.File("bios.bin") +
+            "' VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "' '" +
+            VodraBinary() + "' -y -nor -writeflat -sha256:" + digest + " - >'" +
+            dir_.File("pipe.log") + "' 2>&1";
+        return RunShell(command);
+    };
+    const std::string fromPipe = MakeDisk("pipe.dsk");
+    EXPECT_EQ(fromCurl("flat.img", fromPipe), 0);
+    EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
+    const std::string bad = MakeDisk("bad.dsk");
+    EXPECT_NE(fromCurl("damaged.img", bad), 0);
+    const std::vector<u8> log = ReadBytes(dir_.File("pipe.log"));
+    EXPECT_NE(std::string(log.begin(), log.end()).find("does not match its checksum"),
+              std::string::npos);
+    // Sector 0, written last, is not the image's.
+    const std::vector<u8> badDisk = ReadBytes(bad), goodDisk = ReadBytes(fromFile);
+    EXPECT_NE(std::vector<u8>(badDisk.begin(), badDisk.begin() + 512),
+              std::vector<u8>(goodDisk.begin(), goodDisk.begin() + 512));
+}
+
 TEST_F(FleetServerTest, InspectionOfAUrlIsThatOfTheFile) {
     StartNginx();
     if (IsSkipped() || HasFatalFailure())

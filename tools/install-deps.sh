@@ -23,6 +23,10 @@ ls /usr/include/curl/curl.h /usr/include/*/curl/curl.h >/dev/null 2>&1 ||
 # The tests of images by URL serve them with nginx, and take the captures' uploads
 # with its dav module (in nginx-light).
 [ -x /usr/sbin/nginx ] || need="$need nginx-light"
+# The tests of images from standard input send them with udp-sender to
+# udp-receiver piped into the flat write; the room of receivers needs ip (iproute2).
+have udp-sender || need="$need udpcast"
+have ip || need="$need iproute2"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"
