@@ -177,6 +177,41 @@ class ImageChecksumTest : public ::testing::TestWithParam<std::tuple<JobCase, Su
         WriteBytes(image_ + ".sha256", std::vector<u8>(line.begin(), line.end()));
     }
 
+    // Runs the job without a checksum file into *restored, then makes the disk stale
+    // again and forgets what the run showed.
+    void RestoreThenStale(std::vector<u8>* restored) {
+        ASSERT_EQ(Run(), 0) << ToUtf8(host_.console);
+        *restored = host_.disks[1].data;
+        std::fill(host_.disks[1].data.begin(), host_.disks[1].data.end(), STALE);
+        host_.disks[1].writes = 0;
+        host_.console.clear();
+        host_.debug.clear();
+        host_.events.clear();
+    }
+
+    // Gives the image the checksum file of the case (and, for BodyChanged, a changed
+    // body).
+    void Arrange(Sum sum) {
+        switch (sum) {
+            case Sum::None:
+                break;
+            case Sum::Matching:
+                WriteChecksum();
+                break;
+            case Sum::BodyChanged:
+                WriteChecksum();
+                bytes_[changeAt_] ^= 0x01;
+                WriteBytes(image_, bytes_);
+                break;
+            case Sum::Malformed:
+                WriteBytes(image_ + ".sha256", {'n', 'o', 't', ' ', 'a', ' ', 's', 'u', 'm', '\n'});
+                break;
+            case Sum::Folder:
+                ASSERT_EQ(mkdir((image_ + ".sha256").c_str(), 0700), 0);
+                break;
+        }
+    }
+
     int Run(bool checkFirst = false) {
         const std::wstring path = FromUtf8(image_);
         JobOptions options = JobOn(path.c_str());
@@ -206,32 +241,10 @@ TEST_P(ImageChecksumTest, ChecksBeforeTheFirstWrite) {
     const JobCase& job = std::get<0>(GetParam());
     const Sum sum = std::get<1>(GetParam()).sum;
     // What the job writes from the image without any checksum file.
-    ASSERT_EQ(Run(), 0) << ToUtf8(host_.console);
-    const std::vector<u8> restored = host_.disks[1].data;
-    std::fill(host_.disks[1].data.begin(), host_.disks[1].data.end(), STALE);
-    host_.disks[1].writes = 0;
-    host_.console.clear();
-    host_.debug.clear();
-    host_.events.clear();
+    std::vector<u8> restored;
+    ASSERT_NO_FATAL_FAILURE(RestoreThenStale(&restored));
 
-    switch (sum) {
-        case Sum::None:
-            break;
-        case Sum::Matching:
-            WriteChecksum();
-            break;
-        case Sum::BodyChanged:
-            WriteChecksum();
-            bytes_[changeAt_] ^= 0x01;
-            WriteBytes(image_, bytes_);
-            break;
-        case Sum::Malformed:
-            WriteBytes(image_ + ".sha256", {'n', 'o', 't', ' ', 'a', ' ', 's', 'u', 'm', '\n'});
-            break;
-        case Sum::Folder:
-            ASSERT_EQ(mkdir((image_ + ".sha256").c_str(), 0700), 0);
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(Arrange(sum));
     const std::vector<u8> before = host_.disks[1].data;
     const int result = Run(true);
     const bool checked = sum != Sum::None;
@@ -269,33 +282,11 @@ TEST_P(ImageChecksumTest, ChecksBeforeTheFirstWrite) {
 TEST_P(ImageChecksumTest, ChecksInTheCopysPass) {
     const JobCase& job = std::get<0>(GetParam());
     const Sum sum = std::get<1>(GetParam()).sum;
-    ASSERT_EQ(Run(), 0) << ToUtf8(host_.console);
-    const std::vector<u8> restored = host_.disks[1].data;
-    std::fill(host_.disks[1].data.begin(), host_.disks[1].data.end(), STALE);
-    host_.disks[1].writes = 0;
-    host_.console.clear();
-    host_.debug.clear();
-    host_.events.clear();
+    std::vector<u8> restored;
+    ASSERT_NO_FATAL_FAILURE(RestoreThenStale(&restored));
 
     const std::vector<u8> good = bytes_;
-    switch (sum) {
-        case Sum::None:
-            break;
-        case Sum::Matching:
-            WriteChecksum();
-            break;
-        case Sum::BodyChanged:
-            WriteChecksum();
-            bytes_[changeAt_] ^= 0x01;
-            WriteBytes(image_, bytes_);
-            break;
-        case Sum::Malformed:
-            WriteBytes(image_ + ".sha256", {'n', 'o', 't', ' ', 'a', ' ', 's', 'u', 'm', '\n'});
-            break;
-        case Sum::Folder:
-            ASSERT_EQ(mkdir((image_ + ".sha256").c_str(), 0700), 0);
-            break;
-    }
+    ASSERT_NO_FATAL_FAILURE(Arrange(sum));
     const std::vector<u8> before = host_.disks[1].data;
     const int result = Run();
     // The copy's own pass: no pass of its own for the check.
