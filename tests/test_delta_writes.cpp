@@ -23,6 +23,7 @@
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
+#include "support/power_cut.h"
 #include "support/process.h"
 
 namespace {
@@ -97,10 +98,6 @@ FakeDisk StaleDisk(Job job, u32 cylinders = KRV_CYLINDERS) {
     disk.info.sectorsPerTrack = krv ? KRV_TRACK : 1;
     std::fill(disk.data.begin(), disk.data.end(), STALE);
     return disk;
-}
-
-bool Signed(const std::vector<u8>& disk) {
-    return LoadLe16(disk.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE;
 }
 
 // One write the disk saw: where, how many sectors, and sector 0's signature.
@@ -372,25 +369,8 @@ TEST_P(DeltaCrash, AtEachWriteLeavesTheOldDiskOrNoSignatureAndTheNextRunComplete
     const std::vector<u8> whole = reference.disks[1].data;
     const int writes = reference.disks[1].log.writes;
 
-    for (int k = 0; k <= writes; ++k) {
-        SCOPED_TRACE("the power goes after write " + std::to_string(k) + " of " +
-                     std::to_string(writes));
-        DeltaHost host;
-        host.disks[1] = before;
-        host.disks[1].crashAfterWrites = k;
-        host.Run(c.job, image, true);
-        const std::vector<u8>& disk = host.disks[1].data;
-        if (k == 0) {
-            EXPECT_TRUE(disk == before.data) << "nothing was written, yet the disk changed";
-        } else if (k < writes) {
-            EXPECT_FALSE(Signed(disk)) << "a half-written disk carries a boot signature";
-        } else {
-            EXPECT_TRUE(disk == whole);
-        }
-        host.disks[1].crashAfterWrites = -1;
-        ASSERT_EQ(host.Run(c.job, image, true), 0) << ToUtf8(host.console);
-        EXPECT_TRUE(host.disks[1].data == whole) << "the next run did not give the whole disk";
-    }
+    ExpectEveryPowerCutSafe<DeltaHost>(
+        before, whole, writes, [&](DeltaHost& host) { return host.Run(c.job, image, true); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DeltaCrash, ::testing::ValuesIn(kCases), CaseName);

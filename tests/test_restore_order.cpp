@@ -28,6 +28,7 @@
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
+#include "support/power_cut.h"
 #include "support/process.h"
 
 namespace {
@@ -88,10 +89,6 @@ FakeDisk StaleTarget(Job job) {
     disk.info.sectorsPerTrack = krv ? KRV_TRACK : 1;
     std::fill(disk.data.begin(), disk.data.end(), STALE);
     return disk;
-}
-
-bool Signed(const std::vector<u8>& disk) {
-    return LoadLe16(disk.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE;
 }
 
 // One operation a disk saw, in order.
@@ -281,25 +278,8 @@ TEST_P(CrashPoints, EachLeavesTheOldDiskTheNewDiskOrNoSignatureAndTheNextRunComp
     ASSERT_GT(writes, 3);
     ASSERT_TRUE(Signed(whole));
 
-    for (int k = 0; k <= writes; ++k) {
-        SCOPED_TRACE("the power goes after write " + std::to_string(k) + " of " +
-                     std::to_string(writes));
-        OrderHost host;
-        host.disks[1] = before;
-        host.disks[1].crashAfterWrites = k;
-        host.Run(c.job, image, false);
-        const std::vector<u8>& disk = host.disks[1].data;
-        if (k == 0) {
-            EXPECT_TRUE(disk == before.data) << "nothing was written, yet the disk changed";
-        } else if (k < writes) {
-            EXPECT_FALSE(Signed(disk)) << "a half-written disk carries a boot signature";
-        } else {
-            EXPECT_TRUE(disk == whole);
-        }
-        host.disks[1].crashAfterWrites = -1;
-        ASSERT_EQ(host.Run(c.job, image, false), 0) << ToUtf8(host.console);
-        EXPECT_TRUE(host.disks[1].data == whole) << "the next run did not give the whole disk";
-    }
+    ExpectEveryPowerCutSafe<OrderHost>(
+        before, whole, writes, [&](OrderHost& host) { return host.Run(c.job, image, false); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CrashPoints,
