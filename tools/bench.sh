@@ -537,8 +537,32 @@ bmap_mib() {
         END { printf "%d", n * b / 1048576 }' "$work/$cur.flat.bmap"
 }
 
+# pcl_sleep LABEL: the seconds one run of LABEL (a partclone command) spends asleep,
+# from strace -f -T (partclone's progress thread sleeps before the run ends); "" when
+# strace is missing or the run failed.
+pcl_sleep() {
+    command -v strace >/dev/null 2>&1 || return 0
+    cmd "$1"
+    eval "$P"
+    # shellcheck disable=SC2086   # C is a command line of plain words
+    strace -f -T -e trace=clock_nanosleep,nanosleep -o "$work/strace.sleep" $C >/dev/null 2>&1 ||
+        return 0
+    awk -F'<' '/nanosleep/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f", t }' \
+        "$work/strace.sleep"
+}
+
+# net_row SLEEP LABEL TEXT PEER-OF: LABEL's median less SLEEP, and PEER-OF's over that.
+net_row() {
+    [ -n "$1" ] || return 0
+    local net
+    net=$(awk -v m="$(median "$2")" -v z="$1" 'BEGIN { if (m + 0 > z) printf "%.3f", m - z }')
+    printf '%-10s %-34s %9s %9s %7s\n' "" "$3" "$net" "" \
+        "$(awk -v a="$(median "$4")" -v b="$net" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b }')"
+}
+
 # checked_disk TITLE: the like-for-like pairs of the checked section on the current disk.
 checked_disk() {
+    local z
     echo
     echo "== checked against checked, unchecked against unchecked: $1"
     printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" ratio
@@ -546,6 +570,8 @@ checked_disk() {
         turns imgcopy partclone-c-crc
         row imgcopy imgcopy "vodra -imgcopy (and .sha256)"
         row "" partclone-c-crc "partclone.fat -c (CRC32)" imgcopy
+        z=$(pcl_sleep partclone-c-crc)
+        net_row "$z" partclone-c-crc "  less its ${z}s asleep" imgcopy
     fi
     if job flatcopy; then
         turns flatcopy dd-sha256sum
@@ -560,8 +586,12 @@ checked_disk() {
         sum_back "$work/$cur.krv"
         row restore restore "vodra restore with .sha256"
         row "" partclone-r-crc "partclone.fat -r (CRC32 image)" restore
+        z=$(pcl_sleep partclone-r-crc)
+        net_row "$z" partclone-r-crc "  less its ${z}s asleep" restore
         row "" restore-nosum "vodra restore without"
         row "" partclone-r "partclone.fat -r (-a0 image)" restore-nosum
+        z=$(pcl_sleep partclone-r)
+        net_row "$z" partclone-r "  less its ${z}s asleep" restore-nosum
         row "" restore-beside "SHA-256 beside restore without" restore
     fi
     if job writeflat; then
@@ -577,7 +607,8 @@ checked_disk() {
         row "" writeflat-beside "SHA-256 beside -writeflat without" writeflat
     fi
     echo "(ratio: the vodra job above the peer over the peer, in the same run; on the"
-    echo " SHA-256 rows the checked job over the hash and the unchecked job side by side)"
+    echo " SHA-256 rows the checked job over the hash and the unchecked job side by side;"
+    echo " \"asleep\": the time one run of partclone spent in its sleeps, under strace)"
 }
 
 # profile_disk: strace -c and perf record of each vodra job once on the current disk;
