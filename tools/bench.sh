@@ -46,6 +46,21 @@
 #                            (from the peers section)
 #                  profile   strace -c and perf record of each vodra job once on the
 #                            first disk (not in the default set)
+#                  checked   like for like, on every disk (not in the default set): a
+#                            checked job against a checked peer, an unchecked one
+#                            against an unchecked one:
+#                              restore with .sha256   partclone.fat -r of an image
+#                                                     with its CRC32 (its default)
+#                              restore without        partclone.fat -r of an -a0 image
+#                              -writeflat with        bmaptool copy --bmap (bmap-tools;
+#                                .sha256              the bmap made by bmaptool create)
+#                              -writeflat without     dd bs=1M conv=fsync,notrunc
+#                              -imgcopy (and its      partclone.fat -c (CRC32)
+#                                .sha256)
+#                              -flatcopy (and its     dd bs=1M conv=fsync, then
+#                                .sha256)             sha256sum of its output
+#                            and each checked write against the image's SHA-256
+#                            (openssl dgst) and the unchecked job run side by side
 #   -v vodra     the vodra to time (default: a Release build of this tree in
 #                build-bench)
 #   -k           keep the built source disks in the work directory and use them again
@@ -83,11 +98,16 @@ tools/install-deps.sh
 need=""
 command -v partclone.fat >/dev/null 2>&1 || need="$need partclone"
 [ -x /usr/bin/time ] || need="$need time"
+if section checked; then
+    command -v bmaptool >/dev/null 2>&1 || need="$need bmap-tools"
+    command -v openssl >/dev/null 2>&1 || need="$need openssl"
+fi
 if section profile; then
     command -v strace >/dev/null 2>&1 || need="$need strace"
     command -v perf >/dev/null 2>&1 || need="$need linux-perf"
 fi
 if [ -n "$need" ]; then
+    echo "installing what the sections chosen need:$need" >&2
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
     # shellcheck disable=SC2086
@@ -209,6 +229,15 @@ case "$1" in
     sha256sum) exec sha256sum "$2" > /dev/null ;;
     pcl-c) partclone.fat -c -a0 -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
     pcl-r) partclone.fat -r -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
+    # partclone's capture with its default checksum (CRC32).
+    pcl-c-crc) partclone.fat -c -s "$2" -O "$3" >/dev/null 2>&1; exec sync "$3" ;;
+    dd-sum) dd if="$2" of="$3" bs=1M conv=fsync status=none
+        sha256sum "$3" > "$3.sha256"; exec sync "$3.sha256" ;;
+    # bmap BMAP IMAGE TARGET: bmaptool checks each range's SHA-256 as it copies.
+    bmap) bmaptool copy --bmap "$2" "$3" "$4" >/dev/null 2>&1; exec sync "$4" ;;
+    # beside FILE COMMAND...: the SHA-256 of FILE and the command at once.
+    beside) f="$2"; shift 2; openssl dgst -sha256 "$f" > /dev/null & p=$!
+        "$@"; wait "$p" ;;
     mkfs-mcopy)
         mkfs.fat -F 16 -s "$4" -n BENCH "$2" >/dev/null
         MTOOLS_SKIP_CHECK=1 mcopy -s -i "$2" "$3"/* ::/
@@ -235,6 +264,13 @@ cmd() {
         restore-cold) P="sum_back $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         restore-nosum-cold) P="sum_aside $krv; uncache $krv"; C="$r vodra $vodra -y -norestart -td:2 $krv" ;;
         partclone-r) C="$r pcl-r $work/$n.pcl $work/target.part" ;;
+        partclone-c-crc) P="rm -f $work/$n.pclc"; C="$r pcl-c-crc $work/$n.part $work/$n.pclc" ;;
+        partclone-r-crc) C="$r pcl-r $work/$n.pclc $work/target.part" ;;
+        dd-sha256sum) P="rm -f $work/dd.out $work/dd.out.sha256"; C="$r dd-sum $work/$n.disk $work/dd.out" ;;
+        restore-beside) P="sum_aside $krv"; C="$r beside $krv $vodra -y -norestart -td:2 $krv" ;;
+        # bmaptool truncates a regular file it writes to: a target of its own.
+        bmaptool) C="$r bmap $flat.bmap $flat $work/target.bmap" ;;
+        writeflat-beside) P="sum_aside $flat"; C="$r beside $flat $vodra -writeflat -y -norestart -td:3 $flat" ;;
         mkfs+mcopy) C="$r mkfs-mcopy $work/target.part $work/$n.tree $spc" ;;
         flatcopy) P="rm -f $flat $flat.sha256"; C="$r vodra $vodra -flatcopy -norestart $flat" ;;
         dd-1M) P="rm -f $work/dd.out"; C="$r dd $work/$n.disk $work/dd.out" ;;
@@ -353,6 +389,7 @@ warm() { cat "$@" > /dev/null 2>&1 || true; }
 need_krv() { [ -f "$work/$cur.krv" ] || { local sec=made; once imgcopy; }; }
 need_pcl() { [ -f "$work/$cur.pcl" ] || { local sec=made; once partclone-c; }; }
 need_flat() { [ -f "$work/$cur.flat" ] || { local sec=made; once flatcopy; }; }
+need_pclc() { [ -f "$work/$cur.pclc" ] || { local sec=made; once partclone-c-crc; }; }
 
 # targets OTHER_MiB: existing target disks: another size for the restore, the
 # partition's size for partclone and mkfs.fat, the disk's size for the flat write
@@ -479,14 +516,99 @@ bench_disk() {
         done
         echo "(/cost: the cost of the checksum pass over that command)"
     fi
+    sec=checked
+    if section checked; then
+        checked_disk "$title"
+    fi
     if section profile && [ -z "${profiled:-}" ]; then
         profiled=1
         profile_disk
     fi
     rm -f "$work/$cur.flat" "$work/$cur.krv" "$work/$cur.pcl" "$work/dd.out" \
+        "$work/$cur.pclc" "$work/$cur.flat.bmap" "$work/dd.out.sha256" \
         "$work/$cur.flat.sha256" "$work/$cur.krv.sha256" "$work/$cur".*.aside
-    rm -f "$work/target.disk" "$work/target.part" "$work/target.same"
+    rm -f "$work/target.disk" "$work/target.part" "$work/target.same" "$work/target.bmap"
     drop_disk "$cur"
+}
+
+# bmap_mib: the MiB the current flat image's bmap maps (bmaptool copies those only).
+bmap_mib() {
+    awk -F'[<>]' '$2 == "BlockSize" { b = $3 } $2 == "MappedBlocksCount" { n = $3 }
+        END { printf "%d", n * b / 1048576 }' "$work/$cur.flat.bmap"
+}
+
+# pcl_sleep LABEL: the seconds one run of LABEL (a partclone command) spends asleep,
+# from strace -f -T (partclone's progress thread sleeps before the run ends); "" when
+# strace is missing or the run failed.
+pcl_sleep() {
+    command -v strace >/dev/null 2>&1 || return 0
+    cmd "$1"
+    eval "$P"
+    # shellcheck disable=SC2086   # C is a command line of plain words
+    strace -f -T -e trace=clock_nanosleep,nanosleep -o "$work/strace.sleep" $C >/dev/null 2>&1 ||
+        return 0
+    awk -F'<' '/nanosleep/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f", t }' \
+        "$work/strace.sleep"
+}
+
+# net_row SLEEP LABEL TEXT PEER-OF: LABEL's median less SLEEP, and PEER-OF's over that.
+net_row() {
+    [ -n "$1" ] || return 0
+    local net
+    net=$(awk -v m="$(median "$2")" -v z="$1" 'BEGIN { if (m + 0 > z) printf "%.3f", m - z }')
+    printf '%-10s %-34s %9s %9s %7s\n' "" "$3" "$net" "" \
+        "$(awk -v a="$(median "$4")" -v b="$net" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b }')"
+}
+
+# checked_disk TITLE: the like-for-like pairs of the checked section on the current disk.
+checked_disk() {
+    local z
+    echo
+    echo "== checked against checked, unchecked against unchecked: $1"
+    printf '%-10s %-34s %9s %9s %7s\n' job command "median s" "peak KiB" ratio
+    if job imgcopy; then
+        turns imgcopy partclone-c-crc
+        row imgcopy imgcopy "vodra -imgcopy (and .sha256)"
+        row "" partclone-c-crc "partclone.fat -c (CRC32)" imgcopy
+        z=$(pcl_sleep partclone-c-crc)
+        net_row "$z" partclone-c-crc "  less its ${z}s asleep" imgcopy
+    fi
+    if job flatcopy; then
+        turns flatcopy dd-sha256sum
+        row flatcopy flatcopy "vodra -flatcopy (and .sha256)"
+        row "" dd-sha256sum "dd conv=fsync, then sha256sum" flatcopy
+    fi
+    if job restore; then
+        need_krv; need_pcl
+        need_pclc
+        warm "$work/$cur.krv" "$work/$cur.pcl" "$work/$cur.pclc"
+        turns restore partclone-r-crc restore-nosum partclone-r restore-beside
+        sum_back "$work/$cur.krv"
+        row restore restore "vodra restore with .sha256"
+        row "" partclone-r-crc "partclone.fat -r (CRC32 image)" restore
+        z=$(pcl_sleep partclone-r-crc)
+        net_row "$z" partclone-r-crc "  less its ${z}s asleep" restore
+        row "" restore-nosum "vodra restore without"
+        row "" partclone-r "partclone.fat -r (-a0 image)" restore-nosum
+        z=$(pcl_sleep partclone-r)
+        net_row "$z" partclone-r "  less its ${z}s asleep" restore-nosum
+        row "" restore-beside "SHA-256 beside restore without" restore
+    fi
+    if job writeflat; then
+        need_flat
+        [ -f "$work/$cur.flat.bmap" ] || bmaptool create -o "$work/$cur.flat.bmap" "$work/$cur.flat"
+        warm "$work/$cur.flat"
+        turns writeflat bmaptool writeflat-nosum dd-notrunc writeflat-beside
+        sum_back "$work/$cur.flat"
+        row writeflat writeflat "vodra -writeflat with .sha256"
+        row "" bmaptool "bmaptool copy --bmap, $(bmap_mib) MiB" writeflat
+        row "" writeflat-nosum "vodra -writeflat without"
+        row "" dd-notrunc "dd bs=1M conv=fsync,notrunc" writeflat-nosum
+        row "" writeflat-beside "SHA-256 beside -writeflat without" writeflat
+    fi
+    echo "(ratio: the vodra job above the peer over the peer, in the same run; on the"
+    echo " SHA-256 rows the checked job over the hash and the unchecked job side by side;"
+    echo " \"asleep\": the time one run of partclone spent in its sleeps, under strace)"
 }
 
 # profile_disk: strace -c and perf record of each vodra job once on the current disk;
@@ -528,7 +650,8 @@ profile_disk() {
 }
 
 # The disks of the peers, -verify and checksum sections.
-if section peers || section verify || section checksum || section profile; then
+if section peers || section verify || section checksum || section checked ||
+    section profile; then
     for d in ${disks//,/ }; do
         case "$d" in
             2000) bench_disk d2000 2000 1000 64 1800 tree ;;
