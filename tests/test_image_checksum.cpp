@@ -386,21 +386,27 @@ TEST(ImageChecksumInspectTest, InspectionAndExtractionCheckTheImage) {
         << ToUtf8(host.console);
 }
 
+// A flat image of 2.5 MiB (the hash reads it in chunks of 1 MiB) with its checksum file
+// in dir, and DSK1: a disk of one-sector tracks to write it onto; the image's path.
+std::string CheckedImageOnDisk(FakePlatform& host, const TempDir& dir) {
+    FakeDisk disk = MakeFakeDisk(6000);
+    disk.info.heads = 1;
+    disk.info.sectorsPerTrack = 1;
+    host.disks[1] = disk;
+    const std::string image = dir.File("img");
+    WriteBytes(image, PatternSectors(5120));
+    const std::string line = Sha256(image) + "  img\n";
+    WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    return image;
+}
+
 // The check reports as the copy does: its status text and the rising percentages.
 TEST(ImageChecksumProgressTest, CallerSeesTheCheckAndItsProgress) {
     if (!HaveTool("sha256sum"))
         GTEST_SKIP() << "sha256sum missing";
     FakePlatform host;
-    FakeDisk disk = MakeFakeDisk(6000);
-    disk.info.heads = 1;
-    disk.info.sectorsPerTrack = 1;
-    host.disks[1] = disk;
     TempDir dir;
-    // 2.5 MiB: the hash reads it in chunks of 1 MiB.
-    const std::string image = dir.File("img");
-    WriteBytes(image, PatternSectors(5120));
-    const std::string line = Sha256(image) + "  img\n";
-    WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    const std::string image = CheckedImageOnDisk(host, dir);
     const std::wstring path = FromUtf8(image);
     JobOptions options = JobOn(path.c_str());
     options.checkFirst = true;
@@ -421,15 +427,8 @@ TEST(ImageChecksumProgressTest, CallerSeesOnePass) {
     if (!HaveTool("sha256sum"))
         GTEST_SKIP() << "sha256sum missing";
     FakePlatform host;
-    FakeDisk disk = MakeFakeDisk(6000);
-    disk.info.heads = 1;
-    disk.info.sectorsPerTrack = 1;
-    host.disks[1] = disk;
     TempDir dir;
-    const std::string image = dir.File("img");
-    WriteBytes(image, PatternSectors(5120));
-    const std::string line = Sha256(image) + "  img\n";
-    WriteBytes(image + ".sha256", std::vector<u8>(line.begin(), line.end()));
+    const std::string image = CheckedImageOnDisk(host, dir);
     ASSERT_EQ(WriteFlatImage(*MakeReporter(7), JobOn(FromUtf8(image).c_str())), 0);
     const std::vector<std::string>& lines = host.callerLines[7];
     int last = 0;
