@@ -157,9 +157,7 @@ class ImageChecksumTest : public ::testing::TestWithParam<std::tuple<JobCase, Su
             bytes_.insert(bytes_.end(), body.begin(), body.end());
             changeAt_ = bytes_.size() - 100;
         }
-        FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-        disk.info.heads = 4;
-        disk.info.sectorsPerTrack = 32;
+        FakeDisk disk = MakeFakeDisk(150, 4, 32);
         std::fill(disk.data.begin(), disk.data.end(), STALE);
         host_.disks[1] = disk;
         image_ = dir_.File("image.img");

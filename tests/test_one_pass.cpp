@@ -147,9 +147,7 @@ class OnePassAttackTest : public ::testing::TestWithParam<AttackCase> {
             good_ = krv_.bytes;
             dataAt_ = krv_.ClusterOffset(krv_.Entry("\\TWO.BIN").firstCluster) + 10;
         }
-        FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-        disk.info.heads = 4;
-        disk.info.sectorsPerTrack = 32;
+        FakeDisk disk = MakeFakeDisk(150, 4, 32);
         std::fill(disk.data.begin(), disk.data.end(), STALE);
         host_.disks[1] = disk;
         image_ = dir_.File("image.img");
@@ -267,9 +265,7 @@ TEST(OnePassUrlTest, ServesTheImageOnceAndTheDirectoriesBesideIt) {
     KrvImage image = BuildKrvImage(root, {});
     ASSERT_TRUE(image.ok);
     TamperPlatform host;
-    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
+    FakeDisk disk = MakeFakeDisk(150, 4, 32);
     host.disks[1] = disk;
     host.server = std::make_unique<FakeRangeServer>(image.bytes);
     host.window = 32768;
@@ -326,9 +322,7 @@ TEST_P(Sha256OptionTest, ChecksTheImageAgainstTheGivenDigest) {
         ASSERT_TRUE(krv.ok);
         bytes = krv.bytes;
     }
-    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
+    FakeDisk disk = MakeFakeDisk(150, 4, 32);
     std::fill(disk.data.begin(), disk.data.end(), STALE);
     host.disks[1] = disk;
     const std::string image = dir.File("image.img");
@@ -438,9 +432,7 @@ TEST(OnePassUrlTest, AResumedTransferKeepsTheHashGoing) {
     KrvImage image = BuildKrvImage(SmallKrvTree(), {});
     ASSERT_TRUE(image.ok);
     TamperPlatform host;
-    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
+    FakeDisk disk = MakeFakeDisk(150, 4, 32);
     host.disks[1] = disk;
     host.server = std::make_unique<FakeRangeServer>(image.bytes);
     for (size_t request = 8; request < 40; request += 5)

@@ -140,9 +140,7 @@ TEST_P(DmiTablesTest, RestoreChecksTheExportedFamily) {
     options.targetBIOS = "B52N7,B52H6";
     KrvImage image = BuildKrvImage(SmallKrvTree(), options);
     ASSERT_TRUE(image.WriteTo(dir_.File("image.krv")));
-    FakeDisk disk = MakeFakeDisk(150 * 4 * 32);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
+    FakeDisk disk = MakeFakeDisk(150, 4, 32);
     host_.disks[1] = std::move(disk);
 
     const std::wstring path = FromUtf8(dir_.File("image.krv"));

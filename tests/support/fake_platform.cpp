@@ -100,6 +100,13 @@ FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector) {
     return disk;
 }
 
+FakeDisk MakeFakeDisk(u32 cylinders, u32 heads, u32 sectorsPerTrack) {
+    FakeDisk disk = MakeFakeDisk(cylinders * heads * sectorsPerTrack);
+    disk.info.heads = heads;
+    disk.info.sectorsPerTrack = sectorsPerTrack;
+    return disk;
+}
+
 FakePlatform::FakePlatform() : linux_(std::make_unique<LinuxPlatform>()) {
     (void)g_ownMountInstalled;
     SetHost(&Services());

@@ -47,6 +47,10 @@ struct FakeDisk {
 // heads and no sectors per track.
 FakeDisk MakeFakeDisk(u32 count, u32 bytesPerSector = 512);
 
+// A disk of cylinders x heads x sectorsPerTrack 512-byte sectors whose driver reports
+// that geometry.
+FakeDisk MakeFakeDisk(u32 cylinders, u32 heads, u32 sectorsPerTrack);
+
 // Each service is a member function here, so that a test's subclass can change any
 // one of them; files, the local clock, firmware and windows go to the Linux host.
 class FakePlatform : public Disks,
