@@ -40,15 +40,14 @@ std::wstring PartialImageName(const wchar_t* imageFile);
 std::wstring PartialChecksumName(const wchar_t* imageFile);
 
 // Puts the complete, closed image partialImage in place as imageFile, with its
-// checksum beside it: hashes it, writes "<imageFile>.sha256" (one line of sha256sum)
-// under its partial name onto the medium, then renames the image and the checksum
-// file over any older ones, in this order. False, with the cause on the debug output,
-// when a step fails: up to the image's rename an older image and its checksum file
-// stay as they were, and the caller removes partialImage; after it the older checksum
-// file is removed too. Nothing is left under the partial checksum name.
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile);
-// The same with the digest of the image as its capture wrote it, where the capture
-// hashed each byte on its way to the file: the image is not read again.
+// checksum beside it: writes "<imageFile>.sha256" (one line of sha256sum) of digest,
+// the image's SHA-256 as its capture hashed each byte on its way to the file, under
+// its partial name onto the medium, then renames the image and the checksum file over
+// any older ones, in this order; the image is not read again. False, with the cause
+// on the debug output, when a step fails: up to the image's rename an older image and
+// its checksum file stay as they were, and the caller removes partialImage; after it
+// the older checksum file is removed too. Nothing is left under the partial checksum
+// name.
 bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
                      const Sha256Digest& digest);
 

@@ -8,21 +8,6 @@
 
 namespace {
 
-// The checksum of the complete image under its partial name, as the line that will
-// stand beside it under its own.
-bool ChecksumLineOf(const wchar_t* partialImage, const wchar_t* imageFile, std::string* line) {
-    std::unique_ptr<File> image = Host().files.OpenFile(partialImage, FileMode::Read);
-    if (!image)
-        return false;
-    Sha256Digest digest;
-    const bool hashed = HashWholeFile(*image, &digest);
-    image->Close();
-    if (!hashed)
-        return false;
-    *line = FormatChecksumLine(digest, ChecksumName(imageFile));
-    return true;
-}
-
 // Writes line as the checksum file and renames both files into place.
 bool PutInPlaceWithLine(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
                         const std::string& line) {
@@ -54,15 +39,6 @@ bool PutInPlaceWithLine(Reporter& reporter, const wchar_t* partialImage, const w
 
 std::wstring PartialChecksumName(const wchar_t* imageFile) {
     return ChecksumFileName(imageFile) + L".partial";
-}
-
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile) {
-    std::string line;
-    if (!ChecksumLineOf(partialImage, imageFile, &line)) {
-        reporter.Debug(1, TextId::ImageHashReadFailed, partialImage);
-        return false;
-    }
-    return PutInPlaceWithLine(reporter, partialImage, imageFile, line);
 }
 
 bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
