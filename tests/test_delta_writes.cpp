@@ -25,26 +25,11 @@
 #include "support/krv_builder.h"
 #include "support/power_cut.h"
 #include "support/process.h"
+#include "support/recording_host.h"
 
 namespace {
 
-constexpr u32 SECTOR = 512;
-constexpr u8 STALE = 0xF6;
-constexpr wchar_t INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
-constexpr wchar_t NO_VOLUME[] =
-    L"***ERROR*** DSK1: holds no usable volume now; run the restore again!\n";
-
-enum class Job { KrvRestore, FlatWrite };
-
-const char* JobName(Job job) {
-    return job == Job::KrvRestore ? "KrvRestore" : "FlatWrite";
-}
-
 // ---- Images and disks ------------------------------------------------------------
-
-constexpr u32 KRV_HEADS = 4;
-constexpr u32 KRV_TRACK = 32;
-constexpr u32 KRV_CYLINDERS = 150;
 
 // The KRV images: a tree of several files and folders; changed gives one file new
 // contents and another a new length, other a tree of other names and sizes.
@@ -72,118 +57,6 @@ std::vector<u8> KrvImageBytes(Tree tree) {
     KrvImage image = BuildKrvImage(root, {});
     EXPECT_TRUE(image.ok);
     return image.bytes;
-}
-
-constexpr u32 FLAT_SECTORS = 1000;
-constexpr u32 FLAT_DISK = 1008;
-
-// A flat image of sectors sectors whose first is a signed MBR; changed gives a few
-// sectors new bytes.
-std::vector<u8> FlatImageBytes(u8 seed, bool changed = false, u32 sectors = FLAT_SECTORS) {
-    std::vector<u8> bytes = MakeHeader(IMAGE_FLAT, sectors, "");
-    std::vector<u8> body = PatternSectors(sectors, seed);
-    StoreLe16(body.data() + MBR_SIGNATURE, MBR_SIGNATURE_VALUE);
-    if (changed) {
-        for (u32 s : {1u, 2u, 500u, sectors - 1}) body[static_cast<size_t>(s) * SECTOR + 7] ^= 0x5A;
-        body[100] ^= 0x01;  // in sector 0, away from the signature
-    }
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
-
-FakeDisk StaleDisk(Job job, u32 cylinders = KRV_CYLINDERS) {
-    const bool krv = job == Job::KrvRestore;
-    FakeDisk disk = MakeFakeDisk(krv ? cylinders * KRV_HEADS * KRV_TRACK : FLAT_DISK);
-    disk.info.heads = krv ? KRV_HEADS : 1;
-    disk.info.sectorsPerTrack = krv ? KRV_TRACK : 1;
-    std::fill(disk.data.begin(), disk.data.end(), STALE);
-    return disk;
-}
-
-// One write the disk saw: where, how many sectors, and sector 0's signature.
-struct Written {
-    u64 first;
-    u32 count;
-    u16 signature;
-};
-
-// The fake host, whose disks record their writes (and every operation's kind, in
-// order) and may raise an interrupt at a chosen read after the first cache drop.
-class DeltaHost : public FakePlatform {
-  public:
-    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
-        std::unique_ptr<BlockDevice> device = FakePlatform::OpenDisk(number, error);
-        return device == nullptr ? nullptr : std::make_unique<Recorder>(std::move(device), this);
-    }
-
-    int Run(Job job, const std::vector<u8>& image, bool delta, bool verify = false) {
-        WriteBytes(file, image);
-        JobOptions options = JobOn(name.c_str());
-        options.delta = delta;
-        options.verify = verify;
-        return job == Job::KrvRestore ? RestoreKrvImage(*MakeReporter(0), options)
-                                      : WriteFlatImage(*MakeReporter(0), options);
-    }
-
-    u64 SectorsWritten() const {
-        u64 sectors = 0;
-        for (const Written& w : writes) sectors += w.count;
-        return sectors;
-    }
-
-    TempDir dir;
-    ScopedEmptyBiosArea biosArea{dir};
-    std::string file = dir.File("image.img");
-    std::wstring name = FromUtf8(file);
-    std::vector<Written> writes;
-    std::string ops;           // 'R'ead, 'W'rite, 'F'lush, 'D'rop, one letter each
-    int interruptAtRead = -1;  // raise SIGINT when this read after the first drop is done
-
-  private:
-    class Recorder : public BlockDevice {
-      public:
-        Recorder(std::unique_ptr<BlockDevice> inner, DeltaHost* host)
-            : inner_(std::move(inner)), host_(host) {}
-        u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
-        u32 Read(u64 first, u32 count, void* buffer) override {
-            host_->ops += 'R';
-            if (host_->dropped_ && host_->readsAfterDrop_++ == host_->interruptAtRead)
-                host_->interruptSignal = SIGINT;
-            return inner_->Read(first, count, buffer);
-        }
-        u32 Write(u64 first, u32 count, const void* buffer) override {
-            host_->ops += 'W';
-            const u16 signature =
-                first == 0 ? LoadLe16(static_cast<const u8*>(buffer) + MBR_SIGNATURE) : 0;
-            host_->writes.push_back({first, count, signature});
-            return inner_->Write(first, count, buffer);
-        }
-        u32 Flush() override {
-            host_->ops += 'F';
-            return inner_->Flush();
-        }
-        u32 DropCache() override {
-            host_->ops += 'D';
-            host_->dropped_ = true;
-            return inner_->DropCache();
-        }
-        u32 Close() override { return inner_->Close(); }
-
-      private:
-        std::unique_ptr<BlockDevice> inner_;
-        DeltaHost* host_;
-    };
-
-    bool dropped_ = false;
-    int readsAfterDrop_ = 0;
-};
-
-// The disk a plain run of image leaves on before.
-std::vector<u8> PlainResult(Job job, const FakeDisk& before, const std::vector<u8>& image) {
-    DeltaHost host;
-    host.disks[1] = before;
-    EXPECT_EQ(host.Run(job, image, false), 0) << ToUtf8(host.console);
-    return host.disks[1].data;
 }
 
 // ---- The cases: what the disk holds, and what is written over it ------------------
@@ -236,7 +109,7 @@ FakeDisk DiskBefore(const DeltaCase& c) {
             disk.data = PlainResult(job, disk, NewImage(job));
             if (c.before == Before::HalfWrittenEarlier) {
                 StoreLe16(disk.data.data() + MBR_SIGNATURE, 0);
-                std::fill(disk.data.end() - 40 * SECTOR, disk.data.end(), STALE);
+                std::fill(disk.data.end() - 40 * SECTOR_BYTES, disk.data.end(), STALE_BYTE);
             }
             break;
         case Before::FewChanges:
@@ -277,17 +150,18 @@ TEST_P(DeltaResult, EndsWithThePlainRunsBytesWritingOnlyWhatDiffers) {
     const DeltaCase& c = GetParam();
     const FakeDisk before = DiskBefore(c);
     const std::vector<u8> image = NewImage(c.job);
-    DeltaHost plain;
+    RecordingHost plain;
     plain.disks[1] = before;
-    ASSERT_EQ(plain.Run(c.job, image, false), 0) << ToUtf8(plain.console);
+    ASSERT_EQ(plain.Run(c.job, image), 0) << ToUtf8(plain.console);
     const std::vector<u8>& whole = plain.disks[1].data;
     ASSERT_TRUE(Signed(whole));
 
     for (const bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "-delta -verify" : "-delta");
-        DeltaHost host;
+        RecordingHost host;
         host.disks[1] = before;
-        ASSERT_EQ(host.Run(c.job, image, true, verify), 0) << ToUtf8(host.console);
+        ASSERT_EQ(host.Run(c.job, image, {.verify = verify, .delta = true}), 0)
+            << ToUtf8(host.console);
         EXPECT_TRUE(host.disks[1].data == whole) << "the disk differs from a plain run's";
         if (!verify) {
             EXPECT_EQ(host.console, plain.console);
@@ -296,14 +170,14 @@ TEST_P(DeltaResult, EndsWithThePlainRunsBytesWritingOnlyWhatDiffers) {
         // Behind sector 0, the sectors written are exactly those that held something
         // else; sector 0 is written at most twice, without its signature and then with it.
         std::set<u64> differing, written;
-        for (u64 s = 1; s < whole.size() / SECTOR; ++s) {
-            if (!std::equal(whole.begin() + static_cast<long>(s * SECTOR),
-                            whole.begin() + static_cast<long>((s + 1) * SECTOR),
-                            before.data.begin() + static_cast<long>(s * SECTOR)))
+        for (u64 s = 1; s < whole.size() / SECTOR_BYTES; ++s) {
+            if (!std::equal(whole.begin() + static_cast<long>(s * SECTOR_BYTES),
+                            whole.begin() + static_cast<long>((s + 1) * SECTOR_BYTES),
+                            before.data.begin() + static_cast<long>(s * SECTOR_BYTES)))
                 differing.insert(s);
         }
         int sector0Writes = 0;
-        for (const Written& w : host.writes) {
+        for (const DiskOp& w : host.Writes()) {
             sector0Writes += w.first == 0 ? 1 : 0;
             for (u64 s = std::max<u64>(w.first, 1); s < w.first + w.count; ++s)
                 EXPECT_TRUE(written.insert(s).second) << "sector " << s << " written twice";
@@ -316,7 +190,8 @@ TEST_P(DeltaResult, EndsWithThePlainRunsBytesWritingOnlyWhatDiffers) {
         }
         if (verify) {
             // The read-back covers the sectors left alone as well as those written.
-            EXPECT_EQ(host.ops.find('W', host.ops.rfind('D')), std::string::npos);
+            const std::string kinds = host.Kinds();
+            EXPECT_EQ(kinds.find('W', kinds.rfind('D')), std::string::npos);
         }
     }
 }
@@ -327,32 +202,34 @@ INSTANTIATE_TEST_SUITE_P(Disks, DeltaResult, ::testing::ValuesIn(kCases), CaseNa
 // run's tick count: the boot sector, and sector 0 twice for the signature's sake.
 TEST(DeltaRestore, OfTheSameImageAtAnotherTimeWritesTheBootSectorBetweenTheTwoMbrWrites) {
     const std::vector<u8> image = KrvImageBytes(Tree::Base);
-    DeltaHost host;
+    RecordingHost host;
     host.disks[1] = StaleDisk(Job::KrvRestore);
     host.disks[1].data = PlainResult(Job::KrvRestore, host.disks[1], image);
     SetHost(&host.Services());  // the earlier run's host put the Linux host back
     host.now = 987654;
-    ASSERT_EQ(host.Run(Job::KrvRestore, image, true), 0) << ToUtf8(host.console);
+    ASSERT_EQ(host.Run(Job::KrvRestore, image, {.delta = true}), 0) << ToUtf8(host.console);
     const u32 bootSector = KRV_TRACK;  // partition 1 starts at the second track
-    ASSERT_EQ(host.writes.size(), 3u);
-    EXPECT_EQ(host.writes[0].first, 0u);
-    EXPECT_EQ(host.writes[0].signature, 0);
-    EXPECT_EQ(host.writes[1].first, bootSector);
-    EXPECT_EQ(host.writes[1].count, 1u);
-    EXPECT_EQ(host.writes[2].first, 0u);
-    EXPECT_EQ(host.writes[2].signature, MBR_SIGNATURE_VALUE);
+    const std::vector<DiskOp> writes = host.Writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].first, 0u);
+    EXPECT_EQ(writes[0].signature, 0);
+    EXPECT_EQ(writes[1].first, bootSector);
+    EXPECT_EQ(writes[1].count, 1u);
+    EXPECT_EQ(writes[2].first, 0u);
+    EXPECT_EQ(writes[2].signature, MBR_SIGNATURE_VALUE);
     // The comparison reads the medium: the host's cache is dropped before the first
     // write and the reads it compares with.
-    const size_t drop = host.ops.find('D');
+    const std::string kinds = host.Kinds();
+    const size_t drop = kinds.find('D');
     ASSERT_NE(drop, std::string::npos);
-    EXPECT_LT(drop, host.ops.find('W'));
+    EXPECT_LT(drop, kinds.find('W'));
     // Unsigned sector 0 is flushed before the boot sector, which is flushed before the
     // final sector 0.
-    const size_t first = host.ops.find('W');
-    EXPECT_EQ(host.ops[first + 1], 'F');
-    const size_t last = host.ops.rfind('W');
-    EXPECT_EQ(host.ops[last - 1], 'F');
-    EXPECT_EQ(host.ops[last + 1], 'F');
+    const size_t first = kinds.find('W');
+    EXPECT_EQ(kinds[first + 1], 'F');
+    const size_t last = kinds.rfind('W');
+    EXPECT_EQ(kinds[last - 1], 'F');
+    EXPECT_EQ(kinds[last + 1], 'F');
 }
 
 // ---- Stopped at any write ----------------------------------------------------------
@@ -363,14 +240,15 @@ TEST_P(DeltaCrash, AtEachWriteLeavesTheOldDiskOrNoSignatureAndTheNextRunComplete
     const DeltaCase& c = GetParam();
     const FakeDisk before = DiskBefore(c);
     const std::vector<u8> image = NewImage(c.job);
-    DeltaHost reference;
+    RecordingHost reference;
     reference.disks[1] = before;
-    ASSERT_EQ(reference.Run(c.job, image, true), 0) << ToUtf8(reference.console);
+    ASSERT_EQ(reference.Run(c.job, image, {.delta = true}), 0) << ToUtf8(reference.console);
     const std::vector<u8> whole = reference.disks[1].data;
     const int writes = reference.disks[1].log.writes;
 
-    ExpectEveryPowerCutSafe<DeltaHost>(
-        before, whole, writes, [&](DeltaHost& host) { return host.Run(c.job, image, true); });
+    ExpectEveryPowerCutSafe<RecordingHost>(before, whole, writes, [&](RecordingHost& host) {
+        return host.Run(c.job, image, {.delta = true});
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Disks, DeltaCrash, ::testing::ValuesIn(kCases), CaseName);
@@ -382,18 +260,18 @@ TEST(DeltaFailedWrite, FailsTheJobAndLeavesTheOldDiskOrNoSignature) {
         SCOPED_TRACE(JobName(job));
         const FakeDisk before = DiskBefore({"", job, Before::FewChanges});
         const std::vector<u8> image = NewImage(job);
-        DeltaHost reference;
+        RecordingHost reference;
         reference.disks[1] = before;
-        ASSERT_EQ(reference.Run(job, image, true), 0);
-        ASSERT_GE(reference.writes.size(), 3u);
-        for (size_t k = 0; k < reference.writes.size(); ++k) {
+        ASSERT_EQ(reference.Run(job, image, {.delta = true}), 0);
+        const std::vector<DiskOp> writes = reference.Writes();
+        ASSERT_GE(writes.size(), 3u);
+        for (size_t k = 0; k < writes.size(); ++k) {
             SCOPED_TRACE("write " + std::to_string(k) + " fails");
-            DeltaHost host;
+            RecordingHost host;
             host.disks[1] = before;
-            host.disks[1].failWriteAt = static_cast<i64>(reference.writes[k].first);
-            host.disks[1].failWriteOccurrence =
-                reference.writes[k].first == 0 ? (k == 0 ? 0 : 1) : 0;
-            EXPECT_NE(host.Run(job, image, true), 0);
+            host.disks[1].failWriteAt = static_cast<i64>(writes[k].first);
+            host.disks[1].failWriteOccurrence = writes[k].first == 0 ? (k == 0 ? 0 : 1) : 0;
+            EXPECT_NE(host.Run(job, image, {.delta = true}), 0);
             EXPECT_EQ(host.disks[1].log.failedWrites, 1);
             EXPECT_FALSE(Signed(host.disks[1].data) && host.disks[1].data != before.data);
             EXPECT_EQ(host.console.find(L"uccessfully"), std::wstring::npos);
@@ -404,16 +282,16 @@ TEST(DeltaFailedWrite, FailsTheJobAndLeavesTheOldDiskOrNoSignature) {
 // A write that lands changed, hidden by the host's cache, is found by -verify.
 TEST(DeltaVerify, FindsAChangedWriteAndLeavesNoSignature) {
     const FakeDisk before = DiskBefore({"", Job::FlatWrite, Before::FewChanges});
-    DeltaHost host;
+    RecordingHost host;
     host.disks[1] = before;
     host.disks[1].changeSector = 500;
     host.disks[1].cacheHidesChange = true;
-    EXPECT_EQ(host.Run(Job::FlatWrite, FlatImageBytes(1), true, true), 4);
+    EXPECT_EQ(host.Run(Job::FlatWrite, FlatImageBytes(1), {.verify = true, .delta = true}), 4);
     EXPECT_EQ(host.disks[1].log.changedWrites, 1);
     EXPECT_NE(host.console.find(L"***ERROR*** Verification failed at sector 000001F4!\n"),
               std::wstring::npos)
         << ToUtf8(host.console);
-    EXPECT_NE(host.console.find(NO_VOLUME), std::wstring::npos);
+    EXPECT_NE(host.console.find(NO_VOLUME_TEXT), std::wstring::npos);
     EXPECT_FALSE(Signed(host.disks[1].data));
 }
 
@@ -427,18 +305,18 @@ TEST(DeltaInterrupt, BeforeAnyChangeLeavesTheDiskAsItWas) {
     for (const Case& c : {Case{Before::SameImage, true}, Case{Before::FewChanges, false}}) {
         SCOPED_TRACE(c.untouched ? "same image" : "a few sectors changed");
         const FakeDisk before = DiskBefore({"", Job::FlatWrite, c.before});
-        DeltaHost host;
+        RecordingHost host;
         host.disks[1] = before;
         host.interruptAtRead = 1;  // sector 0, then the disk compared with the first chunk
         WriteBytes(host.file, FlatImageBytes(1));
         const std::wstring line = L"-y -norestart -writeflat -delta " + host.name;
         EXPECT_EQ(VodraMain(line.c_str()), 128 + SIGINT) << ToUtf8(host.console);
-        EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
-        EXPECT_EQ(host.console.find(NO_VOLUME) == std::wstring::npos, c.untouched)
+        EXPECT_NE(host.console.find(INTERRUPTED_TEXT), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_EQ(host.console.find(NO_VOLUME_TEXT) == std::wstring::npos, c.untouched)
             << ToUtf8(host.console);
         if (c.untouched) {
             EXPECT_TRUE(host.disks[1].data == before.data);
-            EXPECT_TRUE(host.writes.empty());
+            EXPECT_TRUE(host.Writes().empty());
         } else {
             EXPECT_FALSE(Signed(host.disks[1].data));
         }
@@ -452,14 +330,14 @@ TEST(DeltaUnreadable, ASliceThatCannotBeReadIsWrittenWhole) {
         SCOPED_TRACE(JobName(job));
         const FakeDisk before = DiskBefore({"", job, Before::SameImage});
         const std::vector<u8> image = NewImage(job);
-        DeltaHost host;
+        RecordingHost host;
         host.disks[1] = before;
         host.disks[1].failReadAt = job == Job::KrvRestore ? 144 + 77 : 500;
-        ASSERT_EQ(host.Run(job, image, true), 0) << ToUtf8(host.console);
+        ASSERT_EQ(host.Run(job, image, {.delta = true}), 0) << ToUtf8(host.console);
         EXPECT_TRUE(host.disks[1].data == before.data);
         EXPECT_GT(host.disks[1].log.failedReads, 0);
         bool wroteIt = false;
-        for (const Written& w : host.writes)
+        for (const DiskOp& w : host.Writes())
             wroteIt = wroteIt || (static_cast<i64>(w.first) <= host.disks[1].failReadAt &&
                                   host.disks[1].failReadAt < static_cast<i64>(w.first + w.count));
         EXPECT_TRUE(wroteIt) << "the unreadable sector was not written";

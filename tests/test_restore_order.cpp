@@ -30,186 +30,32 @@
 #include "support/krv_builder.h"
 #include "support/power_cut.h"
 #include "support/process.h"
+#include "support/recording_host.h"
 
 namespace {
 
-constexpr u32 SECTOR = 512;
-constexpr u8 STALE = 0xF6;
-constexpr wchar_t INTERRUPTED[] = L"***ERROR*** The operation was interrupted!\n";
-constexpr wchar_t NO_VOLUME[] =
-    L"***ERROR*** DSK1: holds no usable volume now; run the restore again!\n";
 constexpr wchar_t VERIFYING[] = L"Verifying the target disk...";
 
-enum class Job { KrvRestore, FlatWrite };
-
-const char* JobName(Job job) {
-    return job == Job::KrvRestore ? "KrvRestore" : "FlatWrite";
-}
-
 // ---- Fixtures ---------------------------------------------------------------------
-
-// The KRV image: a tree with a nested folder and a file of several copy chunks,
-// restored onto 150 x 4 x 32 sectors (4-sector clusters, reserved 4, FATs of 38
-// sectors from 36, root at 112, data at 144).
-constexpr u32 KRV_CYLINDERS = 150;
-constexpr u32 KRV_HEADS = 4;
-constexpr u32 KRV_TRACK = 32;
-
-std::vector<u8> KrvImageBytes(u32 seed) {
-    KrvNode root;
-    root.isDirectory = true;
-    root.children = {
-        KrvFile("ONE.BIN", PatternBytes(100, seed)),
-        KrvFolder("DIR", {KrvFolder("SUB", {KrvFile("X.TXT", PatternBytes(50, seed + 1))})}),
-        KrvFile("TWO.BIN", PatternBytes(3000, seed + 2)),
-        KrvFile("BIG.BIN", PatternBytes(60000, seed + 3)),
-    };
-    KrvImage image = BuildKrvImage(root, {});
-    EXPECT_TRUE(image.ok);
-    return image.bytes;
-}
-
-// The flat image: a header and 1000 sectors whose first is a signed MBR, onto a
-// disk of 1008 sectors.
-constexpr u32 FLAT_SECTORS = 1000;
-constexpr u32 FLAT_DISK = 1008;
-
-std::vector<u8> FlatImageBytes(u8 seed) {
-    std::vector<u8> bytes = MakeHeader(IMAGE_FLAT, FLAT_SECTORS, "");
-    std::vector<u8> body = PatternSectors(FLAT_SECTORS, seed);
-    StoreLe16(body.data() + MBR_SIGNATURE, MBR_SIGNATURE_VALUE);
-    bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
-}
-
-FakeDisk StaleTarget(Job job) {
-    const bool krv = job == Job::KrvRestore;
-    FakeDisk disk = MakeFakeDisk(krv ? KRV_CYLINDERS * KRV_HEADS * KRV_TRACK : FLAT_DISK);
-    disk.info.heads = krv ? KRV_HEADS : 1;
-    disk.info.sectorsPerTrack = krv ? KRV_TRACK : 1;
-    std::fill(disk.data.begin(), disk.data.end(), STALE);
-    return disk;
-}
-
-// One operation a disk saw, in order.
-struct DiskOp {
-    explicit DiskOp(char k, u64 f = 0, u32 c = 0) : kind(k), first(f), count(c) {}
-    char kind;  // 'W'rite, 'R'ead, 'F'lush, 'D'rop the cache
-    u64 first = 0;
-    u32 count = 0;
-    u16 signature = 0;        // a write of sector 0: the signature it carries
-    std::vector<u8> sector0;  // ... and its bytes
-};
-
-// The fake host, whose disks record every operation, may raise an interrupt at a
-// chosen write or read, and whose image file lies in a temporary folder.
-class OrderHost : public FakePlatform {
-  public:
-    std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override {
-        std::unique_ptr<BlockDevice> device = FakePlatform::OpenDisk(number, error);
-        return device == nullptr ? nullptr : std::make_unique<Recorder>(std::move(device), this);
-    }
-
-    int Run(Job job, const std::vector<u8>& image, bool verify, WindowHandle window = 0) {
-        WriteBytes(file, image);
-        JobOptions options = JobOn(name.c_str());
-        options.verify = verify;
-        return job == Job::KrvRestore ? RestoreKrvImage(*MakeReporter(window), options)
-                                      : WriteFlatImage(*MakeReporter(window), options);
-    }
-
-    // The command line of the job, with -y and -norestart.
-    std::wstring CommandLine(Job job, bool verify) const {
-        return std::wstring(L"-y -norestart ") + (job == Job::FlatWrite ? L"-writeflat " : L"") +
-               (verify ? L"-verify " : L"") + name;
-    }
-
-    TempDir dir;
-    ScopedEmptyBiosArea biosArea{dir};
-    std::string file = dir.File("image.img");
-    std::wstring name = FromUtf8(file);
-    std::vector<DiskOp> ops;
-    int interruptAtWrite = -1;  // raise signalToRaise when this write (0: the first) is done
-    int interruptAtRead = -1;   // ... or when this read after the first cache drop is done
-    int signalToRaise = SIGINT;
-
-  private:
-    class Recorder : public BlockDevice {
-      public:
-        Recorder(std::unique_ptr<BlockDevice> inner, OrderHost* host)
-            : inner_(std::move(inner)), host_(host) {}
-        u32 Geometry(BlockGeometry* geometry) override { return inner_->Geometry(geometry); }
-        u32 Read(u64 first, u32 count, void* buffer) override {
-            const u32 error = inner_->Read(first, count, buffer);
-            host_->ops.push_back(DiskOp('R', first, count));
-            if (host_->dropped_ && host_->readsAfterDrop_++ == host_->interruptAtRead)
-                host_->interruptSignal = host_->signalToRaise;
-            return error;
-        }
-        u32 Write(u64 first, u32 count, const void* buffer) override {
-            const u32 error = inner_->Write(first, count, buffer);
-            DiskOp op('W', first, count);
-            if (first == 0) {
-                const u8* bytes = static_cast<const u8*>(buffer);
-                op.signature = LoadLe16(bytes + MBR_SIGNATURE);
-                op.sector0.assign(bytes, bytes + SECTOR);
-            }
-            host_->ops.push_back(op);
-            if (host_->writes_++ == host_->interruptAtWrite)
-                host_->interruptSignal = host_->signalToRaise;
-            return error;
-        }
-        u32 Flush() override {
-            host_->ops.push_back(DiskOp('F'));
-            return inner_->Flush();
-        }
-        u32 DropCache() override {
-            host_->ops.push_back(DiskOp('D'));
-            host_->dropped_ = true;
-            return inner_->DropCache();
-        }
-        u32 Close() override { return inner_->Close(); }
-
-      private:
-        std::unique_ptr<BlockDevice> inner_;
-        OrderHost* host_;
-    };
-
-    int writes_ = 0;
-    bool dropped_ = false;
-    int readsAfterDrop_ = 0;
-};
 
 std::vector<u8> ImageFor(Job job, u32 seed = 1) {
     return job == Job::KrvRestore ? KrvImageBytes(seed) : FlatImageBytes(static_cast<u8>(seed));
 }
 
-// The disk a good run leaves on the given disk.
-std::vector<u8> GoodResult(Job job, const FakeDisk& before, const std::vector<u8>& image) {
-    OrderHost host;
-    host.disks[1] = before;
-    EXPECT_EQ(host.Run(job, image, false), 0) << ToUtf8(host.console);
-    return host.disks[1].data;
-}
-
 // ---- The order of the writes -------------------------------------------------------
-
-void PrintTo(Job job, std::ostream* os) {
-    *os << JobName(job);
-}
 
 class WriteOrder : public ::testing::TestWithParam<Job> {};
 
 TEST_P(WriteOrder, SectorZeroLosesItsSignatureFirstAndGetsItsFinalContentsLast) {
     const Job job = GetParam();
-    OrderHost host;
+    RecordingHost host;
     // The target holds an earlier disk, signed.
-    host.disks[1] = StaleTarget(job);
-    host.disks[1].data = GoodResult(job, host.disks[1], ImageFor(job, 7));
+    host.disks[1] = StaleDisk(job);
+    host.disks[1].data = PlainResult(job, host.disks[1], ImageFor(job, 7));
     SetHost(&host.Services());  // the earlier run's host put the Linux host back
     const std::vector<u8> before = host.disks[1].data;
     ASSERT_TRUE(Signed(before));
-    ASSERT_EQ(host.Run(job, ImageFor(job), false), 0) << ToUtf8(host.console);
+    ASSERT_EQ(host.Run(job, ImageFor(job)), 0) << ToUtf8(host.console);
 
     std::vector<size_t> writes;
     for (size_t i = 0; i < host.ops.size(); ++i) {
@@ -236,7 +82,7 @@ TEST_P(WriteOrder, SectorZeroLosesItsSignatureFirstAndGetsItsFinalContentsLast) 
     EXPECT_TRUE(std::none_of(host.ops.begin() + static_cast<long>(writes.front()), host.ops.end(),
                              [](const DiskOp& op) { return op.kind == 'R' || op.kind == 'D'; }));
     // Until its final write sector 0 keeps the rest of what it held.
-    std::vector<u8> unsigned0(before.begin(), before.begin() + SECTOR);
+    std::vector<u8> unsigned0(before.begin(), before.begin() + SECTOR_BYTES);
     StoreLe16(unsigned0.data() + MBR_SIGNATURE, 0);
     EXPECT_TRUE(first.sector0 == unsigned0);
 }
@@ -264,22 +110,22 @@ class CrashPoints : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashPoints, EachLeavesTheOldDiskTheNewDiskOrNoSignatureAndTheNextRunCompletes) {
     const CrashCase& c = GetParam();
-    FakeDisk before = StaleTarget(c.job);
+    FakeDisk before = StaleDisk(c.job);
     if (c.previousVolume) {
-        before.data = GoodResult(c.job, before, ImageFor(c.job, 7));
+        before.data = PlainResult(c.job, before, ImageFor(c.job, 7));
         ASSERT_TRUE(Signed(before.data));
     }
     const std::vector<u8> image = ImageFor(c.job);
-    OrderHost reference;
+    RecordingHost reference;
     reference.disks[1] = before;
-    ASSERT_EQ(reference.Run(c.job, image, false), 0) << ToUtf8(reference.console);
+    ASSERT_EQ(reference.Run(c.job, image), 0) << ToUtf8(reference.console);
     const std::vector<u8> whole = reference.disks[1].data;
     const int writes = reference.disks[1].log.writes;
     ASSERT_GT(writes, 3);
     ASSERT_TRUE(Signed(whole));
 
-    ExpectEveryPowerCutSafe<OrderHost>(
-        before, whole, writes, [&](OrderHost& host) { return host.Run(c.job, image, false); });
+    ExpectEveryPowerCutSafe<RecordingHost>(
+        before, whole, writes, [&](RecordingHost& host) { return host.Run(c.job, image); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, CrashPoints,
@@ -296,11 +142,12 @@ class Verify : public ::testing::TestWithParam<Job> {};
 TEST_P(Verify, ReadsBackEverySectorWrittenFromTheMediumWithItsOwnProgress) {
     const Job job = GetParam();
     const std::vector<u8> image = ImageFor(job);
-    const std::vector<u8> whole = GoodResult(job, StaleTarget(job), image);
-    OrderHost host;
-    host.disks[1] = StaleTarget(job);
+    const std::vector<u8> whole = PlainResult(job, StaleDisk(job), image);
+    RecordingHost host;
+    host.disks[1] = StaleDisk(job);
     constexpr int CALLER = 9;
-    ASSERT_EQ(host.Run(job, image, true, static_cast<WindowHandle>(CALLER)), 0)
+    ASSERT_EQ(host.Run(job, image, {.verify = true, .window = static_cast<WindowHandle>(CALLER)}),
+              0)
         << ToUtf8(host.errors);
     EXPECT_TRUE(host.disks[1].data == whole) << "verification changed what was written";
 
@@ -376,12 +223,12 @@ TEST_P(VerifyChange, FailsTheJobNamesTheSectorAndLeavesNoSignature) {
     const ChangeCase& c = GetParam();
     for (const bool verify : {false, true}) {
         SCOPED_TRACE(verify ? "-verify" : "no -verify");
-        OrderHost host;
-        host.disks[1] = StaleTarget(c.job);
+        RecordingHost host;
+        host.disks[1] = StaleDisk(c.job);
         host.disks[1].changeSector = c.sector;
         host.disks[1].changeOccurrence = c.occurrence;
         host.disks[1].cacheHidesChange = true;
-        const int result = host.Run(c.job, ImageFor(c.job), verify);
+        const int result = host.Run(c.job, ImageFor(c.job), {.verify = verify});
         ASSERT_EQ(host.disks[1].log.changedWrites, 1) << "no write of the sector was changed";
         const std::wstring failed =
             FormatText(L"***ERROR*** Verification failed at sector %08lX!\n",
@@ -393,7 +240,7 @@ TEST_P(VerifyChange, FailsTheJobNamesTheSectorAndLeavesNoSignature) {
         }
         EXPECT_EQ(result, c.job == Job::KrvRestore ? -1 : 4);
         EXPECT_NE(host.console.find(failed), std::wstring::npos) << ToUtf8(host.console);
-        EXPECT_NE(host.console.find(NO_VOLUME), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_NE(host.console.find(NO_VOLUME_TEXT), std::wstring::npos) << ToUtf8(host.console);
         EXPECT_EQ(host.console.find(L"uccessfully"), std::wstring::npos);
         EXPECT_FALSE(Signed(host.disks[1].data));
         if (c.job == Job::KrvRestore) {
@@ -409,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(Places, VerifyChange, ::testing::ValuesIn(kChanges), []
 
 // The restore hands an image of the flat kind to the flat write, -verify included.
 TEST(VerifyHandOff, ARestoreOfAFlatImageIsVerifiedByTheFlatWrite) {
-    OrderHost host;
-    host.disks[1] = StaleTarget(Job::FlatWrite);
+    RecordingHost host;
+    host.disks[1] = StaleDisk(Job::FlatWrite);
     host.disks[1].changeSector = 500;
     host.disks[1].cacheHidesChange = true;
     WriteBytes(host.file, FlatImageBytes(1));
@@ -440,8 +287,8 @@ class Interrupt : public ::testing::TestWithParam<InterruptCase> {};
 
 TEST_P(Interrupt, StopsAtTheNextChunkLeavesNoSignatureAndExitsWith128PlusTheSignal) {
     const InterruptCase& c = GetParam();
-    OrderHost host;
-    host.disks[1] = StaleTarget(c.job);
+    RecordingHost host;
+    host.disks[1] = StaleDisk(c.job);
     host.signalToRaise = c.signal;
     // In the copy: the KRV restore's writes are the unsigned MBR, the boot sector, then
     // copy chunks; the flat write's the unsigned sector 0, then chunks.
@@ -455,8 +302,8 @@ TEST_P(Interrupt, StopsAtTheNextChunkLeavesNoSignatureAndExitsWith128PlusTheSign
 
     EXPECT_EQ(exitCode, 128 + c.signal) << ToUtf8(host.console);
     EXPECT_EQ(host.interruptSignal, c.signal);
-    EXPECT_NE(host.console.find(INTERRUPTED), std::wstring::npos) << ToUtf8(host.console);
-    EXPECT_NE(host.console.find(NO_VOLUME), std::wstring::npos) << ToUtf8(host.console);
+    EXPECT_NE(host.console.find(INTERRUPTED_TEXT), std::wstring::npos) << ToUtf8(host.console);
+    EXPECT_NE(host.console.find(NO_VOLUME_TEXT), std::wstring::npos) << ToUtf8(host.console);
     EXPECT_FALSE(Signed(host.disks[1].data));
     if (c.duringVerify) {
         EXPECT_NE(host.console.find(VERIFYING), std::wstring::npos) << ToUtf8(host.console);
@@ -503,8 +350,8 @@ TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDis
     ASSERT_TRUE(image.WriteTo(imageFile));
     constexpr u32 DISK_SECTORS = 100 * 16 * 63;
     for (const char* name : {"reference.img", "disk.img"}) {
-        WriteBytes(dir.File(name), std::vector<u8>(SECTOR, STALE));
-        std::filesystem::resize_file(dir.File(name), static_cast<u64>(DISK_SECTORS) * SECTOR);
+        WriteBytes(dir.File(name), std::vector<u8>(SECTOR_BYTES, STALE_BYTE));
+        std::filesystem::resize_file(dir.File(name), static_cast<u64>(DISK_SECTORS) * SECTOR_BYTES);
     }
     auto environment = [&](const std::string& disk) {
         return std::vector<std::string>{"VODRA_DSK1=" + dir.File(disk) + ",heads=16,sectors=63",
@@ -514,9 +361,11 @@ TEST(RestoreKilled, LeavesNoSignatureOrTheWholeDiskAndTheNextRunGivesTheWholeDis
     const std::vector<std::string> argv = {VodraBinary(), "-y", "-norestart", imageFile};
     // The volume serial number is the run's tick count; everything else must agree.
     auto withoutSerial = [](std::vector<u8> disk) {
-        if (disk.size() > SECTOR && LoadLe16(disk.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE) {
-            const size_t boot = static_cast<size_t>(LoadLe32(disk.data() + MBR_PART1_LBA)) * SECTOR;
-            if (boot + SECTOR <= disk.size())
+        if (disk.size() > SECTOR_BYTES &&
+            LoadLe16(disk.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE) {
+            const size_t boot =
+                static_cast<size_t>(LoadLe32(disk.data() + MBR_PART1_LBA)) * SECTOR_BYTES;
+            if (boot + SECTOR_BYTES <= disk.size())
                 StoreLe32(disk.data() + boot + BS_VOLUME_ID, 0);
         }
         return disk;
