@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -263,6 +264,38 @@ TEST_F(StreamInspectionBinary, CatIntoInspectShowsWhatTheFileShows) {
             EXPECT_EQ(stream.out, Renamed(file.out, image, std::string("-")));
             EXPECT_TRUE(fs::is_empty(tmp_)) << "the stream left a file behind";
         }
+    }
+}
+
+// Every file and folder below root, as paths from it, with a file's bytes.
+std::map<std::string, std::vector<u8>> HostTree(const std::string& root) {
+    std::map<std::string, std::vector<u8>> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string path = fs::relative(entry.path(), root).generic_string();
+        tree[path] = entry.is_directory() ? std::vector<u8>{} : ReadBytes(entry.path().string());
+    }
+    return tree;
+}
+
+TEST_F(StreamInspectionBinary, CatIntoExtractWritesWhatTheFileGives) {
+    for (const ImageCase& c : ImageCases()) {
+        if (c.verdict != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        const std::string image = dir_.File(std::string(c.name) + ".img");
+        WriteBytes(image, c.bytes);
+        const std::string fromFile = dir_.File(std::string(c.name) + ".file");
+        const std::string fromStream = dir_.File(std::string(c.name) + ".stream");
+        const ProcessResult file =
+            Run("", "-extract:'" + fromFile + "' -norestart '" + image + "'", tmp_);
+        ASSERT_EQ(file.exitCode, 0) << file.out << file.err;
+        const ProcessResult stream =
+            Run("cat '" + image + "'", "-extract:'" + fromStream + "' -norestart -", tmp_);
+        ASSERT_EQ(stream.exitCode, 0) << stream.out << stream.err;
+        const auto tree = HostTree(fromFile);
+        EXPECT_EQ(tree.size(), 6u);
+        EXPECT_EQ(HostTree(fromStream), tree);
+        EXPECT_TRUE(fs::is_empty(tmp_));
     }
 }
 
