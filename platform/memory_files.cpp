@@ -129,18 +129,22 @@ class MemoryFiles::InputFile : public File {
         Input& in = *input_;
         const u64 wanted = static_cast<u64>(size) * count;
         u64 done = 0;
+        // The byte the stream ends at, by its end or by the read that fails there.
+        const u64 last =
+            in.failAt >= 0 ? std::min<u64>(in.bytes.size(), in.failAt) : in.bytes.size();
         while (done < wanted && in.Reachable(pos_ + done)) {
             const u64 at = pos_ + done;
-            u64 end = std::min<u64>(in.bytes.size(), at + (wanted - done));
-            // Behind what was read only the kept start is there.
+            u64 end = std::min<u64>(last, at + (wanted - done));
+            // Behind what was read only the kept start is there; bytes passed over
+            // ahead of it are read and dropped.
             if (at < in.consumed && in.consumed > Input::KEPT_BYTES)
                 end = std::min<u64>(end, Input::KEPT_BYTES);
-            if (in.failAt >= 0 && end > static_cast<u64>(in.failAt)) {
-                end = std::max<u64>(at, static_cast<u64>(in.failAt));
-                in.failed = true;
-            }
-            if (end <= at)
+            if (at >= in.consumed)
+                in.consumed = std::min(at, last);
+            if (end <= at) {
+                in.failed = in.failed || (in.failAt >= 0 && at >= static_cast<u64>(in.failAt));
                 break;
+            }
             std::memcpy(static_cast<u8*>(buffer) + done, in.bytes.data() + at, end - at);
             in.consumed = std::max(in.consumed, end);
             done += end - at;
