@@ -312,9 +312,13 @@ TEST_F(StreamInspectionBinary, StreamThatCannotBeKeptIsRefused) {
         std::string limits;
         const char* cause;
     };
-    const std::vector<Case> cases = {
+    const std::string readOnly = dir_.File("read-only");
+    fs::create_directory(readOnly);
+    chmod(readOnly.c_str(), 0500);
+    std::vector<Case> cases = {
         {"no TMPDIR", "cat '" + image + "'", dir_.File("missing"), "",
          "No temporary file could be made in"},
+        {"TMPDIR a file", "cat '" + image + "'", image, "", "No temporary file could be made in"},
         // The shell ignores SIGXFSZ, so that the write past the limit fails instead.
         {"full", "cat '" + image + "'", tmp_, "trap '' XFSZ; ulimit -f 1024; ",
          "could not take the whole image"},
@@ -322,6 +326,11 @@ TEST_F(StreamInspectionBinary, StreamThatCannotBeKeptIsRefused) {
         {"unreadable", "", tmp_, "exec 0< '" + dir_.File("folder") + "'; ",
          "Standard input could not be read to its end"},
     };
+    // The owner of everything may write a folder whatever its mode says.
+    if (geteuid() != 0) {
+        cases.push_back({"TMPDIR read-only", "cat '" + image + "'", readOnly, "",
+                         "No temporary file could be made in"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ProcessResult run = Run(c.source, "-inspect -json -", c.tmpdir, c.limits);
@@ -331,6 +340,8 @@ TEST_F(StreamInspectionBinary, StreamThatCannotBeKeptIsRefused) {
         EXPECT_NE(report["causes"].dump().find(c.cause), std::string::npos) << report.dump();
         EXPECT_TRUE(fs::is_empty(tmp_));
     }
+    EXPECT_TRUE(fs::is_empty(readOnly));
+    chmod(readOnly.c_str(), 0700);
 }
 
 }  // namespace
