@@ -56,7 +56,8 @@ std::vector<ImageCase> ImageCases() {
     return {{"krv", krv.bytes, 0},
             {"flat", volume.bytes, 0},
             {"damaged_header", damaged, -1},
-            {"not_an_image", noImage, -1}};
+            {"not_an_image", noImage, -1},
+            {"empty", {}, -1}};
 }
 
 // Replaces the first "from" in text (the image's name in the report's first line or
