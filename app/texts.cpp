@@ -268,10 +268,6 @@ const wchar_t* TextFormat(TextId text) {
             return L"BIOS = (%s), ih.targetBIOS = %s\n";
         case TextId::SystemNotSupported:
             return L"***ERROR*** The system is not supported by the image!\n";
-        case TextId::InspectionFromStream:
-            return L"***ERROR*** -inspect reads the image's directories in the order of its "
-                   L"folders, which standard input cannot give. Give the image as a file or a "
-                   L"URL!\n";
         case TextId::KrvImageFromStream:
             return L"***ERROR*** A KRV image cannot be restored from standard input: its "
                    L"directories must be read before the disk is written. Give the image as "
@@ -496,6 +492,15 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** The folder %s, or a folder on its path, is a symbolic link!\n";
         case TextId::ExtractFolderFailed:
             return L"***ERROR*** The folder %s cannot be made!\n";
+        case TextId::StreamNotKept:
+            return L"***ERROR*** The image from standard input could not be kept for "
+                   L"inspection!\n";
+        case TextId::StreamKeepNoFile:
+            return L"No temporary file could be made in \"%s\": %s\n";
+        case TextId::StreamKeepWriteFailed:
+            return L"The temporary file in \"%s\" could not take the whole image: %s\n";
+        case TextId::StreamKeepReadFailed:
+            return L"Standard input could not be read to its end: %s\n";
     }
     return L"";
 }

@@ -134,7 +134,6 @@ enum class TextId : int {
     BiosCheck,            // BIOS family, the header's list (wide)
     SystemNotSupported,
     KrvImageFromStream,
-    InspectionFromStream,
     ImageMbrReadFailed,
     ImageMbrInvalid,
     TargetTooSmallFatal,
@@ -243,4 +242,8 @@ enum class TextId : int {
     ExtractFolderNotFolder,  // folder (wide)
     ExtractFolderLink,       // folder (wide)
     ExtractFolderFailed,     // folder (wide)
+    StreamNotKept,
+    StreamKeepNoFile,       // folder, reason (wide)
+    StreamKeepWriteFailed,  // folder, reason (wide)
+    StreamKeepReadFailed,   // reason (wide)
 };

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -162,6 +163,11 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         return nullptr;
     }
     return MakeHostFile(fd, mode != FileMode::Read);
+}
+
+std::unique_ptr<File> LinuxFiles::KeepStream(File& stream, StreamKeepFailure* failure) {
+    const char* folder = getenv("TMPDIR");
+    return KeepStreamInFolder(stream, folder != nullptr && *folder != 0 ? folder : "/tmp", failure);
 }
 
 FileAttributes LinuxFiles::Attributes(const wchar_t* path) {

@@ -49,6 +49,8 @@ class LinuxFiles : public Files {
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
     bool ReserveStandardOutput() override;
+    // In $TMPDIR, or /tmp when it is not set.
+    std::unique_ptr<File> KeepStream(File& stream, StreamKeepFailure* failure) override;
 
   private:
     // Records why an upload to name (or its move from name) failed, for

@@ -31,6 +31,9 @@ class File {
     // True for a stream read once in order (standard input): its length is unknown,
     // and it seeks only forward or back into the bytes it keeps of its start.
     virtual bool Sequential() const { return false; }
+    // The host's error number (errno) of a read that ended before the file's end
+    // because it failed; 0 when none did.
+    virtual int ReadError() const { return 0; }
     // Makes a file shorter than length bytes that long, the bytes added reading as
     // zeros, and leaves a longer one as it is; the position is left anywhere. Files
     // that can hold holes add none of the medium's space for them.

@@ -92,6 +92,20 @@ struct RemoteFailure {
     std::wstring detail;  // the transfer's own words for NoAnswer and Transfer
 };
 
+// Why a stream could not be kept whole in a file of its own.
+enum class StreamKeepKind {
+    None,
+    NoFile,  // no temporary file could be made
+    Write,   // the temporary file did not take the whole stream (its medium is full)
+    Read,    // the stream could not be read to its end
+};
+
+struct StreamKeepFailure {
+    StreamKeepKind kind = StreamKeepKind::None;
+    std::wstring folder;  // where the temporary file was to be
+    std::wstring reason;  // the host's words for what failed
+};
+
 // Files by name; a path beginning with "\Hard Disk\" names a file on DSK1:'s volume,
 // one beginning with http:// or https:// a file on a web server, for reading only.
 // "-" opened with FileMode::Create is standard output, once, written in order.
@@ -123,6 +137,11 @@ class Files {
         (void)path;
         return {};
     }
+    // A File holding the whole of stream (standard input, File::Sequential), read once
+    // from where it stands to its end, that reads and seeks as any file: a temporary
+    // file without a name, gone when the File is. nullptr with *failure set when the
+    // stream cannot be kept; nothing of it is left behind then either.
+    virtual std::unique_ptr<File> KeepStream(File& stream, StreamKeepFailure* failure) = 0;
     // A tree to be put in place at path, which must not exist or be an empty folder;
     // nullptr with *refusal set when it cannot.
     virtual std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,

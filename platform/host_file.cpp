@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/text_format.h"
 #include "platform/fd_io.h"
 
 namespace {
@@ -367,6 +369,8 @@ class InputStream {
             const i64 got = ReadSome(into, want);
             if (got <= 0) {
                 ended_ = true;
+                if (got < 0)
+                    error_ = errno;
                 break;
             }
             Keep(into, static_cast<size_t>(got));
@@ -380,6 +384,9 @@ class InputStream {
     // Whether a File may stand at offset: in the kept start, or not behind the
     // descriptor.
     bool Reachable(u64 offset) const { return offset < head_.size() || offset >= position_; }
+
+    // The error that ended the stream's reading; 0 when it ended at its end or has not.
+    int Error() const { return error_; }
 
   private:
     i64 ReadSome(u8* into, size_t want) {
@@ -400,6 +407,7 @@ class InputStream {
     int fd_;
     u64 position_ = 0;  // bytes read from the descriptor
     bool ended_ = false;
+    int error_ = 0;
     std::vector<u8> head_;
 };
 
@@ -437,6 +445,7 @@ class InputStreamFile : public File {
         return open;
     }
     bool Sequential() const override { return true; }
+    int ReadError() const override { return stream_ ? stream_->Error() : 0; }
 
   private:
     std::shared_ptr<InputStream> stream_;
@@ -451,4 +460,70 @@ std::shared_ptr<InputStream> MakeInputStream(int fd) {
 
 std::unique_ptr<File> OpenInputStream(const std::shared_ptr<InputStream>& stream) {
     return stream ? std::make_unique<InputStreamFile>(stream) : nullptr;
+}
+
+namespace {
+
+// The pieces a stream is copied in: memory stays bounded whatever its length.
+constexpr size_t KEEP_PIECE_BYTES = 1 << 20;
+
+// A new file in folder that no name leads to: O_TMPFILE, else (where the folder's
+// file system refuses it) a file made there and unlinked at once. -1 with errno set.
+int UnnamedFileIn(const std::string& folder, bool tryTmpFile) {
+    if (tryTmpFile) {
+        // O_EXCL: no link can give it a name later.
+        const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+            return fd;
+    }
+    std::string name = folder + "/.vodra-keep-XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (unlink(name.c_str()) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+std::wstring ErrorText(int error) {
+    return FromUtf8(strerror(error));
+}
+
+}  // namespace
+
+std::unique_ptr<File> KeepStreamInFolder(File& stream, const char* folder,
+                                         StreamKeepFailure* failure, bool tryTmpFile) {
+    *failure = StreamKeepFailure{};
+    failure->folder = FromUtf8(folder);
+    const int fd = UnnamedFileIn(folder, tryTmpFile);
+    if (fd < 0) {
+        failure->kind = StreamKeepKind::NoFile;
+        failure->reason = ErrorText(errno);
+        return nullptr;
+    }
+    std::vector<u8> piece(KEEP_PIECE_BYTES);
+    for (;;) {
+        const size_t got = stream.Read(piece.data(), 1, piece.size());
+        errno = 0;
+        if (got != 0 && !WriteFully(fd, piece.data(), got)) {
+            failure->kind = StreamKeepKind::Write;
+            // A write that takes nothing and tells no error: the medium is full.
+            failure->reason = ErrorText(errno != 0 ? errno : ENOSPC);
+            close(fd);
+            return nullptr;
+        }
+        if (got < piece.size())
+            break;
+    }
+    if (stream.ReadError() != 0) {
+        failure->kind = StreamKeepKind::Read;
+        failure->reason = ErrorText(stream.ReadError());
+        close(fd);
+        return nullptr;
+    }
+    return MakeHostFile(fd, false);
 }

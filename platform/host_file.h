@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/file.h"
+#include "platform/files.h"
 
 // Takes ownership of fd. Writes are gathered into runs of up to a megabyte and
 // reads are served from a buffer of the same size; a write error may show at a
@@ -23,3 +24,11 @@ std::unique_ptr<File> MakeStreamFile(int fd);
 class InputStream;
 std::shared_ptr<InputStream> MakeInputStream(int fd);
 std::unique_ptr<File> OpenInputStream(const std::shared_ptr<InputStream>& stream);
+
+// Copies stream from where it stands to its end, a megabyte at a time, into a new file
+// in folder that no name leads to (O_TMPFILE; where the folder's file system refuses
+// it, or tryTmpFile is false, a file made there and unlinked at once), and returns it
+// for reading from its start. nullptr with *failure set when that fails; nothing stays
+// in folder either way.
+std::unique_ptr<File> KeepStreamInFolder(File& stream, const char* folder,
+                                         StreamKeepFailure* failure, bool tryTmpFile = true);

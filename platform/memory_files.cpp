@@ -1,6 +1,7 @@
 #include "platform/memory_files.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -104,6 +105,104 @@ class MemoryFiles::OpenedFile : public File {
     u64 pos_ = 0;
 };
 
+// Standard input as the store holds it, and how far it was read.
+struct MemoryFiles::Input {
+    // The bytes kept of the stream's start, which any File may read again.
+    static constexpr u64 KEPT_BYTES = 64 << 10;
+    std::vector<u8> bytes;
+    i64 failAt = -1;  // a read reaching this byte fails
+    u64 consumed = 0;
+    bool failed = false;
+
+    // A File may stand at offset: in the kept start, or not behind what was read.
+    bool Reachable(u64 offset) const { return offset < KEPT_BYTES || offset >= consumed; }
+};
+
+// One File on standard input: reads in order, and seeks forward or into the kept start.
+class MemoryFiles::InputFile : public File {
+  public:
+    explicit InputFile(std::shared_ptr<Input> input) : input_(std::move(input)) {}
+
+    size_t Read(void* buffer, size_t size, size_t count) override {
+        if (!input_ || size == 0 || count == 0)
+            return 0;
+        Input& in = *input_;
+        const u64 wanted = static_cast<u64>(size) * count;
+        u64 done = 0;
+        // The byte the stream ends at, by its end or by the read that fails there.
+        const u64 last =
+            in.failAt >= 0 ? std::min<u64>(in.bytes.size(), in.failAt) : in.bytes.size();
+        while (done < wanted && in.Reachable(pos_ + done)) {
+            const u64 at = pos_ + done;
+            u64 end = std::min<u64>(last, at + (wanted - done));
+            // Behind what was read only the kept start is there; bytes passed over
+            // ahead of it are read and dropped.
+            if (at < in.consumed && in.consumed > Input::KEPT_BYTES)
+                end = std::min<u64>(end, Input::KEPT_BYTES);
+            if (at >= in.consumed)
+                in.consumed = std::min(at, last);
+            if (end <= at) {
+                in.failed = in.failed || (in.failAt >= 0 && at >= static_cast<u64>(in.failAt));
+                break;
+            }
+            std::memcpy(static_cast<u8*>(buffer) + done, in.bytes.data() + at, end - at);
+            in.consumed = std::max(in.consumed, end);
+            done += end - at;
+        }
+        pos_ += done;
+        // Whole records only, as fread: a part of one stays read.
+        return static_cast<size_t>(done / size);
+    }
+    size_t Write(const void*, size_t, size_t) override { return 0; }
+    bool Seek(i64 offset, int whence) override {
+        if (!input_ || (whence != SEEK_SET && whence != SEEK_CUR))
+            return false;
+        const i64 target = (whence == SEEK_CUR ? static_cast<i64>(pos_) : 0) + offset;
+        if (target < 0 || !input_->Reachable(static_cast<u64>(target)))
+            return false;
+        pos_ = static_cast<u64>(target);
+        return true;
+    }
+    i64 Tell() override { return input_ ? static_cast<i64>(pos_) : -1; }
+    bool Flush() override { return input_ != nullptr; }
+    bool Close() override {
+        const bool open = input_ != nullptr;
+        input_.reset();
+        return open;
+    }
+    bool Sequential() const override { return true; }
+    int ReadError() const override { return input_ && input_->failed ? EIO : 0; }
+
+  private:
+    std::shared_ptr<Input> input_;
+    u64 pos_ = 0;
+};
+
+void MemoryFiles::PutStandardInput(std::vector<u8> bytes, i64 failAt) {
+    input_ = std::make_shared<Input>();
+    input_->bytes = std::move(bytes);
+    input_->failAt = failAt;
+}
+
+std::unique_ptr<File> MemoryFiles::KeepStream(File& stream, StreamKeepFailure* failure) {
+    *failure = StreamKeepFailure{};
+    failure->folder = L"memory";
+    auto kept = std::make_shared<std::vector<u8>>();
+    std::vector<u8> piece(1 << 20);
+    for (;;) {
+        const size_t got = stream.Read(piece.data(), 1, piece.size());
+        kept->insert(kept->end(), piece.begin(), piece.begin() + static_cast<long>(got));
+        if (got < piece.size())
+            break;
+    }
+    failure->kind = stream.ReadError() != 0 ? StreamKeepKind::Read : keepFailure_;
+    if (failure->kind != StreamKeepKind::None) {
+        failure->reason = failure->kind == StreamKeepKind::Read ? L"read error" : L"refused";
+        return nullptr;
+    }
+    return std::make_unique<OpenedFile>(this, std::move(kept), false);
+}
+
 void MemoryFiles::Put(const std::wstring& name, std::vector<u8> bytes) {
     files_[name] = Held{std::make_shared<std::vector<u8>>(std::move(bytes))};
 }
@@ -137,6 +236,8 @@ bool MemoryFiles::MayGrow(u64 more) const {
 std::unique_ptr<File> MemoryFiles::OpenFile(const wchar_t* path, FileMode mode) {
     if (path == nullptr || *path == 0)
         return nullptr;
+    if (mode == FileMode::Read && std::wcscmp(path, L"-") == 0 && input_)
+        return std::make_unique<InputFile>(input_);
     auto it = files_.find(path);
     if (mode == FileMode::Read) {
         if (it == files_.end())

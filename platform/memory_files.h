@@ -29,6 +29,13 @@ class MemoryFiles : public Files {
     void LimitBytes(u64 capacity) { capacity_ = capacity; }
     // What CheckOutputFile answers for name (None unless set here or read-only).
     void RefuseOutput(const std::wstring& name, OutputRefusal refusal);
+    // "-" opened for reading: a stream of these bytes read once in order, shared by
+    // every File opened on it, which keeps its first 64 KiB as the host's standard
+    // input does. With failAt set, a read reaching that byte fails (EIO) there.
+    void PutStandardInput(std::vector<u8> bytes, i64 failAt = -1);
+    // From now on KeepStream reads its stream to the end and then fails as kind
+    // says (None: it keeps it).
+    void FailKeeping(StreamKeepKind kind) { keepFailure_ = kind; }
 
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
     FileAttributes Attributes(const wchar_t* path) override;
@@ -40,6 +47,8 @@ class MemoryFiles : public Files {
     // their path inside the tree ("/"-separated); path must name no file and no
     // folder that holds anything.
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
+    // Kept in memory beside the store's files, under no name.
+    std::unique_ptr<File> KeepStream(File& stream, StreamKeepFailure* failure) override;
 
     // Whether name is a folder a committed tree made (its top included).
     bool IsFolder(const std::wstring& name) const { return folders_.count(name) != 0; }
@@ -51,6 +60,8 @@ class MemoryFiles : public Files {
 
   private:
     class OpenedFile;
+    class InputFile;
+    struct Input;
     class Tree;
     struct Held {
         std::shared_ptr<std::vector<u8>> bytes;
@@ -65,4 +76,6 @@ class MemoryFiles : public Files {
     std::map<std::wstring, SystemTime> times_;
     std::vector<std::wstring> treeRequests_;
     u64 capacity_ = ~0ull;
+    std::shared_ptr<Input> input_;
+    StreamKeepKind keepFailure_ = StreamKeepKind::None;
 };

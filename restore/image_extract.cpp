@@ -200,11 +200,10 @@ TextId FolderRefusalText(FolderRefusal refusal) {
 
 int ExtractImage(Reporter& reporter, const JobOptions& options) {
     const u32 start = Host().clock.Tick();
-    std::unique_ptr<File> image = Host().files.OpenFile(options.imageFile, FileMode::Read);
-    if (!image) {
-        reporter.Error(TextId::ImageOpenForReadFailed, options.imageFile);
+    TextId notOpened = TextId::ImageOpenForReadFailed;
+    std::unique_ptr<File> image = OpenReviewedImage(reporter, options, &notOpened);
+    if (!image)
         return -1;
-    }
     ImageInspection inspection;
     ImageFacts facts;
     if (InspectOpenImage(reporter, *image, &inspection, &facts) != 0)

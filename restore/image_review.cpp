@@ -120,20 +120,38 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
     return result == 0 ? 0 : -1;
 }
 
-int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection) {
-    *inspection = ImageInspection{};
+std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& options,
+                                        TextId* refusal) {
     std::unique_ptr<File> image = Host().files.OpenFile(options.imageFile, FileMode::Read);
     if (!image) {
         reporter.Error(TextId::ImageOpenForReadFailed, options.imageFile);
-        inspection->refusal = TextId::ImageOpenForReadFailed;
-        return -1;
+        *refusal = TextId::ImageOpenForReadFailed;
+        return nullptr;
     }
-    // The walk jumps through the image's directories, which a stream cannot.
-    if (image->Sequential()) {
-        reporter.Error(TextId::InspectionFromStream);
-        inspection->refusal = TextId::InspectionFromStream;
+    if (!image->Sequential())
+        return image;
+    StreamKeepFailure failure;
+    std::unique_ptr<File> kept = Host().files.KeepStream(*image, &failure);
+    image->Close();
+    if (kept)
+        return kept;
+    if (failure.kind == StreamKeepKind::Read)
+        reporter.Debug(1, TextId::StreamKeepReadFailed, failure.reason.c_str());
+    else
+        reporter.Debug(1,
+                       failure.kind == StreamKeepKind::Write ? TextId::StreamKeepWriteFailed
+                                                             : TextId::StreamKeepNoFile,
+                       failure.folder.c_str(), failure.reason.c_str());
+    reporter.Error(TextId::StreamNotKept);
+    *refusal = TextId::StreamNotKept;
+    return nullptr;
+}
+
+int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection) {
+    *inspection = ImageInspection{};
+    std::unique_ptr<File> image = OpenReviewedImage(reporter, options, &inspection->refusal);
+    if (!image)
         return -1;
-    }
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts);
     // As the restore does: the image's own checks first, then its checksum file.

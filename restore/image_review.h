@@ -61,15 +61,15 @@ struct ImageInspection {
     TextId refusal = TextId::InvalidImageFile;  // the restore's refusal, when not restorable
 };
 
-// Reads options.imageFile and fills *inspection. The image is judged by the checks a
-// restore makes before it writes, without a target disk: the length and header
-// (checksum, size, the length the header gives), the image MBR and boot sector, and
-// the dry run of the fix-up over the whole tree, laid onto the image's own cluster
-// size with as many clusters as FAT16 allows, so that what only a target's size
-// decides (too small a disk, too many clusters) is not judged. Beyond the restore's
-// checks, an entry whose name is blank is refused: the restore would copy it as it
-// stands, but no FAT driver opens it. The list ends before it. A flat image is
-// judged by its length and header alone, as the flat write judges it, and its volume
+// Reads options.imageFile and fills *inspection; standard input ("-") is read once
+// into a file of its own first (Files::KeepStream), which is judged as any file is. The image is
+// judged by the checks a restore makes before it writes, without a target disk: the length and
+// header (checksum, size, the length the header gives), the image MBR and boot sector, and the dry
+// run of the fix-up over the whole tree, laid onto the image's own cluster size with as many
+// clusters as FAT16 allows, so that what only a target's size decides (too small a disk, too many
+// clusters) is not judged. Beyond the restore's checks, an entry whose name is blank is refused:
+// the restore would copy it as it stands, but no FAT driver opens it. The list ends before it. A
+// flat image is judged by its length and header alone, as the flat write judges it, and its volume
 // is read with the FAT engine (none that can be read when it holds a blank name). The checks' texts
 // go to reporter, the refusal among them; nothing is written anywhere. 0 when restorable, else -1.
 int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection);

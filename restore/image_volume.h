@@ -4,9 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/job_options.h"
+#include "base/report.h"
 #include "fat/fat_volume.h"
 #include "platform/file.h"
 #include "restore/image_checks.h"
@@ -74,6 +77,12 @@ class FlatImageVolume {
     u8 boot_[MOUNT_SECTOR_BYTES] = {};
     bool mounted_ = false;
 };
+
+// Opens options.imageFile for the inspection and the extraction, which jump through
+// it: a stream (standard input) is read once into a file kept for the job, which
+// they read as any file. nullptr after the refusal's text, with *refusal set.
+std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& options,
+                                        TextId* refusal);
 
 // InspectImage on an image file already open: fills *inspection and *facts. 0 when
 // restorable, else -1 with the refusal reported.

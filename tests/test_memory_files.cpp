@@ -1,14 +1,21 @@
 // The in-memory files answer every request as the host's files do: the same steps
 // on both give the same results and the same bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text_format.h"
 #include "host/linux_platform.h"
+#include "platform/fd_io.h"
+#include "platform/host_file.h"
 #include "platform/memory_files.h"
+#include "support/krv_builder.h"
 #include "support/process.h"
 
 namespace {
@@ -96,6 +103,87 @@ TEST_P(MemoryFilesScript, AnswersAsTheHostFilesDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MemoryFilesScript, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+// One seeded sequence of reads, seeks and second opens over standard input, with a
+// record of every answer: what the bytes read sum to, where the File stands.
+std::vector<std::string> StreamScript(const std::function<std::unique_ptr<File>()>& open,
+                                      unsigned seed) {
+    std::vector<std::string> log;
+    std::mt19937 random(seed);
+    std::unique_ptr<File> files[2] = {open(), nullptr};
+    std::vector<u8> buffer(80000);
+    for (int step = 0; step < 200; ++step) {
+        const unsigned which = random() % 2;
+        if (!files[which])
+            files[which] = open();
+        File& file = *files[which];
+        const unsigned what = random() % 5;
+        std::string line = std::to_string(step) + ":" + std::to_string(what) + "=";
+        if (what <= 1) {
+            const size_t size = what == 0 ? 1 : 512;
+            const size_t count = 1 + random() % (buffer.size() / size);
+            const size_t got = file.Read(buffer.data(), size, count);
+            u64 sum = 0;
+            for (size_t i = 0; i < got * size; ++i) sum = sum * 31 + buffer[i];
+            line += std::to_string(got) + "/" + std::to_string(sum);
+        } else if (what == 2) {
+            line += file.Seek(random() % 600000, SEEK_SET) ? "set" : "no";
+        } else if (what == 3) {
+            line += file.Seek(static_cast<i64>(random() % 80000) - 20000, SEEK_CUR) ? "cur" : "no";
+        } else {
+            files[which] = open();
+            line += "again";
+        }
+        line += "@" + std::to_string(files[which]->Tell());
+        log.push_back(line);
+    }
+    // The rest of the stream to its end, where reads come back short.
+    for (std::unique_ptr<File>& file : files) {
+        if (file && file->Seek(0, SEEK_CUR))
+            while (file->Read(buffer.data(), 1, buffer.size()) == buffer.size()) {
+            }
+    }
+    return log;
+}
+
+class MemoryStreamScript : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(MemoryStreamScript, StandardInputAnswersAsAPipeDoes) {
+    const std::vector<u8> bytes = PatternBytes(500000, GetParam());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        WriteFully(fds[1], bytes.data(), bytes.size());
+        close(fds[1]);
+    });
+    const std::shared_ptr<InputStream> stream = MakeInputStream(fds[0]);
+    const std::vector<std::string> expected =
+        StreamScript([&] { return OpenInputStream(stream); }, GetParam());
+    writer.join();
+    close(fds[0]);
+    MemoryFiles memory;
+    memory.PutStandardInput(bytes);
+    const std::vector<std::string> got =
+        StreamScript([&] { return memory.OpenFile(L"-", FileMode::Read); }, GetParam());
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "line " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MemoryStreamScript, ::testing::Values(1u, 2u, 3u, 4u));
+
+// A read that reaches the byte standard input fails at stops there, and the File
+// tells the error from the stream's end.
+TEST(MemoryFilesTest, StandardInputFailsAtTheByteGiven) {
+    MemoryFiles memory;
+    memory.PutStandardInput(std::vector<u8>(100000, 7), 70000);
+    std::unique_ptr<File> file = memory.OpenFile(L"-", FileMode::Read);
+    ASSERT_NE(file, nullptr);
+    std::vector<u8> buffer(100000);
+    EXPECT_EQ(file->Read(buffer.data(), 1, 60000), 60000u);
+    EXPECT_EQ(file->ReadError(), 0);
+    EXPECT_EQ(file->Read(buffer.data(), 1, 40000), 10000u);
+    EXPECT_EQ(file->ReadError(), EIO);
+}
 
 TEST(MemoryFilesTest, AFullStoreFailsTheWriteAndEveryOneAfter) {
     MemoryFiles files;

@@ -153,9 +153,9 @@ TEST_F(PipeImageTest, DamagedOrShortPipeLeavesNoBootSignature) {
     }
 }
 
-// A flat image without its header has no length in a pipe; a KRV image and its
-// inspection need its directories in the order of its folders; the confirmation
-// would read the image: each is refused with the disk untouched.
+// A flat image without its header has no length in a pipe; a KRV image needs its
+// directories in the order of its folders; the confirmation would read the image:
+// each is refused with the disk untouched.
 TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
     KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
     ASSERT_TRUE(krv.ok);
@@ -172,7 +172,6 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
          "must begin with its image header"},
         {"KRV", dir_.File("flash.krv"), "-y -nor -",
          "A KRV image cannot be restored from standard input"},
-        {"inspection", dir_.File("flash.krv"), "-inspect -", "-inspect reads the image's"},
         {"without -y", image_, "-writeflat -nor -", "cannot also answer the question: give -y"},
     };
     for (const Case& c : cases) {

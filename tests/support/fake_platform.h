@@ -135,6 +135,9 @@ class FakePlatform : public Disks,
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return Linux().files.RemoteFailureOf(path);
     }
+    std::unique_ptr<File> KeepStream(File& stream, StreamKeepFailure* failure) override {
+        return Linux().files.KeepStream(stream, failure);
+    }
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
 
     u32 Tick() override { return now; }

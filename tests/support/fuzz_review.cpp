@@ -330,6 +330,21 @@ void CheckExtraction(Checker& ck, const std::vector<u8>& image, const ImageInspe
     FUZZ_EXPECT(ck, host.files.Count() == files + given);
 }
 
+// The same image from standard input, kept whole before it is looked into: the same
+// verdict, and the JSON report of the local file with "-" for its name.
+void CheckFromStream(Checker& ck, const std::vector<u8>& image, int verdict,
+                     const std::wstring& localReport) {
+    FuzzPlatform host;
+    host.files.PutStandardInput(image);
+    FUZZ_EXPECT(ck, RunInspection(JobOn(L"-"), true) == verdict);
+    std::wstring expected = localReport;
+    const std::wstring name = IMAGE_NAME;
+    for (size_t at = expected.find(name); at != std::wstring::npos;
+         at = expected.find(name, at + 1))
+        expected.replace(at, name.size(), L"-");
+    FUZZ_EXPECT(ck, host.console == expected);
+}
+
 // The same image and checksum file by URL, read through the reader of images by URL
 // in windows smaller than most images, from a server that behaves: the same
 // verdict, and the JSON report of the local file with the URL for its name.
@@ -395,6 +410,10 @@ int FuzzImageInspect(const u8* data, size_t size) {
     // has a harness of its own, and a fifth inspection costs a fifth of the rate.
     if ((size / 4) % 4 == 0)
         CheckByUrl(ck, image, checksum, verdict, report);
+    // From standard input for those of them without a checksum file, which a stream
+    // cannot have beside it.
+    if (checksum.kind == Checksum::None && (size / 4) % 4 == 0)
+        CheckFromStream(ck, image, verdict, report);
     CheckExtraction(ck, image, inspection, checksum);
     return ck.Failures();
 }

@@ -166,6 +166,9 @@ class FuzzPlatform : public FakePlatform {
                                               FolderRefusal* refusal) override {
         return files.NewFolderTree(path, refusal);
     }
+    std::unique_ptr<File> KeepStream(File& stream, StreamKeepFailure* failure) override {
+        return files.KeepStream(stream, failure);
+    }
 
     // The BIOS area's bytes when biosArea holds exactly size of them; else the read
     // fails as a missing area does (ENOENT).
