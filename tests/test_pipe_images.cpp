@@ -221,7 +221,7 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
     struct Case {
         const char* name;
         std::string image;
-        const char* args;
+        std::string args;
         const char* text;
     };
     const std::vector<Case> cases = {
@@ -230,6 +230,9 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
         {"KRV without header", dir_.File("bare.krv"), "-y -nor -",
          "A KRV image cannot be restored from standard input without its image header"},
         {"KRV with -checkfirst", dir_.File("flash.krv"), "-y -nor -checkfirst -",
+         "-checkfirst reads the image twice"},
+        {"flat with -checkfirst", image_,
+         "-writeflat -y -nor -checkfirst -sha256:" + digest_ + " -",
          "-checkfirst reads the image twice"},
         {"inspection", dir_.File("flash.krv"), "-inspect -", "-inspect reads the image's"},
         {"without -y", image_, "-writeflat -nor -", "cannot also answer the question: give -y"},
@@ -245,19 +248,24 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
     }
 }
 
-// udp-sender on one side, udp-receiver piped into the flat write on the other: every
-// disk ends as the write from the file leaves it. On loopback first; then a room of
+// udp-sender on one side, udp-receiver piped into the flat write or the KRV restore
+// on the other: every disk ends as the job from the file leaves it (a KRV restore's
+// volume serial, which the clock gives, aside). On loopback first; then a room of
 // receivers, each in a network namespace of its own behind a bridge.
-class UdpcastTest : public PipeImageTest {
+class UdpcastTest : public PipeImageTest, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         if (!HaveTool("udp-sender") || !HaveTool("udp-receiver"))
             GTEST_SKIP() << "udpcast is not installed (Debian: udpcast); the multicast tests "
                             "need it";
         PipeImageTest::SetUp();
+        krvImage_ = GetParam();
+        sent_ = krvImage_ ? krv_ : image_;
+        job_ =
+            krvImage_ ? "-y -nor -sha256:" + krvDigest_ : "-writeflat -y -nor -sha256:" + digest_;
         fromFile_ = MakeDisk("file.dsk");
         std::string out;
-        ASSERT_EQ(FromFile(fromFile_, "-writeflat -y -nor '" + image_ + "'", &out), 0) << out;
+        ASSERT_EQ(FromFile(fromFile_, job_ + " '" + sent_ + "'", &out), 0) << out;
         port_ = 20000 + 2 * static_cast<int>(getpid() % 5000);
     }
 
@@ -266,12 +274,11 @@ class UdpcastTest : public PipeImageTest {
         const std::string n = std::to_string(i);
         return Pipeline("timeout 60 udp-receiver --nokbd --interface " + interface +
                             " --portbase " + std::to_string(port_) + " 2>/dev/null",
-                        dir_.File("disk" + n + ".dsk"),
-                        "-writeflat -y -nor -sha256:" + digest_ + " -",
-                        dir_.File("out" + n + ".log"), dir_.File("rc" + n));
+                        dir_.File("disk" + n + ".dsk"), job_ + " -", dir_.File("out" + n + ".log"),
+                        dir_.File("rc" + n));
     }
     std::string Sender(int receivers, const std::string& interface) {
-        return "timeout 60 udp-sender --file '" + image_ + "' --min-receivers " +
+        return "timeout 60 udp-sender --file '" + sent_ + "' --min-receivers " +
                std::to_string(receivers) + " --nokbd --interface " + interface + " --portbase " +
                std::to_string(port_) + " >/dev/null 2>&1";
     }
@@ -283,15 +290,22 @@ class UdpcastTest : public PipeImageTest {
             const std::string n = std::to_string(i);
             EXPECT_EQ(ExitCodeIn(dir_.File("rc" + n), dir_.File("out" + n + ".log"), &out), 0)
                 << out;
-            EXPECT_EQ(ReadBytes(dir_.File("disk" + n + ".dsk")), ReadBytes(fromFile_));
+            const std::vector<u8> disk = ReadBytes(dir_.File("disk" + n + ".dsk"));
+            if (krvImage_) {
+                EXPECT_EQ(WithoutSerial(disk), WithoutSerial(ReadBytes(fromFile_)));
+            } else {
+                EXPECT_EQ(disk, ReadBytes(fromFile_));
+            }
         }
     }
 
+    bool krvImage_ = false;  // the KRV image, else the flat one
+    std::string sent_, job_;
     std::string fromFile_;
     int port_ = 0;
 };
 
-TEST_F(UdpcastTest, ReceiverOnLoopbackWritesTheDiskOfTheFile) {
+TEST_P(UdpcastTest, ReceiverOnLoopbackWritesTheDiskOfTheFile) {
     MakeDisk("disk0.dsk");
     const std::string script =
         "(" + Receiver(0, "lo") + ") & sleep 0.3; " + Sender(1, "lo") + "; wait";
@@ -346,7 +360,7 @@ class NetworkRoom {
     std::string bridge_;
 };
 
-TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
+TEST_P(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
     constexpr int kReceivers = 3;
     if (geteuid() != 0 || !HaveTool("ip"))
         GTEST_SKIP() << "network namespaces need root and ip (iproute2)";
@@ -365,6 +379,9 @@ TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
     RunShell("bash -c \"" + Escaped(script) + "\"");
     ExpectDisks(kReceivers);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, UdpcastTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "krv" : "flat"; });
 
 }  // namespace
 
