@@ -1,7 +1,8 @@
 // Standard input in memory: bytes read once, in order, as the host's stream of a pipe
-// reads them. It keeps its first HEAD_BYTES, which every File opened on it may read
-// again; beyond them a File seeks only forward (the bytes between are passed over and
-// gone) or where the stream stands, and never to the end, whose place is unknown.
+// reads them. It keeps its first HEAD_BYTES (as the host's does, or as many as it is
+// told), which every File opened on it may read again; beyond them a File seeks only
+// forward (the bytes between are passed over and gone) or where the stream stands,
+// and never to the end, whose place is unknown.
 #pragma once
 
 #include <algorithm>
@@ -18,7 +19,8 @@ class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
   public:
     static constexpr u64 HEAD_BYTES = 64 << 10;
 
-    explicit MemoryStream(std::vector<u8> bytes) : bytes_(std::move(bytes)) {}
+    explicit MemoryStream(std::vector<u8> bytes, u64 keptBytes = HEAD_BYTES)
+        : bytes_(std::move(bytes)), keptBytes_(keptBytes) {}
 
     // A File on the stream, at its first byte.
     std::unique_ptr<File> Open() { return std::make_unique<StreamFile>(shared_from_this()); }
@@ -27,7 +29,7 @@ class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
     u64 Taken() const { return position_; }
 
   private:
-    u64 Kept() const { return std::min(position_, HEAD_BYTES); }
+    u64 Kept() const { return std::min(position_, keptBytes_); }
     bool Reachable(u64 offset) const { return offset < Kept() || offset >= position_; }
 
     size_t ReadAt(u64 offset, u8* data, size_t length) {
@@ -91,5 +93,6 @@ class MemoryStream : public std::enable_shared_from_this<MemoryStream> {
     };
 
     std::vector<u8> bytes_;
+    u64 keptBytes_;
     u64 position_ = 0;  // bytes taken from the stream
 };
