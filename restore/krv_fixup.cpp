@@ -267,8 +267,9 @@ bool PassFixup::Add(u8* entries, u32 bytes, u32 passed) {
             continue;
         if (!InsideCopy(ctx_, sub.first, sub.count))
             return false;
-        // Its runs are apart from every other, so it cannot lie among the sectors
-        // passed; one that lies behind them cannot be read again.
+        // Its run is apart from every run chained before, the directory's own among
+        // them, so it lies ahead of these bytes or behind the directory; behind, its
+        // sectors are gone from the stream.
         if (sub.first < passed) {
             ctx_.reporter->Debug(1, TextId::DirectoryBehindPass,
                                  static_cast<unsigned long>(sub.first));

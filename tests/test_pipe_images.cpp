@@ -558,6 +558,13 @@ struct TargetCase {
     u32 cylinders, heads, sectorsPerTrack;
 };
 
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Smaller than the image's volume (125024 sectors), and larger.
 const TargetCase kTargets[] = {{"smaller", 150, 4, 32}, {"larger", 600, 16, 63}};
 
