@@ -262,6 +262,9 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** Cluster %04X is claimed twice!\n";
         case TextId::DirectoriesTooDeep:
             return L"***ERROR*** Directories nested deeper than %u levels!\n";
+        case TextId::DirectoryBehindPass:
+            return L"***ERROR*** Directory at %08lX lies behind the sectors already read from "
+                   L"the stream!\n";
         case TextId::FixupWriteFailed:
             return L"***ERROR*** WriteSectors(%08lX,%04X,pDirBuffer,%04X) failed!\n";
         case TextId::BiosCheck:
@@ -269,9 +272,13 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::SystemNotSupported:
             return L"***ERROR*** The system is not supported by the image!\n";
         case TextId::KrvImageFromStream:
-            return L"***ERROR*** A KRV image cannot be restored from standard input: its "
-                   L"directories must be read before the disk is written. Give the image as "
-                   L"a file or a URL!\n";
+            return L"***ERROR*** A KRV image cannot be restored from standard input without "
+                   L"its image header, which gives its length. Give the image as a file or a "
+                   L"URL!\n";
+        case TextId::CheckFirstFromStream:
+            return L"***ERROR*** -checkfirst reads the image twice, which standard input "
+                   L"cannot give. Give the image as a file or a URL, or leave -checkfirst "
+                   L"out!\n";
         case TextId::ImageMbrReadFailed:
             return L"***ERROR*** Couldn't read IMG MBR!\n";
         case TextId::ImageMbrInvalid:

@@ -130,10 +130,12 @@ enum class TextId : int {
     RunDoesNotFit,        // clusters (unsigned long), first cluster (unsigned)
     ClusterClaimedTwice,  // cluster (unsigned)
     DirectoriesTooDeep,   // levels (unsigned)
+    DirectoryBehindPass,  // first sector (unsigned long)
     FixupWriteFailed,     // first sector (unsigned long), sectors, bytes (unsigned)
     BiosCheck,            // BIOS family, the header's list (wide)
     SystemNotSupported,
     KrvImageFromStream,
+    CheckFirstFromStream,
     ImageMbrReadFailed,
     ImageMbrInvalid,
     TargetTooSmallFatal,

@@ -483,6 +483,7 @@ int main(int argc, char** argv) {
     const std::vector<Seed> images = ImageSeeds(disks);
     WriteSeeds(corpus / "probe_restore", images);
     WriteSeeds(corpus / "image_review", images);
+    WriteSeeds(corpus / "krv_stream_restore", images);
     WriteSeeds(corpus / "ini_readers", IniSeeds());
     WriteSeeds(corpus / "command_line", CommandLineSeeds());
     WriteSeeds(corpus / "smbios", SmbiosSeeds());

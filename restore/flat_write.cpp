@@ -155,6 +155,9 @@ int FlatWriteRun::Check() {
 // The digest the image must have, if any: refused before anything is written when it
 // cannot be had, and with -checkfirst the whole image hashed now.
 int FlatWriteRun::Expect() {
+    // The check before the copy would need a second reading of the image.
+    if (options.checkFirst && file->Sequential())
+        return Fail(4, ReportChannel::Error, TextId::CheckFirstFromStream);
     Sha256Digest digest;
     switch (ReadExpectedDigest(reporter, options, &digest)) {
         case ExpectedDigest::None:

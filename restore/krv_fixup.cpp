@@ -79,16 +79,24 @@ bool RenumberEntry(const FixupContext& ctx, u8* e, DirEntryKind kind, u32* first
     return true;
 }
 
-// Reads the directory of count sectors from start, with one zero sector more that
-// ends the walk of a directory whose every slot is used, into *buffer. false after
-// its message when it lies outside the copied sectors or cannot be allocated or read.
-bool ReadDirectory(FixupContext& ctx, u32 start, u32 count, std::unique_ptr<u8[]>* buffer) {
+// True when the directory of count sectors from start lies inside the copied
+// sectors; false, with the cause on the debug output, otherwise.
+bool InsideCopy(const FixupContext& ctx, u32 start, u32 count) {
     // A directory that reaches past the copied data would be read from stale sectors.
     if (start < ctx.dwRootDirSector || static_cast<u64>(start) + count > ctx.dwCopyEnd) {
         ctx.reporter->Debug(1, TextId::DirectoryOutsideImage, static_cast<unsigned long>(start),
                             static_cast<unsigned long>(count));
         return false;
     }
+    return true;
+}
+
+// Reads the directory of count sectors from start, with one zero sector more that
+// ends the walk of a directory whose every slot is used, into *buffer. false after
+// its message when it lies outside the copied sectors or cannot be allocated or read.
+bool ReadDirectory(FixupContext& ctx, u32 start, u32 count, std::unique_ptr<u8[]>* buffer) {
+    if (!InsideCopy(ctx, start, count))
+        return false;
     const u64 bufferBytes64 = (static_cast<u64>(count) + 1) * ctx.dwBytesPerSector;
     if (bufferBytes64 <= 0xFFFFFFFFu)
         buffer->reset(new (std::nothrow) u8[bufferBytes64]());
@@ -131,28 +139,26 @@ bool ChainRun(FixupContext& ctx, u32 first, u32 size) {
     return true;
 }
 
-// Fixes the subdirectory of size bytes at target cluster first, one level deeper.
-int FixupSubdirectory(FixupContext& ctx, u32 first, u32 size) {
+// The place on the target of the subdirectory of size bytes at target cluster
+// first, one level below ctx.dwDepth; false, with the cause on the debug output,
+// when that is deeper than any capture goes.
+bool PlaceSubdirectory(const FixupContext& ctx, u32 first, u32 size, DirPlace* place) {
     if (ctx.dwDepth >= MAX_DIRECTORY_DEPTH) {
         ctx.reporter->Debug(1, TextId::DirectoriesTooDeep, MAX_DIRECTORY_DEPTH);
-        return -1;
+        return false;
     }
     const u32 bps = ctx.dwBytesPerSector;
-    const u32 sectors = size / bps + (size % bps != 0 ? 1 : 0);
-    ++ctx.dwDepth;
-    if (ctx.observer != nullptr)
-        ctx.observer->Enter();
-    const int result =
-        FixupDirectory(ctx, ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster, sectors);
-    if (ctx.observer != nullptr)
-        ctx.observer->Leave();
-    --ctx.dwDepth;
-    return result != 0 ? -1 : 0;
+    place->first = ctx.dwDataSector + (first - 2) * ctx.dwSectorsPerCluster;
+    place->count = size / bps + (size % bps != 0 ? 1 : 0);
+    place->depth = ctx.dwDepth + 1;
+    return true;
 }
 
-// Renumbers the entry e of a directory's entries, chains its run and descends into
-// it when it is a subdirectory with contents. 0 or -1.
-int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
+// Renumbers the entry e of a directory's entries and chains its run. *sub is the
+// place of the subdirectory it names when that has contents (count 0 otherwise).
+// 0 or -1.
+int FixEntry(FixupContext& ctx, u8* entries, u8* e, DirPlace* sub) {
+    *sub = DirPlace{};
     const DirEntryKind kind = ClassifyDirEntry(e);
     // Long-name entries own no clusters; so does any entry of the long-name form, a
     // dot entry of that form included.
@@ -170,9 +176,30 @@ int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
         return 0;
     if (!ChainRun(ctx, first, size))
         return -1;
-    if (isDirectory && size != 0)
-        return FixupSubdirectory(ctx, first, size);
+    if (isDirectory && size != 0 && !PlaceSubdirectory(ctx, first, size, sub))
+        return -1;
     return 0;
+}
+
+// Fixes the subdirectory at place, one level deeper.
+int FixupSubdirectory(FixupContext& ctx, const DirPlace& place) {
+    ++ctx.dwDepth;
+    if (ctx.observer != nullptr)
+        ctx.observer->Enter();
+    const int result = FixupDirectory(ctx, place.first, place.count);
+    if (ctx.observer != nullptr)
+        ctx.observer->Leave();
+    --ctx.dwDepth;
+    return result != 0 ? -1 : 0;
+}
+
+// Renumbers the entry e of a directory's entries, chains its run and descends into
+// it when it is a subdirectory with contents. 0 or -1.
+int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
+    DirPlace sub;
+    if (FixEntry(ctx, entries, e, &sub) != 0)
+        return -1;
+    return sub.count != 0 ? FixupSubdirectory(ctx, sub) : 0;
 }
 
 }  // namespace
@@ -205,6 +232,50 @@ bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ende
         u32 first = 0;
         if (!RenumberEntry(ctx, e, kind, &first))
             return false;
+    }
+    return true;
+}
+
+PassFixup::PassFixup(const FixupContext& ctx, u32 rootSectors) : ctx_(ctx) {
+    ctx_.pExtents = nullptr;
+    ctx_.pImage = nullptr;
+    ctx_.observer = nullptr;
+    pending_.emplace(ctx.dwRootDirSector, DirPlace{ctx.dwRootDirSector, rootSectors, 0});
+}
+
+const DirPlace* PassFixup::Upcoming() const {
+    return pending_.empty() ? nullptr : &pending_.begin()->second;
+}
+
+void PassFixup::Begin() {
+    ctx_.dwDepth = pending_.begin()->second.depth;
+    pending_.erase(pending_.begin());
+    ended_ = false;
+}
+
+bool PassFixup::Add(u8* entries, u32 bytes, u32 passed) {
+    for (u32 at = 0; !ended_ && at + DIR_ENTRY_SIZE <= bytes; at += DIR_ENTRY_SIZE) {
+        u8* e = entries + at;
+        if (ClassifyDirEntry(e) == DirEntryKind::End) {
+            ended_ = true;
+            break;
+        }
+        DirPlace sub;
+        if (FixEntry(ctx_, entries, e, &sub) != 0)
+            return false;
+        if (sub.count == 0)
+            continue;
+        if (!InsideCopy(ctx_, sub.first, sub.count))
+            return false;
+        // Its run is apart from every run chained before, the directory's own among
+        // them, so it lies ahead of these bytes or behind the directory; behind, its
+        // sectors are gone from the stream.
+        if (sub.first < passed) {
+            ctx_.reporter->Debug(1, TextId::DirectoryBehindPass,
+                                 static_cast<unsigned long>(sub.first));
+            return false;
+        }
+        pending_.emplace(sub.first, sub);
     }
     return true;
 }

@@ -3,9 +3,12 @@
 // the entries' first clusters and sizes alone. It reads every directory from the
 // image file, checks the whole tree before a disk is touched and notes where each
 // directory lies; the copy then renumbers each directory as it passes by
-// (RenumberEntries), so that the target's directories are never read back.
+// (RenumberEntries), so that the target's directories are never read back. An image
+// that can be read only once, in order, gets the same fix-up in the copy's own pass
+// instead (PassFixup).
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "base/report.h"
@@ -70,3 +73,38 @@ int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount);
 // on the debug output, for an entry that FixupDirectory would refuse for its first
 // cluster.
 bool RenumberEntries(const FixupContext& ctx, u8* entries, u32 bytes, bool* ended);
+
+// A directory's place on the target, and how deep it lies (the root at 0).
+struct DirPlace {
+    u32 first = 0;
+    u32 count = 0;
+    u32 depth = 0;
+};
+
+// The fix-up of a tree read once, from its root directory to the end of the data,
+// as a stream gives it: each directory's entries are renumbered, their runs chained
+// in the FAT and their subdirectories noted, with FixupDirectory's checks, as the
+// directory's sectors pass; the copy takes the noted directories in the order of
+// their sectors. A subdirectory that lies behind the sectors passed cannot be read
+// any more and is refused.
+class PassFixup {
+  public:
+    // ctx as FixupDirectory takes it (pImage, pExtents and observer are not used);
+    // the root directory, of rootSectors from ctx.dwRootDirSector, comes first.
+    PassFixup(const FixupContext& ctx, u32 rootSectors);
+
+    // The first directory noted and not yet begun; nullptr when there is none.
+    const DirPlace* Upcoming() const;
+    // The upcoming directory's sectors come next.
+    void Begin();
+    // Renumbers, in place, the next bytes of the directory begun, chains their runs
+    // and notes their subdirectories; passed is the target sector behind these bytes.
+    // false, with the cause on the debug output, for anything FixupDirectory would
+    // refuse or a subdirectory that lies behind passed.
+    bool Add(u8* entries, u32 bytes, u32 passed);
+
+  private:
+    FixupContext ctx_;
+    std::map<u32, DirPlace> pending_;  // by first sector
+    bool ended_ = false;               // the directory begun has reached its end entry
+};

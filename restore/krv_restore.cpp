@@ -12,6 +12,12 @@
 // the way, so that every sector of the target is written once, from the bytes the
 // hash saw, and nothing is read back. The MBR, whose boot signature makes the disk a
 // volume, is written only when the whole image matched.
+//
+// An image from a stream (standard input) is read once, front to back, and has no
+// dry run: its length is the one its header declares, its head comes from the bytes
+// the stream keeps of its start, and its directories are renumbered, their runs
+// chained and their subdirectories found as their sectors pass (PassFixup). Damage
+// found on the way stops the copy with the disk left without its boot signature.
 
 #include <algorithm>
 #include <cstdio>
@@ -116,7 +122,9 @@ struct RestoreRun {
     TargetGeometry geometry{};
     TargetLayout layout{};
     bool bFlatImage = false;
+    bool bStream = false;                // read once, in order: no dry run
     std::vector<DirExtent> directories;  // sorted by first sector
+    std::optional<PassFixup> passFixup;  // a stream's fix-up in the copy's pass
 };
 
 bool HasName(const wchar_t* name) {
@@ -206,6 +214,31 @@ int DryRun(RestoreRun& run) {
     return 0;
 }
 
+// A stream has no length: the image is as long as its header declares. One without
+// a header, or whose header declares no sectors, is refused.
+int StreamLength(RestoreRun& run) {
+    ImageFacts& facts = run.facts;
+    if (!facts.hasHeader || facts.header.sectorCount == 0)
+        return Fail(run, TextId::KrvImageFromStream);
+    facts.fileSize =
+        IMAGE_HEADER_SIZE + static_cast<u64>(facts.header.sectorCount) * facts.imageSectorSize;
+    return 0;
+}
+
+// In place of the dry run for a stream: the FAT to chain the runs in as the
+// directories pass, and the boot code of the boot sector.
+int PrepareStream(RestoreRun& run) {
+    run.dwFatBytes = run.device.dwBytesPerSector * run.layout.fatSectors;
+    run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
+    if (!run.fat)
+        return Fail(run, TextId::FatalAllocation);
+    run.passFixup.emplace(MakeFixupContext(run), run.layout.rootDirSectors);
+    if (HasName(run.pbrFile) && !InsertPBRCode(run.targetBoot, run.pbrFile)) {
+        return Fail(run, TextId::PbrCodeReadFailed);
+    }
+    return 0;
+}
+
 // Opening, header, BIOS check, the flat hand-off, the image's MBR and boot sector,
 // the target layout and the dry run: everything that can refuse the image. Nothing
 // is written.
@@ -231,17 +264,20 @@ int CheckImage(RestoreRun& run) {
             return 0;
         }
     }
-    // The dry run jumps through the image's directories, which a stream cannot.
-    if (run.image->Sequential())
-        return Fail(run, TextId::KrvImageFromStream);
+    run.bStream = run.image->Sequential();
+    if (run.bStream && StreamLength(run) != 0)
+        return -1;
     if (CheckLayout(run) != 0)
         return -1;
-    return DryRun(run);
+    return run.bStream ? PrepareStream(run) : DryRun(run);
 }
 
 // The digest the image must have, if any: refused before anything is written when
 // it cannot be had, and with -checkfirst the whole image hashed now.
 int ExpectImage(RestoreRun& run) {
+    // The check before the copy would need a second reading of the image.
+    if (run.bStream && run.options->checkFirst)
+        return Fail(run, TextId::CheckFirstFromStream);
     Sha256Digest digest;
     switch (ReadExpectedDigest(*run.reporter, *run.options, &digest)) {
         case ExpectedDigest::None:
@@ -279,13 +315,9 @@ int WriteDataChunk(RestoreRun& run, TargetWriter& writer, const u8* buffer, u32 
     return 0;
 }
 
-// Renumbers the n sectors of a directory in buffer for the target and writes them at
-// sector at; *ended as RenumberEntries keeps it.
-int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const FixupContext& renumber,
-                        u8* buffer, u32 at, u32 n, bool* ended) {
+// Writes the n renumbered sectors of a directory in buffer at sector at.
+int WriteDirectoryChunk(RestoreRun& run, TargetWriter& writer, const u8* buffer, u32 at, u32 n) {
     const u32 bps = run.device.dwBytesPerSector;
-    if (!RenumberEntries(renumber, buffer, n * bps, ended))
-        return Fail(run, TextId::FixupFailed);
     if (!writer.Write(at, n, buffer, n * bps)) {
         run.reporter->Console(TextId::FixupWriteFailed, static_cast<unsigned long>(at), n,
                               (n + 1) * bps);
@@ -309,14 +341,19 @@ struct DirectoryInPass {
 };
 
 // Copies the n sectors of a directory read into buffer: hashed as read, renumbered
-// and written at sector at; once its last sector is in, its digest is compared with
-// the dry run's.
+// and written at sector at. Without a dry run they are fixed up here; otherwise,
+// once its last sector is in, its digest is compared with the dry run's.
 int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, PassCheck& check,
                        DirectoryInPass& dir, u8* buffer, u32 at, u32 n) {
     const u32 bps = run.device.dwBytesPerSector;
     // Renumbered in place: the image's own bytes are hashed first.
     if (!check.Wait())
         return writer.Abandon(TextId::ImageChecksumMismatch);
+    if (run.passFixup) {
+        if (!run.passFixup->Add(buffer, n * bps, at + n))
+            return writer.Stop(TextId::FixupFailed);
+        return WriteDirectoryChunk(run, writer, buffer, at, n);
+    }
     if (!dir.hash->Add(buffer, static_cast<size_t>(n) * bps))
         return writer.Abandon(TextId::ImageChangedWhileCopied);
     if (at + n == dir.extent->first + dir.extent->count) {
@@ -324,8 +361,47 @@ int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, PassCheck& check,
         if (!dir.hash->Finish(&read) || read != dir.extent->digest)
             return writer.Abandon(TextId::ImageChangedWhileCopied);
     }
-    return WriteDirectoryChunk(run, writer, MakeFixupContext(run), buffer, at, n, &dir.ended);
+    if (!RenumberEntries(MakeFixupContext(run), buffer, n * bps, &dir.ended))
+        return Fail(run, TextId::FixupFailed);
+    return WriteDirectoryChunk(run, writer, buffer, at, n);
 }
+
+// The directories of the copy in the order of their sectors: the dry run's, or those
+// a stream's fix-up finds on the way.
+class DirectoryCursor {
+  public:
+    explicit DirectoryCursor(RestoreRun& run) : run_(run) {}
+
+    // The first sector of the next directory into *first; false when none is left.
+    bool Upcoming(u32* first) const {
+        if (run_.passFixup) {
+            const DirPlace* place = run_.passFixup->Upcoming();
+            if (place != nullptr)
+                *first = place->first;
+            return place != nullptr;
+        }
+        if (next_ >= run_.directories.size())
+            return false;
+        *first = run_.directories[next_].first;
+        return true;
+    }
+    // Begins the next directory in dir; its sector count.
+    u32 Begin(DirectoryInPass& dir) {
+        dir.ended = false;
+        if (run_.passFixup) {
+            const u32 count = run_.passFixup->Upcoming()->count;
+            run_.passFixup->Begin();
+            return count;
+        }
+        dir.extent = &run_.directories[next_++];
+        dir.hash.emplace();
+        return dir.extent->count;
+    }
+
+  private:
+    RestoreRun& run_;
+    size_t next_ = 0;
+};
 
 // Copies the image's root directory and data area to the target in one pass over the
 // file, in chunks that end where a directory the dry run found begins or ends; a
@@ -335,9 +411,8 @@ int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, PassCheck& check,
 int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
     const TargetLayout& l = run.layout;
     const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
-    const std::vector<DirExtent>& dirs = run.directories;
+    DirectoryCursor dirs(run);
     u32 turn = 0;
-    size_t next = 0;
     u32 dirEnd = 0;  // behind the directory being copied, if any
     DirectoryInPass dir;
     const u32 end = l.rootDirSector + l.copySectors;
@@ -346,23 +421,19 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
     for (u32 at = l.rootDirSector; at < end;) {
         if (Host().interrupts.Signal() != 0)
             return writer.Stop(TextId::OperationInterrupted);
-        if (at >= dirEnd && next < dirs.size()) {
+        u32 upcoming = 0;
+        if (at >= dirEnd && dirs.Upcoming(&upcoming)) {
             // The dry run found the directories apart from each other; one that began
             // behind this point would be copied without its renumbering.
-            if (dirs[next].first < at)
+            if (upcoming < at)
                 return Fail(run, TextId::FixupFailed);
-            if (dirs[next].first == at) {
-                dirEnd = at + dirs[next].count;
-                dir.extent = &dirs[next];
-                dir.hash.emplace();
-                dir.ended = false;
-                ++next;
-            }
+            if (upcoming == at)
+                dirEnd = at + dirs.Begin(dir);
         }
         const bool directory = at < dirEnd;
         u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
-        if (!directory && next < dirs.size() && dirs[next].first < at + n)
-            n = dirs[next].first - at;
+        if (!directory && dirs.Upcoming(&upcoming) && upcoming < at + n)
+            n = upcoming - at;
         u8* buffer = PassBuffer(run, &turn);
         if (run.image->Read(buffer, imageBps, n) != n)
             return Fail(run, TextId::DataReadFailed);
@@ -375,6 +446,10 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
         at += n;
         AdvanceInSteps(progress, &reported, at - l.rootDirSector, l.copySectors);
     }
+    // Every directory a stream's fix-up found lies inside the copy and was passed.
+    u32 left = 0;
+    if (run.passFixup && dirs.Upcoming(&left))
+        return writer.Stop(TextId::FixupFailed);
     return 0;
 }
 
@@ -405,8 +480,10 @@ int ReadImageHead(RestoreRun& run, PassCheck& check) {
     for (u32 at = 0; at < rootSector;) {
         const u32 n = std::min(chunk, rootSector - at);
         u8* buffer = PassBuffer(run, &turn);
+        // A stream gives again only the start it keeps: a head that reaches past it, or
+        // a stream that ends inside it, is no image that can be restored from it.
         if (run.image->Read(buffer, KRV_SECTOR_SIZE, n) != n)
-            return Fail(run, TextId::DataReadFailed);
+            return Fail(run, run.bStream ? TextId::InvalidImageFileCrLf : TextId::DataReadFailed);
         if (!check.Add(buffer, static_cast<size_t>(n) * KRV_SECTOR_SIZE))
             return Fail(run, TextId::ImageChecksumMismatch);
         same = same && SameIfAmong(buffer, at, n, 0, facts.ih) &&
@@ -465,6 +542,10 @@ int WriteTarget(RestoreRun& run) {
         return copied;
     run.reporter->ProgressLine(TextId::ProgressLineWipe);
     run.reporter->Status(TextId::PostProcessing);
+    if (run.passFixup) {
+        StoreLe16(run.fat.get(), KRV_FAT_ENTRY0);
+        StoreLe16(run.fat.get() + 2, KRV_FAT_ENTRY1);
+    }
     // Every copy the boot sector declares, so that no copy keeps stale bytes.
     const u32 fatBytes = static_cast<u32>(l.fatSectors) * bps;
     for (u32 k = 0; k < l.numFats; ++k) {

@@ -493,18 +493,27 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-// curl's download piped into the flat write: the disk of the write from the file,
-// checked by -sha256: as it passes; a damaged byte on the server leaves the disk
-// without its boot signature.
-TEST_F(FleetServerTest, FlatWriteFromCurlThroughAPipeIsThatOfTheFile) {
+// curl's download piped into the flat write or the KRV restore: the disk of the job
+// from the file (a restore's volume serial, which the clock gives, aside), checked by
+// -sha256: as it passes; a damaged byte on the server leaves the disk without its
+// boot signature.
+class CurlPipeTest : public FleetServerTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(CurlPipeTest, FromCurlThroughAPipeIsThatOfTheFile) {
     StartNginx();
     if (HasFatalFailure() || IsSkipped())
         return;
+    const JobCase& c = GetParam();
+    const bool krv = std::string(c.image) == "flash.krv";
+    std::string job;
+    for (const std::string& option : c.options) job += option + " ";
     const std::string fromFile = MakeDisk("file.dsk");
-    ProcessResult rf = Vodra(fromFile, {"-y", "-nor", "-writeflat", www_ + "/flat.img"});
+    std::vector<std::string> args = c.options;
+    args.push_back(www_ + "/" + c.image);
+    ProcessResult rf = Vodra(fromFile, args);
     ASSERT_EQ(rf.exitCode, 0) << rf.out << rf.err;
-    const std::string digest = Sha256(www_ + "/flat.img");
-    std::vector<u8> damaged = ReadBytes(www_ + "/flat.img");
+    const std::string digest = Sha256(www_ + "/" + c.image);
+    std::vector<u8> damaged = ReadBytes(www_ + "/" + c.image);
     damaged[512 + 512 * 4000 + 9] ^= 0x01;
     WriteBytes(www_ + "/damaged.img", damaged);
     // curl -s URL | vodra args -: vodra's exit code.
@@ -513,13 +522,17 @@ TEST_F(FleetServerTest, FlatWriteFromCurlThroughAPipeIsThatOfTheFile) {
             "curl -s --noproxy 127.0.0.1 '" + Url(name) + "' | env -u VODRA_RESET VODRA_DSK1='" +
             disk + ",heads=16,sectors=63,bps=512' VODRA_BIOS_AREA='" + dir_.File("bios.bin") +
             "' VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT='" + dir_.File("debug.log") + "' '" +
-            VodraBinary() + "' -y -nor -writeflat -sha256:" + digest + " - >'" +
-            dir_.File("pipe.log") + "' 2>&1";
+            VodraBinary() + "' " + job + "-sha256:" + digest + " - >'" + dir_.File("pipe.log") +
+            "' 2>&1";
         return RunShell(command);
     };
     const std::string fromPipe = MakeDisk("pipe.dsk");
-    EXPECT_EQ(fromCurl("flat.img", fromPipe), 0);
-    EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
+    EXPECT_EQ(fromCurl(c.image, fromPipe), 0);
+    if (krv) {
+        EXPECT_EQ(WithoutSerial(ReadBytes(fromPipe)), WithoutSerial(ReadBytes(fromFile)));
+    } else {
+        EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
+    }
     const std::string bad = MakeDisk("bad.dsk");
     EXPECT_NE(fromCurl("damaged.img", bad), 0);
     const std::vector<u8> log = ReadBytes(dir_.File("pipe.log"));
@@ -529,7 +542,14 @@ TEST_F(FleetServerTest, FlatWriteFromCurlThroughAPipeIsThatOfTheFile) {
     const std::vector<u8> badDisk = ReadBytes(bad), goodDisk = ReadBytes(fromFile);
     EXPECT_NE(std::vector<u8>(badDisk.begin(), badDisk.begin() + 512),
               std::vector<u8>(goodDisk.begin(), goodDisk.begin() + 512));
+    EXPECT_NE(LoadLe16(&badDisk[510]), 0xAA55);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, CurlPipeTest,
+    ::testing::Values(JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}},
+                      JobCase{"Restore", "flash.krv", {"-y", "-nor"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FleetServerTest, InspectionOfAUrlIsThatOfTheFile) {
     StartNginx();

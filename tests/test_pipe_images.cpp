@@ -5,16 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
+#include "base/text_format.h"
+#include "digest/sha256_file.h"
+#include "digest/sha256_stream.h"
+#include "format/image_header.h"
 #include "platform/host_file.h"
+#include "restore/restore.h"
+#include "support/fake_platform.h"
 #include "support/images.h"
+#include "support/jobs.h"
 #include "support/krv_builder.h"
+#include "support/memory_stream.h"
+#include "support/power_cut.h"
 #include "support/process.h"
 
 namespace {
@@ -34,6 +46,21 @@ class PipeImageTest : public ::testing::Test {
         WriteBytes(image_, flat);
         WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
         digest_ = Sha256(image_);
+        KrvNode tree = SmallKrvTree();
+        tree.children.push_back(KrvFolder("BIG", {KrvFile("DATA.BIN", PatternBytes(400000, 8))}));
+        const KrvImage krv = BuildKrvImage(tree, {});
+        ASSERT_TRUE(krv.ok);
+        krv_ = dir_.File("flash.krv");
+        ASSERT_TRUE(krv.WriteTo(krv_));
+        krvDigest_ = Sha256(krv_);
+        krvDataAt_ = krv.ClusterOffset(krv.Entry("\\BIG\\DATA.BIN").firstCluster) + 5000;
+    }
+
+    // A disk's bytes without the volume serial of the boot sector a restore puts at
+    // sector 63 (the disks' sectors per track), which the clock gives.
+    static std::vector<u8> WithoutSerial(std::vector<u8> disk) {
+        std::fill_n(disk.begin() + 63 * 512 + 0x27, 4, 0);
+        return disk;
     }
 
     // A disk that holds a marker and a boot signature, so that "untouched" and "no
@@ -101,25 +128,43 @@ class PipeImageTest : public ::testing::Test {
 
     TempDir dir_;
     std::string image_, digest_;
+    std::string krv_, krvDigest_;  // a KRV image of several folders, 400 KB of data
+    size_t krvDataAt_ = 0;         // a byte of its data area
 };
 
 // cat | and a file give the same disk, with and without the digest on the command
 // line, and the same texts; the restore hands a flat image to the flat write, which
-// reads the stream on from its start.
+// reads the stream on from its start, and restores a KRV image in one pass (the
+// volume serial, which the clock gives, aside).
 TEST_F(PipeImageTest, FlatWriteFromAPipeWritesTheDiskTheFileWrites) {
-    for (const char* job : {"-writeflat -y -nor", "-y -nor"}) {
+    struct Case {
+        const char* job;
+        std::string image, digest;
+        const char* text;
+        bool krv;
+    };
+    const std::vector<Case> cases = {
+        {"-writeflat -y -nor", image_, digest_, "Operation completed successfully", false},
+        {"-y -nor", image_, digest_, "Operation completed successfully", false},
+        {"-y -nor", krv_, krvDigest_, "Completed successfully!", true},
+    };
+    for (const Case& c : cases) {
         std::string fileOut;
         const std::string fromFile = MakeDisk("file.dsk");
-        ASSERT_EQ(FromFile(fromFile, std::string(job) + " '" + image_ + "'", &fileOut), 0)
+        ASSERT_EQ(FromFile(fromFile, std::string(c.job) + " '" + c.image + "'", &fileOut), 0)
             << fileOut;
-        for (const std::string& check : {std::string(), " -sha256:" + digest_}) {
-            SCOPED_TRACE(job + check);
+        for (const std::string& check : {std::string(), " -sha256:" + c.digest}) {
+            SCOPED_TRACE(c.job + check + (c.krv ? " KRV" : " flat"));
             std::string out;
             const std::string fromPipe = MakeDisk("pipe.dsk");
-            ASSERT_EQ(FromPipe("cat '" + image_ + "'", fromPipe, job + check + " -", &out), 0)
+            ASSERT_EQ(FromPipe("cat '" + c.image + "'", fromPipe, c.job + check + " -", &out), 0)
                 << out;
-            EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
-            EXPECT_NE(out.find("Operation completed successfully"), std::string::npos) << out;
+            if (c.krv) {
+                EXPECT_EQ(WithoutSerial(ReadBytes(fromPipe)), WithoutSerial(ReadBytes(fromFile)));
+            } else {
+                EXPECT_EQ(ReadBytes(fromPipe), ReadBytes(fromFile));
+            }
+            EXPECT_NE(out.find(c.text), std::string::npos) << out;
         }
     }
 }
@@ -130,48 +175,65 @@ TEST_F(PipeImageTest, DamagedOrShortPipeLeavesNoBootSignature) {
     struct Case {
         const char* name;
         std::string source;
+        std::string args;
         const char* text;
     };
     std::vector<u8> damaged = ReadBytes(image_);
     damaged[512 + 512 * 3000 + 17] ^= 0x40;
     WriteBytes(dir_.File("damaged.img"), damaged);
+    std::vector<u8> damagedKrv = ReadBytes(krv_);
+    damagedKrv[krvDataAt_] ^= 0x40;
+    WriteBytes(dir_.File("damaged.krv"), damagedKrv);
+    const std::string flat = "-writeflat -y -nor -sha256:" + digest_ + " -";
+    const std::string krv = "-y -nor -sha256:" + krvDigest_ + " -";
     const std::vector<Case> cases = {
-        {"damaged byte", "cat '" + dir_.File("damaged.img") + "'",
+        {"damaged byte", "cat '" + dir_.File("damaged.img") + "'", flat,
          "The image does not match its checksum file!"},
-        {"cut short", "head -c " + std::to_string(512 + 512 * 4000) + " '" + image_ + "'",
+        {"cut short", "head -c " + std::to_string(512 + 512 * 4000) + " '" + image_ + "'", flat,
          "***ERROR***"},
+        {"KRV damaged byte", "cat '" + dir_.File("damaged.krv") + "'", krv,
+         "The image does not match its checksum file!"},
+        {"KRV cut short", "head -c " + std::to_string(krvDataAt_) + " '" + krv_ + "'", krv,
+         "error while reading data area from IMG file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string out;
         const std::string disk = MakeDisk("disk.dsk");
-        EXPECT_NE(FromPipe(c.source, disk, "-writeflat -y -nor -sha256:" + digest_ + " -", &out), 0)
-            << out;
+        EXPECT_NE(FromPipe(c.source, disk, c.args, &out), 0) << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << out;
         const std::vector<u8> after = ReadBytes(disk);
         EXPECT_NE(LoadLe16(&after[510]), 0xAA55) << "the disk kept or got a boot signature";
     }
 }
 
-// A flat image without its header has no length in a pipe; a KRV image needs its
-// directories in the order of its folders; the confirmation would read the image:
-// each is refused with the disk untouched.
+// A flat or KRV image without its header has no length in a pipe; the confirmation
+// would read the image; -checkfirst would read it twice: each is refused with the disk
+// untouched.
 TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
     KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
     ASSERT_TRUE(krv.ok);
     ASSERT_TRUE(krv.WriteTo(dir_.File("flash.krv")));
+    KrvImageOptions bare;
+    bare.withHeader = false;
+    ASSERT_TRUE(BuildKrvImage(SmallKrvTree(), bare).WriteTo(dir_.File("bare.krv")));
     WriteBytes(dir_.File("raw.img"), PatternSectors(100, 3));
     struct Case {
         const char* name;
         std::string image;
-        const char* args;
+        std::string args;
         const char* text;
     };
     const std::vector<Case> cases = {
         {"raw flat", dir_.File("raw.img"), "-writeflat -y -nor -",
          "must begin with its image header"},
-        {"KRV", dir_.File("flash.krv"), "-y -nor -",
-         "A KRV image cannot be restored from standard input"},
+        {"KRV without header", dir_.File("bare.krv"), "-y -nor -",
+         "A KRV image cannot be restored from standard input without its image header"},
+        {"KRV with -checkfirst", dir_.File("flash.krv"), "-y -nor -checkfirst -",
+         "-checkfirst reads the image twice"},
+        {"flat with -checkfirst", image_,
+         "-writeflat -y -nor -checkfirst -sha256:" + digest_ + " -",
+         "-checkfirst reads the image twice"},
         {"without -y", image_, "-writeflat -nor -", "cannot also answer the question: give -y"},
     };
     for (const Case& c : cases) {
@@ -185,19 +247,24 @@ TEST_F(PipeImageTest, RefusedFromAPipeWithTheDiskUntouched) {
     }
 }
 
-// udp-sender on one side, udp-receiver piped into the flat write on the other: every
-// disk ends as the write from the file leaves it. On loopback first; then a room of
+// udp-sender on one side, udp-receiver piped into the flat write or the KRV restore
+// on the other: every disk ends as the job from the file leaves it (a KRV restore's
+// volume serial, which the clock gives, aside). On loopback first; then a room of
 // receivers, each in a network namespace of its own behind a bridge.
-class UdpcastTest : public PipeImageTest {
+class UdpcastTest : public PipeImageTest, public ::testing::WithParamInterface<bool> {
   protected:
     void SetUp() override {
         if (!HaveTool("udp-sender") || !HaveTool("udp-receiver"))
             GTEST_SKIP() << "udpcast is not installed (Debian: udpcast); the multicast tests "
                             "need it";
         PipeImageTest::SetUp();
+        krvImage_ = GetParam();
+        sent_ = krvImage_ ? krv_ : image_;
+        job_ =
+            krvImage_ ? "-y -nor -sha256:" + krvDigest_ : "-writeflat -y -nor -sha256:" + digest_;
         fromFile_ = MakeDisk("file.dsk");
         std::string out;
-        ASSERT_EQ(FromFile(fromFile_, "-writeflat -y -nor '" + image_ + "'", &out), 0) << out;
+        ASSERT_EQ(FromFile(fromFile_, job_ + " '" + sent_ + "'", &out), 0) << out;
         port_ = 20000 + 2 * static_cast<int>(getpid() % 5000);
     }
 
@@ -206,12 +273,11 @@ class UdpcastTest : public PipeImageTest {
         const std::string n = std::to_string(i);
         return Pipeline("timeout 60 udp-receiver --nokbd --interface " + interface +
                             " --portbase " + std::to_string(port_) + " 2>/dev/null",
-                        dir_.File("disk" + n + ".dsk"),
-                        "-writeflat -y -nor -sha256:" + digest_ + " -",
-                        dir_.File("out" + n + ".log"), dir_.File("rc" + n));
+                        dir_.File("disk" + n + ".dsk"), job_ + " -", dir_.File("out" + n + ".log"),
+                        dir_.File("rc" + n));
     }
     std::string Sender(int receivers, const std::string& interface) {
-        return "timeout 60 udp-sender --file '" + image_ + "' --min-receivers " +
+        return "timeout 60 udp-sender --file '" + sent_ + "' --min-receivers " +
                std::to_string(receivers) + " --nokbd --interface " + interface + " --portbase " +
                std::to_string(port_) + " >/dev/null 2>&1";
     }
@@ -223,15 +289,22 @@ class UdpcastTest : public PipeImageTest {
             const std::string n = std::to_string(i);
             EXPECT_EQ(ExitCodeIn(dir_.File("rc" + n), dir_.File("out" + n + ".log"), &out), 0)
                 << out;
-            EXPECT_EQ(ReadBytes(dir_.File("disk" + n + ".dsk")), ReadBytes(fromFile_));
+            const std::vector<u8> disk = ReadBytes(dir_.File("disk" + n + ".dsk"));
+            if (krvImage_) {
+                EXPECT_EQ(WithoutSerial(disk), WithoutSerial(ReadBytes(fromFile_)));
+            } else {
+                EXPECT_EQ(disk, ReadBytes(fromFile_));
+            }
         }
     }
 
+    bool krvImage_ = false;  // the KRV image, else the flat one
+    std::string sent_, job_;
     std::string fromFile_;
     int port_ = 0;
 };
 
-TEST_F(UdpcastTest, ReceiverOnLoopbackWritesTheDiskOfTheFile) {
+TEST_P(UdpcastTest, ReceiverOnLoopbackWritesTheDiskOfTheFile) {
     MakeDisk("disk0.dsk");
     const std::string script =
         "(" + Receiver(0, "lo") + ") & sleep 0.3; " + Sender(1, "lo") + "; wait";
@@ -286,7 +359,7 @@ class NetworkRoom {
     std::string bridge_;
 };
 
-TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
+TEST_P(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
     constexpr int kReceivers = 3;
     if (geteuid() != 0 || !HaveTool("ip"))
         GTEST_SKIP() << "network namespaces need root and ip (iproute2)";
@@ -305,6 +378,9 @@ TEST_F(UdpcastTest, RoomOfReceiversInTheirOwnNamespacesWritesEveryDisk) {
     RunShell("bash -c \"" + Escaped(script) + "\"");
     ExpectDisks(kReceivers);
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, UdpcastTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "krv" : "flat"; });
 
 }  // namespace
 
@@ -355,6 +431,364 @@ TEST(InputStreamFile, ReadsAPipeOnceKeepingItsStart) {
     EXPECT_EQ(file->Read(rest.data(), 1, 1), 0u);
     writer.join();
     close(fds[0]);
+}
+
+}  // namespace
+
+// The KRV restore from standard input, in the process: one pass over a stream that
+// keeps only its start, against the restore of the same image from the file.
+namespace {
+
+constexpr wchar_t kStdin[] = L"-";
+const wchar_t kFixupFailed[] = L"***ERROR*** error while updating FATs and directories....\n";
+const wchar_t kMismatch[] = L"***ERROR*** The image does not match its checksum file!\n";
+const wchar_t kUnusable[] = L"***ERROR*** DSK1: holds no usable volume now; run the restore again!";
+const wchar_t kInvalid[] = L"***ERROR*** Invalid image file!\r\n";
+
+// The fake host, whose standard input is a stream in memory of the bytes given.
+class StreamHost : public FakePlatform {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        if (std::wcscmp(path, kStdin) == 0 && mode == FileMode::Read)
+            return stream ? stream->Open() : nullptr;
+        return FakePlatform::OpenFile(path, mode);
+    }
+
+    // Restores bytes onto DSK1:, from standard input or from a file of them; with a
+    // digest (64 hex digits) given as -sha256.
+    int Restore(const std::vector<u8>& bytes, bool fromStream, const std::string& digest = "",
+                bool checkFirst = false) {
+        const std::wstring file = FromUtf8(dir.File("image.krv"));
+        if (fromStream) {
+            stream = std::make_shared<MemoryStream>(bytes);
+        } else {
+            WriteBytes(dir.File("image.krv"), bytes);
+        }
+        const std::wstring hex = FromUtf8(digest);
+        JobOptions options = JobOn(fromStream ? kStdin : file.c_str());
+        if (!digest.empty())
+            options.sha256 = hex.c_str();
+        options.checkFirst = checkFirst;
+        return RestoreKrvImage(*MakeReporter(0), options);
+    }
+
+    TempDir dir;
+    ScopedEmptyBiosArea biosArea{dir};
+    std::shared_ptr<MemoryStream> stream;
+};
+
+std::string HexDigest(const std::vector<u8>& bytes) {
+    Sha256Stream hash;
+    Sha256Digest digest;
+    EXPECT_TRUE(hash.Add(bytes.data(), bytes.size()) && hash.Finish(&digest));
+    return FormatChecksumLine(digest, "x").substr(0, 64);
+}
+
+// Folders nested levels deep from the root, a small file in the deepest.
+KrvNode DeepTree(int levels) {
+    KrvNode node = KrvFile("LEAF.TXT", PatternBytes(700, 3));
+    for (int level = levels; level >= 1; --level) {
+        char name[9];
+        std::snprintf(name, sizeof name, "L%03d", level);
+        node = KrvFolder(name, {node, KrvFile("AT.BIN", PatternBytes(100 + level, level))});
+    }
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {node, KrvFile("TOP.BIN", PatternBytes(5000, 9))};
+    return root;
+}
+
+KrvNode LongNameTree() {
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {
+        KrvFolder("PROGRA~1",
+                  {KrvFile("READ~1.TXT", PatternBytes(3000, 1), "Read me before anything else.txt"),
+                   KrvFolder("SETT~1", {KrvFile("A.INI", PatternBytes(40, 2))},
+                             "Settings of every user")},
+                  "Program Files"),
+        KrvFile("NOTES~1.TXT", PatternBytes(9000, 4), "notes of the terminal.txt"),
+    };
+    return root;
+}
+
+// A folder of files entries spanning many clusters (files small, empty or not), and
+// more behind it.
+KrvNode ManyEntriesTree(int files) {
+    std::vector<KrvNode> entries;
+    for (int i = 0; i < files; ++i) {
+        char name[13];
+        std::snprintf(name, sizeof name, "F%05d.TXT", i);
+        entries.push_back(KrvFile(name, i % 997 == 0 ? PatternBytes(600, i) : std::vector<u8>{}));
+    }
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {KrvFolder("MANY", entries),
+                     KrvFolder("AFTER", {KrvFile("Z.BIN", PatternBytes(4000, 7))})};
+    return root;
+}
+
+KrvNode EmptyFolderTree() {
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {KrvFolder("EMPTY", {}), KrvFolder("HOLDS", {KrvFolder("EMPTY2", {})}),
+                     KrvFile("LAST.BIN", PatternBytes(2500, 5))};
+    return root;
+}
+
+struct TreeCase {
+    const char* name;
+    KrvNode (*tree)();
+    u8 sectorsPerCluster;
+};
+
+const TreeCase kTrees[] = {
+    {"small", SmallKrvTree, 4},
+    {"deep_folders", [] { return DeepTree(60); }, 4},
+    {"long_names", LongNameTree, 4},
+    // More entries than one copy chunk holds: the folder comes in pieces.
+    {"folder_of_many_entries", [] { return ManyEntriesTree(34000); }, 4},
+    {"empty_folders", EmptyFolderTree, 4},
+    {"eight_sector_clusters", SmallKrvTree, 8},
+};
+
+struct TargetCase {
+    const char* name;
+    u32 cylinders, heads, sectorsPerTrack;
+};
+
+void PrintTo(const TreeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(const TargetCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Smaller than the image's volume (125024 sectors), and larger.
+const TargetCase kTargets[] = {{"smaller", 150, 4, 32}, {"larger", 600, 16, 63}};
+
+class KrvStreamTest : public ::testing::TestWithParam<std::tuple<TreeCase, TargetCase>> {};
+
+TEST_P(KrvStreamTest, RestoreFromAStreamWritesTheDiskTheFileWrites) {
+    const TreeCase& tree = std::get<0>(GetParam());
+    const TargetCase& target = std::get<1>(GetParam());
+    KrvImageOptions options;
+    options.sectorsPerCluster = tree.sectorsPerCluster;
+    const KrvImage image = BuildKrvImage(tree.tree(), options);
+    ASSERT_TRUE(image.ok);
+    const FakeDisk before = MakeFakeDisk(target.cylinders, target.heads, target.sectorsPerTrack);
+    StreamHost host;
+    host.disks[1] = before;
+    ASSERT_EQ(host.Restore(image.bytes, false), 0) << ToUtf8(host.console);
+    const std::vector<u8> fromFile = host.disks[1].data;
+    ASSERT_TRUE(Signed(fromFile));
+    for (const std::string& digest : {std::string(), HexDigest(image.bytes)}) {
+        SCOPED_TRACE(digest.empty() ? "unchecked" : "with -sha256");
+        host.disks[1] = before;
+        host.console.clear();
+        ASSERT_EQ(host.Restore(image.bytes, true, digest), 0) << ToUtf8(host.console);
+        EXPECT_TRUE(host.disks[1].data == fromFile);
+        EXPECT_EQ(host.stream->Taken(), image.bytes.size()) << "the stream was not read to its end";
+        EXPECT_NE(host.console.find(L"Completed successfully!"), std::wstring::npos)
+            << ToUtf8(host.console);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, KrvStreamTest,
+                         ::testing::Combine(::testing::ValuesIn(kTrees),
+                                            ::testing::ValuesIn(kTargets)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// PAD.BIN, then D holding E holding X.TXT: E's run lies behind D's once the pad's
+// clusters are free and E moved into them.
+KrvNode BehindTree() {
+    KrvNode root;
+    root.isDirectory = true;
+    root.children = {KrvFile("PAD.BIN", PatternBytes(4096, 1)),
+                     KrvFolder("D", {KrvFolder("E", {KrvFile("X.TXT", PatternBytes(50, 2))})}),
+                     KrvFile("TAIL.BIN", PatternBytes(3000, 3))};
+    return root;
+}
+
+enum class Damage { Behind, ClaimedTwice, TooDeep, NamesRoot, Outside, Truncated, Mismatch };
+
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    const wchar_t* text;   // the job's error text
+    const wchar_t* cause;  // its debug line, if any
+    bool fileRestores;     // the same image restores from the file
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The image of the case's damage; *digest the one the job is given, if any.
+std::vector<u8> Damaged(Damage damage, std::string* digest) {
+    KrvImage image = BuildKrvImage(damage == Damage::TooDeep ? DeepTree(130) : BehindTree(), {});
+    EXPECT_TRUE(image.ok);
+    std::vector<u8>& b = image.bytes;
+    if (damage == Damage::TooDeep)
+        return b;
+    const KrvEntryInfo pad = image.Entry("\\PAD.BIN");
+    const KrvEntryInfo e = image.Entry("\\D\\E");
+    switch (damage) {
+        case Damage::Behind: {
+            // E's cluster moves to the pad's first, which nothing claims any more.
+            std::memcpy(&b[image.ClusterOffset(pad.firstCluster)],
+                        &b[image.ClusterOffset(e.firstCluster)], 2048);
+            StoreLe16(&b[e.offset + 26], pad.firstCluster);
+            StoreLe16(&b[pad.offset + 26], 0);
+            StoreLe32(&b[pad.offset + 28], 0);
+            break;
+        }
+        case Damage::ClaimedTwice:
+            StoreLe16(&b[image.Entry("\\TAIL.BIN").offset + 26], pad.firstCluster);
+            break;
+        case Damage::NamesRoot:
+            StoreLe16(&b[e.offset + 26], 0);
+            break;
+        case Damage::Outside:
+            StoreLe16(&b[e.offset + 26], static_cast<u16>(image.clustersUsed + 40));
+            break;
+        case Damage::Truncated:
+            b.resize(image.ClusterOffset(image.Entry("\\TAIL.BIN").firstCluster) + 700);
+            break;
+        case Damage::Mismatch:
+            *digest = HexDigest(b);
+            b[image.ClusterOffset(image.Entry("\\TAIL.BIN").firstCluster) + 5] ^= 0x10;
+            break;
+        case Damage::TooDeep:
+            break;
+    }
+    return b;
+}
+
+class KrvStreamDamageTest : public ::testing::TestWithParam<DamageCase> {};
+
+// Damage found on the way stops the job with its text and leaves the disk without
+// its boot signature; the next good run makes it whole.
+TEST_P(KrvStreamDamageTest, StopsWithoutBootSignatureAndAGoodRunMakesTheDiskWhole) {
+    const DamageCase& c = GetParam();
+    std::string digest;
+    const std::vector<u8> damaged = Damaged(c.damage, &digest);
+    const KrvImage good = BuildKrvImage(BehindTree(), {});
+    ASSERT_TRUE(good.ok);
+    StreamHost host;
+    const FakeDisk fresh = MakeFakeDisk(150, 4, 32);
+    host.disks[1] = fresh;
+    ASSERT_EQ(host.Restore(good.bytes, false), 0) << ToUtf8(host.console);
+    ASSERT_TRUE(Signed(host.disks[1].data));
+
+    host.console.clear();
+    host.debug.clear();
+    EXPECT_EQ(host.Restore(damaged, true, digest), -1) << ToUtf8(host.console);
+    EXPECT_FALSE(Signed(host.disks[1].data)) << ToUtf8(host.console);
+    EXPECT_NE(host.console.find(c.text), std::wstring::npos) << ToUtf8(host.console);
+    EXPECT_EQ(host.console.find(L"Completed successfully!"), std::wstring::npos);
+    if (c.cause != nullptr) {
+        EXPECT_NE(host.debug.find(c.cause), std::wstring::npos) << ToUtf8(host.debug);
+    }
+    EXPECT_GT(host.disks[1].writes, 0) << "refused before the first write";
+
+    // The good image from the stream, onto what the failure left, makes the disk the
+    // restore from the file makes of it.
+    const FakeDisk left = host.disks[1];
+    host.console.clear();
+    ASSERT_EQ(host.Restore(good.bytes, false), 0) << ToUtf8(host.console);
+    const std::vector<u8> whole = host.disks[1].data;
+    host.disks[1] = left;
+    ASSERT_EQ(host.Restore(good.bytes, true), 0) << ToUtf8(host.console);
+    EXPECT_TRUE(host.disks[1].data == whole);
+
+    // From the file, the dry run refuses it before the first write, or restores it.
+    host.disks[1] = fresh;
+    host.stream.reset();
+    EXPECT_EQ(host.Restore(damaged, false, digest) == 0, c.fileRestores) << ToUtf8(host.console);
+}
+
+// clang-format off
+const DamageCase kDamages[] = {
+    {"folder_behind_its_parent", Damage::Behind,       kFixupFailed, L"lies behind the sectors already read", true},
+    {"cluster_claimed_twice",    Damage::ClaimedTwice, kFixupFailed, L"is claimed twice",                    false},
+    {"folders_too_deep",         Damage::TooDeep,      kFixupFailed, L"nested deeper than 128 levels",       false},
+    {"folder_names_the_root",    Damage::NamesRoot,    kFixupFailed, L"names the root",                      false},
+    {"folder_outside_the_image", Damage::Outside,      kFixupFailed, L"lies outside the image",              false},
+    {"stream_cut_short",         Damage::Truncated,    L"***ERROR*** error while reading data area from IMG file....\n", nullptr, false},
+    {"digest_does_not_match",    Damage::Mismatch,     kMismatch,    nullptr,                                false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Damages, KrvStreamDamageTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A power cut after any write of a restore from a stream leaves the disk as it was,
+// without its boot signature, or whole; the next run makes it whole.
+TEST(KrvStreamPowerCut, EveryCutLeavesTheOldDiskNoSignatureOrTheWholeDisk) {
+    const KrvImage image = BuildKrvImage(DeepTree(3), {});
+    ASSERT_TRUE(image.ok);
+    const std::string digest = HexDigest(image.bytes);
+    FakeDisk before = MakeFakeDisk(150, 4, 32);
+    StoreLe16(&before.data[510], 0xAA55);
+    std::memcpy(&before.data[512 * 3000], "old disk", 8);
+    StreamHost reference;
+    reference.disks[1] = before;
+    ASSERT_EQ(reference.Restore(image.bytes, true, digest), 0) << ToUtf8(reference.console);
+    const std::vector<u8> whole = reference.disks[1].data;
+    const int writes = reference.disks[1].writes;
+    ASSERT_GT(writes, 3);
+    ExpectEveryPowerCutSafe<StreamHost>(before, whole, writes, [&](StreamHost& host) {
+        return host.Restore(image.bytes, true, digest);
+    });
+}
+
+// Refused before the first write: a stream without the header that gives its length,
+// or whose header gives none; -checkfirst, which would read it twice; a head (boot
+// sector and areas up to the root directory) that reaches past what the stream keeps,
+// or a stream that ends inside it.
+TEST(KrvStreamRefusal, RefusedBeforeTheFirstWrite) {
+    KrvImageOptions bare;
+    bare.withHeader = false;
+    KrvImageOptions far;
+    far.partitionStart = 200;  // the boot sector 100 KiB into the stream
+    const KrvImage image = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(image.ok);
+    KrvImage noCount = image;
+    StoreLe32(&noCount.bytes[IH_SECTOR_COUNT], 0);
+    noCount.Reseal();
+    std::vector<u8> cut = image.bytes;
+    cut.resize(image.SectorOffset(image.rootDirSector) - 4096);
+    struct Case {
+        const char* name;
+        std::vector<u8> bytes;
+        bool checkFirst;
+        const wchar_t* text;
+    };
+    const wchar_t* noHeader = L"cannot be restored from standard input without its image header";
+    const std::vector<Case> cases = {
+        {"without a header", BuildKrvImage(SmallKrvTree(), bare).bytes, false, noHeader},
+        {"no sector count", noCount.bytes, false, noHeader},
+        {"checkfirst", image.bytes, true, L"-checkfirst reads the image twice"},
+        {"boot sector past the kept start", BuildKrvImage(SmallKrvTree(), far).bytes, false,
+         kInvalid},
+        {"ends before its root directory", cut, false, kInvalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamHost host;
+        FakeDisk disk = MakeFakeDisk(150, 4, 32);
+        StoreLe16(&disk.data[510], 0xAA55);
+        host.disks[1] = disk;
+        EXPECT_EQ(host.Restore(c.bytes, true, HexDigest(c.bytes), c.checkFirst), -1);
+        EXPECT_NE(host.console.find(c.text), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_EQ(host.console.find(kUnusable), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_EQ(host.disks[1].writes, 0);
+        EXPECT_TRUE(host.disks[1].data == disk.data);
+    }
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
-    image_review http_reader"
+    image_review http_reader krv_stream_restore"
 BUILD=build-fuzz
 SANITIZE=ON
 # Shared by the builds with and without the sanitizers.
@@ -42,7 +42,7 @@ CORPORA=build-fuzz/corpus
 max_len() {
     case "$1" in
         mount_walk | krv_capture) echo 65536 ;;
-        probe_restore | smbios | image_review) echo 131072 ;;
+        probe_restore | smbios | image_review | krv_stream_restore) echo 131072 ;;
         ini_readers) echo 16384 ;;
         command_line | http_reader) echo 4096 ;;
         *) echo 65536 ;;
@@ -53,7 +53,7 @@ max_len() {
 dict_of() {
     case "$1" in
         mount_walk | krv_capture) echo fuzz/dict/fat.dict ;;
-        probe_restore | flat_write | image_review) echo fuzz/dict/image.dict ;;
+        probe_restore | flat_write | image_review | krv_stream_restore) echo fuzz/dict/image.dict ;;
         http_reader) echo fuzz/dict/http.dict ;;
         *) echo "fuzz/dict/$1.dict" ;;
     esac

@@ -40,6 +40,7 @@
 #include "support/fat_builder.h"
 #include "support/fuzz_checker.h"
 #include "support/jobs.h"
+#include "support/memory_stream.h"
 
 namespace {
 
@@ -1587,6 +1588,146 @@ int FuzzProbeRestore(const u8* data, size_t size) {
             image.size() >= IMAGE_HEADER_SIZE &&
             std::memcmp(image.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
         CheckCopiedArea(ck, target, image, header ? KRV_HEADER_SECTORS : 0);
+    }
+    return ck.Failures();
+}
+
+namespace {
+
+// A FuzzPlatform whose standard input is a stream in memory.
+class StreamFuzzPlatform : public FuzzPlatform {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        if (std::wcscmp(path, L"-") == 0 && mode == FileMode::Read)
+            return stream ? stream->Open() : nullptr;
+        return FuzzPlatform::OpenFile(path, mode);
+    }
+    std::shared_ptr<MemoryStream> stream;
+};
+
+// A target of the shape whose sector 0 carries a boot signature and a marker, as a
+// disk restored before: a failure must take the signature off or leave it as it was.
+SparseDisk SignedTarget(u32 cylinders) {
+    std::vector<u8> sector0(SECTOR_BYTES, 0);
+    std::memcpy(sector0.data() + 16, "old disk", 8);
+    StoreLe16(sector0.data() + MBR_SIGNATURE, MBR_SIGNATURE_VALUE);
+    return MakeSparseDisk(sector0.data(), sector0.size(),
+                          cylinders * TEST_HEADS * TEST_SECTORS_PER_TRACK, TEST_HEADS,
+                          TEST_SECTORS_PER_TRACK);
+}
+
+bool HasSignature(const SparseDisk& disk) {
+    const std::vector<u8> sector0 = SparseBytes(disk, 1);
+    return LoadLe16(sector0.data() + MBR_SIGNATURE) == MBR_SIGNATURE_VALUE;
+}
+
+bool HasImageSignature(const std::vector<u8>& image) {
+    return image.size() >= IMAGE_HEADER_SIZE && LoadLe16(image.data()) == IMAGE_HEADER_SIZE &&
+           std::memcmp(image.data() + IH_SIGNATURE, IMAGE_SIGNATURE, IMAGE_SIGNATURE_LENGTH) == 0;
+}
+
+enum class StreamDigest { None, Right, Wrong };
+
+// The input made into the image a stream gives: whole sectors, and with a header its
+// sector count (unless the input's bytes leave it) made to fit and its sum sealed.
+std::vector<u8> StreamImage(const u8* data, size_t size, u8 pick) {
+    std::vector<u8> image(data, data + size / SECTOR_BYTES * SECTOR_BYTES);
+    if (!HasImageSignature(image))
+        return image;
+    if ((pick & 0x18) != 0)
+        StoreLe32(image.data() + IH_SECTOR_COUNT,
+                  static_cast<u32>((image.size() - IMAGE_HEADER_SIZE) / SECTOR_BYTES));
+    SealImageHeader(image.data());
+    return image;
+}
+
+// The bytes of the image a restore from a stream copies: as many as its header
+// declares (all of them without one).
+std::vector<u8> DeclaredImage(const std::vector<u8>& image) {
+    if (!HasImageSignature(image) || LoadLe16(image.data() + IH_SECTOR_SIZE) != SECTOR_BYTES)
+        return image;
+    const u64 declared = IMAGE_HEADER_SIZE +
+                         static_cast<u64>(LoadLe32(image.data() + IH_SECTOR_COUNT)) * SECTOR_BYTES;
+    return declared < image.size() ? std::vector<u8>(image.begin(), image.begin() + declared)
+                                   : image;
+}
+
+}  // namespace
+
+int FuzzKrvStreamRestore(const u8* data, size_t size) {
+    Checker ck("krv_stream_restore");
+    const u8 pick = XorOfBytes(data, size);
+    const std::vector<u8> image = StreamImage(data, size, pick);
+    const StreamDigest mode = static_cast<StreamDigest>(pick % 3);
+    std::wstring digest;
+    if (mode != StreamDigest::None) {
+        std::string line = Sha256SumLine(image, "-");
+        if (mode == StreamDigest::Wrong)
+            line[7] = line[7] == '0' ? '1' : '0';
+        digest = FromUtf8(line.substr(0, 64));
+    }
+    const TargetShape& shape = RESTORE_TARGETS[RestoreRowOf(data, size)];
+    // The host's stream keeps 64 KiB; a shorter kept start puts more of these small
+    // images behind it.
+    const u64 kept = (pick & 4) != 0 ? MemoryStream::HEAD_BYTES : 20u << 10;
+
+    StreamFuzzPlatform host;
+    SparseDisk& target = host.AddDisk(1, SignedTarget(shape.cylinders));
+    host.stream = std::make_shared<MemoryStream>(image, kept);
+    JobOptions options = JobOn(L"-");
+    if (!digest.empty())
+        options.sha256 = digest.c_str();
+    const int result = RestoreKrvImage(*MakeReporter(0), options);
+    FUZZ_EXPECT(ck, host.openDevices == 0);
+    if (Verbose())
+        std::fprintf(stderr, "stream restore onto %s: %d, %d writes\n", shape.name, result,
+                     target.writes);
+    if (IsFlatImage(image.data(), image.size())) {
+        FUZZ_EXPECT(ck, result == 0 || result == 3 || result == 4);
+        FUZZ_EXPECT(ck, result != 0 || mode != StreamDigest::Wrong);
+        FUZZ_EXPECT(ck, result == 0 || (target.writes == 0 ? HasSignature(target) : true));
+        return ck.Failures();
+    }
+    FUZZ_EXPECT(ck, result == 0 || result == -1);
+    FUZZ_EXPECT(ck, LastStoreEventIsMount(host));
+    const int writes = target.writes;
+    if (result != 0) {
+        // Refused before the first write, the disk is as it was; after it, it has no
+        // boot signature.
+        FUZZ_EXPECT(ck, HasSignature(target) == (writes == 0));
+        if (writes == 0)
+            FUZZ_EXPECT(ck, SparseBytes(target, 1) == SparseBytes(SignedTarget(1), 1));
+    } else {
+        FUZZ_EXPECT(ck, mode != StreamDigest::Wrong);
+        FUZZ_EXPECT(ck, host.console.find(L"Completed successfully!") != std::wstring::npos);
+        target.writes = 0;
+        bool mounted = false;
+        CheckRestoredDisk(ck, target, nullptr, &mounted);
+        CheckRestoredFat(ck, target);
+        CheckCopiedArea(ck, target, DeclaredImage(image), HasImageSignature(image) ? 1 : 0);
+    }
+
+    // The same image from a file, when the stream holds what its header declares: the
+    // same disk, or a refusal before the first write; the stream may fail only where
+    // it cannot read back (a head past its kept start, a folder behind the pass).
+    if (!HasImageSignature(image) || DeclaredImage(image).size() != image.size() ||
+        image.size() == IMAGE_HEADER_SIZE)
+        return ck.Failures();
+    FuzzPlatform fileHost;
+    SparseDisk& fileTarget = fileHost.AddDisk(1, SignedTarget(shape.cylinders));
+    fileHost.files.Put(IMAGE_NAME, image);
+    JobOptions fileOptions = JobOn(IMAGE_NAME);
+    fileOptions.sha256 = options.sha256;
+    const int fileResult = RestoreKrvImage(*MakeReporter(0), fileOptions);
+    if (Verbose())
+        std::fprintf(stderr, "file restore: %d\n", fileResult);
+    if (result == 0) {
+        FUZZ_EXPECT(ck, fileResult == 0);
+        const u64 extent = std::max(SparseExtent(target), SparseExtent(fileTarget));
+        FUZZ_EXPECT(ck, SparseBytes(target, extent) == SparseBytes(fileTarget, extent));
+    } else if (fileResult == 0) {
+        FUZZ_EXPECT(ck, writes == 0 || host.debug.find(L"lies behind the sectors already read") !=
+                                           std::wstring::npos);
     }
     return ck.Failures();
 }

@@ -31,6 +31,11 @@ int FuzzKrvCapture(const u8* data, size_t size);
 // The input is an image file: probes its header and restores it, as given and
 // sealed, onto a target of one of three sizes that its bytes pick.
 int FuzzProbeRestore(const u8* data, size_t size);
+// The input is an image (whole sectors of it; with a header, its sum sealed and, as
+// its bytes pick, its sector count made to fit): restored from standard input, a
+// stream in memory, onto a target its bytes pick, and, when the stream holds what
+// the header declares, from a file too: the same disk or the stream's own refusals.
+int FuzzKrvStreamRestore(const u8* data, size_t size);
 // The input is the text of IMAGE.INI: the text routines, the KRVBIOS lookup over a
 // small volume holding it, and the ModDate stamp written and put back.
 int FuzzIniReaders(const u8* data, size_t size);
@@ -80,7 +85,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"probe_restore", FuzzProbeRestore}, {"ini_readers", FuzzIniReaders},
     {"command_line", FuzzCommandLine},   {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},       {"image_review", FuzzImageInspect},
-    {"http_reader", FuzzHttpReader},
+    {"http_reader", FuzzHttpReader},     {"krv_stream_restore", FuzzKrvStreamRestore},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
