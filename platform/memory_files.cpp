@@ -107,15 +107,14 @@ class MemoryFiles::OpenedFile : public File {
 
 // Standard input as the store holds it, and how far it was read.
 struct MemoryFiles::Input {
-    // The bytes kept of the stream's start, which any File may read again.
-    static constexpr u64 KEPT_BYTES = 64 << 10;
     std::vector<u8> bytes;
-    i64 failAt = -1;  // a read reaching this byte fails
+    u64 keptBytes = STANDARD_INPUT_KEPT_BYTES;  // of the start, which any File may read again
+    i64 failAt = -1;                            // a read reaching this byte fails
     u64 consumed = 0;
     bool failed = false;
 
     // A File may stand at offset: in the kept start, or not behind what was read.
-    bool Reachable(u64 offset) const { return offset < KEPT_BYTES || offset >= consumed; }
+    bool Reachable(u64 offset) const { return offset < keptBytes || offset >= consumed; }
 };
 
 // One File on standard input: reads in order, and seeks forward or into the kept start.
@@ -137,8 +136,8 @@ class MemoryFiles::InputFile : public File {
             u64 end = std::min<u64>(last, at + (wanted - done));
             // Behind what was read only the kept start is there; bytes passed over
             // ahead of it are read and dropped.
-            if (at < in.consumed && in.consumed > Input::KEPT_BYTES)
-                end = std::min<u64>(end, Input::KEPT_BYTES);
+            if (at < in.consumed && in.consumed > in.keptBytes)
+                end = std::min<u64>(end, in.keptBytes);
             if (at >= in.consumed)
                 in.consumed = std::min(at, last);
             if (end <= at) {
@@ -178,10 +177,15 @@ class MemoryFiles::InputFile : public File {
     u64 pos_ = 0;
 };
 
-void MemoryFiles::PutStandardInput(std::vector<u8> bytes, i64 failAt) {
+void MemoryFiles::PutStandardInput(std::vector<u8> bytes, i64 failAt, u64 keptBytes) {
     input_ = std::make_shared<Input>();
     input_->bytes = std::move(bytes);
     input_->failAt = failAt;
+    input_->keptBytes = keptBytes;
+}
+
+u64 MemoryFiles::StandardInputTaken() const {
+    return input_ ? input_->consumed : 0;
 }
 
 std::unique_ptr<File> MemoryFiles::KeepStream(File& stream, StreamKeepFailure* failure) {

@@ -29,10 +29,15 @@ class MemoryFiles : public Files {
     void LimitBytes(u64 capacity) { capacity_ = capacity; }
     // What CheckOutputFile answers for name (None unless set here or read-only).
     void RefuseOutput(const std::wstring& name, OutputRefusal refusal);
+    // The bytes the host's standard input keeps of its start.
+    static constexpr u64 STANDARD_INPUT_KEPT_BYTES = 64 << 10;
     // "-" opened for reading: a stream of these bytes read once in order, shared by
-    // every File opened on it, which keeps its first 64 KiB as the host's standard
+    // every File opened on it, which keeps its first keptBytes as the host's standard
     // input does. With failAt set, a read reaching that byte fails (EIO) there.
-    void PutStandardInput(std::vector<u8> bytes, i64 failAt = -1);
+    void PutStandardInput(std::vector<u8> bytes, i64 failAt = -1,
+                          u64 keptBytes = STANDARD_INPUT_KEPT_BYTES);
+    // The bytes taken from standard input so far.
+    u64 StandardInputTaken() const;
     // From now on KeepStream reads its stream to the end and then fails as kind
     // says (None: it keeps it).
     void FailKeeping(StreamKeepKind kind) { keepFailure_ = kind; }

@@ -20,12 +20,12 @@
 #include "digest/sha256_stream.h"
 #include "format/image_header.h"
 #include "platform/host_file.h"
+#include "platform/memory_files.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
-#include "support/memory_stream.h"
 #include "support/power_cut.h"
 #include "support/process.h"
 
@@ -450,7 +450,7 @@ class StreamHost : public FakePlatform {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
         if (std::wcscmp(path, kStdin) == 0 && mode == FileMode::Read)
-            return stream ? stream->Open() : nullptr;
+            return input.OpenFile(path, mode);
         return FakePlatform::OpenFile(path, mode);
     }
 
@@ -460,7 +460,7 @@ class StreamHost : public FakePlatform {
                 bool checkFirst = false) {
         const std::wstring file = FromUtf8(dir.File("image.krv"));
         if (fromStream) {
-            stream = std::make_shared<MemoryStream>(bytes);
+            input.PutStandardInput(bytes);
         } else {
             WriteBytes(dir.File("image.krv"), bytes);
         }
@@ -474,7 +474,7 @@ class StreamHost : public FakePlatform {
 
     TempDir dir;
     ScopedEmptyBiosArea biosArea{dir};
-    std::shared_ptr<MemoryStream> stream;
+    MemoryFiles input;  // standard input
 };
 
 std::string HexDigest(const std::vector<u8>& bytes) {
@@ -588,7 +588,8 @@ TEST_P(KrvStreamTest, RestoreFromAStreamWritesTheDiskTheFileWrites) {
         host.console.clear();
         ASSERT_EQ(host.Restore(image.bytes, true, digest), 0) << ToUtf8(host.console);
         EXPECT_TRUE(host.disks[1].data == fromFile);
-        EXPECT_EQ(host.stream->Taken(), image.bytes.size()) << "the stream was not read to its end";
+        EXPECT_EQ(host.input.StandardInputTaken(), image.bytes.size())
+            << "the stream was not read to its end";
         EXPECT_NE(host.console.find(L"Completed successfully!"), std::wstring::npos)
             << ToUtf8(host.console);
     }
@@ -707,7 +708,6 @@ TEST_P(KrvStreamDamageTest, StopsWithoutBootSignatureAndAGoodRunMakesTheDiskWhol
 
     // From the file, the dry run refuses it before the first write, or restores it.
     host.disks[1] = fresh;
-    host.stream.reset();
     EXPECT_EQ(host.Restore(damaged, false, digest) == 0, c.fileRestores) << ToUtf8(host.console);
 }
 

@@ -40,7 +40,6 @@
 #include "support/fat_builder.h"
 #include "support/fuzz_checker.h"
 #include "support/jobs.h"
-#include "support/memory_stream.h"
 
 namespace {
 
@@ -1594,17 +1593,6 @@ int FuzzProbeRestore(const u8* data, size_t size) {
 
 namespace {
 
-// A FuzzPlatform whose standard input is a stream in memory.
-class StreamFuzzPlatform : public FuzzPlatform {
-  public:
-    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
-        if (std::wcscmp(path, L"-") == 0 && mode == FileMode::Read)
-            return stream ? stream->Open() : nullptr;
-        return FuzzPlatform::OpenFile(path, mode);
-    }
-    std::shared_ptr<MemoryStream> stream;
-};
-
 // A target of the shape whose sector 0 carries a boot signature and a marker, as a
 // disk restored before: a failure must take the signature off or leave it as it was.
 SparseDisk SignedTarget(u32 cylinders) {
@@ -1669,11 +1657,11 @@ int FuzzKrvStreamRestore(const u8* data, size_t size) {
     const TargetShape& shape = RESTORE_TARGETS[RestoreRowOf(data, size)];
     // The host's stream keeps 64 KiB; a shorter kept start puts more of these small
     // images behind it.
-    const u64 kept = (pick & 4) != 0 ? MemoryStream::HEAD_BYTES : 20u << 10;
+    const u64 kept = (pick & 4) != 0 ? MemoryFiles::STANDARD_INPUT_KEPT_BYTES : 20u << 10;
 
-    StreamFuzzPlatform host;
+    FuzzPlatform host;
     SparseDisk& target = host.AddDisk(1, SignedTarget(shape.cylinders));
-    host.stream = std::make_shared<MemoryStream>(image, kept);
+    host.files.PutStandardInput(image, -1, kept);
     JobOptions options = JobOn(L"-");
     if (!digest.empty())
         options.sha256 = digest.c_str();
