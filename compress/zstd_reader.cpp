@@ -93,14 +93,19 @@ size_t ZstdReader::Decompress(u8* out, size_t bytes) {
         if (needInput_ && input.pos == input.size && !Refill())
             break;
         const size_t before = input.pos;
+        const size_t made = output.pos;
         const size_t hint = ZSTD_decompressStream(stream_->context, &output, &input);
         consumed_ += input.pos - before;
         if (ZSTD_isError(hint)) {
             Fail(FailureOf(hint), ZSTD_getErrorName(hint));
             break;
         }
-        sawFrame_ = sawFrame_ || input.pos > before;
-        atFrameEnd_ = hint == 0;
+        // A call that took and gave nothing (the output was full at a frame's end)
+        // leaves the stream where it stood.
+        if (input.pos > before || output.pos > made) {
+            sawFrame_ = true;
+            atFrameEnd_ = hint == 0;
+        }
         // With room left for output and no input left, the decompressor waits for
         // stored bytes; with the output full it may still hold some to give out.
         needInput_ = input.pos == input.size && output.pos < output.size;
