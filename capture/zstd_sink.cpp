@@ -1,11 +1,16 @@
 #include "capture/zstd_sink.h"
 
+#include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 
 #include "compress/zstd_frames.h"
 
 namespace {
+
+// The pieces the compressed bytes go on in.
+constexpr size_t PIECE_BYTES = 256 << 10;
 
 bool EndsInZst(const wchar_t* name) {
     const size_t n = std::wcslen(name);
@@ -13,6 +18,35 @@ bool EndsInZst(const wchar_t* name) {
 }
 
 }  // namespace
+
+bool ZstdSink::Start(int level, u64 length) {
+    piece_.reset(new (std::nothrow) u8[PIECE_BYTES]);
+    return piece_ != nullptr && writer_.Start(level, length);
+}
+
+bool ZstdSink::Put(const u8* bytes, size_t n) {
+    while (n > 0) {
+        const size_t m = n < PIECE_BYTES - filled_ ? n : PIECE_BYTES - filled_;
+        std::memcpy(piece_.get() + filled_, bytes, m);
+        filled_ += m;
+        bytes += m;
+        n -= m;
+        if (filled_ == PIECE_BYTES) {
+            filled_ = 0;
+            if (!next_.Write(piece_.get(), PIECE_BYTES))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool ZstdSink::Finish() {
+    if (!writer_.End())
+        return false;
+    const size_t rest = filled_;
+    filled_ = 0;
+    return rest == 0 || next_.Write(piece_.get(), rest);
+}
 
 int ZstdLevelOf(const wchar_t* imageFile, const wchar_t* zstdLevel) {
     if (zstdLevel == nullptr)
