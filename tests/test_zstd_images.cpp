@@ -340,6 +340,10 @@ TEST_P(ZstdCaptureTest, ZstOutputIsTheRawImageCompressed) {
     const std::vector<u8> stored = ReadBytes(packed_);
     ASSERT_TRUE(IsZstdFrame(stored.data(), stored.size()));
     EXPECT_LT(stored.size(), raw.size() * 2 / 3);
+    // The flat image's free space, runs of zeros, costs next to nothing.
+    if (GetParam().option == std::string("-flatcopy")) {
+        EXPECT_LT(stored.size(), raw.size() / 20);
+    }
     const std::vector<u8> line = ReadBytes(packed_ + ".sha256");
     EXPECT_EQ(std::string(line.begin(), line.end()), Sha256(packed_) + "  flash.img.zst\n");
     EXPECT_FALSE(fs::exists(packed_ + ".partial"));
@@ -371,7 +375,7 @@ TEST_P(ZstdCaptureTest, LevelOptionAsksForAStream) {
         std::string name;
         std::string option;
     };
-    for (const Run& run : {Run{named, "-zstd:19"}, Run{"-", "-zstd"}, Run{"-", "-zstd:1"}}) {
+    for (const Run& run : {Run{named, "-zstd:19"}, Run{"-", "-zstd"}, Run{"-", "-zstd:2"}}) {
         capture = Capture(run.name, {run.option});
         ASSERT_EQ(capture.exitCode, 0) << run.option << capture.err;
         const std::vector<u8> stored = run.name == "-"
@@ -380,6 +384,15 @@ TEST_P(ZstdCaptureTest, LevelOptionAsksForAStream) {
         const Decoded d = Decompress(stored, 1 << 16);
         EXPECT_EQ(d.failure, ZstdFailure::None) << run.option;
         EXPECT_TRUE(d.bytes == raw) << run.option;
+        if (run.name == "-") {
+            // The digest on the debug output is that of the stored bytes.
+            WriteBytes(dir_.File("stream.zst"), stored);
+            const std::vector<u8> debug = ReadBytes(dir_.File("debug.log"));
+            EXPECT_NE(std::string(debug.begin(), debug.end())
+                          .find("sha256 " + Sha256(dir_.File("stream.zst"))),
+                      std::string::npos)
+                << run.option;
+        }
     }
     const std::vector<u8> line = ReadBytes(named + ".sha256");
     EXPECT_EQ(std::string(line.begin(), line.end()), Sha256(named) + "  named.img\n");
