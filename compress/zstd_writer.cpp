@@ -48,7 +48,7 @@ bool ZstdWriter::Start(int level, u64 length) {
               !Set(context, ZSTD_c_windowLog, ZSTD_IMAGE_WINDOW_LOG) ||
               !Set(context, ZSTD_c_checksumFlag, 1);
     // Compressing beside the caller's reads and writes; a library built without
-    // threads compresses on the caller's, to the same frames' contents.
+    // threads compresses on the caller's thread (other bytes, the same content).
     if (!failed_ && Set(context, ZSTD_c_nbWorkers, ZSTD_IMAGE_WORKERS))
         failed_ = !Set(context, ZSTD_c_jobSize, ZSTD_IMAGE_JOB_BYTES);
     return length == UNKNOWN_LENGTH ? !failed_ : SetLength(length);
