@@ -159,6 +159,11 @@ ParseOutcome SetSha256(RunOptions* options, const wchar_t* value) {
     return SetText<&RunOptions::szSha256>(options, value);
 }
 
+ParseOutcome SetZstd(RunOptions* options, const wchar_t* value) {
+    options->bZstd = true;
+    return SetText<&RunOptions::szZstdLevel>(options, value);
+}
+
 // The command line's options in the order they are tested: the first entry that
 // matches decides, and an option word that matches none is ignored.
 // clang-format off
@@ -190,6 +195,8 @@ constexpr OptionEntry OPTIONS[] = {
     {L"delta",      OptionForm::Word,   SetTrue<&RunOptions::bDelta>},
     {L"checkfirst", OptionForm::Word,   SetTrue<&RunOptions::bCheckFirst>},
     {L"sha256:",    OptionForm::Value,  SetSha256},
+    {L"zstd",       OptionForm::Word,   SetZstd},
+    {L"zstd:",      OptionForm::Value,  SetZstd},
 };
 // clang-format on
 
@@ -232,6 +239,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.delta = options.bDelta;
     job.checkFirst = options.bCheckFirst;
     job.sha256 = options.bSha256 ? options.szSha256 : nullptr;
+    job.zstdLevel = options.bZstd ? options.szZstdLevel : nullptr;
     return job;
 }
 

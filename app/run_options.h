@@ -45,6 +45,10 @@ struct RunOptions {
     // given (an empty or over-long value too, which the job refuses).
     bool bSha256 = false;
     wchar_t szSha256[SHA256_TEXT_CHARS] = L"";
+    // "-zstd" or "-zstd:N": a capture writes a zstd stream at level N (the default
+    // for a bare "-zstd"); bZstd when given, and the job judges the value.
+    bool bZstd = false;
+    wchar_t szZstdLevel[TOKEN_CHARS] = L"";
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

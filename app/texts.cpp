@@ -156,6 +156,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"\"%s\" could not be read to the end for its checksum\n";
         case TextId::Sha256OptionMalformed:
             return L"***ERROR*** -sha256: wants the image's SHA-256 as 64 hex digits!\n";
+        case TextId::ZstdLevelRefused:
+            return L"***ERROR*** -zstd: wants a compression level from %d to %d!\n";
         case TextId::ImageChangedWhileCopied:
             return L"***ERROR*** The image changed while it was being written!\n";
         case TextId::StreamedImageDigest:

@@ -26,4 +26,8 @@ struct JobOptions {
     // The image's SHA-256 as 64 hex digits ("-sha256:HEX"), in place of the checksum
     // file beside the image; nullptr when not given.
     const wchar_t* sha256 = nullptr;
+    // The capture's compression level ("-zstd:N"; "" for a bare "-zstd"), which makes
+    // it write a zstd stream whatever the output's name; nullptr when not given, and
+    // then an output name ending in ".zst" asks for the default level.
+    const wchar_t* zstdLevel = nullptr;
 };

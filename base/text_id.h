@@ -70,6 +70,7 @@ enum class TextId : int {
     ChecksumFileMalformed,   // checksum file (wide)
     ImageHashReadFailed,     // image file (wide)
     Sha256OptionMalformed,
+    ZstdLevelRefused,  // the lowest and the highest level (int)
     ImageChangedWhileCopied,
     ChecksumWriteFailed,      // checksum file (wide)
     StreamedImageDigest,      // SHA-256 of an image written to standard output (narrow hex)

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/job_phases.h"
@@ -11,6 +12,7 @@
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
 #include "capture/image_output.h"
+#include "capture/zstd_sink.h"
 #include "disk/disk_device.h"
 #include "fat/fat_volume.h"
 #include "format/image_header.h"
@@ -101,8 +103,12 @@ u32 PieceSectors(u32 chunk, u32 bytesPerSector) {
 // Everything one flat capture owns; its members release themselves. The hash is
 // declared after the buffers and the file it reads, so that it stops reading first.
 struct FlatCaptureRun {
-    FlatCaptureRun(Reporter& r, const JobOptions& o)
-        : reporter(r), options(o), imageFile(o.imageFile), target(o.imageFile), device(r) {}
+    FlatCaptureRun(Reporter& r, const JobOptions& o, int zstdLevel)
+        : reporter(r),
+          options(o),
+          imageFile(o.imageFile),
+          target(o.imageFile, zstdLevel),
+          device(r) {}
 
     int Run();
     int Check();
@@ -114,6 +120,8 @@ struct FlatCaptureRun {
     int Finish();
     int FinishHash();
     bool Store(const u8* buffer, u32 bytes);
+    bool Pass(const u8* buffer, u32 bytes);
+    bool StartCompression();
     int End(int result);
 
     // The one way out of a phase: text on its channel, the result.
@@ -144,6 +152,10 @@ struct FlatCaptureRun {
     // that digest.
     BackgroundSha256 hash;
     Sha256Digest digest;
+    // A compressed image: its bytes go through the compressor to stored, which hashes
+    // and writes the compressed ones; hash then takes nothing.
+    std::optional<HashingSink> stored;
+    std::optional<ZstdSink> packed;
     FatVolume volume{};
     u8 sector0[MOUNT_SECTOR_BYTES] = {};
     u8 bootSector[MOUNT_SECTOR_BYTES] = {};
@@ -179,6 +191,9 @@ int FlatCaptureRun::Check() {
     total = SectorsToCapture(device);
     reporter.Status(TextId::TotalSectors, static_cast<unsigned long>(total),
                     static_cast<unsigned long>(device.dwTotalSectors));
+    if (target.ZstdLevel() > 0 && !StartCompression())
+        return Fail(5, ReportChannel::Status, TextId::CaptureAllocFailed,
+                    static_cast<int>(ZstdWriter::BufferBytes()));
     // A cylinder no disk has would ask for a buffer of gigabytes.
     if (ReportNoWholeCylinder(reporter, device))
         return Fail(5, ReportChannel::Status, TextId::OpenVolumeFailed);
@@ -248,6 +263,8 @@ int FlatCaptureRun::Copy() {
     }
     BuildHeader(device, targetBios.get(), total, finalHeader);
     SealImageHeader(finalHeader);
+    if (packed)
+        return packed->Write(finalHeader, IMAGE_HEADER_SIZE) ? CopySectors() : FailHeaderWrite();
     if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {
         return Fail(3, ReportChannel::Status, TextId::CaptureChunkWriteFailed,
                     static_cast<long>(IMAGE_HEADER_SIZE));
@@ -287,8 +304,7 @@ int FlatCaptureRun::CopySectors() {
             // file's length, as a disk that ends in zeros ends the image in a hole.
             // The hash takes the zeros the holes read as.
             const bool last = copied + at + m == total;
-            if (!hash.Add(buffer, static_cast<size_t>(m) * bps) || !Store(buffer, m * bps) ||
-                (last && !target.InOrder() && !file->ExtendTo(length))) {
+            if (!Pass(buffer, m * bps) || (last && !target.InOrder() && !file->ExtendTo(length))) {
                 reporter.Status(TextId::CaptureChunkWriteFailed, static_cast<long>(bytes));
                 ReportNoSpace(reporter, *file);
                 return 3;
@@ -303,6 +319,11 @@ int FlatCaptureRun::CopySectors() {
 // Writes the sealed final header over the provisional one (a stream had it first),
 // puts the image on the medium and takes the digest of what was written.
 int FlatCaptureRun::Finish() {
+    if (packed) {
+        if (!packed->Finish() || !stored->Finish(&digest) || !file->Close())
+            return FailHeaderWrite();
+        return 0;
+    }
     if (target.InOrder())
         return file->Close() ? FinishHash() : FailHeaderWrite();
     if (!file->Seek(0, SEEK_SET))
@@ -319,6 +340,20 @@ int FlatCaptureRun::FinishHash() {
         return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
     }
     return 0;
+}
+
+// The compressor and the sink of its bytes, for an image of the captured length.
+bool FlatCaptureRun::StartCompression() {
+    stored.emplace(*file, false);
+    const u64 length = IMAGE_HEADER_SIZE + u64{total} * device.dwBytesPerSector;
+    return stored->Allocate() && packed.emplace(*stored).Start(target.ZstdLevel(), length);
+}
+
+// One piece on its way: compressed, or hashed and stored.
+bool FlatCaptureRun::Pass(const u8* buffer, u32 bytes) {
+    if (packed)
+        return packed->Write(buffer, bytes);
+    return hash.Add(buffer, bytes) && Store(buffer, bytes);
 }
 
 // One piece behind the last: a file gets its sectors of zeros as holes.
@@ -355,11 +390,12 @@ int FlatCaptureRun::End(int result) {
 }  // namespace
 
 int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
-    if (OutputNameRefused(reporter, options.imageFile)) {
+    const int zstdLevel = ZstdLevelChecked(reporter, options.imageFile, options.zstdLevel);
+    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile)) {
         reporter.Error(TextId::ImageOpenForWriteFailed, options.imageFile);
         return 3;
     }
-    FlatCaptureRun run(reporter, options);
+    FlatCaptureRun run(reporter, options, zstdLevel);
     run.start = Host().clock.Tick();
     Host().disks.FlushRegistry(FLASH_DISK);
     return run.Run();

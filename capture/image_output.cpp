@@ -96,10 +96,11 @@ bool HashingSink::Finish(Sha256Digest* digest) {
     return HandOver() && hash_.Finish(digest);
 }
 
-ImageTarget::ImageTarget(const wchar_t* imageFile)
+ImageTarget::ImageTarget(const wchar_t* imageFile, int zstdLevel)
     : imageFile_(imageFile),
       stream_(IsStandardOutputName(imageFile)),
-      inOrder_(stream_ || IsWebName(imageFile)) {
+      zstdLevel_(zstdLevel),
+      inOrder_(stream_ || IsWebName(imageFile) || zstdLevel > 0) {
     if (!stream_)
         partial_ = PartialImageName(imageFile);
 }

@@ -57,14 +57,18 @@ class HashingSink : public ImageSink {
 // for standard output, there is no partial name, no rename and no checksum file.
 class ImageTarget {
   public:
-    explicit ImageTarget(const wchar_t* imageFile);
+    // zstdLevel is the compression level of an image stored as a zstd stream, 0 for
+    // a raw one.
+    explicit ImageTarget(const wchar_t* imageFile, int zstdLevel = 0);
     // Creates the partial file or takes standard output; nullptr when it cannot.
     File* Open();
     File* file() { return file_.get(); }
     bool ToStream() const { return stream_; }
-    // Standard output or a web server: written strictly in order, without seeks and
-    // holes.
+    // Standard output, a web server or a compressed image: written strictly in order,
+    // without seeks and holes.
     bool InOrder() const { return inOrder_; }
+    // The level of a compressed image; 0 for a raw one.
+    int ZstdLevel() const { return zstdLevel_; }
     const std::wstring& PartialName() const { return partial_; }
     // After the last byte, the file closed: a file is put in place with its checksum
     // file (PutImageInPlace); standard output has its digest reported, to the debug
@@ -76,6 +80,7 @@ class ImageTarget {
   private:
     const wchar_t* imageFile_;
     const bool stream_;
+    const int zstdLevel_;
     const bool inOrder_;
     std::wstring partial_;
     std::unique_ptr<File> file_;

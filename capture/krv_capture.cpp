@@ -20,6 +20,7 @@
 #include "capture/image_ini.h"
 #include "capture/image_output.h"
 #include "capture/krv_tree_copy.h"
+#include "capture/zstd_sink.h"
 #include "disk/disk_device.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
@@ -92,8 +93,8 @@ void FormatHeader(const DiskDevice& device, const char* targetBios, u32 sectors,
 // Everything one KRV capture owns; its members release themselves, the image file
 // first and the device last.
 struct KrvCaptureRun {
-    KrvCaptureRun(Reporter& r, const JobOptions& o, const char* bios)
-        : reporter(r), options(o), targetBios(bios), device(r) {
+    KrvCaptureRun(Reporter& r, const JobOptions& o, const char* bios, int zstdLevel)
+        : reporter(r), options(o), targetBios(bios), device(r), target(o.imageFile, zstdLevel) {
         ctx.reporter = &r;
     }
 
@@ -120,9 +121,11 @@ struct KrvCaptureRun {
     // The image is built beside the file it will replace, so that an image of that
     // name stays as it was until the new one is complete; or it goes to standard
     // output.
-    ImageTarget target{options.imageFile};
+    ImageTarget target;
     File* file = nullptr;
     std::optional<HashingSink> sink;
+    // A compressed image's bytes pass through the compressor on their way to sink.
+    std::optional<ZstdSink> packed;
     Sha256Digest digest;
 };
 
@@ -196,6 +199,8 @@ int KrvCaptureRun::Prepare() {
     sink.emplace(*file, !target.InOrder());
     if (!sink->Allocate())
         return Fail(TextId::TargetClusterAllocFailed);
+    if (target.ZstdLevel() > 0 && !packed.emplace(*sink).Start(target.ZstdLevel()))
+        return Fail(TextId::TargetClusterAllocFailed);
     u32 templateBytes = 0;
     const u8* mbr = LoadBinaryResource(IDR_MBR_TEMPLATE, &templateBytes);
     if (mbr == nullptr || templateBytes < KRV_SECTOR_SIZE)
@@ -248,8 +253,13 @@ int KrvCaptureRun::Copy() {
     int copied = CopyVolume(&ctx, device);
     if (copied >= 0) {
         u8 header[IMAGE_HEADER_SIZE];
-        FormatHeader(device, targetBios, ImageSectors(&ctx), header);
-        copied = sink->Write(header, IMAGE_HEADER_SIZE) ? WriteImageInOrder(&ctx, *sink) : -1;
+        const u32 sectors = ImageSectors(&ctx);
+        FormatHeader(device, targetBios, sectors, header);
+        ImageSink& out = packed ? static_cast<ImageSink&>(*packed) : *sink;
+        const bool started =
+            !packed || packed->SetLength(IMAGE_HEADER_SIZE + u64{sectors} * KRV_SECTOR_SIZE);
+        copied =
+            started && out.Write(header, IMAGE_HEADER_SIZE) ? WriteImageInOrder(&ctx, out) : -1;
     }
     device.Mount();
     if (copied >= 0)
@@ -267,7 +277,8 @@ int KrvCaptureRun::Copy() {
 int KrvCaptureRun::Finish() {
     reporter.Progress(100);
     reporter.ProgressLine(TextId::ProgressLineEnd);
-    if (!sink->Finish(&digest) || !file->Flush() || !file->Close()) {
+    if ((packed && !packed->Finish()) || !sink->Finish(&digest) || !file->Flush() ||
+        !file->Close()) {
         reporter.Error(TextId::KrvCopyFailed);
         ReportNoSpace(reporter, *file);
         return -1;
@@ -287,10 +298,11 @@ int KrvCaptureRun::End(int result) {
 }  // namespace
 
 int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios) {
-    if (OutputNameRefused(reporter, options.imageFile)) {
+    const int zstdLevel = ZstdLevelChecked(reporter, options.imageFile, options.zstdLevel);
+    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile)) {
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
-    KrvCaptureRun run(reporter, options, targetBios);
+    KrvCaptureRun run(reporter, options, targetBios, zstdLevel);
     return run.Run();
 }

@@ -15,6 +15,7 @@
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
+#include "compress/zstd_writer.h"
 #include "format/image_header.h"
 #include "support/fat_builder.h"
 #include "support/fat_disk.h"
@@ -25,6 +26,15 @@
 #include "support/process.h"
 
 namespace {
+
+class BytesSink : public ZstdOutput {
+  public:
+    bool Put(const u8* bytes, size_t n) override {
+        stored.insert(stored.end(), bytes, bytes + n);
+        return true;
+    }
+    std::vector<u8> stored;
+};
 
 struct Seed {
     std::string name;
@@ -453,6 +463,39 @@ std::vector<Seed> HttpSeeds() {
     };
 }
 
+// Seeds of the zstd reader: the six bytes that pick the way (support/fuzz_zstd.cpp),
+// then content to write or a stored stream.
+Seed ZstdSeed(const std::string& name, std::vector<u8> header, const std::vector<u8>& rest) {
+    header.insert(header.end(), rest.begin(), rest.end());
+    return {name, header};
+}
+
+std::vector<Seed> ZstdSeeds() {
+    std::vector<u8> content;
+    for (int i = 0; i < 6000; ++i)
+        content.push_back(static_cast<u8>(i % 251 < 200 ? "FAT16 KRV "[i % 10] : i * 7));
+    // Stored streams: a frame with a checksum, two frames, and one whose header asks
+    // for a 2 GiB window.
+    BytesSink one;
+    for (int part = 0; part < 2; ++part) {
+        ZstdWriter writer(one);
+        writer.Start(3, part == 0 ? content.size() : ZstdWriter::UNKNOWN_LENGTH);
+        writer.Add(content.data(), content.size() / (part + 1));
+        writer.End();
+    }
+    const std::vector<u8> bomb = {0x28, 0xB5, 0x2F, 0xFD, 0x00, 21 << 3, 0x29,
+                                  0,    0,    'h',  'e',  'l',  'l',     'o'};
+    const std::vector<u8> zeros(4096, 0);
+    return {
+        ZstdSeed("stored_frames", {0, 0, 0, 0, 0, 3}, one.stored),
+        ZstdSeed("stored_window_bomb", {0, 0, 0, 0, 0, 2}, bomb),
+        ZstdSeed("written_whole", {1, 0x82, 0, 10, 0, 3}, content),
+        ZstdSeed("written_zeros", {1, 0x80, 0, 0, 0, 4}, zeros),
+        ZstdSeed("written_cut", {1, 2, 1, 40, 9, 2}, content),
+        ZstdSeed("written_flipped", {1, 5, 2, 3, 77, 1}, content),
+    };
+}
+
 void WriteSeeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
     std::filesystem::create_directories(dir);
     for (const Seed& seed : seeds) {
@@ -489,5 +532,6 @@ int main(int argc, char** argv) {
     WriteSeeds(corpus / "smbios", SmbiosSeeds());
     WriteSeeds(corpus / "flat_write", FlatWriteSeeds());
     WriteSeeds(corpus / "http_reader", HttpSeeds());
+    WriteSeeds(corpus / "zstd_reader", ZstdSeeds());
     return 0;
 }

@@ -118,11 +118,12 @@ std::vector<u8> SourceDisk() {
 struct CaptureCase {
     Kind kind;
     Fault fault;
+    bool zst = false;  // the image stored as a zstd stream
 };
 
 std::string CaseName(const ::testing::TestParamInfo<CaptureCase>& info) {
     return std::string(info.param.kind == Kind::Krv ? "krv" : "flat") +
-           (info.param.fault == Fault::Crash ? "_crash" : "_eio");
+           (info.param.fault == Fault::Crash ? "_crash" : "_eio") + (info.param.zst ? "_zst" : "");
 }
 
 class CaptureFaults : public ::testing::TestWithParam<CaptureCase> {
@@ -153,7 +154,7 @@ class CaptureFaults : public ::testing::TestWithParam<CaptureCase> {
     }
 
     TempDir dir_;
-    const std::string image_ = dir_.File("flash.img");
+    const std::string image_ = dir_.File(GetParam().zst ? "flash.img.zst" : "flash.img");
     std::vector<u8> source_;
 };
 
@@ -215,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureFaults,
                          ::testing::Values(CaptureCase{Kind::Krv, Fault::Crash},
                                            CaptureCase{Kind::Krv, Fault::Fail},
                                            CaptureCase{Kind::Flat, Fault::Crash},
-                                           CaptureCase{Kind::Flat, Fault::Fail}),
+                                           CaptureCase{Kind::Flat, Fault::Fail},
+                                           CaptureCase{Kind::Krv, Fault::Crash, true},
+                                           CaptureCase{Kind::Krv, Fault::Fail, true},
+                                           CaptureCase{Kind::Flat, Fault::Crash, true},
+                                           CaptureCase{Kind::Flat, Fault::Fail, true}),
                          CaseName);
 
 }  // namespace

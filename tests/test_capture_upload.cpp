@@ -12,6 +12,7 @@
 #include "app/reporters.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
+#include "compress/zstd_frames.h"
 #include "digest/sha256_file.h"
 #include "net/http_upload.h"
 #include "support/damage.h"
@@ -217,6 +218,20 @@ TEST_P(CaptureUpload, ServerGetsTheImageAndItsChecksum) {
             seen.push_back(r);
     }
     EXPECT_EQ(seen, moves);
+}
+
+// A URL ending in ".zst" gets the stream a file of that name gets, and its checksum
+// file that covers the stored bytes.
+TEST_P(CaptureUpload, CompressedImageGoesUpAsAFileGetsIt) {
+    const std::string local = dir.File("flash.img.zst");
+    const std::string url = URL + ".zst";
+    ASSERT_EQ(Capture(GetParam(), FromUtf8(local)), 0) << ToUtf8(host.console);
+    ASSERT_EQ(Capture(GetParam(), FromUtf8(url)), 0) << ToUtf8(host.console);
+    const std::vector<u8>& stored = host.server.files[url];
+    EXPECT_TRUE(IsZstdFrame(stored.data(), stored.size()));
+    EXPECT_TRUE(stored == ReadBytes(local)) << "not the stream a file gets";
+    EXPECT_TRUE(host.server.files[url + ".sha256"] == ReadBytes(local + ".sha256"));
+    EXPECT_EQ(host.server.files.size(), 4u) << "a partial file was left on the server";
 }
 
 // Every failure before the image's move fails the capture and leaves the older image

@@ -6,9 +6,9 @@
 #                                 the Linux host's services and Host()
 #   capture/  restore/            the jobs
 #   fat/                          FAT16 engine, directory walk, the own mount
-#   disk/  digest/  net/  ui/     DiskDevice and the block-device wrappers; SHA-256
-#                                 and checksum files; the HTTP range reader; the
-#                                 window system and the terminal
+#   disk/  digest/  compress/     DiskDevice and the block-device wrappers; SHA-256
+#   net/  ui/                     and checksum files; zstd streams; the HTTP range
+#                                 reader; the window system and the terminal
 #   platform/                     the host services' interfaces, one header each, and
 #                                 the Linux building blocks (descriptors, host files)
 #   format/  resources/           on-disk records, built-in templates
@@ -26,7 +26,7 @@ floor() {
         base) echo 0 ;;
         format | resources) echo 1 ;;
         platform) echo 2 ;;
-        disk | digest | net | ui) echo 3 ;;
+        disk | digest | compress | net | ui) echo 3 ;;
         fat) echo 4 ;;
         capture | restore) echo 5 ;;
         app | host) echo 6 ;;
@@ -39,7 +39,7 @@ if [ "${1:-}" = --floor ]; then
     exit 0
 fi
 status=0
-for dir in base format resources platform disk digest net ui fat capture restore app host; do
+for dir in base format resources platform disk digest compress net ui fat capture restore app host; do
     own=$(floor "$dir")
     for file in "$dir"/*.h "$dir"/*.cpp; do
         [ -f "$file" ] || continue

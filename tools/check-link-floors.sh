@@ -17,7 +17,7 @@ floor() {
 }
 table=$(mktemp)
 trap 'rm -f "$table" "$table.out"' EXIT
-for module in base format resources platform disk digest net ui fat capture restore app host; do
+for module in base format resources platform disk digest compress net ui fat capture restore app host; do
     if [ "$module" = host ]; then
         objects=$(find "$build/CMakeFiles/vodra_host.dir" -name '*.o')
     else

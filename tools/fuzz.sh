@@ -33,7 +33,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
-    image_review http_reader krv_stream_restore"
+    image_review http_reader krv_stream_restore zstd_reader"
 BUILD=build-fuzz
 SANITIZE=ON
 # Shared by the builds with and without the sanitizers.

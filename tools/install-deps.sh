@@ -30,6 +30,10 @@ have ip || need="$need iproute2"
 [ -f /usr/include/openssl/evp.h ] || need="$need libssl-dev"
 [ -f /usr/include/nlohmann/json.hpp ] || need="$need nlohmann-json3-dev"
 [ -f /usr/include/xxhash.h ] || need="$need libxxhash-dev"
+# The compressed images (libzstd-dev); the tests check them with the zstd tool.
+[ -f /usr/include/zstd.h ] || need="$need libzstd-dev"
+have zstd || need="$need zstd"
+have pkg-config || need="$need pkg-config"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"

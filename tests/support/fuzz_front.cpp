@@ -92,14 +92,14 @@ i32 Number(const std::wstring& text) {
 bool KnownOptionWord(const std::wstring& word) {
     for (const wchar_t* w :
          {L"flatcopy", L"writeflat", L"imgcopy", L"noheader", L"nh", L"norestart", L"nor",
-          L"devdump", L"dd", L"inspect", L"json", L"verify", L"version"}) {
+          L"devdump", L"dd", L"inspect", L"json", L"verify", L"version", L"zstd"}) {
         if (Same(word, w))
             return true;
     }
     return Letter(word, L'H') || Letter(word, L'D') || Letter(word, L'Y') || Letter(word, L'W') ||
            word == L"?" || Prefix(word, L"targetdev:") || Prefix(word, L"td:") ||
            Prefix(word, L"pm:") || Prefix(word, L"icpbr:") || Prefix(word, L"icmbr:") ||
-           Prefix(word, L"extract:");
+           Prefix(word, L"extract:") || Prefix(word, L"zstd:");
 }
 
 void Copy(wchar_t* to, size_t capacity, const std::wstring& from) {

@@ -58,6 +58,10 @@ int FuzzImageInspect(const u8* data, size_t size);
 // and, request by request, the server's answers: an HttpFile over a server in memory
 // against the rules of a range reader as written (support/fuzz_http.cpp).
 int FuzzHttpReader(const u8* data, size_t size);
+// The input is a stored zstd stream, or content written as frames and then damaged
+// (support/fuzz_zstd.cpp): the decompressing reader against the rules of a stream
+// reader as written.
+int FuzzZstdReader(const u8* data, size_t size);
 
 // The exclusive or of all bytes of the input: a cheap choice, by the input, among
 // ways of running it, that a change of any one byte changes.
@@ -86,6 +90,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"command_line", FuzzCommandLine},   {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},       {"image_review", FuzzImageInspect},
     {"http_reader", FuzzHttpReader},     {"krv_stream_restore", FuzzKrvStreamRestore},
+    {"zstd_reader", FuzzZstdReader},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
