@@ -488,8 +488,8 @@ std::string HexDigest(const std::vector<u8>& bytes) {
 KrvNode DeepTree(int levels) {
     KrvNode node = KrvFile("LEAF.TXT", PatternBytes(700, 3));
     for (int level = levels; level >= 1; --level) {
-        char name[9];
-        std::snprintf(name, sizeof name, "L%03d", level);
+        char name[16];
+        std::snprintf(name, sizeof name, "L%03d", level % 1000);
         node = KrvFolder(name, {node, KrvFile("AT.BIN", PatternBytes(100 + level, level))});
     }
     KrvNode root;
@@ -517,8 +517,8 @@ KrvNode LongNameTree() {
 KrvNode ManyEntriesTree(int files) {
     std::vector<KrvNode> entries;
     for (int i = 0; i < files; ++i) {
-        char name[13];
-        std::snprintf(name, sizeof name, "F%05d.TXT", i);
+        char name[20];
+        std::snprintf(name, sizeof name, "F%05d.TXT", i % 100000);
         entries.push_back(KrvFile(name, i % 997 == 0 ? PatternBytes(600, i) : std::vector<u8>{}));
     }
     KrvNode root;
