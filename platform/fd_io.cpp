@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 i64 ReadUpToAt(int fd, u8* data, u64 length, u64 offset) {
     u64 done = 0;
@@ -65,26 +65,73 @@ bool WriteFully(int fd, const void* data, size_t length) {
 
 namespace {
 
-// Large enough that a run of small writes costs few calls, small enough that the
-// medium starts soon.
-constexpr u64 WRITEBACK_STEP_BYTES = 8 << 20;
+// Large enough that the flushes cost little each, small enough that the last one
+// finds little left: the host below a virtual disk may write nothing before it is
+// flushed, and 440 MiB flushed at once took 0.2 s after the copy.
+constexpr u64 WRITEBACK_STEP_BYTES = 32 << 20;
 
 }  // namespace
 
-void WritebackAhead::Wrote(int fd, u64 offset, u64 length) {
-    if (length == 0)
-        return;
-    if (pending_ == 0) {
-        first_ = offset;
-        end_ = offset + length;
-    } else {
-        first_ = std::min(first_, offset);
-        end_ = std::max(end_, offset + length);
-    }
+WritebackAhead::~WritebackAhead() {
+    Stop();
+}
+
+void WritebackAhead::Wrote(int fd, u64 length) {
+    std::unique_lock<std::mutex> lock(mutex_);
     pending_ += length;
-    if (pending_ < WRITEBACK_STEP_BYTES)
+    if (pending_ < WRITEBACK_STEP_BYTES || stopped_)
         return;
-    sync_file_range(fd, static_cast<off64_t>(first_), static_cast<off64_t>(end_ - first_),
-                    SYNC_FILE_RANGE_WRITE);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread(&WritebackAhead::Run, this);
+        } catch (const std::system_error&) {
+            stopped_ = true;  // the owner's flush puts everything on the medium
+            return;
+        }
+    }
+    fd_ = fd;
     pending_ = 0;
+    asked_ = true;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+int WritebackAhead::Settle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !asked_ && !busy_; });
+    pending_ = 0;
+    return error_;
+}
+
+void WritebackAhead::Stop() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !asked_ && !busy_; });
+        stopping_ = true;
+        stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void WritebackAhead::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return asked_ || stopping_; });
+        if (!asked_)
+            return;
+        asked_ = false;
+        busy_ = true;
+        const int fd = fd_;
+        lock.unlock();
+        const int failed = fdatasync(fd) == 0 ? 0 : errno;
+        lock.lock();
+        busy_ = false;
+        // A failed flush may have dropped the pages it could not write: the owner's
+        // own flush must not report success after it.
+        if (error_ == 0)
+            error_ = failed;
+        changed_.notify_all();
+    }
 }

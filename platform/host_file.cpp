@@ -102,7 +102,7 @@ class HostFile : public File {
                 NoteError();
                 return 0;
             }
-            writeback_.Wrote(fd_, pos_, bytes);
+            writeback_.Wrote(fd_, bytes);
             pos_ += bytes;
             return count;
         }
@@ -156,7 +156,13 @@ class HostFile : public File {
         if (!FlushWrites())
             return false;
         // A failed fsync may have dropped the pages it could not write, so a later
-        // one proves nothing: the failure stays.
+        // one proves nothing: the failure stays, the write-back's own too.
+        if (const int error = writeback_.Settle(); error != 0) {
+            failed_ = true;
+            errno = error;
+            NoteError();
+            return false;
+        }
         if (fsync(fd_) != 0) {
             failed_ = true;
             NoteError();
@@ -172,6 +178,7 @@ class HostFile : public File {
         bool ok = !(writable_ && written_) || Flush();
         if (failed_)
             ok = false;
+        writeback_.Stop();
         if (close(fd_) != 0)
             ok = false;
         fd_ = -1;
@@ -212,7 +219,7 @@ class HostFile : public File {
             return true;
         bool ok = WriteFullyAt(fd_, write_.data(), writeLength_, writeStart_);
         if (ok)
-            writeback_.Wrote(fd_, writeStart_, writeLength_);
+            writeback_.Wrote(fd_, writeLength_);
         writeLength_ = 0;
         if (!ok) {
             failed_ = true;

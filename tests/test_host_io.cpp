@@ -1,5 +1,6 @@
 // The host's buffered files and the gathering of consecutive device writes: what a
-// job reads back is always what it wrote, whatever the buffers hold.
+// job reads back is always what it wrote, whatever the buffers hold; a flush fails
+// whenever one beside the writer failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "base/text_format.h"
 #include "disk/disk_device.h"
 #include "host/linux_platform.h"
+#include "platform/fd_io.h"
 #include "platform/host_file.h"
 #include "support/process.h"
 
@@ -112,6 +114,32 @@ TEST(HostFileTest, AFailedFlushFailsEveryLaterWriteAndTheClose) {
     EXPECT_EQ(file->Write(data.data(), 1, data.size()), 0u);
     EXPECT_FALSE(file->Flush());
     EXPECT_FALSE(file->Close());
+}
+
+// The flushes that run beside a long write: one that failed is told to the owner's
+// flush, every time it asks, and one that did not fail leaves nothing to tell.
+TEST(WritebackAheadTest, AFlushThatFailedBesideTheWriterIsToldToTheOwner) {
+    TempDir dir;
+    WriteBytes(dir.File("f"), std::vector<u8>(4096, 3));
+    struct Case {
+        std::string path;
+        bool fails;  // /dev/null takes writes but has no medium to flush
+    };
+    for (const Case& c : {Case{"/dev/null", true}, Case{dir.File("f"), false}}) {
+        const int fd = open(c.path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << c.path;
+        WritebackAhead ahead;
+        EXPECT_EQ(ahead.Settle(), 0) << c.path;
+        // Enough bytes noted for several flushes to be asked for.
+        for (int k = 0; k < 200; ++k) ahead.Wrote(fd, 1 << 20);
+        const int error = ahead.Settle();
+        EXPECT_EQ(error != 0, c.fails) << c.path;
+        EXPECT_EQ(ahead.Settle(), error) << c.path;
+        ahead.Stop();
+        ahead.Wrote(fd, 64 << 20);
+        EXPECT_EQ(ahead.Settle(), error) << c.path;
+        close(fd);
+    }
 }
 
 TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
