@@ -135,3 +135,87 @@ void WritebackAhead::Run() {
         changed_.notify_all();
     }
 }
+
+WriteBehind::~WriteBehind() {
+    Stop();
+}
+
+void WriteBehind::WaitIdle(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [this] { return !pending_; });
+}
+
+void WriteBehind::WriteRun() {
+    const bool ok = WriteFullyAt(fd_, run_.data(), length_, offset_);
+    const int error = ok ? 0 : errno;
+    if (ok && writeback_ != nullptr)
+        writeback_->Wrote(fd_, length_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (error_ == 0)
+        error_ = error;
+    pending_ = false;
+    changed_.notify_all();
+}
+
+bool WriteBehind::Hand(int fd, std::vector<u8>* run, size_t length, u64 offset,
+                       WritebackAhead* writeback) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        WaitIdle(lock);
+        if (error_ != 0) {
+            errno = error_;
+            return false;
+        }
+        if (!thread_.joinable() && !noThread_ && !stopping_) {
+            try {
+                thread_ = std::thread(&WriteBehind::Run, this);
+            } catch (const std::system_error&) {
+                noThread_ = true;
+            }
+        }
+        run_.swap(*run);
+        fd_ = fd;
+        length_ = length;
+        offset_ = offset;
+        writeback_ = writeback;
+        pending_ = true;
+    }
+    if (!thread_.joinable()) {
+        WriteRun();
+        return Wait();
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool WriteBehind::Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitIdle(lock);
+    if (error_ != 0) {
+        errno = error_;
+        return false;
+    }
+    return true;
+}
+
+void WriteBehind::Stop() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        WaitIdle(lock);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void WriteBehind::Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [this] { return pending_ || stopping_; });
+        if (!pending_)
+            return;
+        lock.unlock();
+        WriteRun();
+        lock.lock();
+    }
+}

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/types.h"
 
@@ -61,4 +62,49 @@ class WritebackAhead {
     bool stopping_ = false;
     bool stopped_ = false;
     int error_ = 0;
+};
+
+// Writes runs of bytes to a descriptor on a thread of its own, one run at a time,
+// while the caller gathers the next one: the caller's copying and reading go on
+// beside the host's own work of taking the bytes. Runs are written in the order
+// they were handed over. Where no thread can start, each run is written at once.
+class WriteBehind {
+  public:
+    WriteBehind() = default;
+    // Stop()s.
+    ~WriteBehind();
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Waits for the run in hand, then takes the first length bytes of *run to write
+    // at offset, giving the caller in exchange the buffer of the run written before
+    // (its contents are left over). writeback, when given, is told of the bytes once
+    // written. False, with errno set, when this run or an earlier one could not be
+    // written: every later call is false too.
+    bool Hand(int fd, std::vector<u8>* run, size_t length, u64 offset, WritebackAhead* writeback);
+    // Waits until the run in hand is written; false, with errno set, when it or an
+    // earlier one could not be.
+    bool Wait();
+    // Waits and ends the thread, before the owner closes the descriptor.
+    void Stop();
+
+  private:
+    void Run();
+    // The run in hand, on the caller's thread when there is no other.
+    void WriteRun();
+    // Waits until no run is in hand; the lock is held on return.
+    void WaitIdle(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+    bool noThread_ = false;
+    bool stopping_ = false;
+    bool pending_ = false;  // a run is in hand
+    std::vector<u8> run_;
+    int fd_ = -1;
+    size_t length_ = 0;
+    u64 offset_ = 0;
+    WritebackAhead* writeback_ = nullptr;
+    int error_ = 0;  // the errno of the first run that failed
 };

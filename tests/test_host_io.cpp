@@ -142,6 +142,50 @@ TEST(WritebackAheadTest, AFlushThatFailedBesideTheWriterIsToldToTheOwner) {
     }
 }
 
+// Runs written behind the writer land in the order they were handed over, the later
+// of two over the same bytes last.
+TEST(WriteBehindTest, RunsLandInTheOrderTheyWereHandedOver) {
+    TempDir dir;
+    const int fd = open(dir.File("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<u8> model(3 << 20, 0);
+    WriteBehind behind;
+    std::mt19937 random(5);
+    std::vector<u8> run;
+    for (int k = 0; k < 60; ++k) {
+        const size_t length = 1 + random() % (1 << 20);
+        const u64 at = random() % (model.size() - length);
+        run.resize(length);
+        for (u8& b : run) b = static_cast<u8>(random());
+        std::copy(run.begin(), run.end(), model.begin() + static_cast<long>(at));
+        ASSERT_TRUE(behind.Hand(fd, &run, length, at, nullptr)) << k;
+    }
+    ASSERT_TRUE(behind.Wait());
+    behind.Stop();
+    close(fd);
+    std::vector<u8> file = ReadBytes(dir.File("f"));
+    file.resize(model.size(), 0);
+    EXPECT_TRUE(file == model);
+}
+
+// A run that could not be written fails a later hand-over and every wait after it.
+TEST(WriteBehindTest, ARunThatFailedFailsEveryLaterCall) {
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    const int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    WriteBehind behind;
+    std::vector<u8> run(4096, 1);
+    ASSERT_TRUE(behind.Hand(fd, &run, 4096, 0, nullptr));
+    run.assign(4096, 2);
+    errno = 0;
+    EXPECT_FALSE(behind.Hand(fd, &run, 4096, 4096, nullptr));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(behind.Wait());
+    EXPECT_FALSE(behind.Wait());
+    close(fd);
+}
+
 TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {
     TempDir dir;
     std::string disk = dir.File("disk");
