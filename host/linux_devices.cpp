@@ -59,7 +59,7 @@ class LinuxBlockDevice : public BlockDevice {
         const u64 bps = config_.bytesPerSector;
         if (!WriteFullyAt(fd_, static_cast<const u8*>(buffer), count * bps, first * bps))
             return static_cast<u32>(errno);
-        writeback_.Wrote(fd_, count * bps);
+        writeback_.Wrote(fd_, first * bps, count * bps);
         return 0;
     }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -65,10 +66,13 @@ bool WriteFully(int fd, const void* data, size_t length) {
 
 namespace {
 
+// Large enough that a run of small writes costs few calls, small enough that the
+// medium starts soon.
+constexpr u64 START_STEP_BYTES = 8 << 20;
 // Large enough that the flushes cost little each, small enough that the last one
 // finds little left: the host below a virtual disk may write nothing before it is
 // flushed, and 440 MiB flushed at once took 0.2 s after the copy.
-constexpr u64 WRITEBACK_STEP_BYTES = 32 << 20;
+constexpr u64 FLUSH_STEP_BYTES = 32 << 20;
 
 }  // namespace
 
@@ -76,10 +80,29 @@ WritebackAhead::~WritebackAhead() {
     Stop();
 }
 
-void WritebackAhead::Wrote(int fd, u64 length) {
+void WritebackAhead::Wrote(int fd, u64 offset, u64 length) {
+    if (length == 0)
+        return;
     std::unique_lock<std::mutex> lock(mutex_);
+    if (started_ == 0) {
+        first_ = offset;
+        end_ = offset + length;
+    } else {
+        first_ = std::min(first_, offset);
+        end_ = std::max(end_, offset + length);
+    }
+    started_ += length;
+    if (started_ >= START_STEP_BYTES) {
+        const u64 first = first_;
+        const u64 end = end_;
+        started_ = 0;
+        lock.unlock();
+        sync_file_range(fd, static_cast<off64_t>(first), static_cast<off64_t>(end - first),
+                        SYNC_FILE_RANGE_WRITE);
+        lock.lock();
+    }
     pending_ += length;
-    if (pending_ < WRITEBACK_STEP_BYTES || stopped_)
+    if (pending_ < FLUSH_STEP_BYTES || stopped_)
         return;
     if (!thread_.joinable()) {
         try {
@@ -148,7 +171,7 @@ void WriteBehind::WriteRun() {
     const bool ok = WriteFullyAt(fd_, run_.data(), length_, offset_);
     const int error = ok ? 0 : errno;
     if (ok && writeback_ != nullptr)
-        writeback_->Wrote(fd_, length_);
+        writeback_->Wrote(fd_, offset_, length_);
     std::unique_lock<std::mutex> lock(mutex_);
     if (error_ == 0)
         error_ = error;

@@ -22,8 +22,9 @@ bool WriteFullyAt(int fd, const u8* data, u64 length, u64 offset);
 // can be written. Calls nothing but write(), so a signal handler may use it.
 bool WriteFully(int fd, const void* data, size_t length);
 
-// Puts written bytes on the medium while the writer goes on: once some MiB have
-// gathered since the last time, a thread of its own flushes the descriptor
+// Puts written bytes on the medium while the writer goes on: every few MiB the
+// kernel is asked to begin writing them (sync_file_range), and once some more MiB
+// have gathered since the last time, a thread of its own flushes the descriptor
 // (fdatasync), so that the medium and the host below it work beside the writer and
 // the flush that ends a long write finds little left. What the descriptor holds does
 // not change, and only the owner's own flush promises that everything is on the
@@ -38,10 +39,11 @@ class WritebackAhead {
     WritebackAhead(const WritebackAhead&) = delete;
     WritebackAhead& operator=(const WritebackAhead&) = delete;
 
-    // Notes a write of length bytes to fd, and asks for a flush of fd once the bytes
-    // noted since the last one reach the step (the thread starts with the first).
-    // Where no thread can start, the bytes wait for the owner's flush.
-    void Wrote(int fd, u64 length);
+    // Notes a write of length bytes at offset of fd: starts the writing of the span
+    // noted since the last start once it reaches its step, and asks for a flush of
+    // fd once the bytes noted since the last one reach theirs (the thread starts with
+    // the first). Where no thread can start, the bytes wait for the owner's flush.
+    void Wrote(int fd, u64 offset, u64 length);
     // Waits until no flush of this kind is running or asked for; the errno of the
     // first one that failed (every later call tells it again), else 0.
     int Settle();
@@ -56,6 +58,9 @@ class WritebackAhead {
     std::condition_variable changed_;
     std::thread thread_;
     int fd_ = -1;
+    u64 first_ = 0;  // the span of what was noted since the last start
+    u64 end_ = 0;
+    u64 started_ = 0;  // bytes noted since then
     u64 pending_ = 0;  // bytes noted since the last flush was asked for
     bool asked_ = false;
     bool busy_ = false;

@@ -131,12 +131,12 @@ TEST(WritebackAheadTest, AFlushThatFailedBesideTheWriterIsToldToTheOwner) {
         WritebackAhead ahead;
         EXPECT_EQ(ahead.Settle(), 0) << c.path;
         // Enough bytes noted for several flushes to be asked for.
-        for (int k = 0; k < 200; ++k) ahead.Wrote(fd, 1 << 20);
+        for (int k = 0; k < 200; ++k) ahead.Wrote(fd, static_cast<u64>(k) << 20, 1 << 20);
         const int error = ahead.Settle();
         EXPECT_EQ(error != 0, c.fails) << c.path;
         EXPECT_EQ(ahead.Settle(), error) << c.path;
         ahead.Stop();
-        ahead.Wrote(fd, 64 << 20);
+        ahead.Wrote(fd, 0, 64 << 20);
         EXPECT_EQ(ahead.Settle(), error) << c.path;
         close(fd);
     }
