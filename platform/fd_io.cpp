@@ -71,8 +71,9 @@ namespace {
 constexpr u64 START_STEP_BYTES = 8 << 20;
 // Large enough that the flushes cost little each, small enough that the last one
 // finds little left: the host below a virtual disk may write nothing before it is
-// flushed, and 440 MiB flushed at once took 0.2 s after the copy.
-constexpr u64 FLUSH_STEP_BYTES = 32 << 20;
+// flushed, and 440 MiB flushed at once took 0.2 s after the copy; with 32 MiB the
+// flush after a 45 MiB restore still took a sixth of its time.
+constexpr u64 FLUSH_STEP_BYTES = 16 << 20;
 
 }  // namespace
 
