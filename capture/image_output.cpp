@@ -31,7 +31,7 @@ bool IsStandardOutputName(const wchar_t* imageFile) {
 }
 
 bool HashingSink::Allocate() {
-    copies_.reset(new (std::nothrow) u8[2 * COPY_BYTES]);
+    copies_.reset(new (std::nothrow) u8[COPIES * COPY_BYTES]);
     return copies_ != nullptr;
 }
 
@@ -59,7 +59,7 @@ bool HashingSink::HandOver() {
         return true;
     const u8* copy = copies_.get() + static_cast<size_t>(turn_) * COPY_BYTES;
     const bool added = hash_.Add(copy, filled_);
-    turn_ ^= 1;
+    turn_ = (turn_ + 1) % COPIES;
     filled_ = 0;
     return added;
 }

@@ -24,12 +24,16 @@ class ImageSink {
 };
 
 // A sink that hashes every byte as it hands it to a file: the bytes are copied into
-// one of two buffers, and each full buffer goes to the hash's own thread while the
-// next one fills, so the caller may refill its own buffer at once. A seekable file
-// gets its runs of zeros as holes.
+// buffers taken in turn, and each full buffer goes to the hash's own thread, which
+// may hold all but one of them while the next one fills: the hash never waits for a
+// handover, and the caller may refill its own buffer at once. A seekable file gets
+// its runs of zeros as holes.
 class HashingSink : public ImageSink {
   public:
-    HashingSink(File& file, bool seekable) : file_(file), seekable_(seekable) {}
+    // The copy buffers taken in turn.
+    static constexpr int COPIES = 4;
+
+    HashingSink(File& file, bool seekable) : file_(file), seekable_(seekable), hash_(COPIES - 1) {}
     // The copy buffers; false when there is no memory for them.
     bool Allocate();
     bool Write(const void* data, size_t bytes) override;
@@ -45,7 +49,7 @@ class HashingSink : public ImageSink {
 
     File& file_;
     const bool seekable_;
-    std::unique_ptr<u8[]> copies_;  // two buffers taken in turn
+    std::unique_ptr<u8[]> copies_;  // COPIES buffers taken in turn
     int turn_ = 0;
     size_t filled_ = 0;  // bytes in the buffer being filled
     i64 length_ = 0;

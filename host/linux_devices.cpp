@@ -29,6 +29,7 @@ class LinuxBlockDevice : public BlockDevice {
     LinuxBlockDevice(int fd, const DiskConfig& config, u64 totalSectors)
         : fd_(fd), config_(config), totalSectors_(totalSectors) {}
     ~LinuxBlockDevice() override {
+        writeback_.Stop();
         if (fd_ >= 0)
             close(fd_);
     }
@@ -63,10 +64,14 @@ class LinuxBlockDevice : public BlockDevice {
     }
 
     // A failed fsync may have dropped the pages it could not write, so a later one
-    // proves nothing: the failure stays.
+    // proves nothing: the failure stays, the write-back's own too.
     u32 Flush() override {
         if (flushError_ != 0 || !written_)
             return flushError_;
+        if (const int error = writeback_.Settle(); error != 0) {
+            flushError_ = static_cast<u32>(error);
+            return flushError_;
+        }
         if (fsync(fd_) != 0) {
             flushError_ = static_cast<u32>(errno);
             return flushError_;
@@ -92,6 +97,7 @@ class LinuxBlockDevice : public BlockDevice {
             return 0;
         if (u32 error = Flush(); error != 0)
             return error;
+        writeback_.Stop();
         const int fd = fd_;
         fd_ = -1;
         return close(fd) == 0 ? 0 : static_cast<u32>(errno);

@@ -95,31 +95,22 @@ class HostFile : public File {
             return count;
         written_ = true;
         DropReadBuffer(pos_, bytes);
-        if (writeLength_ > 0 && pos_ != writeStart_ + writeLength_ && !FlushWrites())
+        if (writeLength_ > 0 && pos_ != writeStart_ + writeLength_ && !HandWrites())
             return 0;
         const u8* in = static_cast<const u8*>(buffer);
-        if (writeLength_ == 0 && bytes >= BUFFER_BYTES) {
-            if (!WriteFullyAt(fd_, in, bytes, pos_)) {
-                failed_ = true;
-                NoteError();
-                return 0;
-            }
-            writeback_.Wrote(fd_, pos_, bytes);
-            pos_ += bytes;
-            return count;
-        }
         if (writeLength_ == 0)
             writeStart_ = pos_;
-        write_.resize(BUFFER_BYTES);
         size_t done = 0;
         while (done < bytes) {
+            // The buffer handed back by the writing thread may be a fresh one.
+            write_.resize(BUFFER_BYTES);
             size_t n = std::min(BUFFER_BYTES - writeLength_, bytes - done);
             memcpy(write_.data() + writeLength_, in + done, n);
             writeLength_ += n;
             done += n;
             if (writeLength_ == BUFFER_BYTES) {
                 u64 next = writeStart_ + writeLength_;
-                if (!FlushWrites())
+                if (!HandWrites())
                     return 0;
                 writeStart_ = next;
             }
@@ -136,7 +127,7 @@ class HostFile : public File {
             base = static_cast<i64>(pos_);
         } else if (whence == SEEK_END) {
             struct stat st;
-            if (fstat(fd_, &st) != 0)
+            if (!behind_.Wait() || fstat(fd_, &st) != 0)
                 return false;
             base = std::max<i64>(st.st_size, static_cast<i64>(writeStart_ + writeLength_));
         } else if (whence != SEEK_SET) {
@@ -158,7 +149,13 @@ class HostFile : public File {
         if (!FlushWrites())
             return false;
         // A failed fsync may have dropped the pages it could not write, so a later
-        // one proves nothing: the failure stays.
+        // one proves nothing: the failure stays, the write-back's own too.
+        if (const int error = writeback_.Settle(); error != 0) {
+            failed_ = true;
+            errno = error;
+            NoteError();
+            return false;
+        }
         if (fsync(fd_) != 0) {
             failed_ = true;
             NoteError();
@@ -174,6 +171,8 @@ class HostFile : public File {
         bool ok = !(writable_ && written_) || Flush();
         if (failed_)
             ok = false;
+        behind_.Stop();
+        writeback_.Stop();
         if (close(fd_) != 0)
             ok = false;
         fd_ = -1;
@@ -207,20 +206,31 @@ class HostFile : public File {
             noSpace_ = true;
     }
 
-    bool FlushWrites() {
+    // Hands the gathered run to the thread that writes behind the writer.
+    bool HandWrites() {
         if (failed_)
             return false;
         if (writeLength_ == 0)
             return true;
-        bool ok = WriteFullyAt(fd_, write_.data(), writeLength_, writeStart_);
-        if (ok)
-            writeback_.Wrote(fd_, writeStart_, writeLength_);
+        const bool ok = behind_.Hand(fd_, &write_, writeLength_, writeStart_, &writeback_);
         writeLength_ = 0;
         if (!ok) {
             failed_ = true;
             NoteError();
         }
         return ok;
+    }
+
+    // Every write handed over or gathered is in the file.
+    bool FlushWrites() {
+        if (!HandWrites())
+            return false;
+        if (!behind_.Wait()) {
+            failed_ = true;
+            NoteError();
+            return false;
+        }
+        return true;
     }
 
     // Keeps the kernel asked to read at least half of READ_AHEAD_BYTES beyond end, the
@@ -263,6 +273,7 @@ class HostFile : public File {
     u64 advisedFrom_ = 0;
     u64 advisedEnd_ = 0;
     WritebackAhead writeback_;
+    WriteBehind behind_;  // stopped before writeback_, which it tells of its writes
 };
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include "platform/file.h"
 #include "platform/files.h"
 
-// Takes ownership of fd. Writes are gathered into runs of up to a megabyte and
-// reads are served from a buffer of the same size; a write error may show at a
-// later Write, at Flush or at Close, which every writer checks.
+// Takes ownership of fd. Writes are gathered into runs of up to a megabyte, each put
+// in the file by a thread of its own while the next one gathers, and reads are
+// served from a buffer of the same size; a write error may show at a later Write,
+// at Flush or at Close, which every writer checks.
 std::unique_ptr<File> MakeHostFile(int fd, bool writable);
 
 // Takes ownership of fd, a pipe, a terminal or a file, for writing in order from its

@@ -338,32 +338,43 @@ struct DirectoryInPass {
     const DirExtent* extent = nullptr;
     std::optional<Sha256Stream> hash;
     bool ended = false;
+    // The chunk as renumbered: a copy of the pass's buffer, which the image's hash
+    // may still be reading, so that the pass never waits for the hash to catch up.
+    std::unique_ptr<u8[]> renumbered;
+    size_t renumberedBytes = 0;
 };
 
 // Copies the n sectors of a directory read into buffer: hashed as read, renumbered
-// and written at sector at. Without a dry run they are fixed up here; otherwise,
-// once its last sector is in, its digest is compared with the dry run's.
-int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, PassCheck& check,
-                       DirectoryInPass& dir, u8* buffer, u32 at, u32 n) {
-    const u32 bps = run.device.dwBytesPerSector;
-    // Renumbered in place: the image's own bytes are hashed first.
-    if (!check.Wait())
-        return writer.Abandon(TextId::ImageChecksumMismatch);
-    if (run.passFixup) {
-        if (!run.passFixup->Add(buffer, n * bps, at + n))
-            return writer.Stop(TextId::FixupFailed);
-        return WriteDirectoryChunk(run, writer, buffer, at, n);
+// in a copy of the pass's buffer, which the image's hash may still be reading (so
+// that the pass never waits for the hash to catch up), and written at sector at.
+// Without a dry run they are fixed up here; otherwise, once its last sector is in,
+// its digest is compared with the dry run's.
+int CopyDirectoryChunk(RestoreRun& run, TargetWriter& writer, DirectoryInPass& dir,
+                       const u8* buffer, u32 at, u32 n) {
+    const u32 bytes = n * run.device.dwBytesPerSector;
+    if (dir.renumberedBytes < bytes) {
+        dir.renumbered.reset(new (std::nothrow) u8[bytes]);
+        dir.renumberedBytes = dir.renumbered ? bytes : 0;
+        if (!dir.renumbered)
+            return Fail(run, TextId::FatalAllocation);
     }
-    if (!dir.hash->Add(buffer, static_cast<size_t>(n) * bps))
+    u8* renumbered = dir.renumbered.get();
+    memcpy(renumbered, buffer, bytes);
+    if (run.passFixup) {
+        if (!run.passFixup->Add(renumbered, bytes, at + n))
+            return writer.Stop(TextId::FixupFailed);
+        return WriteDirectoryChunk(run, writer, renumbered, at, n);
+    }
+    if (!dir.hash->Add(buffer, bytes))
         return writer.Abandon(TextId::ImageChangedWhileCopied);
     if (at + n == dir.extent->first + dir.extent->count) {
         Sha256Digest read;
         if (!dir.hash->Finish(&read) || read != dir.extent->digest)
             return writer.Abandon(TextId::ImageChangedWhileCopied);
     }
-    if (!RenumberEntries(MakeFixupContext(run), buffer, n * bps, &dir.ended))
+    if (!RenumberEntries(MakeFixupContext(run), renumbered, bytes, &dir.ended))
         return Fail(run, TextId::FixupFailed);
-    return WriteDirectoryChunk(run, writer, buffer, at, n);
+    return WriteDirectoryChunk(run, writer, renumbered, at, n);
 }
 
 // The directories of the copy in the order of their sectors: the dry run's, or those
@@ -439,7 +450,7 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
             return Fail(run, TextId::DataReadFailed);
         if (!check.Add(buffer, static_cast<size_t>(n) * imageBps))
             return writer.Abandon(TextId::ImageChecksumMismatch);
-        const int written = directory ? CopyDirectoryChunk(run, writer, check, dir, buffer, at, n)
+        const int written = directory ? CopyDirectoryChunk(run, writer, dir, buffer, at, n)
                                       : WriteDataChunk(run, writer, buffer, at, n);
         if (written != 0)
             return written;

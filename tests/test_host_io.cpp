@@ -1,5 +1,6 @@
 // The host's buffered files and the gathering of consecutive device writes: what a
-// job reads back is always what it wrote, whatever the buffers hold.
+// job reads back is always what it wrote, whatever the buffers hold; a flush fails
+// whenever one beside the writer failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "base/text_format.h"
 #include "disk/disk_device.h"
 #include "host/linux_platform.h"
+#include "platform/fd_io.h"
 #include "platform/host_file.h"
 #include "support/process.h"
 
@@ -112,6 +114,76 @@ TEST(HostFileTest, AFailedFlushFailsEveryLaterWriteAndTheClose) {
     EXPECT_EQ(file->Write(data.data(), 1, data.size()), 0u);
     EXPECT_FALSE(file->Flush());
     EXPECT_FALSE(file->Close());
+}
+
+// The flushes that run beside a long write: one that failed is told to the owner's
+// flush, every time it asks, and one that did not fail leaves nothing to tell.
+TEST(WritebackAheadTest, AFlushThatFailedBesideTheWriterIsToldToTheOwner) {
+    TempDir dir;
+    WriteBytes(dir.File("f"), std::vector<u8>(4096, 3));
+    struct Case {
+        std::string path;
+        bool fails;  // /dev/null takes writes but has no medium to flush
+    };
+    for (const Case& c : {Case{"/dev/null", true}, Case{dir.File("f"), false}}) {
+        const int fd = open(c.path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << c.path;
+        WritebackAhead ahead;
+        EXPECT_EQ(ahead.Settle(), 0) << c.path;
+        // Enough bytes noted for several flushes to be asked for.
+        for (int k = 0; k < 200; ++k) ahead.Wrote(fd, static_cast<u64>(k) << 20, 1 << 20);
+        const int error = ahead.Settle();
+        EXPECT_EQ(error != 0, c.fails) << c.path;
+        EXPECT_EQ(ahead.Settle(), error) << c.path;
+        ahead.Stop();
+        ahead.Wrote(fd, 0, 64 << 20);
+        EXPECT_EQ(ahead.Settle(), error) << c.path;
+        close(fd);
+    }
+}
+
+// Runs written behind the writer land in the order they were handed over, the later
+// of two over the same bytes last.
+TEST(WriteBehindTest, RunsLandInTheOrderTheyWereHandedOver) {
+    TempDir dir;
+    const int fd = open(dir.File("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::vector<u8> model(3 << 20, 0);
+    WriteBehind behind;
+    std::mt19937 random(5);
+    std::vector<u8> run;
+    for (int k = 0; k < 60; ++k) {
+        const size_t length = 1 + random() % (1 << 20);
+        const u64 at = random() % (model.size() - length);
+        run.resize(length);
+        for (u8& b : run) b = static_cast<u8>(random());
+        std::copy(run.begin(), run.end(), model.begin() + static_cast<long>(at));
+        ASSERT_TRUE(behind.Hand(fd, &run, length, at, nullptr)) << k;
+    }
+    ASSERT_TRUE(behind.Wait());
+    behind.Stop();
+    close(fd);
+    std::vector<u8> file = ReadBytes(dir.File("f"));
+    file.resize(model.size(), 0);
+    EXPECT_TRUE(file == model);
+}
+
+// A run that could not be written fails a later hand-over and every wait after it.
+TEST(WriteBehindTest, ARunThatFailedFailsEveryLaterCall) {
+    if (access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
+    const int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    WriteBehind behind;
+    std::vector<u8> run(4096, 1);
+    ASSERT_TRUE(behind.Hand(fd, &run, 4096, 0, nullptr));
+    run.assign(4096, 2);
+    errno = 0;
+    EXPECT_FALSE(behind.Hand(fd, &run, 4096, 4096, nullptr));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_FALSE(behind.Wait());
+    EXPECT_FALSE(behind.Wait());
+    close(fd);
 }
 
 TEST(DeviceWriteRunsTest, ReadsSeeEveryEarlierWrite) {

@@ -60,7 +60,9 @@
 #                              -flatcopy (and its     dd bs=1M conv=fsync, then
 #                                .sha256)             sha256sum of its output
 #                            and each checked write against the image's SHA-256
-#                            (openssl dgst) and the unchecked job run side by side
+#                            (openssl dgst) and the unchecked job run side by side;
+#                            partclone's rows also less the part of its 2 s sleep
+#                            that its copy, running beside it, left idle
 #   -v vodra     the vodra to time (default: a Release build of this tree in
 #                build-bench)
 #   -k           keep the built source disks in the work directory and use them again
@@ -537,18 +539,37 @@ bmap_mib() {
         END { printf "%d", n * b / 1048576 }' "$work/$cur.flat.bmap"
 }
 
-# pcl_sleep LABEL: the seconds one run of LABEL (a partclone command) spends asleep,
-# from strace -f -T (partclone's progress thread sleeps before the run ends); "" when
-# strace is missing or the run failed.
+# pcl_sleep LABEL: the seconds one run of LABEL (a partclone command) spends asleep
+# with nothing to do, from strace -f -ttt -T: partclone's progress thread sleeps 2 s
+# while the copy goes on beside it, and the run ends only after the sleep; what
+# counts is the part of each sleep after the last long write (64 KiB or more) of the
+# copy that ended within it, not the whole sleep (a copy of 1.6 s took place inside
+# the 2 s). "" when strace is missing or the run failed.
 pcl_sleep() {
     command -v strace >/dev/null 2>&1 || return 0
     cmd "$1"
     eval "$P"
-    # shellcheck disable=SC2086   # C is a command line of plain words
-    strace -f -T -e trace=clock_nanosleep,nanosleep -o "$work/strace.sleep" $C >/dev/null 2>&1 ||
-        return 0
-    awk -F'<' '/nanosleep/ { sub(/>.*/, "", $NF); t += $NF } END { printf "%.3f", t }' \
-        "$work/strace.sleep"
+    local trace="-f -ttt -T -e trace=clock_nanosleep,nanosleep,write,pwrite64"
+    # Only the calls traced stop the run, where strace can filter them in the kernel.
+    # shellcheck disable=SC2086   # C and trace are command lines of plain words
+    strace --seccomp-bpf $trace -o "$work/strace.sleep" $C >/dev/null 2>&1 ||
+        strace $trace -o "$work/strace.sleep" $C >/dev/null 2>&1 || return 0
+    awk 'function took(line) {
+            if (match(line, /<[0-9.]+>$/)) return substr(line, RSTART + 1, RLENGTH - 2) + 0
+            return -1 }
+        {   d = took($0)
+            if (d < 0) next   # unfinished: its resumed line ends it
+            end = index($0, "resumed>") > 0 ? $2 + 0 : $2 + d
+            if ($0 ~ /nanosleep/) { n++; from[n] = end - d; to[n] = end; next }
+            if ($0 ~ /write/ && match($0, /= [0-9]+ </) &&
+                substr($0, RSTART + 2, RLENGTH - 4) + 0 >= 65536) { w++; wrote[w] = end } }
+        END {
+            for (i = 1; i <= n; i++) {
+                last = from[i]
+                for (j = 1; j <= w; j++) if (wrote[j] <= to[i] && wrote[j] > last) last = wrote[j]
+                idle += to[i] - last
+            }
+            printf "%.3f", idle }' "$work/strace.sleep"
 }
 
 # net_row SLEEP LABEL TEXT PEER-OF: LABEL's median less SLEEP, and PEER-OF's over that.
@@ -571,7 +592,7 @@ checked_disk() {
         row imgcopy imgcopy "vodra -imgcopy (and .sha256)"
         row "" partclone-c-crc "partclone.fat -c (CRC32)" imgcopy
         z=$(pcl_sleep partclone-c-crc)
-        net_row "$z" partclone-c-crc "  less its ${z}s asleep" imgcopy
+        net_row "$z" partclone-c-crc "  less its ${z}s idle asleep" imgcopy
     fi
     if job flatcopy; then
         turns flatcopy dd-sha256sum
@@ -587,11 +608,11 @@ checked_disk() {
         row restore restore "vodra restore with .sha256"
         row "" partclone-r-crc "partclone.fat -r (CRC32 image)" restore
         z=$(pcl_sleep partclone-r-crc)
-        net_row "$z" partclone-r-crc "  less its ${z}s asleep" restore
+        net_row "$z" partclone-r-crc "  less its ${z}s idle asleep" restore
         row "" restore-nosum "vodra restore without"
         row "" partclone-r "partclone.fat -r (-a0 image)" restore-nosum
         z=$(pcl_sleep partclone-r)
-        net_row "$z" partclone-r "  less its ${z}s asleep" restore-nosum
+        net_row "$z" partclone-r "  less its ${z}s idle asleep" restore-nosum
         row "" restore-beside "SHA-256 beside restore without" restore
     fi
     if job writeflat; then
@@ -608,7 +629,8 @@ checked_disk() {
     fi
     echo "(ratio: the vodra job above the peer over the peer, in the same run; on the"
     echo " SHA-256 rows the checked job over the hash and the unchecked job side by side;"
-    echo " \"asleep\": the time one run of partclone spent in its sleeps, under strace)"
+    echo " \"idle asleep\": the time one run of partclone spent in its sleeps after its"
+    echo " copy's last write, under strace)"
 }
 
 # profile_disk: strace -c and perf record of each vodra job once on the current disk;
