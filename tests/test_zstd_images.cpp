@@ -29,7 +29,8 @@ class BytesFile : public File {
         : bytes_(std::move(bytes)), piece_(piece) {}
     size_t Read(void* buffer, size_t size, size_t count) override {
         size_t n = std::min({size * count, bytes_.size() - at_, piece_});
-        std::memcpy(buffer, bytes_.data() + at_, n);
+        if (n > 0)
+            std::memcpy(buffer, bytes_.data() + at_, n);
         at_ += n;
         return n / size;
     }

@@ -33,7 +33,8 @@ class InputFile : public File {
         : data_(data), size_(size), piece_(piece) {}
     size_t Read(void* buffer, size_t size, size_t count) override {
         const size_t n = std::min({size * count, size_ - at_, piece_});
-        std::memcpy(buffer, data_ + at_, n);
+        if (n > 0)
+            std::memcpy(buffer, data_ + at_, n);
         at_ += n;
         return n / size;
     }
