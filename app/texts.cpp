@@ -513,6 +513,8 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::ZstdWindowTooLarge:
             return L"***ERROR*** The compressed image needs more memory than the %d MiB "
                    L"window a restore allows!\n";
+        case TextId::InspectStored:
+            return L"Stored: %lu bytes (%s) for %lu bytes of image, ratio %s\n";
         case TextId::ZstdStreamFailed:
             return L"The compressed image cannot be read on: %s (%s)\n";
     }

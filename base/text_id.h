@@ -253,4 +253,6 @@ enum class TextId : int {
     // Images stored as zstd streams.
     ZstdWindowTooLarge,  // the window the reader allows, in MiB (int)
     ZstdStreamFailed,    // the cause, the library's words (wide)
+    InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
+                         // (unsigned long), ratio (wide)
 };

@@ -174,6 +174,7 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name) {
     if (!file->Seek(0, SEEK_SET)) {
         reporter.Error(TextId::ImageFileOperationError);
         opened.opening = ImageOpening::Refused;
+        opened.refusal = TextId::ImageFileOperationError;
         return opened;
     }
     opened.opening = ImageOpening::Opened;
@@ -185,6 +186,9 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name) {
     auto compressed = std::make_unique<CompressedImage>(std::move(file), sequential, reporter);
     if (!compressed->Open()) {
         opened.opening = ImageOpening::Refused;
+        opened.refusal = compressed->failure() == ZstdFailure::WindowTooLarge
+                             ? TextId::ZstdWindowTooLarge
+                             : TextId::FatalAllocation;
         return opened;
     }
     opened.compressed = compressed.get();

@@ -85,6 +85,7 @@ struct OpenedImage {
     ImageOpening opening = ImageOpening::NotOpened;
     std::unique_ptr<File> file;
     CompressedImage* compressed = nullptr;
+    TextId refusal = TextId::ImageOpenForReadFailed;  // the text shown when Refused
 };
 
 // Opens name through Host().files and looks at its first bytes: a zstd frame is handed

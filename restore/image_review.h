@@ -50,7 +50,9 @@ struct InspectedVolume {
 
 // What a look into an image found.
 struct ImageInspection {
-    u64 fileSize = 0;
+    u64 fileSize = 0;         // the image's bytes (a compressed one's, as it decompresses)
+    u64 storedSize = 0;       // the bytes stored: fileSize, or the compressed stream's
+    bool compressed = false;  // stored as a zstd stream
     bool hasHeader = false;
     bool headerInvalid = false;  // the signature is there, but the sum or size is wrong
     ImageHeader header{};        // when hasHeader

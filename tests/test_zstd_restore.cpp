@@ -9,17 +9,22 @@
 #include <cwchar>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/image_report.h"
+#include "app/reporters.h"
 #include "base/byte_order.h"
 #include "base/text_format.h"
 #include "compress/zstd_frames.h"
 #include "compress/zstd_writer.h"
 #include "digest/sha256_stream.h"
 #include "platform/memory_files.h"
+#include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/fuzz_targets.h"
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
@@ -386,6 +391,101 @@ TEST(CompressedPowerCut, EveryCutLeavesTheOldDiskNoSignatureOrTheWholeDisk) {
     ExpectEveryPowerCutSafe<StreamHost>(before, whole, writes, [&](StreamHost& host) {
         return host.Run(Job::Restore, stored, true, digest);
     });
+}
+
+// ---- -inspect and -extract -----------------------------------------------------------
+
+// The JSON report of image under name, or from standard input for "-".
+nlohmann::json InspectionOf(const std::vector<u8>& image, const wchar_t* name,
+                            const std::wstring& sha256 = L"") {
+    FuzzPlatform host;
+    if (std::wcscmp(name, kStdin) == 0)
+        host.files.PutStandardInput(image);
+    else
+        host.files.Put(name, image);
+    JobOptions options = JobOn(name);
+    if (!sha256.empty())
+        options.sha256 = sha256.c_str();
+    RunInspection(options, true);
+    return nlohmann::json::parse(ToUtf8(host.console));
+}
+
+// A compressed image, from a file or a stream, is reported as its raw image is, with
+// the stored size, the raw size and their ratio; a raw one is stored as it is, ratio
+// 1. The digest checked is the stored file's.
+TEST(CompressedInspection, ReportsTheRawImageWithItsStoredSize) {
+    for (const std::vector<u8>& raw : {KrvBytes(), FlatBytes()}) {
+        std::vector<u8> zeros = raw;
+        zeros.resize(raw.size() + (4 << 20), 0);  // room a stream stores in next to nothing
+        const std::vector<u8> stored = Compressed(raw, 2);
+        nlohmann::json plain = InspectionOf(raw, L"image.img");
+        EXPECT_EQ(plain["stored"]["compression"], "none");
+        EXPECT_EQ(plain["stored"]["stored_size"], raw.size());
+        EXPECT_EQ(plain["stored"]["ratio"], 1.0);
+        for (const wchar_t* name : {L"image.img", kStdin}) {
+            SCOPED_TRACE(ToUtf8(name));
+            nlohmann::json report = InspectionOf(stored, name);
+            EXPECT_EQ(report["restorable"], true) << report.dump();
+            EXPECT_EQ(report["stored"]["compression"], "zstd");
+            EXPECT_EQ(report["stored"]["stored_size"], stored.size());
+            EXPECT_EQ(report["stored"]["raw_size"], raw.size());
+            const double ratio = static_cast<double>(raw.size()) / stored.size();
+            EXPECT_NEAR(report["stored"]["ratio"].get<double>(), ratio, 0.006);
+            report["image"] = plain["image"];
+            report["stored"] = plain["stored"];
+            EXPECT_EQ(report, plain);
+
+            const nlohmann::json checked = InspectionOf(stored, name, FromUtf8(HexDigest(stored)));
+            EXPECT_EQ(checked["restorable"], true) << checked.dump();
+            const nlohmann::json refused = InspectionOf(stored, name, FromUtf8(HexDigest(raw)));
+            EXPECT_EQ(refused["restorable"], false);
+            EXPECT_EQ(refused["refusal"], ToUtf8(kMismatch) + "\n");
+        }
+        const nlohmann::json zeroed = InspectionOf(Compressed(zeros), L"image.img");
+        EXPECT_GT(zeroed["stored"]["ratio"].get<double>(), 4.0) << zeroed.dump();
+    }
+}
+
+// The text report gives the same figures on a line of its own.
+TEST(CompressedInspection, TextReportGivesStoredAndRawSize) {
+    const std::vector<u8> raw = KrvBytes();
+    const std::vector<u8> stored = Compressed(raw);
+    FuzzPlatform host;
+    host.files.Put(L"image.zst", stored);
+    EXPECT_EQ(RunInspection(JobOn(L"image.zst"), false), 0) << ToUtf8(host.console);
+    const std::wstring line = L"Stored: " + std::to_wstring(stored.size()) + L" bytes (zstd) for " +
+                              std::to_wstring(raw.size()) + L" bytes of image, ratio ";
+    EXPECT_NE(host.console.find(line), std::wstring::npos) << ToUtf8(host.console);
+}
+
+// Damage in the stored stream refuses the inspection with the stream's cause named,
+// and the extraction writes nothing; a sound one extracts the raw image's files.
+TEST(CompressedInspection, ExtractionWritesTheRawImagesFilesAndRefusesDamage) {
+    const std::vector<u8> raw = KrvBytes();
+    const std::vector<u8> stored = Compressed(raw, 3);
+    std::vector<std::vector<u8>> extracted;
+    for (const std::vector<u8>* image : {&raw, &stored}) {
+        FuzzPlatform host;
+        host.files.Put(L"image", *image);
+        JobOptions options = JobOn(L"image");
+        options.extractFolder = L"out";
+        ASSERT_EQ(ExtractImage(*MakeReporter(0), options), 0) << ToUtf8(host.console);
+        const std::vector<u8>* big = host.files.Find(L"out/BIG/DATA.BIN");
+        ASSERT_NE(big, nullptr);
+        extracted.push_back(*big);
+    }
+    EXPECT_EQ(extracted[1], extracted[0]);
+    EXPECT_EQ(extracted[0], PatternBytes(600000, 8));
+    for (Harm harm : {Harm::Middle, Harm::Checksum, Harm::CutShort, Harm::Behind}) {
+        SCOPED_TRACE(static_cast<int>(harm));
+        FuzzPlatform host;
+        host.files.Put(L"image", Harmed(stored, harm));
+        JobOptions options = JobOn(L"image");
+        options.extractFolder = L"out";
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), options), -1);
+        EXPECT_TRUE(host.files.TreeRequests().empty()) << "nothing was made";
+        EXPECT_NE(host.debug.find(kZstdCause), std::wstring::npos) << ToUtf8(host.debug);
+    }
 }
 
 }  // namespace
