@@ -20,10 +20,12 @@
 #include "compress/zstd_frames.h"
 #include "compress/zstd_writer.h"
 #include "digest/sha256_stream.h"
+#include "net/http_file.h"
 #include "platform/memory_files.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
+#include "support/fake_range_transport.h"
 #include "support/fuzz_targets.h"
 #include "support/images.h"
 #include "support/jobs.h"
@@ -89,10 +91,11 @@ std::vector<u8> KrvBytes() {
     return image.bytes;
 }
 
-// A flat image with its header, whose sector 0 carries the boot signature.
+// A flat image with its header, whose sector 0 carries the boot signature; its body
+// random, as the KRV image's data.
 std::vector<u8> FlatBytes() {
     std::vector<u8> flat = MakeHeader(2, 3000, "");
-    std::vector<u8> body = PatternSectors(3000, 5);
+    std::vector<u8> body = PatternBytes(3000 * 512, 5);
     StoreLe16(&body[510], 0xAA55);
     flat.insert(flat.end(), body.begin(), body.end());
     return flat;
@@ -138,6 +141,31 @@ class StreamHost : public FakePlatform {
     TempDir dir;
     ScopedEmptyBiosArea biosArea{dir};
     MemoryFiles input;  // standard input
+};
+
+// The fake host whose one URL is served from memory, read ahead in windows of 32 KiB.
+class UrlHost : public StreamHost {
+  public:
+    std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
+        if (!IsUrl(path))
+            return StreamHost::OpenFile(path, mode);
+        HttpFileSettings settings;
+        settings.windowBytes = 32768;
+        settings.sleep = [](u32) {};
+        RemoteFailure failure;
+        return server ? OpenHttpFile(server->Transport(), path, settings, &failure) : nullptr;
+    }
+
+    int RunByUrl(Job job, const std::string& digest) {
+        console.clear();
+        const std::wstring hex = FromUtf8(digest);
+        JobOptions options = JobOn(L"http://server/image.zst");
+        options.sha256 = hex.c_str();
+        return job == Job::Restore ? RestoreKrvImage(*MakeReporter(0), options)
+                                   : WriteFlatImage(*MakeReporter(0), options);
+    }
+
+    std::unique_ptr<FakeRangeServer> server;
 };
 
 struct ImageCase {
@@ -243,6 +271,34 @@ TEST_P(CompressedImageTest, DigestIsTheStoredFiles) {
     EXPECT_NE(host.console.find(L"-checkfirst reads the image twice"), std::wstring::npos)
         << ToUtf8(host.console);
     EXPECT_EQ(host.disks[1].writes, 0);
+}
+
+// By URL the compressed image writes the disk of its raw image, with little more
+// than the stored file served; a body cut off once is resumed where it stopped.
+TEST_P(CompressedImageTest, ByUrlServesTheStoredFileOnce) {
+    const ImageCase& c = GetParam();
+    const std::vector<u8> raw = Raw();
+    const std::vector<u8> stored = Compressed(raw, 2);
+    UrlHost host;
+    host.disks[1] = OldDisk();
+    ASSERT_EQ(host.Run(c.job, raw, false), 0) << ToUtf8(host.console);
+    const std::vector<u8> fromRaw = host.disks[1].data;
+    for (bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut off once" : "whole");
+        host.server = std::make_unique<FakeRangeServer>(stored);
+        if (cut)
+            host.server->steps[1] = FakeStep{FakeAnswer::CutAfter, 0, 5000, ""};
+        host.disks[1] = OldDisk();
+        ASSERT_EQ(host.RunByUrl(c.job, HexDigest(stored)), 0) << ToUtf8(host.console);
+        EXPECT_TRUE(host.disks[1].data == fromRaw);
+        const double ratio = static_cast<double>(host.server->bytesServed) / stored.size();
+        EXPECT_LE(ratio, 1.02) << host.server->bytesServed << " bytes served for " << stored.size();
+        if (cut) {
+            ASSERT_GT(host.server->requests.size(), 2u);
+            EXPECT_EQ(host.server->requests[2].first, host.server->requests[1].first + 5000)
+                << "the body was not resumed where it stopped";
+        }
+    }
 }
 
 enum class Harm { FrameHeader, FirstBlock, Middle, Checksum, CutShort, Behind };
@@ -416,7 +472,7 @@ nlohmann::json InspectionOf(const std::vector<u8>& image, const wchar_t* name,
 TEST(CompressedInspection, ReportsTheRawImageWithItsStoredSize) {
     for (const std::vector<u8>& raw : {KrvBytes(), FlatBytes()}) {
         std::vector<u8> zeros = raw;
-        zeros.resize(raw.size() + (4 << 20), 0);  // room a stream stores in next to nothing
+        zeros.resize(raw.size() + (16 << 20), 0);  // room a stream stores in next to nothing
         const std::vector<u8> stored = Compressed(raw, 2);
         nlohmann::json plain = InspectionOf(raw, L"image.img");
         EXPECT_EQ(plain["stored"]["compression"], "none");
@@ -442,7 +498,7 @@ TEST(CompressedInspection, ReportsTheRawImageWithItsStoredSize) {
             EXPECT_EQ(refused["refusal"], ToUtf8(kMismatch) + "\n");
         }
         const nlohmann::json zeroed = InspectionOf(Compressed(zeros), L"image.img");
-        EXPECT_GT(zeroed["stored"]["ratio"].get<double>(), 4.0) << zeroed.dump();
+        EXPECT_GT(zeroed["stored"]["ratio"].get<double>(), 8.0) << zeroed.dump();
     }
 }
 
