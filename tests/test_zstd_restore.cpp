@@ -449,6 +449,55 @@ TEST(CompressedPowerCut, EveryCutLeavesTheOldDiskNoSignatureOrTheWholeDisk) {
     });
 }
 
+// ---- Through the binary --------------------------------------------------------------
+
+// The restore, the flat write and the restore of a flat image, run by the binary on a
+// .zst file and on the same bytes piped into standard input, write the disk the raw
+// image writes (the volume serial, which the clock gives, aside).
+TEST(CompressedBinary, FileAndPipeWriteTheDiskOfTheRawImage) {
+    TempDir dir;
+    WriteBytes(dir.File("bios.bin"), std::vector<u8>(0x10000, 0));
+    struct Case {
+        const char* name;
+        std::vector<u8> raw;
+        const char* job;
+    };
+    const std::vector<Case> cases = {
+        {"krv", KrvBytes(), "-y -nor"},
+        {"flat by the restore", FlatBytes(), "-y -nor"},
+        {"flat write", FlatBytes(), "-writeflat -y -nor"},
+    };
+    const auto run = [&](const std::string& args, const std::vector<u8>& input) {
+        std::vector<u8> disk(20000 * 512, 0);
+        StoreLe16(&disk[510], 0xAA55);
+        WriteBytes(dir.File("disk"), disk);
+        ProcessOptions o;
+        o.unsetEnv = {"VODRA_RESET"};
+        o.env["VODRA_DSK1"] = dir.File("disk") + ",heads=16,sectors=63,bps=512";
+        o.env["VODRA_BIOS_AREA"] = dir.File("bios.bin");
+        o.env["VODRA_NO_PAUSE"] = "1";
+        o.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
+        o.input.assign(input.begin(), input.end());
+        const ProcessResult r = RunProcess({"bash", "-c", "'" + VodraBinary() + "' " + args}, o);
+        EXPECT_EQ(r.exitCode, 0) << args << "\n" << r.out << r.err;
+        std::vector<u8> written = ReadBytes(dir.File("disk"));
+        std::fill_n(written.begin() + 63 * 512 + 0x27, 4, 0);
+        return written;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<u8> stored = Compressed(c.raw, 2);
+        WriteBytes(dir.File("image.img"), c.raw);
+        WriteBytes(dir.File("image.zst"), stored);
+        const std::vector<u8> fromRaw =
+            run(std::string(c.job) + " '" + dir.File("image.img") + "'", {});
+        ASSERT_TRUE(Signed(fromRaw));
+        EXPECT_TRUE(run(std::string(c.job) + " '" + dir.File("image.zst") + "'", {}) == fromRaw);
+        EXPECT_TRUE(run(std::string(c.job) + " -sha256:" + HexDigest(stored) + " -", stored) ==
+                    fromRaw);
+    }
+}
+
 // ---- -inspect and -extract -----------------------------------------------------------
 
 // The JSON report of image under name, or from standard input for "-".
