@@ -121,7 +121,7 @@ int FlatWriteRun::Check() {
     if (!device.Open(options.deviceNumber))
         return 3;
     if (!file) {
-        OpenedImage opened = OpenImageForReading(reporter, options.imageFile);
+        OpenedImage opened = OpenImageForReading(reporter, options.imageFile, &options);
         if (opened.opening == ImageOpening::NotOpened)
             return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed,
                         options.imageFile);

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 
 #include "base/text_format.h"
 #include "compress/zstd_frames.h"
+#include "digest/sha256_file.h"
 #include "platform/files.h"
 #include "platform/host.h"
 
@@ -48,10 +50,10 @@ class CompressedImage::StoredHash : public StoredBytesObserver {
 };
 
 CompressedImage::CompressedImage(std::unique_ptr<File> stored, bool storedSequential,
-                                 Reporter& reporter)
+                                 bool hashStored, Reporter& reporter)
     : storedSequential_(storedSequential),
       reporter_(reporter),
-      hash_(std::make_unique<StoredHash>()),
+      hash_(hashStored ? std::make_unique<StoredHash>() : nullptr),
       reader_(std::move(stored)) {
     reader_.SetObserver(hash_.get());
 }
@@ -161,10 +163,11 @@ bool CompressedImage::ReadToEnd() {
 }
 
 bool CompressedImage::StoredDigest(Sha256Digest* digest) {
-    return reader_.AtEnd() && hash_->Finish(digest);
+    return hash_ != nullptr && reader_.AtEnd() && hash_->Finish(digest);
 }
 
-OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name) {
+OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
+                                const JobOptions* checkedBy) {
     OpenedImage opened;
     std::unique_ptr<File> file = Host().files.OpenFile(name, FileMode::Read);
     if (!file)
@@ -183,7 +186,9 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name) {
         return opened;
     }
     const bool sequential = file->Sequential();
-    auto compressed = std::make_unique<CompressedImage>(std::move(file), sequential, reporter);
+    const bool hashStored = checkedBy == nullptr || MayHaveExpectedDigest(*checkedBy);
+    auto compressed =
+        std::make_unique<CompressedImage>(std::move(file), sequential, hashStored, reporter);
     if (!compressed->Open()) {
         opened.opening = ImageOpening::Refused;
         opened.refusal = compressed->failure() == ZstdFailure::WindowTooLarge
@@ -194,6 +199,14 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name) {
     opened.compressed = compressed.get();
     opened.file = std::move(compressed);
     return opened;
+}
+
+bool MayHaveExpectedDigest(const JobOptions& options) {
+    if (options.sha256 != nullptr)
+        return true;
+    if (std::wcscmp(options.imageFile, L"-") == 0)
+        return false;
+    return Host().files.Attributes(ChecksumFileName(options.imageFile).c_str()).Exists();
 }
 
 bool ReadOnlyOnce(const OpenedImage& image) {

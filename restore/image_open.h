@@ -16,14 +16,16 @@
 // A stored zstd stream read as the image it holds. Like standard input it is read once,
 // in order (Sequential): it keeps the first KEPT_BYTES of the image, so that the checks'
 // probe of the head and the copy's own read of it both come from bytes decompressed
-// once, and beyond them it seeks only forward. Every stored byte is hashed on its way
-// to the decompressor, so that the image is checked against the digest of the file as
-// stored. A failure of the stream is named on the debug output once, when it is met.
+// once, and beyond them it seeks only forward. When asked to, it hashes every stored
+// byte on its way to the decompressor, so that the image is checked against the digest
+// of the file as stored. A failure of the stream is named on the debug output once,
+// when it is met.
 class CompressedImage : public File {
   public:
     static constexpr size_t KEPT_BYTES = 64 << 10;
 
-    CompressedImage(std::unique_ptr<File> stored, bool storedSequential, Reporter& reporter);
+    CompressedImage(std::unique_ptr<File> stored, bool storedSequential, bool hashStored,
+                    Reporter& reporter);
     ~CompressedImage() override;
     CompressedImage(const CompressedImage&) = delete;
     CompressedImage& operator=(const CompressedImage&) = delete;
@@ -56,6 +58,7 @@ class CompressedImage : public File {
     // read; false when it fails before its end.
     bool ReadToEnd();
     // The SHA-256 of the stored bytes from the first to the last, once AtEnd; once only.
+    // False without the hash, which was not asked for.
     bool StoredDigest(Sha256Digest* digest);
 
   private:
@@ -90,8 +93,14 @@ struct OpenedImage {
 
 // Opens name through Host().files and looks at its first bytes: a zstd frame is handed
 // over as a CompressedImage that owns the stored file, anything else as the file itself,
-// at its first byte.
-OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name);
+// at its first byte. The stored bytes are hashed unless checkedBy (the job's options)
+// says that there can be no digest to match (MayHaveExpectedDigest).
+OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
+                                const JobOptions* checkedBy = nullptr);
+
+// Whether the image of options may have a digest to match (-sha256, or a checksum file
+// beside a named image): a compressed image's stored bytes are hashed only then.
+bool MayHaveExpectedDigest(const JobOptions& options);
 
 // True when the image can be read only once: standard input, or a stream stored there.
 bool ReadOnlyOnce(const OpenedImage& image);

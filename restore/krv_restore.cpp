@@ -249,7 +249,7 @@ int CheckImage(RestoreRun& run) {
     if (!run.device.Open(run.options->deviceNumber)) {
         return Fail(run, TextId::DeviceInaccessible);
     }
-    OpenedImage opened = OpenImageForReading(*run.reporter, run.imageFile);
+    OpenedImage opened = OpenImageForReading(*run.reporter, run.imageFile, run.options);
     if (opened.opening == ImageOpening::NotOpened) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
         return -1;
