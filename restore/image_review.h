@@ -63,8 +63,9 @@ struct ImageInspection {
     TextId refusal = TextId::InvalidImageFile;  // the restore's refusal, when not restorable
 };
 
-// Reads options.imageFile and fills *inspection; standard input ("-") is read once
-// into a file of its own first (Files::KeepStream), which is judged as any file is. The image is
+// Reads options.imageFile and fills *inspection; standard input ("-") and a compressed
+// image are read once into a file of their own first (Files::KeepStream), which is judged
+// as any file is. The image is
 // judged by the checks a restore makes before it writes, without a target disk: the length and
 // header (checksum, size, the length the header gives), the image MBR and boot sector, and the dry
 // run of the fix-up over the whole tree, laid onto the image's own cluster size with as many
