@@ -1,6 +1,8 @@
 #include "app/image_report.h"
 
+#include <cmath>
 #include <cstdarg>
+#include <cwchar>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -80,10 +82,28 @@ std::wstring Verdict(const ImageInspection& inspection, const InspectionReporter
                                    : reporter.errors.back();
 }
 
+// The image's bytes for each stored byte, to two places.
+double Ratio(const ImageInspection& inspection) {
+    if (inspection.storedSize == 0)
+        return 1.0;
+    const double ratio =
+        static_cast<double>(inspection.fileSize) / static_cast<double>(inspection.storedSize);
+    return std::round(ratio * 100.0) / 100.0;
+}
+
+std::wstring RatioText(const ImageInspection& inspection) {
+    wchar_t text[32];
+    swprintf(text, sizeof text / sizeof text[0], L"%.2f", Ratio(inspection));
+    return text;
+}
+
 std::wstring TextReport(const JobOptions& options, const ImageInspection& inspection,
                         const InspectionReporter& reporter) {
     std::wstring out = Text(TextId::InspectImageFile, options.imageFile,
                             static_cast<unsigned long>(inspection.fileSize));
+    out += Text(TextId::InspectStored, static_cast<unsigned long>(inspection.storedSize),
+                inspection.compressed ? L"zstd" : L"raw",
+                static_cast<unsigned long>(inspection.fileSize), RatioText(inspection).c_str());
     if (inspection.hasHeader) {
         const ImageHeader& h = inspection.header;
         out += Text(TextId::InspectHeader, KindName(inspection).c_str(),
@@ -126,6 +146,10 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
     json doc;
     doc["image"] = ToUtf8(options.imageFile);
     doc["file_size"] = inspection.fileSize;
+    doc["stored"] = {{"compression", inspection.compressed ? "zstd" : "none"},
+                     {"stored_size", inspection.storedSize},
+                     {"raw_size", inspection.fileSize},
+                     {"ratio", Ratio(inspection)}};
     if (inspection.hasHeader) {
         const ImageHeader& h = inspection.header;
         doc["header"] = {{"valid", true},

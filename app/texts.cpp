@@ -510,6 +510,13 @@ const wchar_t* TextFormat(TextId text) {
             return L"The temporary file in \"%s\" could not take the whole image: %s\n";
         case TextId::StreamKeepReadFailed:
             return L"Standard input could not be read to its end: %s\n";
+        case TextId::ZstdWindowTooLarge:
+            return L"***ERROR*** The compressed image needs more memory than the %d MiB "
+                   L"window a restore allows!\n";
+        case TextId::InspectStored:
+            return L"Stored: %lu bytes (%s) for %lu bytes of image, ratio %s\n";
+        case TextId::ZstdStreamFailed:
+            return L"The compressed image cannot be read on: %s (%s)\n";
     }
     return L"";
 }

@@ -249,4 +249,10 @@ enum class TextId : int {
     StreamKeepNoFile,       // folder, reason (wide)
     StreamKeepWriteFailed,  // folder, reason (wide)
     StreamKeepReadFailed,   // reason (wide)
+
+    // Images stored as zstd streams.
+    ZstdWindowTooLarge,  // the window the reader allows, in MiB (int)
+    ZstdStreamFailed,    // the cause, the library's words (wide)
+    InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
+                         // (unsigned long), ratio (wide)
 };

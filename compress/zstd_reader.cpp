@@ -3,12 +3,16 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
 
 // Bytes dropped at a time by a forward seek.
 constexpr size_t DROP_BYTES = 64 << 10;
+// Stored bytes taken from the source at a time, at least: few enough calls that a
+// source's and an observer's cost per call does not show.
+constexpr size_t SOURCE_PIECE_BYTES = 1 << 20;
 
 ZstdFailure FailureOf(size_t code) {
     switch (ZSTD_getErrorCode(code)) {
@@ -45,7 +49,7 @@ bool ZstdReader::Open() {
     if (!stream_)
         return Fail(ZstdFailure::NoMemory, "no memory for the decompressor");
     stream_->context = ZSTD_createDCtx();
-    stream_->inBytes = ZSTD_DStreamInSize();
+    stream_->inBytes = std::max<size_t>(ZSTD_DStreamInSize(), SOURCE_PIECE_BYTES);
     stream_->in.reset(new (std::nothrow) u8[2 * stream_->inBytes]);
     if (stream_->context == nullptr || !stream_->in)
         return Fail(ZstdFailure::NoMemory, "no memory for the decompressor");

@@ -17,6 +17,7 @@
 #include "platform/interrupts.h"
 #include "restore/image_checks.h"
 #include "restore/image_checksum.h"
+#include "restore/image_open.h"
 #include "restore/image_probe.h"
 #include "restore/restore.h"
 #include "restore/target_writes.h"
@@ -83,6 +84,8 @@ struct FlatWriteRun {
     u32 start = 0;
     DiskDevice device;
     std::unique_ptr<File> file;
+    CompressedImage* compressed = nullptr;  // file, when it is stored as a zstd stream
+    bool readOnce = false;                  // the stored image can be read only once
     u32 bps = 0;
     u64 sectorCount = 0;
     u32 chunkSectors = 0;
@@ -117,9 +120,19 @@ int FlatWriteRun::Run() {
 int FlatWriteRun::Check() {
     if (!device.Open(options.deviceNumber))
         return 3;
-    file = Host().files.OpenFile(options.imageFile, FileMode::Read);
-    if (!file)
-        return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed, options.imageFile);
+    if (!file) {
+        OpenedImage opened = OpenImageForReading(reporter, options.imageFile, &options);
+        if (opened.opening == ImageOpening::NotOpened)
+            return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed,
+                        options.imageFile);
+        if (opened.opening == ImageOpening::Refused)
+            return 3;
+        compressed = opened.compressed;
+        readOnce = ReadOnlyOnce(opened);
+        file = std::move(opened.file);
+    } else if (!file->Seek(0, SEEK_SET)) {
+        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    }
     bps = device.dwBytesPerSector;
     u64 bodyLength = 0;
     if (file->Sequential()) {
@@ -156,7 +169,7 @@ int FlatWriteRun::Check() {
 // cannot be had, and with -checkfirst the whole image hashed now.
 int FlatWriteRun::Expect() {
     // The check before the copy would need a second reading of the image.
-    if (options.checkFirst && file->Sequential())
+    if (options.checkFirst && readOnce)
         return Fail(4, ReportChannel::Error, TextId::CheckFirstFromStream);
     Sha256Digest digest;
     switch (ReadExpectedDigest(reporter, options, &digest)) {
@@ -168,7 +181,8 @@ int FlatWriteRun::Expect() {
             break;
     }
     expected = digest;
-    if (options.checkFirst && !WholeImageMatches(reporter, options.imageFile, *file, digest))
+    if (options.checkFirst &&
+        !StoredImageMatches(reporter, options.imageFile, *file, compressed, digest))
         return 4;
     return 0;
 }
@@ -225,6 +239,7 @@ int FlatWriteRun::Prepare() {
     if (sectorCount < readSectors)
         readSectors = sectorCount == 0 ? 1 : static_cast<u32>(sectorCount);
     check.emplace(expected);
+    check->OverStoredBytes(compressed);
     ring = check->Checking() ? PassCheck::BUFFERS : 1;
     for (size_t k = 0; k < ring; ++k) {
         buffers[k].reset(new (std::nothrow) u8[static_cast<size_t>(readSectors) * bps]);
@@ -324,6 +339,12 @@ bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
 
 // The boot block last, the read-back, and the success text.
 int FlatWriteRun::Finish() {
+    // A compressed image is read to the end of its stored stream: every frame's checksum.
+    if (compressed != nullptr && !compressed->ReadToEnd()) {
+        if (sectorCount == 0)
+            return Fail(3, ReportChannel::Console, TextId::ImgReadError);
+        return writer->Stop(TextId::ImgReadError);
+    }
     // The boot block only for the image it was to be.
     if (!check->Matches(*file)) {
         if (sectorCount == 0)
@@ -361,5 +382,14 @@ bool FlatWriteRun::CompleteBootBlock() {
 int WriteFlatImage(Reporter& reporter, const JobOptions& options) {
     FlatWriteRun run(reporter, options);
     run.start = Host().clock.Tick();
+    return run.Run();
+}
+
+int WriteOpenedFlatImage(Reporter& reporter, const JobOptions& options, OpenedImage image) {
+    FlatWriteRun run(reporter, options);
+    run.start = Host().clock.Tick();
+    run.compressed = image.compressed;
+    run.readOnce = ReadOnlyOnce(image);
+    run.file = std::move(image.file);
     return run.Run();
 }

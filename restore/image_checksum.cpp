@@ -7,8 +7,10 @@
 #include "base/progress_meter.h"
 #include "digest/sha256_file.h"
 #include "platform/file.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/interrupts.h"
+#include "restore/image_open.h"
 
 namespace {
 
@@ -56,6 +58,20 @@ bool WholeImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image
         return false;
     }
     return true;
+}
+
+bool StoredImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image,
+                        const CompressedImage* compressed, const Sha256Digest& expected) {
+    if (compressed == nullptr)
+        return WholeImageMatches(reporter, imageFile, image, expected);
+    std::unique_ptr<File> stored = Host().files.OpenFile(imageFile, FileMode::Read);
+    if (!stored) {
+        reporter.Error(TextId::ImageOpenForReadFailed, imageFile);
+        return false;
+    }
+    const bool matches = WholeImageMatches(reporter, imageFile, *stored, expected);
+    stored->Close();
+    return matches;
 }
 
 ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
@@ -106,7 +122,7 @@ PassCheck::PassCheck(const std::optional<Sha256Digest>& expected) {
 }
 
 bool PassCheck::Add(const void* data, size_t bytes) {
-    return !hasher_ || hasher_->Add(data, bytes);
+    return !hasher_ || stored_ != nullptr || hasher_->Add(data, bytes);
 }
 
 bool PassCheck::Wait() {
@@ -118,6 +134,8 @@ bool PassCheck::Matches(File& image) {
         return true;
     if (!hasher_->Wait())
         return false;
+    if (stored_ != nullptr)
+        return StoredMatches();
     // Whatever lies behind the bytes the copy needed belongs to the image too.
     if (image.Sequential()) {
         Sha256Digest actual;
@@ -141,6 +159,13 @@ bool PassCheck::Matches(File& image) {
     }
     Sha256Digest actual;
     return hasher_->Finish(&actual) && actual == expected_;
+}
+
+bool PassCheck::StoredMatches() {
+    // The whole stored stream: every frame behind the bytes the copy needed, and
+    // nothing behind the last one.
+    Sha256Digest actual;
+    return stored_->ReadToEnd() && stored_->StoredDigest(&actual) && actual == expected_;
 }
 
 bool PassCheck::HashToEnd(File& image) {

@@ -13,6 +13,8 @@
 #include "digest/sha256_stream.h"
 #include "platform/file.h"
 
+class CompressedImage;
+
 enum class ExpectedDigest {
     None,     // neither -sha256 nor a checksum file: nothing to check against
     Given,    // the digest the image must have
@@ -32,6 +34,11 @@ ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
 // to the debug output) or the run is interrupted. image is left where it was.
 bool WholeImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image,
                        const Sha256Digest& expected);
+
+// WholeImageMatches of the image as stored: image itself, or for a compressed one
+// (compressed, which image is) the stored file opened once more by its name.
+bool StoredImageMatches(Reporter& reporter, const wchar_t* imageFile, File& image,
+                        const CompressedImage* compressed, const Sha256Digest& expected);
 
 // Hashes the whole of image (the open file of options.imageFile) with the status
 // text and progress of a copy, and compares the hash with the expected one
@@ -56,6 +63,10 @@ class PassCheck {
     explicit PassCheck(const std::optional<Sha256Digest>& expected);
 
     bool Checking() const { return hasher_ != nullptr; }
+    // For a compressed image (nullptr: none) the digest is the one of its stored
+    // bytes, which it hashes as they are read: Add takes nothing then, and Matches
+    // reads the image to the end of its stored stream.
+    void OverStoredBytes(CompressedImage* compressed) { stored_ = compressed; }
     // False once hashing failed.
     bool Add(const void* data, size_t bytes);
     // Waits until the last piece is hashed, so that the caller may change it.
@@ -68,6 +79,9 @@ class PassCheck {
     // Hashes a stream's bytes from where it stands to its end.
     bool HashToEnd(File& image);
 
+    bool StoredMatches();
+
     Sha256Digest expected_;
     std::unique_ptr<BackgroundSha256> hasher_;
+    CompressedImage* stored_ = nullptr;
 };

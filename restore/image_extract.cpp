@@ -201,14 +201,15 @@ TextId FolderRefusalText(FolderRefusal refusal) {
 int ExtractImage(Reporter& reporter, const JobOptions& options) {
     const u32 start = Host().clock.Tick();
     TextId notOpened = TextId::ImageOpenForReadFailed;
-    std::unique_ptr<File> image = OpenReviewedImage(reporter, options, &notOpened);
+    ReviewedStorage storage;
+    std::unique_ptr<File> image = OpenReviewedImage(reporter, options, &notOpened, &storage);
     if (!image)
         return -1;
     ImageInspection inspection;
     ImageFacts facts;
     if (InspectOpenImage(reporter, *image, &inspection, &facts) != 0)
         return -1;
-    if (!ImageMatchesChecksum(reporter, options, *image))
+    if (!ReviewedImageMatches(reporter, options, *image, storage))
         return -1;
     if (!inspection.volume.present) {
         reporter.Error(TextId::ExtractNoVolume);

@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "restore/image_checks.h"
 #include "restore/image_checksum.h"
+#include "restore/image_open.h"
 #include "restore/image_volume.h"
 #include "restore/krv_fixup.h"
 #include "restore/target_layout.h"
@@ -121,17 +122,35 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
 }
 
 std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& options,
-                                        TextId* refusal) {
-    std::unique_ptr<File> image = Host().files.OpenFile(options.imageFile, FileMode::Read);
-    if (!image) {
-        reporter.Error(TextId::ImageOpenForReadFailed, options.imageFile);
-        *refusal = TextId::ImageOpenForReadFailed;
+                                        TextId* refusal, ReviewedStorage* storage) {
+    OpenedImage opened = OpenImageForReading(reporter, options.imageFile);
+    if (opened.opening != ImageOpening::Opened) {
+        if (opened.opening == ImageOpening::NotOpened)
+            reporter.Error(TextId::ImageOpenForReadFailed, options.imageFile);
+        *refusal = opened.refusal;
         return nullptr;
     }
+    std::unique_ptr<File> image = std::move(opened.file);
     if (!image->Sequential())
         return image;
     StreamKeepFailure failure;
     std::unique_ptr<File> kept = Host().files.KeepStream(*image, &failure);
+    if (opened.compressed != nullptr && opened.compressed->failure() != ZstdFailure::None) {
+        // The stream's failure is named on the debug output: the image is no image.
+        reporter.Error(TextId::InvalidImageFile);
+        *refusal = TextId::InvalidImageFile;
+        return nullptr;
+    }
+    if (kept && opened.compressed != nullptr) {
+        // Kept to the stream's end: every frame whole, nothing behind the last.
+        storage->compressed = true;
+        storage->storedBytes = opened.compressed->StoredBytes();
+        if (!opened.compressed->StoredDigest(&storage->storedDigest)) {
+            kept.reset();
+            failure.kind = StreamKeepKind::Read;
+            failure.reason = L"the compressed image does not end where its last frame does";
+        }
+    }
     image->Close();
     if (kept)
         return kept;
@@ -147,15 +166,38 @@ std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& op
     return nullptr;
 }
 
+bool ReviewedImageMatches(Reporter& reporter, const JobOptions& options, File& image,
+                          const ReviewedStorage& storage) {
+    if (!storage.compressed)
+        return ImageMatchesChecksum(reporter, options, image);
+    Sha256Digest expected;
+    switch (ReadExpectedDigest(reporter, options, &expected)) {
+        case ExpectedDigest::None:
+            return true;
+        case ExpectedDigest::Refused:
+            return false;
+        case ExpectedDigest::Given:
+            break;
+    }
+    if (expected == storage.storedDigest)
+        return true;
+    reporter.Error(TextId::ImageChecksumMismatch);
+    return false;
+}
+
 int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection) {
     *inspection = ImageInspection{};
-    std::unique_ptr<File> image = OpenReviewedImage(reporter, options, &inspection->refusal);
+    ReviewedStorage storage;
+    std::unique_ptr<File> image =
+        OpenReviewedImage(reporter, options, &inspection->refusal, &storage);
     if (!image)
         return -1;
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts);
+    inspection->compressed = storage.compressed;
+    inspection->storedSize = storage.compressed ? storage.storedBytes : inspection->fileSize;
     // As the restore does: the image's own checks first, then its checksum file.
-    if (result == 0 && !ImageMatchesChecksum(reporter, options, *image)) {
+    if (result == 0 && !ReviewedImageMatches(reporter, options, *image, storage)) {
         inspection->restorable = false;
         inspection->refusal = TextId::ImageChecksumMismatch;
         result = -1;

@@ -50,7 +50,9 @@ struct InspectedVolume {
 
 // What a look into an image found.
 struct ImageInspection {
-    u64 fileSize = 0;
+    u64 fileSize = 0;         // the image's bytes (a compressed one's, as it decompresses)
+    u64 storedSize = 0;       // the bytes stored: fileSize, or the compressed stream's
+    bool compressed = false;  // stored as a zstd stream
     bool hasHeader = false;
     bool headerInvalid = false;  // the signature is there, but the sum or size is wrong
     ImageHeader header{};        // when hasHeader
@@ -61,8 +63,9 @@ struct ImageInspection {
     TextId refusal = TextId::InvalidImageFile;  // the restore's refusal, when not restorable
 };
 
-// Reads options.imageFile and fills *inspection; standard input ("-") is read once
-// into a file of its own first (Files::KeepStream), which is judged as any file is. The image is
+// Reads options.imageFile and fills *inspection; standard input ("-") and a compressed
+// image are read once into a file of their own first (Files::KeepStream), which is judged
+// as any file is. The image is
 // judged by the checks a restore makes before it writes, without a target disk: the length and
 // header (checksum, size, the length the header gives), the image MBR and boot sector, and the dry
 // run of the fix-up over the whole tree, laid onto the image's own cluster size with as many

@@ -10,6 +10,7 @@
 
 #include "base/job_options.h"
 #include "base/report.h"
+#include "digest/sha256_stream.h"
 #include "fat/fat_volume.h"
 #include "platform/file.h"
 #include "restore/image_checks.h"
@@ -78,11 +79,26 @@ class FlatImageVolume {
     bool mounted_ = false;
 };
 
+// How the reviewed image is stored: as its bytes, or as a zstd stream of storedBytes
+// whose SHA-256 is storedDigest.
+struct ReviewedStorage {
+    bool compressed = false;
+    u64 storedBytes = 0;
+    Sha256Digest storedDigest;
+};
+
 // Opens options.imageFile for the inspection and the extraction, which jump through
-// it: a stream (standard input) is read once into a file kept for the job, which
-// they read as any file. nullptr after the refusal's text, with *refusal set.
+// it: a stream (standard input) or a compressed image is read once into a file kept
+// for the job, which they read as any file (a compressed one as the image it holds,
+// its stored bytes hashed on the way into *storage). nullptr after the refusal's
+// text, with *refusal set.
 std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& options,
-                                        TextId* refusal);
+                                        TextId* refusal, ReviewedStorage* storage);
+
+// The checksum check of the reviewed image: ImageMatchesChecksum of image, or for a
+// compressed one the digest of its stored bytes against the one it must have.
+bool ReviewedImageMatches(Reporter& reporter, const JobOptions& options, File& image,
+                          const ReviewedStorage& storage);
 
 // InspectImage on an image file already open: fills *inspection and *facts. 0 when
 // restorable, else -1 with the refusal reported.

@@ -44,6 +44,7 @@
 #include "platform/interrupts.h"
 #include "restore/image_checks.h"
 #include "restore/image_checksum.h"
+#include "restore/image_open.h"
 #include "restore/krv_fixup.h"
 #include "restore/restore.h"
 #include "restore/target_layout.h"
@@ -106,6 +107,8 @@ struct RestoreRun {
     u32 dwStartTime = 0;
     DiskDevice device;
     std::unique_ptr<File> image;
+    CompressedImage* compressed = nullptr;  // image, when it is stored as a zstd stream
+    bool readOnce = false;                  // the stored image can be read only once
     // With a digest to match, the copy reads into these and the work buffer in turn:
     // some are hashed while another is filled.
     std::unique_ptr<u8[]> workBuffer;
@@ -246,11 +249,16 @@ int CheckImage(RestoreRun& run) {
     if (!run.device.Open(run.options->deviceNumber)) {
         return Fail(run, TextId::DeviceInaccessible);
     }
-    run.image = Host().files.OpenFile(run.imageFile, FileMode::Read);
-    if (!run.image) {
+    OpenedImage opened = OpenImageForReading(*run.reporter, run.imageFile, run.options);
+    if (opened.opening == ImageOpening::NotOpened) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
         return -1;
     }
+    if (opened.opening == ImageOpening::Refused)
+        return -1;
+    run.compressed = opened.compressed;
+    run.readOnce = ReadOnlyOnce(opened);
+    run.image = std::move(opened.file);
     const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
     if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
@@ -276,7 +284,7 @@ int CheckImage(RestoreRun& run) {
 // it cannot be had, and with -checkfirst the whole image hashed now.
 int ExpectImage(RestoreRun& run) {
     // The check before the copy would need a second reading of the image.
-    if (run.bStream && run.options->checkFirst)
+    if (run.readOnce && run.options->checkFirst)
         return Fail(run, TextId::CheckFirstFromStream);
     Sha256Digest digest;
     switch (ReadExpectedDigest(*run.reporter, *run.options, &digest)) {
@@ -289,7 +297,7 @@ int ExpectImage(RestoreRun& run) {
     }
     run.expected = digest;
     if (run.options->checkFirst &&
-        !WholeImageMatches(*run.reporter, run.imageFile, *run.image, digest))
+        !StoredImageMatches(*run.reporter, run.imageFile, *run.image, run.compressed, digest))
         return -1;
     return 0;
 }
@@ -521,6 +529,7 @@ int WriteTarget(RestoreRun& run) {
     const u64 chunkBytes = static_cast<u64>(std::min(COPY_CHUNK_SECTORS, l.copySectors)) * bps;
     run.dwWorkBytes = static_cast<u32>(reservedBytes > chunkBytes ? reservedBytes : chunkBytes);
     PassCheck check(run.expected);
+    check.OverStoredBytes(run.compressed);
     run.ring = check.Checking() ? PassCheck::BUFFERS : 1;
     run.workBuffer.reset(new (std::nothrow) u8[run.dwWorkBytes]);
     if (!run.workBuffer)
@@ -569,6 +578,9 @@ int WriteTarget(RestoreRun& run) {
     // only when the whole image is the one it was to be.
     if (!run.device.Flush())
         return Fail(run, TextId::FatWriteFailed);
+    // A compressed image is read to the end of its stored stream: every frame's checksum.
+    if (run.compressed != nullptr && !run.compressed->ReadToEnd())
+        return Fail(run, TextId::DataReadFailed);
     if (!check.Matches(*run.image))
         return writer.Abandon(TextId::ImageChecksumMismatch);
     if (!writer.Finish(run.targetMbr))
@@ -596,6 +608,16 @@ int RestoreKrvImage(Reporter& reporter, const JobOptions& options) {
     run.dwStartTime = Host().clock.Tick();
 
     int result = CheckImage(run);
+    if (result == 0 && run.bFlatImage && run.compressed != nullptr) {
+        // A compressed image is decompressed once: the flat write reads on from here.
+        OpenedImage opened;
+        opened.opening = ImageOpening::Opened;
+        opened.compressed = run.compressed;
+        opened.file = std::move(run.image);
+        result = WriteOpenedFlatImage(reporter, options, std::move(opened));
+        run.device.Close();
+        return result;
+    }
     if (result == 0 && run.bFlatImage) {
         run.image->Close();
         run.image.reset();

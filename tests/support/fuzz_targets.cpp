@@ -25,6 +25,7 @@
 #include "capture/captures.h"
 #include "capture/exclusion.h"
 #include "capture/image_ini.h"
+#include "compress/zstd_writer.h"
 #include "digest/sha256_file.h"
 #include "fat/dir_walk.h"
 #include "fat/fat_volume.h"
@@ -1640,6 +1641,120 @@ std::vector<u8> DeclaredImage(const std::vector<u8>& image) {
                                    : image;
 }
 
+// The bytes a zstd writer hands over, kept.
+class StoredBytes : public ZstdOutput {
+  public:
+    bool Put(const u8* bytes, size_t n) override {
+        stored.insert(stored.end(), bytes, bytes + n);
+        return true;
+    }
+    std::vector<u8> stored;
+};
+
+// image as a stored zstd stream of frames frames at level; empty when the writer failed.
+std::vector<u8> StoredStream(const std::vector<u8>& image, size_t frames, int level) {
+    std::vector<u8> stored;
+    const size_t piece = image.size() / frames + 1;
+    size_t at = 0;
+    do {
+        const size_t n = std::min(piece, image.size() - at);
+        StoredBytes out;
+        ZstdWriter writer(out);
+        if (!writer.Start(level, n) || !writer.Add(image.data() + at, n) || !writer.End())
+            return {};
+        stored.insert(stored.end(), out.stored.begin(), out.stored.end());
+        at += n;
+    } while (at < image.size());
+    return stored;
+}
+
+enum class StoredHarm { None, Cut, Flip, Window };
+
+// A frame that asks for a window of 2^windowLog bytes, holding one raw block of "x".
+std::vector<u8> WindowFrame(int windowLog) {
+    return {0x28, 0xB5, 0x2F, 0xFD, 0x00, static_cast<u8>((windowLog - 10) << 3),
+            0x09, 0x00, 0x00, 'x'};
+}
+
+// The image a stream restore took, stored as a zstd stream (one to three frames, as the
+// input's bytes pick), cut short, changed in one bit, or behind a frame that asks for
+// more window than the reader keeps, and restored from standard input or a file: a
+// refusal before the first write leaves the disk as it was, one after it leaves no
+// boot signature; a wrong digest or a window refused never restores; a sound stream
+// restores what the raw stream restored (the same kept start), and a harmed one
+// restores nothing else.
+void CheckCompressedRestore(Checker& ck, const std::vector<u8>& image, const TargetShape& shape,
+                            StreamDigest mode, bool keptWhole, int rawResult,
+                            const SparseDisk& rawTarget) {
+    u32 sum = 0;
+    for (u8 b : image) sum = sum * 31 + b;
+    const std::vector<u8> sound =
+        StoredStream(image, 1 + sum % 3, 1 + static_cast<int>(sum >> 2) % 3);
+    FUZZ_EXPECT(ck, !sound.empty());
+    if (sound.empty())
+        return;
+    std::vector<u8> stored = sound;
+    const auto harm = static_cast<StoredHarm>((sum >> 4) % 4);
+    const size_t at = (sum >> 6) % stored.size();
+    switch (harm) {
+        case StoredHarm::None:
+            break;
+        case StoredHarm::Cut:
+            stored.resize(at);
+            break;
+        case StoredHarm::Flip:
+            stored[at] ^= static_cast<u8>(1u << ((sum >> 1) & 7));
+            break;
+        case StoredHarm::Window: {
+            const std::vector<u8> bomb = WindowFrame(24 + static_cast<int>(sum >> 9) % 8);
+            stored.insert(stored.begin(), bomb.begin(), bomb.end());
+            break;
+        }
+    }
+    std::wstring digest;
+    if (mode != StreamDigest::None) {
+        std::string line = Sha256SumLine(stored, "-");
+        if (mode == StreamDigest::Wrong)
+            line[7] = line[7] == '0' ? '1' : '0';
+        digest = FromUtf8(line.substr(0, 64));
+    }
+    const bool fromStream = ((sum >> 12) & 1) != 0;
+    FuzzPlatform host;
+    SparseDisk& target = host.AddDisk(1, SignedTarget(shape.cylinders));
+    if (fromStream)
+        host.files.PutStandardInput(stored);
+    else
+        host.files.Put(IMAGE_NAME, stored);
+    JobOptions options = JobOn(fromStream ? L"-" : IMAGE_NAME);
+    if (!digest.empty())
+        options.sha256 = digest.c_str();
+    const int result = RestoreKrvImage(*MakeReporter(0), options);
+    if (Verbose())
+        std::fprintf(stderr, "compressed restore (harm %d, %zu stored bytes): %d, %d writes\n",
+                     static_cast<int>(harm), stored.size(), result, target.writes);
+    FUZZ_EXPECT(ck, host.openDevices == 0);
+    if (result != 0) {
+        if (target.writes == 0)
+            FUZZ_EXPECT(ck, SparseBytes(target, 1) == SparseBytes(SignedTarget(1), 1));
+        else if (!IsFlatImage(image.data(), image.size()))
+            FUZZ_EXPECT(ck, !HasSignature(target));
+    }
+    if (harm == StoredHarm::Window) {
+        FUZZ_EXPECT(ck, result != 0 && target.writes == 0);
+        FUZZ_EXPECT(ck, host.console.find(L"needs more memory") != std::wstring::npos);
+    }
+    FUZZ_EXPECT(ck, result != 0 || mode != StreamDigest::Wrong);
+    if (!keptWhole)
+        return;
+    if (harm == StoredHarm::None)
+        FUZZ_EXPECT(ck, (result == 0) == (rawResult == 0));
+    if (result == 0) {
+        FUZZ_EXPECT(ck, rawResult == 0);
+        const u64 extent = std::max(SparseExtent(target), SparseExtent(rawTarget));
+        FUZZ_EXPECT(ck, SparseBytes(target, extent) == SparseBytes(rawTarget, extent));
+    }
+}
+
 }  // namespace
 
 int FuzzKrvStreamRestore(const u8* data, size_t size) {
@@ -1670,6 +1785,8 @@ int FuzzKrvStreamRestore(const u8* data, size_t size) {
     if (Verbose())
         std::fprintf(stderr, "stream restore onto %s: %d, %d writes\n", shape.name, result,
                      target.writes);
+    CheckCompressedRestore(ck, image, shape, mode, kept == MemoryFiles::STANDARD_INPUT_KEPT_BYTES,
+                           result, target);
     if (IsFlatImage(image.data(), image.size())) {
         FUZZ_EXPECT(ck, result == 0 || result == 3 || result == 4);
         FUZZ_EXPECT(ck, result != 0 || mode != StreamDigest::Wrong);
