@@ -24,17 +24,9 @@
 #include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
+#include "support/zstd_bytes.h"
 
 namespace {
-
-class BytesSink : public ZstdOutput {
-  public:
-    bool Put(const u8* bytes, size_t n) override {
-        stored.insert(stored.end(), bytes, bytes + n);
-        return true;
-    }
-    std::vector<u8> stored;
-};
 
 struct Seed {
     std::string name;
@@ -476,7 +468,7 @@ std::vector<Seed> ZstdSeeds() {
         content.push_back(static_cast<u8>(i % 251 < 200 ? "FAT16 KRV "[i % 10] : i * 7));
     // Stored streams: a frame with a checksum, two frames, and one whose header asks
     // for a 2 GiB window.
-    BytesSink one;
+    KeptZstdOutput one;
     for (int part = 0; part < 2; ++part) {
         ZstdWriter writer(one);
         writer.Start(3, part == 0 ? content.size() : ZstdWriter::UNKNOWN_LENGTH);

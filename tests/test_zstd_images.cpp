@@ -17,6 +17,7 @@
 #include "digest/sha256_stream.h"
 #include "support/fat_disk.h"
 #include "support/process.h"
+#include "support/zstd_bytes.h"
 
 namespace {
 
@@ -46,15 +47,6 @@ class BytesFile : public File {
     size_t at_ = 0;
 };
 
-class BytesOutput : public ZstdOutput {
-  public:
-    bool Put(const u8* bytes, size_t n) override {
-        stored.insert(stored.end(), bytes, bytes + n);
-        return true;
-    }
-    std::vector<u8> stored;
-};
-
 // Bytes that compress somewhat, as an image's files do: text-like runs with noise.
 std::vector<u8> Content(size_t n, u32 seed = 1) {
     std::vector<u8> bytes(n);
@@ -68,7 +60,7 @@ std::vector<u8> Content(size_t n, u32 seed = 1) {
 }
 
 std::vector<u8> Compress(const std::vector<u8>& raw, int level = 3, bool withLength = true) {
-    BytesOutput out;
+    KeptZstdOutput out;
     ZstdWriter writer(out);
     EXPECT_TRUE(writer.Start(level, withLength ? raw.size() : ZstdWriter::UNKNOWN_LENGTH));
     EXPECT_TRUE(writer.Add(raw.data(), raw.size()));

@@ -32,6 +32,7 @@
 #include "support/krv_builder.h"
 #include "support/power_cut.h"
 #include "support/process.h"
+#include "support/zstd_bytes.h"
 
 namespace {
 
@@ -42,28 +43,10 @@ const wchar_t kFlatReadFailed[] = L"***ERROR*** Error reading the IMG file!";
 const wchar_t kMismatch[] = L"***ERROR*** The image does not match its checksum file!";
 const wchar_t kWindow[] = L"***ERROR*** The compressed image needs more memory than the 8 MiB";
 
-class BytesOutput : public ZstdOutput {
-  public:
-    bool Put(const u8* bytes, size_t n) override {
-        stored.insert(stored.end(), bytes, bytes + n);
-        return true;
-    }
-    std::vector<u8> stored;
-};
-
 // raw as one zstd stream of as many frames as it is cut into pieces.
 std::vector<u8> Compressed(const std::vector<u8>& raw, size_t frames = 1) {
-    std::vector<u8> stored;
-    const size_t piece = (raw.size() + frames - 1) / frames;
-    for (size_t at = 0; at < raw.size(); at += piece) {
-        const size_t n = std::min(piece, raw.size() - at);
-        BytesOutput out;
-        ZstdWriter writer(out);
-        EXPECT_TRUE(writer.Start(3, n));
-        EXPECT_TRUE(writer.Add(raw.data() + at, n));
-        EXPECT_TRUE(writer.End());
-        stored.insert(stored.end(), out.stored.begin(), out.stored.end());
-    }
+    std::vector<u8> stored = ZstdFramesOf(raw, frames);
+    EXPECT_FALSE(stored.empty());
     return stored;
 }
 

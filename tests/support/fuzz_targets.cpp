@@ -41,6 +41,7 @@
 #include "support/fat_builder.h"
 #include "support/fuzz_checker.h"
 #include "support/jobs.h"
+#include "support/zstd_bytes.h"
 
 namespace {
 
@@ -1641,33 +1642,6 @@ std::vector<u8> DeclaredImage(const std::vector<u8>& image) {
                                    : image;
 }
 
-// The bytes a zstd writer hands over, kept.
-class StoredBytes : public ZstdOutput {
-  public:
-    bool Put(const u8* bytes, size_t n) override {
-        stored.insert(stored.end(), bytes, bytes + n);
-        return true;
-    }
-    std::vector<u8> stored;
-};
-
-// image as a stored zstd stream of frames frames at level; empty when the writer failed.
-std::vector<u8> StoredStream(const std::vector<u8>& image, size_t frames, int level) {
-    std::vector<u8> stored;
-    const size_t piece = image.size() / frames + 1;
-    size_t at = 0;
-    do {
-        const size_t n = std::min(piece, image.size() - at);
-        StoredBytes out;
-        ZstdWriter writer(out);
-        if (!writer.Start(level, n) || !writer.Add(image.data() + at, n) || !writer.End())
-            return {};
-        stored.insert(stored.end(), out.stored.begin(), out.stored.end());
-        at += n;
-    } while (at < image.size());
-    return stored;
-}
-
 enum class StoredHarm { None, Cut, Flip, Window };
 
 // A frame that asks for a window of 2^windowLog bytes, holding one raw block of "x".
@@ -1689,7 +1663,7 @@ void CheckCompressedRestore(Checker& ck, const std::vector<u8>& image, const Tar
     u32 sum = 0;
     for (u8 b : image) sum = sum * 31 + b;
     const std::vector<u8> sound =
-        StoredStream(image, 1 + sum % 3, 1 + static_cast<int>(sum >> 2) % 3);
+        ZstdFramesOf(image, 1 + sum % 3, 1 + static_cast<int>(sum >> 2) % 3);
     FUZZ_EXPECT(ck, !sound.empty());
     if (sound.empty())
         return;

@@ -18,6 +18,7 @@
 #include "compress/zstd_writer.h"
 #include "support/fuzz_checker.h"
 #include "support/fuzz_targets.h"
+#include "support/zstd_bytes.h"
 
 namespace {
 
@@ -60,15 +61,6 @@ class CountingObserver : public StoredBytesObserver {
     u64 seen = 0;
 };
 
-class BytesOutput : public ZstdOutput {
-  public:
-    bool Put(const u8* bytes, size_t n) override {
-        stored.insert(stored.end(), bytes, bytes + n);
-        return true;
-    }
-    std::vector<u8> stored;
-};
-
 struct ReadBack {
     std::vector<u8> bytes;
     ZstdFailure failure = ZstdFailure::None;
@@ -108,7 +100,7 @@ void WrittenAndDamaged(Checker& check, const u8* header, const u8* content, size
                        size_t readSize) {
     const int level = 1 + header[1] % 9;
     const size_t split = n == 0 ? 0 : header[3] % (n + 1);
-    BytesOutput out;
+    KeptZstdOutput out;
     std::vector<size_t> frameEnds;  // stored bytes at the end of each frame
     std::vector<size_t> rawEnds;
     for (const auto& [from, to] : {std::pair{size_t{0}, split}, std::pair{split, n}}) {
