@@ -277,6 +277,9 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** A KRV image cannot be restored from standard input without "
                    L"its image header, which gives its length. Give the image as a file or a "
                    L"URL!\n";
+        case TextId::CompressedImageWithoutHeader:
+            return L"***ERROR*** A compressed image must begin with its image header, which "
+                   L"gives its length; write an image without one uncompressed!\n";
         case TextId::CheckFirstFromStream:
             return L"***ERROR*** -checkfirst reads the image twice, which standard input "
                    L"cannot give. Give the image as a file or a URL, or leave -checkfirst "

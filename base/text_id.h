@@ -136,6 +136,7 @@ enum class TextId : int {
     BiosCheck,            // BIOS family, the header's list (wide)
     SystemNotSupported,
     KrvImageFromStream,
+    CompressedImageWithoutHeader,
     CheckFirstFromStream,
     ImageMbrReadFailed,
     ImageMbrInvalid,

@@ -217,7 +217,9 @@ int FlatWriteRun::ProbeStream(u64* bodyLength) {
         case ProbeResult::Invalid:
             return 4;
         case ProbeResult::NoHeader:
-            return Fail(4, ReportChannel::Console, TextId::FlatStreamWithoutHeader);
+            return Fail(4, ReportChannel::Console,
+                        compressed != nullptr && !readOnce ? TextId::CompressedImageWithoutHeader
+                                                           : TextId::FlatStreamWithoutHeader);
         case ProbeResult::Valid:
             break;
     }

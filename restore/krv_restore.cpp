@@ -222,7 +222,9 @@ int DryRun(RestoreRun& run) {
 int StreamLength(RestoreRun& run) {
     ImageFacts& facts = run.facts;
     if (!facts.hasHeader || facts.header.sectorCount == 0)
-        return Fail(run, TextId::KrvImageFromStream);
+        return Fail(run, run.compressed != nullptr && !run.readOnce
+                             ? TextId::CompressedImageWithoutHeader
+                             : TextId::KrvImageFromStream);
     facts.fileSize =
         IMAGE_HEADER_SIZE + static_cast<u64>(facts.header.sectorCount) * facts.imageSectorSize;
     return 0;

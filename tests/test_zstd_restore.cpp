@@ -413,6 +413,39 @@ TEST(CompressedWindow, FrameAskingForTooLargeAWindowIsRefused) {
     }
 }
 
+// A compressed image without its image header has no length: refused before the first
+// write, from a file with a text of its own, from standard input with standard input's.
+TEST(CompressedWithoutHeader, IsRefusedWithTheDiskUntouched) {
+    KrvImageOptions bare;
+    bare.withHeader = false;
+    const KrvImage krv = BuildKrvImage(SmallKrvTree(), bare);
+    ASSERT_TRUE(krv.ok);
+    const std::vector<u8> withHeader = FlatBytes();
+    const std::vector<u8> flat(withHeader.begin() + 512, withHeader.end());
+    const wchar_t kCompressed[] =
+        L"***ERROR*** A compressed image must begin with its image header";
+    const wchar_t kFlatStream[] = L"***ERROR*** A flat image from standard input must begin";
+    const wchar_t kKrvStream[] = L"***ERROR*** A KRV image cannot be restored from standard input";
+    for (Job job : {Job::Restore, Job::FlatWrite}) {
+        for (bool fromStream : {false, true}) {
+            SCOPED_TRACE(std::string(job == Job::Restore ? "restore" : "flat write") +
+                         (fromStream ? " from a stream" : " from a file"));
+            StreamHost host;
+            FakeDisk disk = MakeFakeDisk(150, 4, 32);
+            StoreLe16(&disk.data[510], 0xAA55);
+            host.disks[1] = disk;
+            const std::vector<u8> stored = Compressed(job == Job::Restore ? krv.bytes : flat);
+            EXPECT_NE(host.Run(job, stored, fromStream), 0);
+            const wchar_t* text = !fromStream           ? kCompressed
+                                  : job == Job::Restore ? kKrvStream
+                                                        : kFlatStream;
+            EXPECT_NE(host.console.find(text), std::wstring::npos) << ToUtf8(host.console);
+            EXPECT_EQ(host.disks[1].writes, 0);
+            EXPECT_TRUE(host.disks[1].data == disk.data);
+        }
+    }
+}
+
 // A power cut after any write of a restore from a compressed stream leaves the disk as
 // it was, without its boot signature, or whole.
 TEST(CompressedPowerCut, EveryCutLeavesTheOldDiskNoSignatureOrTheWholeDisk) {
