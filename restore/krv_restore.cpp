@@ -456,8 +456,12 @@ int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
         if (!directory && dirs.Upcoming(&upcoming) && upcoming < at + n)
             n = upcoming - at;
         u8* buffer = PassBuffer(run, &turn);
-        if (run.image->Read(buffer, imageBps, n) != n)
+        if (run.image->Read(buffer, imageBps, n) != n) {
+            // A stream that waits for its writer gives up its read to a signal.
+            if (Host().interrupts.Signal() != 0)
+                return writer.Stop(TextId::OperationInterrupted);
             return Fail(run, TextId::DataReadFailed);
+        }
         if (!check.Add(buffer, static_cast<size_t>(n) * imageBps))
             return writer.Abandon(TextId::ImageChecksumMismatch);
         const int written = directory ? CopyDirectoryChunk(run, writer, dir, buffer, at, n)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -449,8 +450,12 @@ const wchar_t kInvalid[] = L"***ERROR*** Invalid image file!\r\n";
 class StreamHost : public FakePlatform {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override {
-        if (std::wcscmp(path, kStdin) == 0 && mode == FileMode::Read)
-            return input.OpenFile(path, mode);
+        if (std::wcscmp(path, kStdin) == 0 && mode == FileMode::Read) {
+            std::unique_ptr<File> file = input.OpenFile(path, mode);
+            if (interruptAtByte < 0 || !file)
+                return file;
+            return std::make_unique<InterruptedAt>(std::move(file), interruptAtByte, this);
+        }
         return FakePlatform::OpenFile(path, mode);
     }
 
@@ -475,6 +480,38 @@ class StreamHost : public FakePlatform {
     TempDir dir;
     ScopedEmptyBiosArea biosArea{dir};
     MemoryFiles input;  // standard input
+    // A read of standard input that reaches this byte stops there, as one that waits
+    // for its writer when a signal (SIGTERM) arrives; -1: never.
+    i64 interruptAtByte = -1;
+
+  private:
+    class InterruptedAt : public File {
+      public:
+        InterruptedAt(std::unique_ptr<File> inner, i64 at, StreamHost* host)
+            : inner_(std::move(inner)), at_(at), host_(host) {}
+        size_t Read(void* buffer, size_t size, size_t count) override {
+            const i64 from = inner_->Tell();
+            const i64 wanted = static_cast<i64>(size * count);
+            if (from + wanted <= at_)
+                return inner_->Read(buffer, size, count);
+            host_->interruptSignal = SIGTERM;
+            return from < at_ ? inner_->Read(buffer, size, static_cast<size_t>(at_ - from) / size)
+                              : 0;
+        }
+        size_t Write(const void* data, size_t size, size_t count) override {
+            return inner_->Write(data, size, count);
+        }
+        bool Seek(i64 offset, int whence) override { return inner_->Seek(offset, whence); }
+        i64 Tell() override { return inner_->Tell(); }
+        bool Flush() override { return inner_->Flush(); }
+        bool Close() override { return inner_->Close(); }
+        bool Sequential() const override { return true; }
+
+      private:
+        std::unique_ptr<File> inner_;
+        i64 at_;
+        StreamHost* host_;
+    };
 };
 
 std::string HexDigest(const std::vector<u8>& bytes) {
@@ -744,6 +781,29 @@ TEST(KrvStreamPowerCut, EveryCutLeavesTheOldDiskNoSignatureOrTheWholeDisk) {
     ExpectEveryPowerCutSafe<StreamHost>(before, whole, writes, [&](StreamHost& host) {
         return host.Restore(image.bytes, true, digest);
     });
+}
+
+// A signal while the stream waits for its writer stops the restore as an interrupt,
+// with the disk left without its boot signature.
+TEST(KrvStreamInterrupt, SignalWhileTheStreamWaitsStopsTheRestoreAsAnInterrupt) {
+    KrvNode tree = ManyEntriesTree(3000);
+    tree.children.push_back(KrvFile("DATA.BIN", PatternBytes(1 << 20, 7)));
+    const KrvImage image = BuildKrvImage(tree, {});
+    ASSERT_TRUE(image.ok);
+    StreamHost host;
+    host.disks[1] = MakeFakeDisk(150, 4, 32);
+    StoreLe16(&host.disks[1].data[510], 0xAA55);
+    // In the data, well behind the head the checks read.
+    host.interruptAtByte = static_cast<i64>(image.bytes.size()) - (256 << 10);
+    EXPECT_NE(host.Restore(image.bytes, true), 0);
+    EXPECT_NE(host.console.find(L"***ERROR*** The operation was interrupted!\n"),
+              std::wstring::npos)
+        << ToUtf8(host.console);
+    EXPECT_NE(host.console.find(kUnusable), std::wstring::npos) << ToUtf8(host.console);
+    EXPECT_EQ(host.console.find(L"error while reading data area"), std::wstring::npos)
+        << ToUtf8(host.console);
+    EXPECT_GT(host.disks[1].writes, 1);
+    EXPECT_NE(LoadLe16(&host.disks[1].data[510]), 0xAA55);
 }
 
 // Refused before the first write: a stream without the header that gives its length,
