@@ -101,7 +101,8 @@ ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
     return ExpectedDigest::Refused;
 }
 
-bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image) {
+bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image,
+                          const Sha256Digest* known) {
     Sha256Digest expected;
     switch (ReadExpectedDigest(reporter, options, &expected)) {
         case ExpectedDigest::None:
@@ -111,7 +112,12 @@ bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& i
         case ExpectedDigest::Given:
             break;
     }
-    return WholeImageMatches(reporter, options.imageFile, image, expected);
+    if (known == nullptr)
+        return WholeImageMatches(reporter, options.imageFile, image, expected);
+    if (*known == expected)
+        return true;
+    reporter.Error(TextId::ImageChecksumMismatch);
+    return false;
 }
 
 PassCheck::PassCheck(const std::optional<Sha256Digest>& expected) {

@@ -45,8 +45,11 @@ bool StoredImageMatches(Reporter& reporter, const wchar_t* imageFile, File& imag
 // (ReadExpectedDigest). True when there is nothing to check against or the image
 // matches; false after the refusal's error text when it does not, when the expected
 // digest is refused, or when the image cannot be read (the cause goes to the debug
-// output) or the run is interrupted. image is left at the position it had.
-bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image);
+// output) or the run is interrupted. image is left at the position it had. With
+// known, the image's digest was taken already (a compressed image's stored bytes, as
+// they were read) and is compared in place of hashing image.
+bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image,
+                          const Sha256Digest* known = nullptr);
 
 // The check in the copy's own pass: the job hands every byte it reads of the image to
 // Add, from the first to the last it needs, in order and each once, and Matches reads

@@ -168,21 +168,8 @@ std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& op
 
 bool ReviewedImageMatches(Reporter& reporter, const JobOptions& options, File& image,
                           const ReviewedStorage& storage) {
-    if (!storage.compressed)
-        return ImageMatchesChecksum(reporter, options, image);
-    Sha256Digest expected;
-    switch (ReadExpectedDigest(reporter, options, &expected)) {
-        case ExpectedDigest::None:
-            return true;
-        case ExpectedDigest::Refused:
-            return false;
-        case ExpectedDigest::Given:
-            break;
-    }
-    if (expected == storage.storedDigest)
-        return true;
-    reporter.Error(TextId::ImageChecksumMismatch);
-    return false;
+    return ImageMatchesChecksum(reporter, options, image,
+                                storage.compressed ? &storage.storedDigest : nullptr);
 }
 
 int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection* inspection) {

@@ -23,30 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A file of bytes held in memory, read at most `piece` bytes at a time.
-class BytesFile : public File {
-  public:
-    explicit BytesFile(std::vector<u8> bytes, size_t piece = ~size_t{0})
-        : bytes_(std::move(bytes)), piece_(piece) {}
-    size_t Read(void* buffer, size_t size, size_t count) override {
-        size_t n = std::min({size * count, bytes_.size() - at_, piece_});
-        if (n > 0)
-            std::memcpy(buffer, bytes_.data() + at_, n);
-        at_ += n;
-        return n / size;
-    }
-    size_t Write(const void*, size_t, size_t) override { return 0; }
-    bool Seek(i64, int) override { return false; }
-    i64 Tell() override { return static_cast<i64>(at_); }
-    bool Flush() override { return true; }
-    bool Close() override { return true; }
-
-  private:
-    std::vector<u8> bytes_;
-    size_t piece_;
-    size_t at_ = 0;
-};
-
 // Bytes that compress somewhat, as an image's files do: text-like runs with noise.
 std::vector<u8> Content(size_t n, u32 seed = 1) {
     std::vector<u8> bytes(n);
@@ -78,7 +54,8 @@ struct Decoded {
 
 Decoded Decompress(std::vector<u8> stored, size_t readBytes = 4096, size_t sourcePiece = ~size_t{0},
                    int windowLogMax = ZSTD_IMAGE_WINDOW_LOG) {
-    ZstdReader reader(std::make_unique<BytesFile>(std::move(stored), sourcePiece), windowLogMax);
+    ZstdReader reader(std::make_unique<StoredBytesFile>(std::move(stored), sourcePiece),
+                      windowLogMax);
     Decoded d;
     EXPECT_TRUE(reader.Open());
     std::vector<u8> buffer(readBytes);
@@ -254,7 +231,7 @@ TEST(ZstdReader, ObserverSeesTheStoredBytes) {
         ASSERT_TRUE(direct.Finish(&expected));
     }
     HashingObserver observer;
-    ZstdReader reader(std::make_unique<BytesFile>(stored, 50000));
+    ZstdReader reader(std::make_unique<StoredBytesFile>(stored, 50000));
     ASSERT_TRUE(reader.Open());
     reader.SetObserver(&observer);
     // A forward seek reads and drops; a seek back or from the end is refused.

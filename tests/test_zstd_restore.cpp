@@ -390,13 +390,57 @@ INSTANTIATE_TEST_SUITE_P(Harms, CompressedDamageTest,
                                     (std::get<2>(info.param) ? "_stream" : "_file");
                          });
 
-// A frame that asks for a 2 GiB window is refused with its own text before anything is
-// written, from a file and from a stream, by both jobs.
-TEST(CompressedWindow, FrameAskingForTooLargeAWindowIsRefused) {
+// Refused with its own text before anything is written, from a file and from a stream,
+// by both jobs: a frame that asks for a 2 GiB window, and a compressed image without
+// its image header, which has no length (from standard input with standard input's
+// text).
+struct EarlyRefusal {
+    const char* name;
+    std::vector<u8> (*stored)(Job job);
+    const wchar_t* (*text)(Job job, bool fromStream);
+    const wchar_t* debug;  // in the debug output; nullptr: not looked at
+};
+
+std::vector<u8> WindowBomb(Job) {
     // Frame header: no content size, no checksum, window 2^31; one last raw block.
-    const std::vector<u8> bomb = {0x28, 0xB5, 0x2F, 0xFD, 0x00, (31 - 10) << 3, 0x29, 0x00, 0x00,
-                                  'h',  'e',  'l',  'l',  'o'};
+    return {0x28, 0xB5, 0x2F, 0xFD, 0x00, (31 - 10) << 3, 0x29, 0x00, 0x00,
+            'h',  'e',  'l',  'l',  'o'};
+}
+
+std::vector<u8> WithoutHeader(Job job) {
+    if (job == Job::FlatWrite) {
+        const std::vector<u8> flat = FlatBytes();
+        return Compressed(std::vector<u8>(flat.begin() + 512, flat.end()));
+    }
+    KrvImageOptions bare;
+    bare.withHeader = false;
+    const KrvImage krv = BuildKrvImage(SmallKrvTree(), bare);
+    EXPECT_TRUE(krv.ok);
+    return Compressed(krv.bytes);
+}
+
+const wchar_t* WindowText(Job, bool) {
+    return kWindow;
+}
+
+const wchar_t* WithoutHeaderText(Job job, bool fromStream) {
+    if (!fromStream)
+        return L"***ERROR*** A compressed image must begin with its image header";
+    return job == Job::Restore ? L"***ERROR*** A KRV image cannot be restored from standard input"
+                               : L"***ERROR*** A flat image from standard input must begin";
+}
+
+const EarlyRefusal kEarlyRefusals[] = {
+    {"window_of_2_GiB", WindowBomb, WindowText, L"larger window"},
+    {"without_header", WithoutHeader, WithoutHeaderText, nullptr},
+};
+
+class CompressedEarlyRefusal : public ::testing::TestWithParam<EarlyRefusal> {};
+
+TEST_P(CompressedEarlyRefusal, LeavesTheDiskUntouched) {
+    const EarlyRefusal& c = GetParam();
     for (Job job : {Job::Restore, Job::FlatWrite}) {
+        const std::vector<u8> stored = c.stored(job);
         for (bool fromStream : {false, true}) {
             SCOPED_TRACE(std::string(job == Job::Restore ? "restore" : "flat write") +
                          (fromStream ? " from a stream" : " from a file"));
@@ -404,47 +448,20 @@ TEST(CompressedWindow, FrameAskingForTooLargeAWindowIsRefused) {
             FakeDisk disk = MakeFakeDisk(150, 4, 32);
             StoreLe16(&disk.data[510], 0xAA55);
             host.disks[1] = disk;
-            EXPECT_NE(host.Run(job, bomb, fromStream), 0);
-            EXPECT_NE(host.console.find(kWindow), std::wstring::npos) << ToUtf8(host.console);
-            EXPECT_NE(host.debug.find(L"larger window"), std::wstring::npos) << ToUtf8(host.debug);
+            EXPECT_NE(host.Run(job, stored, fromStream), 0);
+            EXPECT_NE(host.console.find(c.text(job, fromStream)), std::wstring::npos)
+                << ToUtf8(host.console);
+            if (c.debug != nullptr) {
+                EXPECT_NE(host.debug.find(c.debug), std::wstring::npos) << ToUtf8(host.debug);
+            }
             EXPECT_EQ(host.disks[1].writes, 0);
             EXPECT_TRUE(host.disks[1].data == disk.data);
         }
     }
 }
 
-// A compressed image without its image header has no length: refused before the first
-// write, from a file with a text of its own, from standard input with standard input's.
-TEST(CompressedWithoutHeader, IsRefusedWithTheDiskUntouched) {
-    KrvImageOptions bare;
-    bare.withHeader = false;
-    const KrvImage krv = BuildKrvImage(SmallKrvTree(), bare);
-    ASSERT_TRUE(krv.ok);
-    const std::vector<u8> withHeader = FlatBytes();
-    const std::vector<u8> flat(withHeader.begin() + 512, withHeader.end());
-    const wchar_t kCompressed[] =
-        L"***ERROR*** A compressed image must begin with its image header";
-    const wchar_t kFlatStream[] = L"***ERROR*** A flat image from standard input must begin";
-    const wchar_t kKrvStream[] = L"***ERROR*** A KRV image cannot be restored from standard input";
-    for (Job job : {Job::Restore, Job::FlatWrite}) {
-        for (bool fromStream : {false, true}) {
-            SCOPED_TRACE(std::string(job == Job::Restore ? "restore" : "flat write") +
-                         (fromStream ? " from a stream" : " from a file"));
-            StreamHost host;
-            FakeDisk disk = MakeFakeDisk(150, 4, 32);
-            StoreLe16(&disk.data[510], 0xAA55);
-            host.disks[1] = disk;
-            const std::vector<u8> stored = Compressed(job == Job::Restore ? krv.bytes : flat);
-            EXPECT_NE(host.Run(job, stored, fromStream), 0);
-            const wchar_t* text = !fromStream           ? kCompressed
-                                  : job == Job::Restore ? kKrvStream
-                                                        : kFlatStream;
-            EXPECT_NE(host.console.find(text), std::wstring::npos) << ToUtf8(host.console);
-            EXPECT_EQ(host.disks[1].writes, 0);
-            EXPECT_TRUE(host.disks[1].data == disk.data);
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Images, CompressedEarlyRefusal, ::testing::ValuesIn(kEarlyRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A power cut after any write of a restore from a compressed stream leaves the disk as
 // it was, without its boot signature, or whole.

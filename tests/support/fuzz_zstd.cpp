@@ -28,30 +28,6 @@ constexpr size_t OUTPUT_LIMIT = 16 << 20;
 constexpr size_t READ_SIZES[] = {1, 7, 512, 4096, 65536, 1 << 20};
 constexpr size_t HEADER_BYTES = 6;
 
-class InputFile : public File {
-  public:
-    InputFile(const u8* data, size_t size, size_t piece)
-        : data_(data), size_(size), piece_(piece) {}
-    size_t Read(void* buffer, size_t size, size_t count) override {
-        const size_t n = std::min({size * count, size_ - at_, piece_});
-        if (n > 0)
-            std::memcpy(buffer, data_ + at_, n);
-        at_ += n;
-        return n / size;
-    }
-    size_t Write(const void*, size_t, size_t) override { return 0; }
-    bool Seek(i64, int) override { return false; }
-    i64 Tell() override { return static_cast<i64>(at_); }
-    bool Flush() override { return true; }
-    bool Close() override { return true; }
-
-  private:
-    const u8* data_;
-    size_t size_;
-    size_t piece_;
-    size_t at_ = 0;
-};
-
 class CountingObserver : public StoredBytesObserver {
   public:
     bool Stored(const u8*, size_t n) override {
@@ -69,7 +45,8 @@ struct ReadBack {
 
 ReadBack ReadStream(Checker& check, const u8* stored, size_t size, size_t readSize, size_t piece) {
     CountingObserver observer;
-    ZstdReader reader(std::make_unique<InputFile>(stored, size, piece));
+    ZstdReader reader(
+        std::make_unique<StoredBytesFile>(std::vector<u8>(stored, stored + size), piece));
     ReadBack back;
     FUZZ_EXPECT(check, reader.Open());
     reader.SetObserver(&observer);
