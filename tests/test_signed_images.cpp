@@ -31,7 +31,8 @@ const wchar_t kNotSigned[] = L"***ERROR*** The image is not signed by a trusted 
 const wchar_t kMismatch[] = L"***ERROR*** The image does not match its checksum file!\n";
 const wchar_t kUnusable[] = L"***ERROR*** DSK1: holds no usable volume now; run the restore again!";
 
-enum class Job { KrvRestore, FlatWrite };
+// A flat image given to the restore is handed on to the flat write, which checks it.
+enum class Job { KrvRestore, FlatWrite, FlatKindRestore };
 
 struct JobCase {
     const char* name;
@@ -235,6 +236,7 @@ TEST_P(SignedImageTest, WritesOnlyWhatATrustedKeySigned) {
 const JobCase kJobs[] = {
     {"KrvRestore", Job::KrvRestore, -1},
     {"FlatWrite", Job::FlatWrite, 4},
+    {"FlatKindRestore", Job::FlatKindRestore, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignedImageTest,
@@ -578,12 +580,58 @@ TEST_P(SignedRunTest, RestoresOnlyWhatTheSiteSigned) {
     EXPECT_EQ(Sha256(disk_), before);
 }
 
+// From a pipe the site's signature comes with -signed: and the checksum file it signs
+// with -checksum:; without them the image is refused with the disk unchanged.
+class SignedPipeTest : public SignedRunTest {};
+
+TEST_P(SignedPipeTest, FromAPipeWithTheNamedFiles) {
+    const auto& [run, spoilCase, legacy] = GetParam();
+    std::string keysFile;
+    ASSERT_TRUE(
+        SignAndSpoil(image_, changeAt_, trusted_, other_, spoilCase.spoil, legacy, &keysFile));
+    ProcessOptions o;
+    o.env["VODRA_DSK1"] = disk_ + ",heads=16,sectors=63,bps=512";
+    o.env["VODRA_NO_PAUSE"] = "1";
+    o.env["VODRA_DEBUG_OUTPUT"] = dir_.File("debug.log");
+    o.env["VODRA_TRUSTED_KEYS"] = keysFile;
+    o.env["VODRA_BIOS_AREA"] = dir_.File("bios.bin");
+    WriteBytes(dir_.File("bios.bin"), std::vector<u8>(0x10000, 0));
+    o.unsetEnv = {"VODRA_RESET"};
+    // cat feeds the pipe: a job refused before it reads ends it with a broken pipe.
+    std::string command =
+        "cat '" + image_ + "' | '" + VodraBinary() + "' -y -nor" + (run.krv ? "" : " -writeflat");
+    const std::string before = Sha256(disk_);
+    ProcessResult r = RunProcess({"sh", "-c", command + " -"}, o);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("***ERROR*** The image is not signed by a trusted key!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(Sha256(disk_), before);
+
+    command += " '-checksum:" + image_ + ".sha256' '-signed:" + image_ + ".sha256.minisig' -";
+    r = RunProcess({"sh", "-c", command}, o);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<u8> disk = ReadBytes(disk_);
+    EXPECT_NE(std::memcmp(&disk[512 * 100], "old disk", 8), 0) << "nothing written";
+    EXPECT_EQ(disk[510], 0x55);
+    EXPECT_EQ(disk[511], 0xAA);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedRunTest,
     ::testing::Combine(::testing::Values(RunCase{"Restore", true}, RunCase{"FlatWrite", false}),
                        ::testing::ValuesIn(RunSpoilCases()), ::testing::Bool()),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
+               (std::get<2>(info.param) ? "Legacy" : "Prehashed");
+    });
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, SignedPipeTest,
+    ::testing::Combine(::testing::Values(RunCase{"Restore", true}, RunCase{"FlatWrite", false}),
+                       ::testing::Values(SpoilCase{"Signed", Spoil::None}), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) +
                (std::get<2>(info.param) ? "Legacy" : "Prehashed");
     });
 
