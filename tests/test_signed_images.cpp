@@ -16,6 +16,7 @@
 #include "digest/sha256_file.h"
 #include "format/image_header.h"
 #include "platform/memory_files.h"
+#include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
 #include "support/images.h"
@@ -23,6 +24,7 @@
 #include "support/krv_builder.h"
 #include "support/process.h"
 #include "support/signing.h"
+#include "support/zstd_bytes.h"
 
 namespace {
 
@@ -88,6 +90,7 @@ class SignedJobFixture {
         options.sha256 = sha256_;
         options.checksumFile = checksumFile_;
         options.signatureFile = signatureFile_;
+        options.checkFirst = checkFirst_;
         return job == Job::FlatWrite ? WriteFlatImage(*MakeReporter(0), options)
                                      : RestoreKrvImage(*MakeReporter(0), options);
     }
@@ -116,6 +119,7 @@ class SignedJobFixture {
     const wchar_t* sha256_ = nullptr;
     const wchar_t* checksumFile_ = nullptr;
     const wchar_t* signatureFile_ = nullptr;
+    bool checkFirst_ = false;
 };
 
 class SignedImageTest
@@ -315,6 +319,54 @@ TEST_P(SignedOptionsTest, NamedChecksumFileAndSignature) {
         EXPECT_EQ(RunJob(GetParam().job, keys), GetParam().refusal) << (keys != nullptr);
         EXPECT_EQ(host_.disks[1].data, stale);
     }
+}
+
+// -checkfirst hashes the image against the signed digest before the first write, and a
+// compressed image is checked by the digest of its stored bytes, which is what is signed.
+TEST_P(SignedOptionsTest, CheckFirstAndCompressedImagesTakeTheSignedDigest) {
+    const std::vector<u8> raw = bytes_;
+    bytes_ = ZstdFramesOf(raw);
+    WriteBytes(image_, bytes_);
+    std::string line = ChecksumLine();
+    WriteText(image_ + ".sha256", line);
+    WriteText(image_ + ".sha256.minisig", SignInMemory(trusted_, line, true));
+    EXPECT_EQ(RunJob(GetParam().job, &keys_), 0) << ToUtf8(host_.console) << ToUtf8(host_.debug);
+    EXPECT_TRUE(BootSignature());
+
+    // The raw image, signed, then changed: -checkfirst refuses it with the disk untouched.
+    bytes_ = raw;
+    line = ChecksumLine();
+    WriteText(image_ + ".sha256", line);
+    WriteText(image_ + ".sha256.minisig", SignInMemory(trusted_, line, false));
+    bytes_[changeAt_] ^= 0x01;
+    WriteBytes(image_, bytes_);
+    std::fill(host_.disks[1].data.begin(), host_.disks[1].data.end(), STALE);
+    host_.disks[1].writes = 0;
+    const std::vector<u8> before = host_.disks[1].data;
+    checkFirst_ = true;
+    host_.console.clear();
+    EXPECT_EQ(RunJob(GetParam().job, &keys_), GetParam().refusal);
+    EXPECT_NE(host_.console.find(kMismatch), std::wstring::npos) << ToUtf8(host_.console);
+    EXPECT_EQ(host_.console.find(kNotSigned), std::wstring::npos) << ToUtf8(host_.console);
+    EXPECT_EQ(host_.disks[1].writes, 0);
+    EXPECT_EQ(host_.disks[1].data, before);
+}
+
+// The inspection judges an image as the restore does: with keys, unsigned is not
+// restorable.
+TEST_P(SignedOptionsTest, InspectionWithKeysAsksForTheSignature) {
+    const std::string line = ChecksumLine();
+    WriteText(image_ + ".sha256", line);
+    const std::wstring path = FromUtf8(image_);
+    JobOptions options = JobOn(path.c_str());
+    options.trustedKeys = &keys_;
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), options, &inspection), -1);
+    EXPECT_FALSE(inspection.restorable);
+    EXPECT_NE(host_.console.find(kNotSigned), std::wstring::npos) << ToUtf8(host_.console);
+    WriteText(image_ + ".sha256.minisig", SignInMemory(trusted_, line, true));
+    EXPECT_EQ(InspectImage(*MakeReporter(0), options, &inspection), 0) << ToUtf8(host_.console);
+    EXPECT_TRUE(inspection.restorable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SignedOptionsTest, ::testing::ValuesIn(kJobs),
