@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "app/remote_report.h"
 #include "app/reporters.h"
 #include "base/job_options.h"
+#include "base/text_format.h"
 #include "build_commit.h"
 #include "capture/captures.h"
 #include "capture/image_ini.h"
@@ -197,6 +199,9 @@ constexpr OptionEntry OPTIONS[] = {
     {L"sha256:",    OptionForm::Value,  SetSha256},
     {L"zstd",       OptionForm::Word,   SetZstd},
     {L"zstd:",      OptionForm::Value,  SetZstd},
+    {L"key:",       OptionForm::Value,  SetText<&RunOptions::szKeyFile>},
+    {L"checksum:",  OptionForm::Value,  SetText<&RunOptions::szChecksumFile>},
+    {L"signed:",    OptionForm::Value,  SetText<&RunOptions::szSignedFile>},
 };
 // clang-format on
 
@@ -240,6 +245,9 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.checkFirst = options.bCheckFirst;
     job.sha256 = options.bSha256 ? options.szSha256 : nullptr;
     job.zstdLevel = options.bZstd ? options.szZstdLevel : nullptr;
+    job.trustedKeys = options.trustedKeys.empty() ? nullptr : &options.trustedKeys;
+    job.checksumFile = options.szChecksumFile[0] != 0 ? options.szChecksumFile : nullptr;
+    job.signatureFile = options.szSignedFile[0] != 0 ? options.szSignedFile : nullptr;
     return job;
 }
 
@@ -295,6 +303,25 @@ int RunJob(const RunOptions& options, Reporter& reporter) {
 
 bool WritesDisk(RunMode mode) {
     return mode == MODE_RESTORE || mode == MODE_WRITEFLAT;
+}
+
+// The jobs that read an image and judge it: all but the captures.
+bool ReadsImage(RunMode mode) {
+    return mode != MODE_FLATCOPY && mode != MODE_IMGCOPY;
+}
+
+bool SameKey(const MinisignPublicKey& a, const MinisignPublicKey& b) {
+    return a.keyId == b.keyId && a.key == b.key;
+}
+
+// Reads the keys file at path into *keys; false after the refusal's text.
+bool ReadKeysFile(const std::wstring& path, std::vector<MinisignPublicKey>* keys,
+                  Reporter& reporter) {
+    std::string cause;
+    if (ReadMinisignPublicKeyFile(path.c_str(), keys, &cause))
+        return true;
+    reporter.Error(TextId::TrustedKeysRefused, path.c_str(), cause.c_str());
+    return false;
 }
 
 // The operator channel: the program's own window with "-w" and no caller's, else the
@@ -453,6 +480,33 @@ ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, i
     return ParseOutcome::RunJob;
 }
 
+bool LoadTrustedKeys(RunOptions* options, Reporter& reporter) {
+    std::vector<MinisignPublicKey> site;
+    const char* siteFile = std::getenv("VODRA_TRUSTED_KEYS");
+    if (siteFile != nullptr && !ReadKeysFile(FromUtf8(siteFile), &site, reporter))
+        return false;
+    if (options->szKeyFile[0] == 0) {
+        options->trustedKeys = std::move(site);
+        return true;
+    }
+    std::vector<MinisignPublicKey> own;
+    if (!ReadKeysFile(options->szKeyFile, &own, reporter))
+        return false;
+    // The command line only narrows what the site trusts.
+    if (siteFile != nullptr) {
+        std::erase_if(own, [&site](const MinisignPublicKey& key) {
+            return std::none_of(site.begin(), site.end(),
+                                [&key](const MinisignPublicKey& s) { return SameKey(s, key); });
+        });
+        if (own.empty()) {
+            reporter.Error(TextId::TrustedKeysDisjoint, options->szKeyFile);
+            return false;
+        }
+    }
+    options->trustedKeys = std::move(own);
+    return true;
+}
+
 void PrintUsage() {
     ConsoleText(TextId::Usage);
     ConsoleText(TextId::UsageAdded);
@@ -477,8 +531,12 @@ int VodraMain(const wchar_t* commandLine) {
     if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
-    if (options.mode == MODE_INSPECT)
+    if (options.mode == MODE_INSPECT) {
+        ConsoleReporter console;
+        if (!LoadTrustedKeys(&options, console))
+            return 1;
         return RunInspection(JobOptionsOf(options), options.bJson);
+    }
 
     // An image written to standard output has the stream alone: from here on every
     // text goes to standard error. A stream that cannot be set aside fails the
@@ -489,6 +547,10 @@ int VodraMain(const wchar_t* commandLine) {
     }
     OpenChannel(&options);
     const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
+    if (ReadsImage(options.mode) && !LoadTrustedKeys(&options, *reporter)) {
+        reporter->Deliver(WM_IMG_DONE, 0, 0);
+        return 1;
+    }
     if (!PassesGuard(options, *reporter))
         return 1;
     if (options.mode == MODE_EXTRACT)

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "base/report.h"
 #include "base/types.h"
+#include "digest/minisign.h"
 #include "platform/terminal_ui.h"
 
 inline constexpr u32 OPT_DEBUG = 0x1;
@@ -49,6 +52,14 @@ struct RunOptions {
     // for a bare "-zstd"); bZstd when given, and the job judges the value.
     bool bZstd = false;
     wchar_t szZstdLevel[TOKEN_CHARS] = L"";
+    // "-key:FILE": minisign public keys trusted for this run, of those the site trusts.
+    wchar_t szKeyFile[IMAGE_FILE_CHARS] = L"";
+    // "-checksum:FILE" and "-signed:FILE": the image's checksum file and its signature,
+    // in place of the files beside the image (standard input has none).
+    wchar_t szChecksumFile[IMAGE_FILE_CHARS] = L"";
+    wchar_t szSignedFile[IMAGE_FILE_CHARS] = L"";
+    // The keys the run trusts (LoadTrustedKeys); empty when none are set.
+    std::vector<MinisignPublicKey> trustedKeys;
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.
@@ -62,6 +73,13 @@ bool GetNextToken(const wchar_t** cursor, wchar_t* token, bool* tooLong);
 // Turns a command line into options. Usage and the device listing end the run
 // here (exitCode 0); a token too long for its buffer ends it with a failure.
 ParseOutcome ParseCommandLine(const wchar_t* commandLine, RunOptions* options, int* exitCode);
+
+// The keys the run trusts: those of the file VODRA_TRUSTED_KEYS names, narrowed by
+// -key: to the keys in both files; -key: alone trusts its own. No setting trusts
+// none and leaves images unchecked by signature. False after the refusal's text (on
+// reporter) when a keys file cannot be read or holds no valid key, or when no key
+// of -key: is one the site trusts.
+bool LoadTrustedKeys(RunOptions* options, Reporter& reporter);
 
 void PrintUsage();
 // "vodra", the version and, when the build knows it, the commit it was built from.

@@ -440,6 +440,12 @@ const wchar_t* TextFormat(TextId text) {
                    L"-checkfirst\t\t\tChecks the whole image before the first write (restore, "
                    L"writeflat).\r\n"
                    L"-sha256:<hex>\t\t\tThe image's SHA-256, in place of <imgfile>.sha256.\r\n"
+                   L"-checksum:<file>\t\tThe image's checksum file, in place of "
+                   L"<imgfile>.sha256.\r\n"
+                   L"-signed:<file>\t\t\tIts minisign signature, in place of <checksum "
+                   L"file>.minisig.\r\n"
+                   L"-key:<file>\t\t\tTrusts only these minisign keys (within "
+                   L"VODRA_TRUSTED_KEYS).\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"
@@ -520,6 +526,14 @@ const wchar_t* TextFormat(TextId text) {
             return L"Stored: %lu bytes (%s) for %lu bytes of image, ratio %s\n";
         case TextId::ZstdStreamFailed:
             return L"The compressed image cannot be read on: %s (%s)\n";
+        case TextId::ImageNotSigned:
+            return L"***ERROR*** The image is not signed by a trusted key!\n";
+        case TextId::SignatureRefused:
+            return L"\"%s\" does not vouch for the image: %hs (key id %hs)\n";
+        case TextId::TrustedKeysRefused:
+            return L"***ERROR*** The trusted keys in %s cannot be used: %hs!\n";
+        case TextId::TrustedKeysDisjoint:
+            return L"***ERROR*** No key in %s is one of the keys VODRA_TRUSTED_KEYS trusts!\n";
     }
     return L"";
 }

@@ -256,4 +256,10 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // Images signed with the site's keys.
+    ImageNotSigned,
+    SignatureRefused,     // signature file (wide), cause (narrow), key id (narrow)
+    TrustedKeysRefused,   // keys file (wide), cause (narrow)
+    TrustedKeysDisjoint,  // the -key: file (wide)
 };

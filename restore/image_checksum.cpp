@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "base/progress_meter.h"
+#include "digest/minisign.h"
 #include "digest/sha256_file.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/interrupts.h"
 #include "restore/image_open.h"
+#include "restore/image_signature.h"
 
 namespace {
 
@@ -76,26 +78,32 @@ bool StoredImageMatches(Reporter& reporter, const wchar_t* imageFile, File& imag
 
 ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
                                   Sha256Digest* digest) {
+    // With trusted keys only a signed checksum file vouches for the image.
+    if (HasTrustedKeys(options))
+        return ReadSignedDigest(reporter, options, digest) ? ExpectedDigest::Given
+                                                           : ExpectedDigest::Refused;
     if (options.sha256 != nullptr) {
         if (ParseSha256Hex(options.sha256, digest))
             return ExpectedDigest::Given;
         reporter.Error(TextId::Sha256OptionMalformed);
         return ExpectedDigest::Refused;
     }
-    // Standard input has no checksum file beside it: only -sha256: checks it.
-    if (std::wcscmp(options.imageFile, L"-") == 0)
+    // Standard input has no checksum file beside it: only -sha256: or -checksum:
+    // checks it.
+    const std::wstring checksumFile = ChecksumFileOf(options);
+    if (checksumFile.empty())
         return ExpectedDigest::None;
-    const std::wstring checksumFile = ChecksumFileName(options.imageFile);
-    const ChecksumFileState state = ReadChecksumFile(options.imageFile, digest);
-    if (state == ChecksumFileState::Absent)
+    std::string text;
+    const SmallFileState read = ReadSmallFile(checksumFile.c_str(), CHECKSUM_FILE_MAX_BYTES, &text);
+    // A checksum file named on the command line must be there.
+    if (read == SmallFileState::Absent && options.checksumFile == nullptr)
         return ExpectedDigest::None;
-    if (state == ChecksumFileState::Read)
+    if (read == SmallFileState::Read && ParseChecksumLine(text, digest))
         return ExpectedDigest::Given;
     // A checksum file that says nothing cannot vouch for the image.
+    const bool unreadable = read == SmallFileState::Absent || read == SmallFileState::Unreadable;
     reporter.Status(TextId::ImageChecking);
-    reporter.Debug(1,
-                   state == ChecksumFileState::Unreadable ? TextId::ChecksumFileUnreadable
-                                                          : TextId::ChecksumFileMalformed,
+    reporter.Debug(1, unreadable ? TextId::ChecksumFileUnreadable : TextId::ChecksumFileMalformed,
                    checksumFile.c_str());
     reporter.Error(TextId::ImageChecksumMismatch);
     return ExpectedDigest::Refused;

@@ -9,6 +9,7 @@
 #include "digest/sha256_file.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "restore/image_signature.h"
 
 namespace {
 
@@ -202,7 +203,8 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
 }
 
 bool MayHaveExpectedDigest(const JobOptions& options) {
-    if (options.sha256 != nullptr)
+    // Trusted keys ask for a signed digest, and an image without one is refused.
+    if (options.sha256 != nullptr || options.checksumFile != nullptr || HasTrustedKeys(options))
         return true;
     if (std::wcscmp(options.imageFile, L"-") == 0)
         return false;

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -23,6 +24,7 @@
 #include "support/images.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
+#include "support/signing.h"
 
 namespace {
 
@@ -857,5 +859,90 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
                       JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// With the site's key trusted, an image by URL comes with "<url>.sha256.minisig" from
+// the server: signed by minisign it restores, and every spoiled one is refused with the
+// disk's bytes unchanged, or for a changed image left without its boot signature.
+class SignedByUrlTest
+    : public FleetServerTest,
+      public ::testing::WithParamInterface<std::tuple<JobCase, SpoilCase, bool /*legacy*/>> {};
+
+TEST_P(SignedByUrlTest, RestoresOnlyWhatTheSiteSigned) {
+    if (!HaveTool("minisign"))
+        GTEST_SKIP() << "minisign is not installed (Debian: minisign)";
+    StartNginx();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const auto& [c, spoilCase, legacy] = GetParam();
+    MinisignKeyFiles trusted, other;
+    ASSERT_TRUE(MakeMinisignKeys(dir_, "site", &trusted));
+    ASSERT_TRUE(MakeMinisignKeys(dir_, "other", &other));
+    // Near the end of either image: a byte of its data, which no check of its layout sees.
+    const std::string image = www_ + "/" + c.image;
+    const size_t changeAt = ReadBytes(image).size() - 100;
+    std::string keysFile;
+    ASSERT_TRUE(SignAndSpoil(image, changeAt, trusted, other, spoilCase.spoil, legacy, &keysFile));
+    std::vector<std::string> args = c.options;
+    args.push_back(Url(c.image));
+    // What the job writes without keys, for the signed image to match.
+    const std::string reference = MakeDisk("reference.dsk");
+    if (spoilCase.spoil == Spoil::None) {
+        ASSERT_EQ(Vodra(reference, args).exitCode, 0);
+    }
+    ScopedEnv keys("VODRA_TRUSTED_KEYS", keysFile);
+    const std::string disk = MakeDisk("disk.dsk");
+    const std::string before = Sha256(disk);
+    const ProcessResult r = Vodra(disk, args);
+    const std::vector<u8> log = ReadBytes(dir_.File("debug.log"));
+    const std::string debug(log.begin(), log.end());
+    const std::vector<u8> written = ReadBytes(disk);
+    switch (spoilCase.spoil) {
+        case Spoil::None:
+            EXPECT_EQ(r.exitCode, 0) << r.out << debug;
+            EXPECT_NE(std::memcmp(&written[512 * 100], "old disk", 8), 0) << "nothing written";
+            EXPECT_EQ(WithoutSerial(written), WithoutSerial(ReadBytes(reference)));
+            return;
+        case Spoil::ImageChanged:
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(LoadLe16(&written[510]), 0xAA55) << "a boot signature for a changed image";
+            return;
+        case Spoil::KeyFileMalformed:
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_NE(
+                r.out.find("***ERROR*** The trusted keys in " + keysFile + " cannot be used: "),
+                std::string::npos)
+                << r.out;
+            break;
+        default:
+            EXPECT_NE(r.exitCode, 0);
+            EXPECT_NE(r.out.find("***ERROR*** The image is not signed by a trusted key!\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(
+                debug.find("\"" + Url(c.image) + ".sha256.minisig\" does not vouch for the image"),
+                std::string::npos)
+                << debug;
+            break;
+    }
+    EXPECT_EQ(Sha256(disk), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignedByUrlTest,
+    ::testing::Combine(
+        ::testing::Values(JobCase{"Restore", "flash.krv", {"-y", "-nor"}},
+                          JobCase{"FlatWrite", "flat.img", {"-y", "-nor", "-writeflat"}}),
+        ::testing::ValuesIn(RunSpoilCases()), ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name +
+               (std::get<2>(info.param) ? "Legacy" : "Prehashed");
+    });
 
 }  // namespace

@@ -34,6 +34,9 @@ have ip || need="$need iproute2"
 [ -f /usr/include/zstd.h ] || need="$need libzstd-dev"
 have zstd || need="$need zstd"
 have pkg-config || need="$need pkg-config"
+# The minisign signatures (libsodium-dev); the tests check them with the minisign tool.
+[ -f /usr/include/sodium.h ] || need="$need libsodium-dev"
+have minisign || need="$need minisign"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
