@@ -256,4 +256,16 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // Images that cannot be written onto the target disk, and KRV trees that are not
+    // laid out as a capture lays them.
+    ImageIsDeviceNode,       // image name (wide)
+    ImageIsTargetDisk,       // image name (wide), disk number (int)
+    ImageHoldsNoSectors,     // image name (wide)
+    DiskSectorSizeMismatch,  // disk number (int), the disk's and the image's bytes per
+                             // sector (unsigned)
+    MisplacedDotEntry,       // first cluster (unsigned)
+    FolderWithoutSize,       // first cluster (unsigned)
+    FileWithoutCluster,      // size (unsigned long)
+    RunNotInImageFat,        // first cluster, clusters, the FAT's entry there (unsigned)
 };

@@ -162,6 +162,12 @@ FixupContext MakeFixupContext(RestoreRun& run) {
 int CheckLayout(RestoreRun& run) {
     const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
+    // An image of the layout's sectors on a disk of others: the disk is the reason.
+    if (facts.imageSectorSize == KRV_SECTOR_SIZE && deviceBps != KRV_SECTOR_SIZE) {
+        run.reporter->Error(TextId::DiskSectorSizeMismatch, run.options->deviceNumber, deviceBps,
+                            facts.imageSectorSize);
+        return -1;
+    }
     if (CheckKrvImageMbr(*run.reporter, *run.image, deviceBps, &facts) != 0)
         return -1;
     memcpy(run.targetMbr, facts.imageMbr, KRV_SECTOR_SIZE);
@@ -251,6 +257,8 @@ int CheckImage(RestoreRun& run) {
     if (!run.device.Open(run.options->deviceNumber)) {
         return Fail(run, TextId::DeviceInaccessible);
     }
+    if (!ImageSourceUsable(*run.reporter, *run.options))
+        return -1;
     OpenedImage opened = OpenImageForReading(*run.reporter, run.imageFile, run.options);
     if (opened.opening == ImageOpening::NotOpened) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
@@ -261,9 +269,10 @@ int CheckImage(RestoreRun& run) {
     run.compressed = opened.compressed;
     run.readOnce = ReadOnlyOnce(opened);
     run.image = std::move(opened.file);
-    const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
-    if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
+    // Whole image sectors: a disk of other sectors is judged by the layout's checks,
+    // and a flat image by the flat write.
+    if (CheckImageStart(*run.reporter, *run.image, KRV_SECTOR_SIZE, &facts) != 0)
         return -1;
     if (facts.hasHeader) {
         if (!BiosSupported(*run.reporter, run.options->debug, facts.header)) {

@@ -678,20 +678,26 @@ TEST_F(KrvRestore, TreeOf128LevelsIsRestored) {
     EXPECT_EQ(Restore(BuildKrvImage(root, {})), 0) << ToUtf8(host.console);
 }
 
+// The image's sectors are the layout's 512 bytes; a disk of other sectors is the
+// reason for the refusal, and the text names it, before anything is written.
 TEST_F(KrvRestore, RefusesDeviceSectorsOtherThan512) {
-    KrvImage image = BuildKrvImage(SmallTree(), {});
-    // Padded to whole 1024-byte sectors, so that only the sector size is wrong.
-    if (image.bytes.size() % 1024 != 0)
-        image.bytes.resize(image.bytes.size() + 512);
-    FakeDisk disk = MakeFakeDisk(9600, 1024);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
-    host.disks[1] = disk;
-    EXPECT_EQ(Restore(image), -1);
-    EXPECT_NE(host.console.find(L"***ERROR*** Invalid image file!\r\n"), std::wstring::npos)
-        << ToUtf8(host.console);
-    EXPECT_EQ(host.disks[1].writes, 0);
-    EXPECT_FALSE(Dismounted());
+    const KrvImage image = BuildKrvImage(SmallTree(), {});
+    for (const u32 bytesPerSector : {1024u, 4096u}) {
+        SCOPED_TRACE(bytesPerSector);
+        host.console.clear();
+        FakeDisk disk = MakeFakeDisk(9600, bytesPerSector);
+        disk.info.heads = 4;
+        disk.info.sectorsPerTrack = 32;
+        host.disks[1] = disk;
+        EXPECT_EQ(Restore(image), -1);
+        const std::wstring expected = L"***ERROR*** DSK1: has sectors of " +
+                                      std::to_wstring(bytesPerSector) +
+                                      L" bytes, the image sectors of 512 bytes!\n";
+        EXPECT_NE(host.console.find(expected), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_EQ(host.console.find(L"Invalid image file"), std::wstring::npos);
+        EXPECT_EQ(host.disks[1].writes, 0);
+        EXPECT_FALSE(Dismounted());
+    }
 }
 
 TEST_F(KrvRestore, RefusesMissingCodeFilesBeforeWriting) {
