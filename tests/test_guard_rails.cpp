@@ -392,6 +392,21 @@ const GuardCase kCases[] = {
      false, 4, "flat.img holds no sectors to write!\n", DiskAfter::Unchanged,
      OutputAfter::NotChecked},
 
+    // A flat image of a plain FAT16 disk with its header's kind changed to KRV: its
+    // folders have no sizes and its runs are the disk's, so it is no KRV tree. It
+    // would restore into a volume with free clusters inside its files.
+    {"restore_of_a_flat_image_labelled_krv",
+     {"-y", "-nor", "-debug", "{out}"},
+     [](Scene& s) {
+         const std::vector<u8> volume = ReadBytes(s.disk);
+         std::vector<u8> image = MakeHeader(IMAGE_KRV, static_cast<u32>(volume.size() / 512), "");
+         image.insert(image.end(), volume.begin(), volume.end());
+         WriteBytes(s.out, image);
+         ASSERT_EQ(truncate(s.disk.c_str(), static_cast<off_t>(volume.size() * 2)), 0);
+     },
+     false, 255, "***ERROR*** error while updating FATs and directories....\n",
+     DiskAfter::Unchanged, OutputAfter::NotChecked, "has no size, which every folder of a KRV image has"},
+
     // An output name that is the disk, a link to it, or a special file is refused.
     {"krv_output_is_the_disk", {"-imgcopy", "-nor", "{disk}"}, nullptr, false, 255,
      "***ERROR*** Couldn't open target KRV file...\r\n", DiskAfter::Unchanged,

@@ -636,6 +636,23 @@ const RefusalCase kRefusals[] = {
     {"DirectoryPastEndOfFile", 150, 4, 32, 4,
      [](KrvImage& i) { SetEntryField32(i, "\\DIR", 28, 64 * 2048); },
      L"***ERROR*** error while updating FATs and directories....\n"},
+    // Trees that are not laid out as a capture lays them: restored, they would be
+    // volumes with free clusters inside files and folders.
+    {"FileWithSizeAndNoCluster", 150, 4, 32, 4,
+     [](KrvImage& i) { SetEntryField16(i, "\\ONE.BIN", 26, 0); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"FolderWithoutSize", 150, 4, 32, 4, [](KrvImage& i) { SetEntryField32(i, "\\DIR", 28, 0); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"RunNotOneChainInTheImageFat", 150, 4, 32, 4,
+     [](KrvImage& i) {
+         const u16 first = i.Entry("\\TWO.BIN").firstCluster;
+         for (u32 copy = 0; copy < 2; ++copy)
+             StoreLe16(i.bytes.data() + i.FatOffset(copy) + 2 * size_t{first}, 0xFFFF);
+     },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"FolderNamedDotDot", 150, 4, 32, 4,
+     [](KrvImage& i) { memcpy(i.bytes.data() + i.Entry("\\DIR").offset, "..         ", 11); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {

@@ -394,9 +394,12 @@ const ShortNameCase kShortNames[] = {
      L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A/B.TXT"},
     {"Backslash", "A\\B     TXT", L"A\\B.TXT", 0, -1,
      L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A\\B.TXT"},
-    // Dot entries out of their place own nothing and are neither listed nor written.
-    {"Dot", ".          ", nullptr, 0, 0, nullptr},
-    {"DotDot", "..         ", nullptr, 0, 0, nullptr},
+    // "." and ".." anywhere but in a folder's first two slots: no KRV tree holds them,
+    // and a restore would leave their clusters free; the image is refused.
+    {"Dot", ".          ", nullptr, -1, -1,
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"DotDot", "..         ", nullptr, -1, -1,
+     L"***ERROR*** error while updating FATs and directories....\n"},
 };
 
 class HostileShortName : public HostileExtraction,
@@ -423,7 +426,7 @@ TEST_P(HostileShortName, IsListedAndExtractedOnlyAsAFolderCanHoldIt) {
                                           L"\\DIR\\SUB\\X.TXT"};
     if (c.shown != nullptr)
         expected.push_back(std::wstring(L"\\DIR\\") + c.shown);
-    // A blank name ends the list; otherwise it goes on behind the entry.
+    // A refused name ends the list; otherwise it goes on behind the entry.
     if (c.inspected == 0)
         expected.push_back(L"\\TWO.BIN");
     EXPECT_EQ(paths, expected);
@@ -471,6 +474,37 @@ TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
     EXPECT_FALSE(inspection.volume.present);
     for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
     ExpectNoVolumeToExtract(imageName);
+}
+
+// A folder named ".." beside its parent's own two entries, and its files: never
+// passed over in silence. A KRV image holding it is refused; a flat one is written
+// whole by the flat write, and its extraction refuses the name.
+TEST_F(HostileExtraction, FolderNamedDotDotRefusesTheExtraction) {
+    for (const u8 kind : {IMAGE_KRV, IMAGE_FLAT}) {
+        SCOPED_TRACE(kind);
+        KrvImageOptions options;
+        options.imageKind = kind;
+        KrvImage krv = BuildKrvImage(SmallKrvTree(), options);
+        ASSERT_TRUE(krv.ok);
+        std::memcpy(krv.bytes.data() + krv.Entry("\\DIR\\SUB").offset, "..         ", 11);
+        ASSERT_TRUE(krv.WriteTo(image_));
+        const std::wstring imageName = FromUtf8(image_);
+        const std::wstring folderName = FromUtf8(out_);
+        host_.console.clear();
+        ImageInspection inspection;
+        const int inspected = InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection);
+        EXPECT_EQ(inspected, kind == IMAGE_FLAT ? 0 : -1) << ToUtf8(host_.console);
+        EXPECT_EQ(inspection.restorable, kind == IMAGE_FLAT);
+        JobOptions job = JobOn(imageName.c_str());
+        job.extractFolder = folderName.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), job), -1) << ToUtf8(host_.console);
+        EXPECT_NE(
+            host_.console.find(kind == IMAGE_FLAT ? L"cannot be written into a folder: \\DIR\\.."
+                                                  : L"error while updating FATs and directories"),
+            std::wstring::npos)
+            << ToUtf8(host_.console);
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+    }
 }
 
 // The restore copies a blank name as the image holds it (a capture of a disk holding
