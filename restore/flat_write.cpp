@@ -243,6 +243,9 @@ int FlatWriteRun::ProbeStream(u64* bodyLength) {
 // A header's sector size other than the disk's: every position of the image (its
 // partition table's among them) would land elsewhere on the disk.
 int FlatWriteRun::SectorSizeMismatch(u32 imageBytesPerSector) {
+    // Sectors no disk has: the image is the reason, as the inspection finds.
+    if (!FlatSectorSizeValid(imageBytesPerSector))
+        return Fail(4, ReportChannel::Error, TextId::InvalidImageFile);
     return Fail(4, ReportChannel::Error, TextId::DiskSectorSizeMismatch, options.deviceNumber, bps,
                 imageBytesPerSector);
 }

@@ -118,7 +118,15 @@ int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts) {
     return 0;
 }
 
+bool FlatSectorSizeValid(u32 bytesPerSector) {
+    constexpr u32 MOST_SECTOR_BYTES = 4096;
+    return bytesPerSector >= KRV_SECTOR_SIZE && bytesPerSector <= MOST_SECTOR_BYTES &&
+           IsPowerOfTwo(bytesPerSector);
+}
+
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength) {
+    if (!FlatSectorSizeValid(LoadLe16(header + IH_SECTOR_SIZE)))
+        return Fail(reporter, TextId::InvalidImageFile);
     const u64 declared =
         static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
     return bodyLength < declared ? Fail(reporter, TextId::InvalidImageFile) : 0;

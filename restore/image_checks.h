@@ -41,9 +41,13 @@ int CheckKrvImageMbr(Reporter& reporter, File& image, u32 sectorBytes, ImageFact
 // sectors per cluster, FATs behind the boot sector and a root directory.
 int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts);
 
-// For a flat image with a header (its 512 bytes): a body of bodyLength bytes no
-// shorter than the header's sector count says, so that a file cut short in transfer
-// is not written and reported as a success.
+// Whether a flat image's header declares sectors a disk can have: a power of two
+// from 512 to 4096 bytes. The flat write takes only the disk's own besides.
+bool FlatSectorSizeValid(u32 bytesPerSector);
+
+// For a flat image with a header (its 512 bytes): a sector size a disk can have and
+// a body of bodyLength bytes no shorter than the header's sector count says, so that
+// a file cut short in transfer is not written and reported as a success.
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength);
 
 // Where the first copy of a KRV image's FAT lies in the file, in 512-byte file

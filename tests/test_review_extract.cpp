@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/reporters.h"
+#include "base/byte_order.h"
 #include "base/text_format.h"
+#include "format/image_header.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
@@ -474,6 +476,50 @@ TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
     EXPECT_FALSE(inspection.volume.present);
     for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
     ExpectNoVolumeToExtract(imageName);
+}
+
+// One verdict for a flat image's header: the sector sizes no disk has are refused by
+// the inspection, the extraction and the flat write alike; those a disk has are
+// restorable (onto a disk of those sectors).
+TEST_F(HostileExtraction, FlatHeaderSectorSizesHaveOneVerdict) {
+    struct Row {
+        u16 bytesPerSector;
+        bool restorable;
+    };
+    for (const Row row :
+         {Row{0, false}, Row{1, false}, Row{256, false}, Row{512, true}, Row{4096, true}}) {
+        SCOPED_TRACE(row.bytesPerSector);
+        KrvImageOptions flat;
+        flat.imageKind = IMAGE_FLAT;
+        KrvImage krv = BuildKrvImage(SmallKrvTree(), flat);
+        ASSERT_TRUE(krv.ok);
+        const u32 body = static_cast<u32>(krv.bytes.size() - IMAGE_HEADER_SIZE);
+        StoreLe16(krv.bytes.data() + IH_SECTOR_SIZE, row.bytesPerSector);
+        StoreLe32(krv.bytes.data() + IH_SECTOR_COUNT,
+                  row.bytesPerSector == 0 ? 0 : body / row.bytesPerSector);
+        krv.Reseal();
+        ASSERT_TRUE(krv.WriteTo(image_));
+        const std::wstring imageName = FromUtf8(image_);
+        host_.console.clear();
+        ImageInspection inspection;
+        EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection),
+                  row.restorable ? 0 : -1);
+        EXPECT_EQ(inspection.restorable, row.restorable);
+        if (row.restorable)
+            continue;
+        EXPECT_EQ(inspection.refusal, TextId::InvalidImageFile);
+        const std::wstring folderName = FromUtf8(out_);
+        JobOptions job = JobOn(imageName.c_str());
+        job.extractFolder = folderName.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), job), -1);
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+        host_.console.clear();
+        host_.disks[1] = MakeFakeDisk(8192);
+        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(imageName.c_str())), 4);
+        EXPECT_EQ(host_.disks[1].writes, 0);
+        EXPECT_NE(host_.console.find(L"***ERROR*** Invalid image file!\n"), std::wstring::npos)
+            << ToUtf8(host_.console);
+    }
 }
 
 // A folder named ".." beside its parent's own two entries, and its files: never
