@@ -525,7 +525,7 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::ImageIsTargetDisk:
             return L"***ERROR*** %s is DSK%d: itself, not an image to write onto it!\n";
         case TextId::ImageHoldsNoSectors:
-            return L"***ERROR*** %s holds no sectors to write!\n";
+            return L"***ERROR*** The image holds no sectors to write!\n";
         case TextId::DiskSectorSizeMismatch:
             return L"***ERROR*** DSK%d: has sectors of %u bytes, the image sectors of %u bytes!\n";
         case TextId::MisplacedDotEntry:

@@ -259,9 +259,9 @@ enum class TextId : int {
 
     // Images that cannot be written onto the target disk, and KRV trees that are not
     // laid out as a capture lays them.
-    ImageIsDeviceNode,       // image name (wide)
-    ImageIsTargetDisk,       // image name (wide), disk number (int)
-    ImageHoldsNoSectors,     // image name (wide)
+    ImageIsDeviceNode,  // image name (wide)
+    ImageIsTargetDisk,  // image name (wide), disk number (int)
+    ImageHoldsNoSectors,
     DiskSectorSizeMismatch,  // disk number (int), the disk's and the image's bytes per
                              // sector (unsigned)
     MisplacedDotEntry,       // first cluster (unsigned)

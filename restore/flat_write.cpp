@@ -161,7 +161,7 @@ int FlatWriteRun::Check() {
 
     // An image of no sectors would leave the disk as it was and report a success.
     if (bodyLength == 0)
-        return Fail(4, ReportChannel::Error, TextId::ImageHoldsNoSectors, options.imageFile);
+        return Fail(4, ReportChannel::Error, TextId::ImageHoldsNoSectors);
     reporter.Status(TextId::PerformingFlatcopy);
     sectorCount = bodyLength / bps;
     if (options.debug) {

@@ -127,6 +127,9 @@ bool FlatSectorSizeValid(u32 bytesPerSector) {
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength) {
     if (!FlatSectorSizeValid(LoadLe16(header + IH_SECTOR_SIZE)))
         return Fail(reporter, TextId::InvalidImageFile);
+    // Nothing to write: a success would leave the disk as it was.
+    if (bodyLength == 0)
+        return Fail(reporter, TextId::ImageHoldsNoSectors);
     const u64 declared =
         static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
     return bodyLength < declared ? Fail(reporter, TextId::InvalidImageFile) : 0;

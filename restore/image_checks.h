@@ -46,8 +46,9 @@ int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts);
 bool FlatSectorSizeValid(u32 bytesPerSector);
 
 // For a flat image with a header (its 512 bytes): a sector size a disk can have and
-// a body of bodyLength bytes no shorter than the header's sector count says, so that
-// a file cut short in transfer is not written and reported as a success.
+// a body of at least one byte and no shorter than the header's sector count says, so
+// that a file cut short in transfer, or one of nothing, is not written and reported
+// as a success.
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength);
 
 // Where the first copy of a KRV image's FAT lies in the file, in 512-byte file

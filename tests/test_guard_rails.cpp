@@ -389,7 +389,7 @@ const GuardCase kCases[] = {
     {"flat_write_of_a_header_without_sectors",
      {"-writeflat", "-y", "-nor", "{image}"},
      [](Scene& s) { WriteBytes(s.image, MakeHeader(IMAGE_FLAT, 0, "")); },
-     false, 4, "flat.img holds no sectors to write!\n", DiskAfter::Unchanged,
+     false, 4, "***ERROR*** The image holds no sectors to write!\n", DiskAfter::Unchanged,
      OutputAfter::NotChecked},
 
     // A flat image of a plain FAT16 disk with its header's kind changed to KRV: its

@@ -522,6 +522,29 @@ TEST_F(HostileExtraction, FlatHeaderSectorSizesHaveOneVerdict) {
     }
 }
 
+// A flat header with no sectors behind it: the flat write would write nothing and
+// call it a success; the inspection refuses it as the flat write does.
+TEST_F(HostileExtraction, FlatHeaderWithoutSectorsIsNotRestorable) {
+    std::vector<u8> header(IMAGE_HEADER_SIZE, 0);
+    ImageHeader fields = NewImageHeader(IMAGE_FLAT);
+    fields.sectorSize = 512;
+    fields.sectorCount = 0;
+    FormatImageHeader(fields, header.data());
+    SealImageHeader(header.data());
+    WriteBytes(image_, header);
+    const std::wstring imageName = FromUtf8(image_);
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), -1);
+    EXPECT_FALSE(inspection.restorable);
+    EXPECT_EQ(inspection.refusal, TextId::ImageHoldsNoSectors);
+    host_.disks[1] = MakeFakeDisk(8192);
+    EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(imageName.c_str())), 4);
+    EXPECT_EQ(host_.disks[1].writes, 0);
+    EXPECT_NE(host_.console.find(L"***ERROR*** The image holds no sectors to write!\n"),
+              std::wstring::npos)
+        << ToUtf8(host_.console);
+}
+
 // A folder named ".." beside its parent's own two entries, and its files: never
 // passed over in silence. A KRV image holding it is refused; a flat one is written
 // whole by the flat write, and its extraction refuses the name.
