@@ -6,6 +6,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <iterator>
+#include <string>
 
 #include "app/hold_point.h"
 #include "app/image_report.h"
@@ -19,6 +20,7 @@
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "capture/image_output.h"
+#include "digest/sha256_file.h"
 #include "disk/disk_device.h"
 #include "platform/console.h"
 #include "platform/disks.h"
@@ -256,8 +258,15 @@ JobOptions JobOptionsOf(const RunOptions& options) {
 bool CallerDescriptorUsable(const RunOptions& options) {
     const CallerDescriptor caller = CallerDescriptorOf(options.hWndProgress);
     const int descriptor = caller.fd;
-    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile};
-    switch (Host().console.CheckCallerDescriptor(caller, files, 3)) {
+    // The image's checksum file and its signature are read by the run too: lines
+    // written into them would refuse the image ever after.
+    const bool named = options.szImageFile[0] != 0 && std::wcscmp(options.szImageFile, L"-") != 0;
+    const std::wstring checksum = named ? ChecksumFileName(options.szImageFile) : std::wstring();
+    const std::wstring signature = named ? checksum + L".minisig" : std::wstring();
+    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile,
+                                    checksum.c_str(), signature.c_str()};
+    switch (
+        Host().console.CheckCallerDescriptor(caller, files, static_cast<int>(std::size(files)))) {
         case CallerRefusal::None:
             return true;
         case CallerRefusal::NotOpen:

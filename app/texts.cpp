@@ -534,6 +534,26 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** The trusted keys in %s cannot be used: %hs!\n";
         case TextId::TrustedKeysDisjoint:
             return L"***ERROR*** No key in %s is one of the keys VODRA_TRUSTED_KEYS trusts!\n";
+
+        case TextId::ImageIsDeviceNode:
+            return L"***ERROR*** %s is a device, not an image file!\n";
+        case TextId::ImageIsTargetDisk:
+            return L"***ERROR*** %s is DSK%d: itself, not an image to write onto it!\n";
+        case TextId::ImageHoldsNoSectors:
+            return L"***ERROR*** The image holds no sectors to write!\n";
+        case TextId::DiskSectorSizeMismatch:
+            return L"***ERROR*** DSK%d: has sectors of %u bytes, the image sectors of %u bytes!\n";
+        case TextId::MisplacedDotEntry:
+            return L"An entry named . or .. (first cluster %u) stands where a folder's own "
+                   L"two do not\n";
+        case TextId::FolderWithoutSize:
+            return L"The folder at cluster %u has no size, which every folder of a KRV image "
+                   L"has\n";
+        case TextId::FileWithoutCluster:
+            return L"A file of %lu bytes has no first cluster\n";
+        case TextId::RunNotInImageFat:
+            return L"The run from cluster %u of %u clusters is not one chain in the image's "
+                   L"FAT (its entry %u)\n";
     }
     return L"";
 }

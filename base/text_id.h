@@ -262,4 +262,16 @@ enum class TextId : int {
     SignatureRefused,     // signature file (wide), cause (narrow), key id (narrow)
     TrustedKeysRefused,   // keys file (wide), cause (narrow)
     TrustedKeysDisjoint,  // the -key: file (wide)
+
+    // Images that cannot be written onto the target disk, and KRV trees that are not
+    // laid out as a capture lays them.
+    ImageIsDeviceNode,  // image name (wide)
+    ImageIsTargetDisk,  // image name (wide), disk number (int)
+    ImageHoldsNoSectors,
+    DiskSectorSizeMismatch,  // disk number (int), the disk's and the image's bytes per
+                             // sector (unsigned)
+    MisplacedDotEntry,       // first cluster (unsigned)
+    FolderWithoutSize,       // first cluster (unsigned)
+    FileWithoutCluster,      // size (unsigned long)
+    RunNotInImageFat,        // first cluster, clusters, the FAT's entry there (unsigned)
 };

@@ -143,8 +143,11 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
 ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest) {
     const std::wstring name = ChecksumFileName(imageFile);
     const FileAttributes attributes = Host().files.Attributes(name.c_str());
+    // A name that is there but leads nowhere (a link whose target is gone) is no
+    // missing checksum file: the image is not to be taken unchecked.
     if (!attributes.Exists())
-        return ChecksumFileState::Absent;
+        return Host().files.NameExists(name.c_str()) ? ChecksumFileState::Unreadable
+                                                     : ChecksumFileState::Absent;
     if (attributes.kind == FileKind::Folder)
         return ChecksumFileState::Unreadable;
     std::unique_ptr<File> file = Host().files.OpenFile(name.c_str(), FileMode::Read);

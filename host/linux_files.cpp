@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,16 @@ FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
     return attributes;
 }
 
+bool LinuxFiles::NameExists(const wchar_t* path) {
+    if (Attributes(path).Exists())
+        return true;
+    if (IsUrl(path) || OnOwnMount(path))
+        return false;
+    const std::string host = HostPath(path);
+    struct stat st;
+    return !host.empty() && lstat(host.c_str(), &st) == 0;
+}
+
 bool LinuxFiles::SetAttributes(const wchar_t* path, u8 bits) {
     if (IsUrl(path))
         return false;
@@ -282,6 +293,65 @@ RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
         return {};
     auto found = remoteFailures_->find(path);
     return found != remoteFailures_->end() ? found->second : RemoteFailure{};
+}
+
+namespace {
+
+// The file a loop device reads and writes, as the kernel names it; false for a
+// device that is no loop device or has no file bound.
+bool LoopBackingFile(const struct stat& device, struct stat* backing) {
+    if (!S_ISBLK(device.st_mode))
+        return false;
+    const std::string sys = "/sys/dev/block/" + std::to_string(major(device.st_rdev)) + ":" +
+                            std::to_string(minor(device.st_rdev)) + "/loop/backing_file";
+    const int fd = OpenDescriptor(sys.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    char name[4096] = {};
+    const ssize_t got = read(fd, name, sizeof name - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    std::string path(name, static_cast<size_t>(got));
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    return !path.empty() && stat(path.c_str(), backing) == 0;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a and b hold the same bytes: one file, one device, or a loop device and
+// the file behind it.
+bool SameStorage(const struct stat& a, const struct stat& b) {
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode))
+        return a.st_rdev == b.st_rdev;
+    if (!S_ISBLK(a.st_mode) && !S_ISBLK(b.st_mode))
+        return SameFile(a, b);
+    struct stat backing;
+    const struct stat& device = S_ISBLK(a.st_mode) ? a : b;
+    const struct stat& file = S_ISBLK(a.st_mode) ? b : a;
+    return LoopBackingFile(device, &backing) && SameFile(backing, file);
+}
+
+}  // namespace
+
+ImageSourceRefusal LinuxFiles::CheckImageSource(const wchar_t* path, int targetDisk) {
+    if (IsUrl(path) || OnOwnMount(path) || std::wcscmp(path, L"-") == 0)
+        return ImageSourceRefusal::None;
+    const std::string host = HostPath(path);
+    struct stat st;
+    if (host.empty() || stat(host.c_str(), &st) != 0)
+        return ImageSourceRefusal::None;
+    if (S_ISCHR(st.st_mode))
+        return ImageSourceRefusal::DeviceNode;
+    DiskConfig config;
+    struct stat disk;
+    if (ReadDiskConfig(targetDisk, &config) && stat(config.path.c_str(), &disk) == 0 &&
+        SameStorage(st, disk)) {
+        return ImageSourceRefusal::Target;
+    }
+    return ImageSourceRefusal::None;
 }
 
 OutputRefusal LinuxFiles::CheckOutputFile(const wchar_t* path) {

@@ -42,10 +42,12 @@ class LinuxFiles : public Files {
   public:
     std::unique_ptr<File> OpenFile(const wchar_t* path, FileMode mode) override;
     FileAttributes Attributes(const wchar_t* path) override;
+    bool NameExists(const wchar_t* path) override;
     bool SetAttributes(const wchar_t* path, u8 bits) override;
     bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
+    ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;
     RemoteFailure RemoteFailureOf(const wchar_t* path) override;
     bool ReserveStandardOutput() override;

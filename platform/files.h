@@ -42,6 +42,14 @@ enum class OutputRefusal {
     NotWritable,  // it exists and the caller may not write it
 };
 
+// Why a name cannot be read as the image of a job that writes a disk.
+enum class ImageSourceRefusal {
+    None,        // it may (or it cannot be looked up now: the open judges it)
+    DeviceNode,  // a character device: its bytes are no image
+    Target,      // it is the target disk itself: its file, its device, or the
+                 // file behind the loop device on one side
+};
+
 // Why a new folder tree cannot be made at a name.
 enum class FolderRefusal {
     None,       // it can
@@ -121,6 +129,9 @@ class Files {
     // is not there (404, 410); a server that cannot be reached leaves the failure to
     // the open.
     virtual FileAttributes Attributes(const wchar_t* path) = 0;
+    // Whether the name itself is there, also where what it leads to cannot be
+    // reached (a symbolic link whose target is gone); Attributes follows it.
+    virtual bool NameExists(const wchar_t* path) { return Attributes(path).Exists(); }
     // Sets a file's attribute bits to bits (0 clears them).
     virtual bool SetAttributes(const wchar_t* path, u8 bits) = 0;
     // Removes the file path names.
@@ -131,6 +142,12 @@ class Files {
     // disk, a device node, a FIFO, a socket or a folder, and when it exists the caller
     // must be allowed to write it. A name that cannot be looked up now is not refused.
     virtual OutputRefusal CheckOutputFile(const wchar_t* path) = 0;
+    // Whether path may be read as the image written onto DSKn: (targetDisk).
+    virtual ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) {
+        (void)path;
+        (void)targetDisk;
+        return ImageSourceRefusal::None;
+    }
     // Why the last attribute query, open or read of the URL path failed for good;
     // kind None when nothing of it failed.
     virtual RemoteFailure RemoteFailureOf(const wchar_t* path) {

@@ -63,6 +63,8 @@ struct FlatWriteRun {
     int Check();
     int ProbeBody(i64 fileLength, u64* bodyLength);
     int ProbeStream(u64* bodyLength);
+    int CompareSectorSize(i64 fileLength);
+    int SectorSizeMismatch(u32 imageBytesPerSector);
     int Expect();
     int Prepare();
     int ReadHeaderAgain();
@@ -121,6 +123,8 @@ int FlatWriteRun::Check() {
     if (!device.Open(options.deviceNumber))
         return 3;
     if (!file) {
+        if (!ImageSourceUsable(reporter, options))
+            return 4;
         OpenedImage opened = OpenImageForReading(reporter, options.imageFile, &options);
         if (opened.opening == ImageOpening::NotOpened)
             return Fail(3, ReportChannel::Console, TextId::ImageOpenForReadFailed,
@@ -143,6 +147,8 @@ int FlatWriteRun::Check() {
         if (!file->Seek(0, SEEK_END))
             return Fail(3, ReportChannel::Console, TextId::FlatSeekFailed, SEEK_END);
         const i64 fileLength = file->Tell();
+        if (const int compared = CompareSectorSize(fileLength); compared != 0)
+            return compared;
         if (!MayBeImage(fileLength, bps))
             return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
         if (!file->Seek(0, SEEK_SET))
@@ -153,6 +159,9 @@ int FlatWriteRun::Check() {
     if (!WholeSectors(bodyLength, bps))
         return Fail(4, ReportChannel::Console, TextId::FlatLengthMismatch);
 
+    // An image of no sectors would leave the disk as it was and report a success.
+    if (bodyLength == 0)
+        return Fail(4, ReportChannel::Error, TextId::ImageHoldsNoSectors);
     reporter.Status(TextId::PerformingFlatcopy);
     sectorCount = bodyLength / bps;
     if (options.debug) {
@@ -224,8 +233,37 @@ int FlatWriteRun::ProbeStream(u64* bodyLength) {
             break;
     }
     hasHeader = true;
+    if (LoadLe16(header + IH_SECTOR_SIZE) != bps)
+        return SectorSizeMismatch(LoadLe16(header + IH_SECTOR_SIZE));
     *bodyLength =
         static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
+    return 0;
+}
+
+// A header's sector size other than the disk's: every position of the image (its
+// partition table's among them) would land elsewhere on the disk.
+int FlatWriteRun::SectorSizeMismatch(u32 imageBytesPerSector) {
+    // Sectors no disk has: the image is the reason, as the inspection finds.
+    if (!FlatSectorSizeValid(imageBytesPerSector))
+        return Fail(4, ReportChannel::Error, TextId::InvalidImageFile);
+    return Fail(4, ReportChannel::Error, TextId::DiskSectorSizeMismatch, options.deviceNumber, bps,
+                imageBytesPerSector);
+}
+
+// Looks at the header of a file of fileLength bytes, when it has one, before its
+// length is judged by the disk's sectors: the sector size it declares must be the
+// disk's. The file stands at its start then.
+int FlatWriteRun::CompareSectorSize(i64 fileLength) {
+    if (fileLength < static_cast<i64>(IMAGE_HEADER_SIZE))
+        return 0;
+    u8 bytes[IMAGE_HEADER_SIZE] = {};
+    // A header that cannot be read here is the probe's to report.
+    const bool read = file->Seek(0, SEEK_SET) && file->Read(bytes, 1, sizeof bytes) == sizeof bytes;
+    if (!file->Seek(0, SEEK_SET))
+        return Fail(3, ReportChannel::Error, TextId::ImageFileOperationError);
+    if (read && ClassifyImageHeader(bytes) == HeaderClass::Valid &&
+        LoadLe16(bytes + IH_SECTOR_SIZE) != bps)
+        return SectorSizeMismatch(LoadLe16(bytes + IH_SECTOR_SIZE));
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "restore/image_checks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -117,8 +118,45 @@ int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts) {
     return 0;
 }
 
+bool FlatSectorSizeValid(u32 bytesPerSector) {
+    constexpr u32 MOST_SECTOR_BYTES = 4096;
+    return bytesPerSector >= KRV_SECTOR_SIZE && bytesPerSector <= MOST_SECTOR_BYTES &&
+           IsPowerOfTwo(bytesPerSector);
+}
+
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength) {
+    if (!FlatSectorSizeValid(LoadLe16(header + IH_SECTOR_SIZE)))
+        return Fail(reporter, TextId::InvalidImageFile);
+    // Nothing to write: a success would leave the disk as it was.
+    if (bodyLength == 0)
+        return Fail(reporter, TextId::ImageHoldsNoSectors);
     const u64 declared =
         static_cast<u64>(LoadLe32(header + IH_SECTOR_COUNT)) * LoadLe16(header + IH_SECTOR_SIZE);
     return bodyLength < declared ? Fail(reporter, TextId::InvalidImageFile) : 0;
+}
+
+ImageFatPlace LocateImageFat(const ImageFacts& facts) {
+    const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
+    // The entries of the clusters the file holds, and of the two in front of them: a
+    // run beyond them lies past the file's end. No more than FAT16 numbers.
+    const u64 dataSector =
+        facts.headerSectors + KrvRestoreRootSector(geometry) + geometry.rootDirSectors;
+    const u64 spc = geometry.sectorsPerCluster == 0 ? 1 : geometry.sectorsPerCluster;
+    const u64 clusters =
+        facts.imageSectors > dataSector ? (facts.imageSectors - dataSector + spc - 1) / spc : 0;
+    const u64 entries = std::min<u64>(clusters + 2, 65536);
+    const u64 sectors = std::min<u64>((entries * 2 + KRV_SECTOR_SIZE - 1) / KRV_SECTOR_SIZE,
+                                      geometry.sectorsPerFat);
+    // The first copy, which follows the boot sector the checks read before it.
+    return {facts.headerSectors + KrvRestoreFatSector(geometry), static_cast<u32>(sectors)};
+}
+
+int ReadImageFat(Reporter& reporter, File& image, const ImageFacts& facts, std::vector<u8>* fat) {
+    const ImageFatPlace place = LocateImageFat(facts);
+    fat->assign(static_cast<size_t>(place.sectors) * KRV_SECTOR_SIZE, 0);
+    if (!image.Seek(static_cast<i64>(place.firstFileSector * KRV_SECTOR_SIZE), SEEK_SET) ||
+        image.Read(fat->data(), KRV_SECTOR_SIZE, place.sectors) != place.sectors) {
+        return Fail(reporter, TextId::InvalidImageFileCrLf);
+    }
+    return 0;
 }

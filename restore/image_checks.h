@@ -4,6 +4,8 @@
 // reporter and returns -1, or returns 0 with what it read in ImageFacts.
 #pragma once
 
+#include <vector>
+
 #include "base/report.h"
 #include "base/types.h"
 #include "format/image_header.h"
@@ -39,7 +41,25 @@ int CheckKrvImageMbr(Reporter& reporter, File& image, u32 sectorBytes, ImageFact
 // sectors per cluster, FATs behind the boot sector and a root directory.
 int CheckKrvImageBoot(Reporter& reporter, File& image, ImageFacts* facts);
 
-// For a flat image with a header (its 512 bytes): a body of bodyLength bytes no
-// shorter than the header's sector count says, so that a file cut short in transfer
-// is not written and reported as a success.
+// Whether a flat image's header declares sectors a disk can have: a power of two
+// from 512 to 4096 bytes. The flat write takes only the disk's own besides.
+bool FlatSectorSizeValid(u32 bytesPerSector);
+
+// For a flat image with a header (its 512 bytes): a sector size a disk can have and
+// a body of at least one byte and no shorter than the header's sector count says, so
+// that a file cut short in transfer, or one of nothing, is not written and reported
+// as a success.
 int CheckFlatImageBody(Reporter& reporter, const u8* header, u64 bodyLength);
+
+// Where the first copy of a KRV image's FAT lies in the file, in 512-byte file
+// sectors (every copy is the same): as much of
+// it as numbers the clusters the file holds, no more than a FAT16 volume numbers.
+struct ImageFatPlace {
+    u64 firstFileSector;
+    u32 sectors;
+};
+ImageFatPlace LocateImageFat(const ImageFacts& facts);
+
+// Reads that FAT copy into *fat, by which the fix-up proves the image's runs. -1
+// after the refusal's text when the file does not hold it.
+int ReadImageFat(Reporter& reporter, File& image, const ImageFacts& facts, std::vector<u8>* fat);

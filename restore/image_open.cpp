@@ -202,13 +202,27 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
     return opened;
 }
 
+bool ImageSourceUsable(Reporter& reporter, const JobOptions& options) {
+    switch (Host().files.CheckImageSource(options.imageFile, options.deviceNumber)) {
+        case ImageSourceRefusal::None:
+            return true;
+        case ImageSourceRefusal::DeviceNode:
+            reporter.Error(TextId::ImageIsDeviceNode, options.imageFile);
+            return false;
+        case ImageSourceRefusal::Target:
+            reporter.Error(TextId::ImageIsTargetDisk, options.imageFile, options.deviceNumber);
+            return false;
+    }
+    return false;
+}
+
 bool MayHaveExpectedDigest(const JobOptions& options) {
     // Trusted keys ask for a signed digest, and an image without one is refused.
     if (options.sha256 != nullptr || options.checksumFile != nullptr || HasTrustedKeys(options))
         return true;
     if (std::wcscmp(options.imageFile, L"-") == 0)
         return false;
-    return Host().files.Attributes(ChecksumFileName(options.imageFile).c_str()).Exists();
+    return Host().files.NameExists(ChecksumFileName(options.imageFile).c_str());
 }
 
 bool ReadOnlyOnce(const OpenedImage& image) {

@@ -98,6 +98,11 @@ struct OpenedImage {
 OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
                                 const JobOptions* checkedBy = nullptr);
 
+// Whether options.imageFile may be read as the image written onto DSKn:
+// (options.deviceNumber): neither a character device nor that disk itself. false
+// after the refusal's text.
+bool ImageSourceUsable(Reporter& reporter, const JobOptions& options);
+
 // Whether the image of options may have a digest to match (-sha256, or a checksum file
 // beside a named image): a compressed image's stored bytes are hashed only then.
 bool MayHaveExpectedDigest(const JobOptions& options);

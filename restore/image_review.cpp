@@ -49,6 +49,9 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspec
         reporter.Error(TextId::FatalAllocation);
         return -1;
     }
+    std::vector<u8> imageFat;
+    if (ReadImageFat(reporter, image, facts, &imageFat) != 0)
+        return -1;
     TreeLister lister(&inspection->entries);
     FixupContext ctx{};
     ctx.reporter = &reporter;
@@ -64,6 +67,8 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspec
     ctx.dwLastCluster = DRY_RUN_LAST_CLUSTER;
     ctx.pFat = fat.get();
     ctx.observer = &lister;
+    ctx.pImageFat = imageFat.data();
+    ctx.dwImageFatEntries = static_cast<u32>(imageFat.size() / 2);
     if (FixupDirectory(ctx, ctx.dwRootDirSector, geometry.rootDirSectors) != 0) {
         reporter.Error(TextId::FixupFailed);
         return -1;

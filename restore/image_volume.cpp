@@ -50,13 +50,37 @@ struct FlatWalk {
     std::vector<int> folders;
     std::vector<u16> clusters;
     WalkFailure failure = WalkFailure::None;
+    // Entries visited of each folder being walked (the root first): "." and ".." are
+    // a folder's own only as its first two.
+    std::vector<u32> visited = {0};
 };
+
+// Lists an entry of a "." or ".." name that is no folder's own (in the root, or
+// behind a folder's first two entries) under that name, so that it is seen, and
+// refused where a name must be written.
+void ListStrayDotEntry(FlatWalk& walk, const u8* entries, u32 at, int parent) {
+    const u8* e = EntryAt(entries, static_cast<int>(at));
+    const u32 slot = walk.visited.back()++;
+    if (ClassifyDirEntry(e) != DirEntryKind::Dot || HasLongNameAttr(e))
+        return;
+    if (!walk.folders.empty() && slot < 2)
+        return;
+    InspectedEntry item;
+    item.name = e[DIR_NAME + 1] == DIR_MARK_DOT ? L".." : L".";
+    item.parent = parent;
+    item.path = (parent < 0 ? std::wstring() : (*walk.entries)[parent].path) + L"\\" + item.name;
+    item.attributes = e[DIR_ATTR];
+    item.size = EntryFileSize(e);
+    item.firstCluster = EntryFirstCluster(e);
+    walk.entries->push_back(std::move(item));
+}
 
 int VisitFlatEntry(FatVolume* volume, wchar_t* path, void* context, u8* entries, int index,
                    int runLength) {
     FlatWalk& walk = *static_cast<FlatWalk*>(context);
     const u32 at = static_cast<u32>(index + runLength);
     const int parent = walk.folders.empty() ? -1 : walk.folders.back();
+    ListStrayDotEntry(walk, entries, at, parent);
     const int added = ListEntry(entries, at, parent, walk.entries);
     if (added == BLANK_NAME)
         return -1;
@@ -77,9 +101,11 @@ int VisitFlatEntry(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     }
     walk.folders.push_back(added);
     walk.clusters.push_back(first);
+    walk.visited.push_back(0);
     int result = WalkDirectory(volume, path, first, context, VisitFlatEntry, &walk.failure);
     walk.folders.pop_back();
     walk.clusters.pop_back();
+    walk.visited.pop_back();
     return result < 0 ? -1 : 0;
 }
 

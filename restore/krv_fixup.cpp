@@ -154,21 +154,76 @@ bool PlaceSubdirectory(const FixupContext& ctx, u32 first, u32 size, DirPlace* p
     return true;
 }
 
-// Renumbers the entry e of a directory's entries and chains its run. *sub is the
-// place of the subdirectory it names when that has contents (count 0 otherwise).
-// 0 or -1.
-int FixEntry(FixupContext& ctx, u8* entries, u8* e, DirPlace* sub) {
+// Whether the run of an entry of size bytes from image cluster first is, in the
+// image's FAT, one chain of consecutive clusters, as long as the size says (at
+// least one cluster); it may go on behind that, as a capture lays out a file whose
+// chain was longer than its size. true when there is no FAT to prove it by; false,
+// with the cause on the debug output, otherwise.
+bool RunInImageFat(const FixupContext& ctx, u32 first, u32 size) {
+    if (ctx.pImageFat == nullptr)
+        return true;
+    const u32 clusterBytes = ctx.dwSectorsPerCluster * ctx.dwClusterRatio * ctx.dwBytesPerSector;
+    u32 run = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
+    if (run == 0)
+        run = 1;
+    for (u32 k = 0; k < run; ++k) {
+        const u64 cluster = static_cast<u64>(first) + k;
+        const u16 entry = cluster < ctx.dwImageFatEntries
+                              ? FixupFatEntry(ctx.pImageFat, static_cast<u32>(cluster))
+                              : 0;
+        const bool last = k + 1 == run;
+        if (last ? entry >= FAT_END_MIN || entry == cluster + 1 : entry == cluster + 1)
+            continue;
+        ctx.reporter->Debug(1, TextId::RunNotInImageFat, first, run, static_cast<u32>(entry));
+        return false;
+    }
+    return true;
+}
+
+// Whether the entry e of the given kind, at slot of its directory, can stand in a KRV
+// tree: "." and ".." only in a subdirectory's first two slots, every folder with its
+// size, every file with a size with its cluster. false, with the cause on the debug
+// output, otherwise.
+bool LaidOutAsKrv(const FixupContext& ctx, const u8* e, DirEntryKind kind, u32 slot) {
+    const u32 first = EntryFirstCluster(e);
+    if (kind == DirEntryKind::Dot) {
+        if (ctx.dwDepth > 0 && slot < 2)
+            return true;
+        ctx.reporter->Debug(1, TextId::MisplacedDotEntry, first);
+        return false;
+    }
+    const u32 size = EntryFileSize(e);
+    const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
+    if (isDirectory && size == 0) {
+        ctx.reporter->Debug(1, TextId::FolderWithoutSize, first);
+        return false;
+    }
+    // A folder at cluster 0 names the root: RenumberEntry says so.
+    if (!isDirectory && first == 0 && size != 0) {
+        ctx.reporter->Debug(1, TextId::FileWithoutCluster, static_cast<unsigned long>(size));
+        return false;
+    }
+    return true;
+}
+
+// Renumbers the entry e, at slot of a directory's entries, and chains its run. *sub
+// is the place of the subdirectory it names when that has contents (count 0
+// otherwise). 0 or -1.
+int FixEntry(FixupContext& ctx, u8* entries, u8* e, u32 slot, DirPlace* sub) {
     *sub = DirPlace{};
     const DirEntryKind kind = ClassifyDirEntry(e);
     // Long-name entries own no clusters; so does any entry of the long-name form, a
     // dot entry of that form included.
     if (kind == DirEntryKind::Deleted || HasLongNameAttr(e))
         return 0;
+    if (!LaidOutAsKrv(ctx, e, kind, slot))
+        return -1;
     if (ctx.observer != nullptr && kind != DirEntryKind::Dot)
         ctx.observer->Entry(entries, static_cast<u32>((e - entries) / DIR_ENTRY_SIZE));
     // The size before RenumberEntry clears a folder's.
     const u32 size = EntryFileSize(e);
     const bool isDirectory = (e[DIR_ATTR] & ATTR_DIRECTORY) != 0;
+    const u32 imageFirst = EntryFirstCluster(e);
     u32 first = 0;
     if (!RenumberEntry(ctx, e, kind, &first))
         return -1;
@@ -178,7 +233,11 @@ int FixEntry(FixupContext& ctx, u8* entries, u8* e, DirPlace* sub) {
         return -1;
     if (isDirectory && size != 0 && !PlaceSubdirectory(ctx, first, size, sub))
         return -1;
-    return 0;
+    if (sub->count != 0 && !InsideCopy(ctx, sub->first, sub->count))
+        return -1;
+    // Last, so that the causes above are named first: a run the image's FAT does not
+    // chain as the layout does lies in no KRV tree.
+    return RunInImageFat(ctx, imageFirst, size) ? 0 : -1;
 }
 
 // Fixes the subdirectory at place, one level deeper.
@@ -197,7 +256,8 @@ int FixupSubdirectory(FixupContext& ctx, const DirPlace& place) {
 // it when it is a subdirectory with contents. 0 or -1.
 int FixupEntry(FixupContext& ctx, u8* entries, u8* e) {
     DirPlace sub;
-    if (FixEntry(ctx, entries, e, &sub) != 0)
+    const u32 slot = static_cast<u32>((e - entries) / DIR_ENTRY_SIZE);
+    if (FixEntry(ctx, entries, e, slot, &sub) != 0)
         return -1;
     return sub.count != 0 ? FixupSubdirectory(ctx, sub) : 0;
 }
@@ -251,6 +311,7 @@ void PassFixup::Begin() {
     ctx_.dwDepth = pending_.begin()->second.depth;
     pending_.erase(pending_.begin());
     ended_ = false;
+    slot_ = 0;
 }
 
 bool PassFixup::Add(u8* entries, u32 bytes, u32 passed) {
@@ -261,12 +322,10 @@ bool PassFixup::Add(u8* entries, u32 bytes, u32 passed) {
             break;
         }
         DirPlace sub;
-        if (FixEntry(ctx_, entries, e, &sub) != 0)
+        if (FixEntry(ctx_, entries, e, slot_++, &sub) != 0)
             return false;
         if (sub.count == 0)
             continue;
-        if (!InsideCopy(ctx_, sub.first, sub.count))
-            return false;
         // Its run is apart from every run chained before, the directory's own among
         // them, so it lies ahead of these bytes or behind the directory; behind, its
         // sectors are gone from the stream.

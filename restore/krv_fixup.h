@@ -57,13 +57,20 @@ struct FixupContext {
     u32 dwClustersChained;  // added to by every run chained in pFat
     u32 dwDepth;
     FixupObserver* observer;  // nullptr: none
+    // The image's own FAT (its first copy), by which every run is proved to be one
+    // chain of consecutive clusters as the layout lays them; nullptr: not proved.
+    const u8* pImageFat = nullptr;
+    u32 dwImageFatEntries = 0;
 };
 
 // Renumbers the first clusters of one directory's entries for the target's cluster
 // size, chains each run in the FAT, and descends into subdirectories. 0, or -1 with
 // the cause on the debug output (and the console for a failed read, write or
-// allocation). A run that shares a cluster, reaches past dwLastCluster, or a folder
-// that lies outside the copied sectors or names the root is refused.
+// allocation). A run that shares a cluster, reaches past dwLastCluster, or is not
+// one chain of consecutive clusters in the image's FAT, a folder without its size,
+// one that lies outside the copied sectors or names the root, a file with a size
+// and no cluster, and an entry named "." or ".." anywhere but in the first two
+// slots of a subdirectory are refused: the image is no KRV tree then.
 int FixupDirectory(FixupContext& ctx, u32 dwStartSector, u32 dwSectorCount);
 
 // Renumbers, in place, bytes of a directory's entries as the image holds them,
@@ -107,4 +114,5 @@ class PassFixup {
     FixupContext ctx_;
     std::map<u32, DirPlace> pending_;  // by first sector
     bool ended_ = false;               // the directory begun has reached its end entry
+    u32 slot_ = 0;                     // entries of the directory begun passed so far
 };

@@ -117,6 +117,7 @@ struct RestoreRun {
     u32 dwWorkBytes = 0;
     std::optional<Sha256Digest> expected;  // the digest the image must have
     std::unique_ptr<u8[]> fat;             // one copy, built by the dry run
+    std::vector<u8> imageFat;              // the image's own (its first copy), as held
     u32 dwFatBytes = 0;
     ImageFacts facts;
     u32 imageSectors = 0;
@@ -154,6 +155,8 @@ FixupContext MakeFixupContext(RestoreRun& run) {
     ctx.dwDataSector = l.dataSector;
     ctx.dwLastCluster = l.lastCluster;
     ctx.pFat = run.fat.get();
+    ctx.pImageFat = run.imageFat.empty() ? nullptr : run.imageFat.data();
+    ctx.dwImageFatEntries = static_cast<u32>(run.imageFat.size() / 2);
     return ctx;
 }
 
@@ -162,6 +165,12 @@ FixupContext MakeFixupContext(RestoreRun& run) {
 int CheckLayout(RestoreRun& run) {
     const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
+    // An image of the layout's sectors on a disk of others: the disk is the reason.
+    if (facts.imageSectorSize == KRV_SECTOR_SIZE && deviceBps != KRV_SECTOR_SIZE) {
+        run.reporter->Error(TextId::DiskSectorSizeMismatch, run.options->deviceNumber, deviceBps,
+                            facts.imageSectorSize);
+        return -1;
+    }
     if (CheckKrvImageMbr(*run.reporter, *run.image, deviceBps, &facts) != 0)
         return -1;
     memcpy(run.targetMbr, facts.imageMbr, KRV_SECTOR_SIZE);
@@ -201,6 +210,8 @@ int DryRun(RestoreRun& run) {
     run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
     if (!run.fat)
         return Fail(run, TextId::FatalAllocation);
+    if (ReadImageFat(*run.reporter, *run.image, run.facts, &run.imageFat) != 0)
+        return -1;
 
     FixupContext dryRun = MakeFixupContext(run);
     if (FixupDirectory(dryRun, run.layout.rootDirSector, run.layout.rootDirSectors) != 0) {
@@ -237,6 +248,9 @@ int PrepareStream(RestoreRun& run) {
     run.fat.reset(new (std::nothrow) u8[run.dwFatBytes]());
     if (!run.fat)
         return Fail(run, TextId::FatalAllocation);
+    // The image's FAT passes by before the root directory: the head's read keeps it.
+    run.imageFat.assign(static_cast<size_t>(LocateImageFat(run.facts).sectors) * KRV_SECTOR_SIZE,
+                        0);
     run.passFixup.emplace(MakeFixupContext(run), run.layout.rootDirSectors);
     if (HasName(run.pbrFile) && !InsertPBRCode(run.targetBoot, run.pbrFile)) {
         return Fail(run, TextId::PbrCodeReadFailed);
@@ -251,6 +265,8 @@ int CheckImage(RestoreRun& run) {
     if (!run.device.Open(run.options->deviceNumber)) {
         return Fail(run, TextId::DeviceInaccessible);
     }
+    if (!ImageSourceUsable(*run.reporter, *run.options))
+        return -1;
     OpenedImage opened = OpenImageForReading(*run.reporter, run.imageFile, run.options);
     if (opened.opening == ImageOpening::NotOpened) {
         run.reporter->Error(TextId::ImageOpenForReadFailed, run.imageFile);
@@ -261,9 +277,10 @@ int CheckImage(RestoreRun& run) {
     run.compressed = opened.compressed;
     run.readOnce = ReadOnlyOnce(opened);
     run.image = std::move(opened.file);
-    const u32 deviceBps = run.device.dwBytesPerSector;
     ImageFacts& facts = run.facts;
-    if (CheckImageStart(*run.reporter, *run.image, deviceBps, &facts) != 0)
+    // Whole image sectors: a disk of other sectors is judged by the layout's checks,
+    // and a flat image by the flat write.
+    if (CheckImageStart(*run.reporter, *run.image, KRV_SECTOR_SIZE, &facts) != 0)
         return -1;
     if (facts.hasHeader) {
         if (!BiosSupported(*run.reporter, run.options->debug, facts.header)) {
@@ -486,6 +503,21 @@ bool SameIfAmong(const u8* buffer, u64 at, u32 n, u64 sector, const u8* expected
     return memcmp(buffer + (sector - at) * KRV_SECTOR_SIZE, expected, KRV_SECTOR_SIZE) == 0;
 }
 
+// Keeps, from the n sectors from file sector at in buffer, those of the image's FAT
+// that a stream's fix-up proves its runs by.
+void KeepImageFat(RestoreRun& run, const u8* buffer, u64 at, u32 n) {
+    if (!run.passFixup)
+        return;
+    const ImageFatPlace place = LocateImageFat(run.facts);
+    const u64 from = std::max<u64>(at, place.firstFileSector);
+    const u64 to = std::min<u64>(at + n, place.firstFileSector + place.sectors);
+    if (from >= to)
+        return;
+    memcpy(run.imageFat.data() + (from - place.firstFileSector) * KRV_SECTOR_SIZE,
+           buffer + (from - at) * KRV_SECTOR_SIZE,
+           static_cast<size_t>(to - from) * KRV_SECTOR_SIZE);
+}
+
 // The pass's start: the file from its first byte up to the image's root directory,
 // read and hashed. The header (or first sector), the MBR and the boot sector that the
 // checks read and the layout was made from must be what it holds here, or the image
@@ -511,6 +543,7 @@ int ReadImageHead(RestoreRun& run, PassCheck& check) {
             return Fail(run, run.bStream ? TextId::InvalidImageFileCrLf : TextId::DataReadFailed);
         if (!check.Add(buffer, static_cast<size_t>(n) * KRV_SECTOR_SIZE))
             return Fail(run, TextId::ImageChecksumMismatch);
+        KeepImageFat(run, buffer, at, n);
         same = same && SameIfAmong(buffer, at, n, 0, facts.ih) &&
                SameIfAmong(buffer, at, n, mbrSector, facts.imageMbr) &&
                SameIfAmong(buffer, at, n, bootSector, facts.imageBoot);

@@ -723,10 +723,11 @@ namespace {
 // Refusals that only a target disk decides: an inspection, which has none, finds
 // these images restorable. (A run of 2 GiB, past the target's FAT, is past every
 // FAT16 volume's too, and refused.)
+// A first cluster past the target's FAT is no longer among them: the image's own FAT
+// holds no chain there, which refuses the image whatever the target.
 bool DecidedByTheTarget(const DamageCase& c) {
     const std::string name = c.name;
-    return name == "LargerThanTheTarget" || name == "FlatLargerThanTheTarget" ||
-           name == "FirstClusterPastTheTargetFat";
+    return name == "LargerThanTheTarget" || name == "FlatLargerThanTheTarget";
 }
 
 // The restore's text for a damage: its own length test comes before the flat write's.

@@ -31,6 +31,14 @@ std::vector<u8> Join(std::vector<u8> a, const std::vector<u8>& b) {
     return a;
 }
 
+// A sealed flat header for count sectors of bytesPerSector bytes.
+std::vector<u8> HeaderOfSectors(u16 bytesPerSector, u32 count) {
+    std::vector<u8> header = MakeHeader(IMAGE_FLAT, count, "");
+    StoreLe16(&header[IH_SECTOR_SIZE], bytesPerSector);
+    SealImageHeader(header.data());
+    return header;
+}
+
 struct FlatCase {
     const char* name;
     std::vector<u8> file;
@@ -97,15 +105,16 @@ std::vector<FlatCase> Cases() {
         {"krv_kind_written_flat", krv, true, 100, 512, 0,
          L"Performing FLATCOPY to target device...", body, true},
         {"exact_fit", body, true, 40, 512, 0, L"100% completed.", body, true},
+        // Nothing to write: a success would leave the disk as it was.
         {"header_only",
          MakeHeader(IMAGE_FLAT, 0, ""),
          true,
          10,
          512,
-         0,
-         L"Operation completed successfully",
+         4,
+         L"holds no sectors to write!\n",
          {},
-         true},
+         false},
         {"one_sector_too_many",
          body,
          true,
@@ -154,8 +163,28 @@ std::vector<FlatCase> Cases() {
         {"sectors_of_1024", body, true, 100, 1024, 0, L"Operation completed successfully", body,
          true},
         // A flat capture of a 4 KiB-sector disk: the 512-byte header and whole sectors.
-        {"header_and_sectors_of_4096", Join(MakeHeader(IMAGE_FLAT, 5, ""), body), true, 10, 4096, 0,
+        {"header_and_sectors_of_4096", Join(HeaderOfSectors(4096, 5), body), true, 10, 4096, 0,
          L"Operation completed successfully", body, true},
+        // The header's sector size must be the disk's, whatever the lengths allow: every
+        // position the image holds counts in its own sectors.
+        {"sectors_of_512_onto_a_disk_of_4096",
+         withHeader,
+         true,
+         10,
+         4096,
+         4,
+         L"***ERROR*** DSK1: has sectors of 4096 bytes, the image sectors of 512 bytes!\n",
+         {},
+         false},
+        {"sectors_of_4096_onto_a_disk_of_512",
+         Join(HeaderOfSectors(4096, 5), body),
+         true,
+         100,
+         512,
+         4,
+         L"***ERROR*** DSK1: has sectors of 512 bytes, the image sectors of 4096 bytes!\n",
+         {},
+         false},
         {"headerless_body_not_whole_sectors_of_4096",
          PatternSectors(9),
          true,

@@ -148,6 +148,15 @@ const std::string kDeepPathDisk = [] {
     return commands;
 }();
 
+// The KRV image copied into the scene's folder, with its checksum file, so that a
+// row may put things beside it.
+void OwnKrv(Scene& s) {
+    const std::string own = s.dir.File("own.krv");
+    WriteBytes(own, ReadBytes(s.krv));
+    WriteBytes(own + ".sha256", ReadBytes(s.krv + ".sha256"));
+    s.krv = own;
+}
+
 std::string Substitute(std::string arg, const Scene& s) {
     const std::pair<const char*, std::string> names[] = {{"{disk}", s.disk},
                                                          {"{image}", s.image},
@@ -333,6 +342,70 @@ const GuardCase kCases[] = {
          HandDown(s, open(s.out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
      },
      false, 1, "is a file this run opens itself!\n", DiskAfter::Unchanged, OutputAfter::AsItWas},
+
+    // The image's checksum file and its signature are read by the run: progress lines
+    // written into them would refuse the image ever after.
+    {"pm_descriptor_on_the_checksum_file",
+     {"-y", "-nor", "-pm:{pm}", "{krv}"},
+     [](Scene& s) {
+         OwnKrv(s);
+         HandDown(s, open((s.krv + ".sha256").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+     },
+     false, 1, "is a file this run opens itself!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked},
+    {"pm_descriptor_on_the_signature_file",
+     {"-y", "-nor", "-pm:{pm}", "{krv}"},
+     [](Scene& s) {
+         OwnKrv(s);
+         HandDown(s, open((s.krv + ".sha256.minisig").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+     },
+     false, 1, "is a file this run opens itself!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked},
+    // A checksum name that is there but cannot be read is no missing checksum file.
+    {"restore_beside_a_dangling_checksum_link",
+     {"-y", "-nor", "{krv}"},
+     [](Scene& s) {
+         OwnKrv(s);
+         ASSERT_EQ(unlink((s.krv + ".sha256").c_str()), 0);
+         ASSERT_EQ(symlink(s.dir.File("gone").c_str(), (s.krv + ".sha256").c_str()), 0);
+     },
+     false, 255, "***ERROR*** The image does not match its checksum file!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked, ".sha256\" cannot be read; the image is not restored without its check"},
+
+    // What is no image is refused before the first write: a device's endless bytes,
+    // the disk itself under any name, a header with no sectors behind it.
+    {"flat_write_of_a_character_device", {"-writeflat", "-y", "-nor", "/dev/zero"}, nullptr, false,
+     4, "***ERROR*** /dev/zero is a device, not an image file!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked},
+    {"flat_write_of_the_disk_itself", {"-writeflat", "-y", "-nor", "{disk}"}, nullptr, false, 4,
+     "dsk1.img is DSK1: itself, not an image to write onto it!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked},
+    {"restore_of_a_link_to_the_disk",
+     {"-y", "-nor", "{out}"},
+     [](Scene& s) { ASSERT_EQ(symlink(s.disk.c_str(), s.out.c_str()), 0); },
+     false, 255, "out.krv is DSK1: itself, not an image to write onto it!\n", DiskAfter::Unchanged,
+     OutputAfter::AsItWas},
+    {"flat_write_of_a_header_without_sectors",
+     {"-writeflat", "-y", "-nor", "{image}"},
+     [](Scene& s) { WriteBytes(s.image, MakeHeader(IMAGE_FLAT, 0, "")); },
+     false, 4, "***ERROR*** The image holds no sectors to write!\n", DiskAfter::Unchanged,
+     OutputAfter::NotChecked},
+
+    // A flat image of a plain FAT16 disk with its header's kind changed to KRV: its
+    // folders have no sizes and its runs are the disk's, so it is no KRV tree. It
+    // would restore into a volume with free clusters inside its files.
+    {"restore_of_a_flat_image_labelled_krv",
+     {"-y", "-nor", "-debug", "{out}"},
+     [](Scene& s) {
+         const std::vector<u8> volume = ReadBytes(s.disk);
+         std::vector<u8> image = MakeHeader(IMAGE_KRV, static_cast<u32>(volume.size() / 512), "");
+         image.insert(image.end(), volume.begin(), volume.end());
+         WriteBytes(s.out, image);
+         ASSERT_EQ(truncate(s.disk.c_str(), static_cast<off_t>(volume.size() * 2)), 0);
+     },
+     false, 255, "***ERROR*** error while updating FATs and directories....\n",
+     DiskAfter::Unchanged, OutputAfter::NotChecked, "has no size, which every folder of a KRV image has"},
 
     // An output name that is the disk, a link to it, or a special file is refused.
     {"krv_output_is_the_disk", {"-imgcopy", "-nor", "{disk}"}, nullptr, false, 255,

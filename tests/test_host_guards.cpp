@@ -136,6 +136,65 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"folder", "folder", OutputRefusal::Folder}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct SourceCase {
+    const char* name;
+    const char* file;  // in the scene; an absolute path as it is
+    int targetDisk;
+    ImageSourceRefusal expected;
+};
+
+class ImageSourceTest : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(ImageSourceTest, RefusesWhatIsNoImageForTheTarget) {
+    GuardScene scene;
+    const SourceCase& c = GetParam();
+    const std::string path = c.file[0] == '/' ? c.file : scene.dir().File(c.file);
+    LinuxFiles files;
+    EXPECT_EQ(files.CheckImageSource(FromUtf8(path).c_str(), c.targetDisk), c.expected) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ImageSourceTest,
+    ::testing::Values(
+        SourceCase{"an_image", "plain.img", 1, ImageSourceRefusal::None},
+        SourceCase{"a_missing_name", "missing.img", 1, ImageSourceRefusal::None},
+        SourceCase{"the_target", "dsk1.img", 1, ImageSourceRefusal::Target},
+        SourceCase{"symlink_to_the_target", "link-to-disk", 1, ImageSourceRefusal::Target},
+        SourceCase{"hard_link_of_the_target", "hard-link", 1, ImageSourceRefusal::Target},
+        // Another disk's file may hold an image for this one.
+        SourceCase{"a_disk_that_is_not_the_target", "dsk1.img", 2, ImageSourceRefusal::None},
+        SourceCase{"dev_zero", "/dev/zero", 1, ImageSourceRefusal::DeviceNode},
+        SourceCase{"dev_null", "/dev/null", 1, ImageSourceRefusal::DeviceNode}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A loop device over the target's file is the target, and so is the file behind a
+// loop device that is the target.
+TEST(ImageSource, ALoopDeviceAndItsFileAreOneDisk) {
+    if (geteuid() != 0 || !HaveTool("losetup"))
+        GTEST_SKIP() << "needs root and losetup";
+    TempDir dir;
+    const std::string backing = dir.File("backing.img");
+    WriteBytes(backing, std::vector<u8>(256 * 512, 0));
+    const ProcessResult attach = RunProcess({"losetup", "--find", "--show", backing});
+    if (attach.exitCode != 0 || attach.out.empty())
+        GTEST_SKIP() << "no loop device on this machine: " << attach.err;
+    const std::string loop = attach.out.substr(0, attach.out.find('\n'));
+    LinuxFiles files;
+    ImageSourceRefusal loopAsImage = ImageSourceRefusal::None;
+    ImageSourceRefusal fileAsImage = ImageSourceRefusal::None;
+    {
+        ScopedEnv disk("VODRA_DSK1", backing);
+        loopAsImage = files.CheckImageSource(FromUtf8(loop).c_str(), 1);
+    }
+    {
+        ScopedEnv disk("VODRA_DSK1", loop);
+        fileAsImage = files.CheckImageSource(FromUtf8(backing).c_str(), 1);
+    }
+    RunProcess({"losetup", "-d", loop});
+    EXPECT_EQ(loopAsImage, ImageSourceRefusal::Target);
+    EXPECT_EQ(fileAsImage, ImageSourceRefusal::Target);
+}
+
 // Judged as the user who runs vodra: as root the test asks in a child that has become
 // an ordinary user, since root may write any file.
 TEST(OutputName, AFileTheCallerMayNotWriteIsNotReplaced) {

@@ -636,6 +636,23 @@ const RefusalCase kRefusals[] = {
     {"DirectoryPastEndOfFile", 150, 4, 32, 4,
      [](KrvImage& i) { SetEntryField32(i, "\\DIR", 28, 64 * 2048); },
      L"***ERROR*** error while updating FATs and directories....\n"},
+    // Trees that are not laid out as a capture lays them: restored, they would be
+    // volumes with free clusters inside files and folders.
+    {"FileWithSizeAndNoCluster", 150, 4, 32, 4,
+     [](KrvImage& i) { SetEntryField16(i, "\\ONE.BIN", 26, 0); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"FolderWithoutSize", 150, 4, 32, 4, [](KrvImage& i) { SetEntryField32(i, "\\DIR", 28, 0); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"RunNotOneChainInTheImageFat", 150, 4, 32, 4,
+     [](KrvImage& i) {
+         const u16 first = i.Entry("\\TWO.BIN").firstCluster;
+         for (u32 copy = 0; copy < 2; ++copy)
+             StoreLe16(i.bytes.data() + i.FatOffset(copy) + 2 * size_t{first}, 0xFFFF);
+     },
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"FolderNamedDotDot", 150, 4, 32, 4,
+     [](KrvImage& i) { memcpy(i.bytes.data() + i.Entry("\\DIR").offset, "..         ", 11); },
+     L"***ERROR*** error while updating FATs and directories....\n"},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) {
@@ -678,20 +695,26 @@ TEST_F(KrvRestore, TreeOf128LevelsIsRestored) {
     EXPECT_EQ(Restore(BuildKrvImage(root, {})), 0) << ToUtf8(host.console);
 }
 
+// The image's sectors are the layout's 512 bytes; a disk of other sectors is the
+// reason for the refusal, and the text names it, before anything is written.
 TEST_F(KrvRestore, RefusesDeviceSectorsOtherThan512) {
-    KrvImage image = BuildKrvImage(SmallTree(), {});
-    // Padded to whole 1024-byte sectors, so that only the sector size is wrong.
-    if (image.bytes.size() % 1024 != 0)
-        image.bytes.resize(image.bytes.size() + 512);
-    FakeDisk disk = MakeFakeDisk(9600, 1024);
-    disk.info.heads = 4;
-    disk.info.sectorsPerTrack = 32;
-    host.disks[1] = disk;
-    EXPECT_EQ(Restore(image), -1);
-    EXPECT_NE(host.console.find(L"***ERROR*** Invalid image file!\r\n"), std::wstring::npos)
-        << ToUtf8(host.console);
-    EXPECT_EQ(host.disks[1].writes, 0);
-    EXPECT_FALSE(Dismounted());
+    const KrvImage image = BuildKrvImage(SmallTree(), {});
+    for (const u32 bytesPerSector : {1024u, 4096u}) {
+        SCOPED_TRACE(bytesPerSector);
+        host.console.clear();
+        FakeDisk disk = MakeFakeDisk(9600, bytesPerSector);
+        disk.info.heads = 4;
+        disk.info.sectorsPerTrack = 32;
+        host.disks[1] = disk;
+        EXPECT_EQ(Restore(image), -1);
+        const std::wstring expected = L"***ERROR*** DSK1: has sectors of " +
+                                      std::to_wstring(bytesPerSector) +
+                                      L" bytes, the image sectors of 512 bytes!\n";
+        EXPECT_NE(host.console.find(expected), std::wstring::npos) << ToUtf8(host.console);
+        EXPECT_EQ(host.console.find(L"Invalid image file"), std::wstring::npos);
+        EXPECT_EQ(host.disks[1].writes, 0);
+        EXPECT_FALSE(Dismounted());
+    }
 }
 
 TEST_F(KrvRestore, RefusesMissingCodeFilesBeforeWriting) {

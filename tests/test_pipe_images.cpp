@@ -651,7 +651,19 @@ KrvNode BehindTree() {
     return root;
 }
 
-enum class Damage { Behind, ClaimedTwice, TooDeep, NamesRoot, Outside, Truncated, Mismatch };
+enum class Damage {
+    Behind,
+    ClaimedTwice,
+    TooDeep,
+    NamesRoot,
+    Outside,
+    Truncated,
+    Mismatch,
+    NoCluster,
+    NoFolderSize,
+    BrokenChain,
+    DotDotFolder,
+};
 
 struct DamageCase {
     const char* name;
@@ -699,6 +711,22 @@ std::vector<u8> Damaged(Damage damage, std::string* digest) {
         case Damage::Mismatch:
             *digest = HexDigest(b);
             b[image.ClusterOffset(image.Entry("\\TAIL.BIN").firstCluster) + 5] ^= 0x10;
+            break;
+        // Trees that no capture lays out: a file with a size and no cluster, a folder
+        // without its size (as a plain volume keeps it), a run that the image's FAT
+        // does not chain as one, a folder named as a parent's own entry.
+        case Damage::NoCluster:
+            StoreLe16(&b[image.Entry("\\TAIL.BIN").offset + 26], 0);
+            break;
+        case Damage::NoFolderSize:
+            StoreLe32(&b[image.Entry("\\D").offset + 28], 0);
+            break;
+        case Damage::BrokenChain:
+            for (u32 copy = 0; copy < 2; ++copy)
+                StoreLe16(&b[image.FatOffset(copy) + 2 * size_t{pad.firstCluster}], 0xFFFF);
+            break;
+        case Damage::DotDotFolder:
+            std::memcpy(&b[e.offset], "..         ", 11);
             break;
         case Damage::TooDeep:
             break;
@@ -757,6 +785,10 @@ const DamageCase kDamages[] = {
     {"folder_outside_the_image", Damage::Outside,      kFixupFailed, L"lies outside the image",              false},
     {"stream_cut_short",         Damage::Truncated,    L"***ERROR*** error while reading data area from IMG file....\n", nullptr, false},
     {"digest_does_not_match",    Damage::Mismatch,     kMismatch,    nullptr,                                false},
+    {"file_with_a_size_and_no_cluster", Damage::NoCluster, kFixupFailed, L"has no first cluster", false},
+    {"folder_without_its_size",  Damage::NoFolderSize, kFixupFailed, L"has no size",                         false},
+    {"run_not_one_chain",        Damage::BrokenChain,  kFixupFailed, L"is not one chain in the image's FAT",  false},
+    {"folder_named_dot_dot",     Damage::DotDotFolder, kFixupFailed, L"stands where a folder's own two do not", false},
 };
 // clang-format on
 

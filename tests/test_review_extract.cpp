@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/reporters.h"
+#include "base/byte_order.h"
 #include "base/text_format.h"
+#include "format/image_header.h"
 #include "restore/image_review.h"
 #include "restore/restore.h"
 #include "support/fake_platform.h"
@@ -394,9 +396,12 @@ const ShortNameCase kShortNames[] = {
      L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A/B.TXT"},
     {"Backslash", "A\\B     TXT", L"A\\B.TXT", 0, -1,
      L"***ERROR*** The image holds a name that cannot be written into a folder: \\DIR\\A\\B.TXT"},
-    // Dot entries out of their place own nothing and are neither listed nor written.
-    {"Dot", ".          ", nullptr, 0, 0, nullptr},
-    {"DotDot", "..         ", nullptr, 0, 0, nullptr},
+    // "." and ".." anywhere but in a folder's first two slots: no KRV tree holds them,
+    // and a restore would leave their clusters free; the image is refused.
+    {"Dot", ".          ", nullptr, -1, -1,
+     L"***ERROR*** error while updating FATs and directories....\n"},
+    {"DotDot", "..         ", nullptr, -1, -1,
+     L"***ERROR*** error while updating FATs and directories....\n"},
 };
 
 class HostileShortName : public HostileExtraction,
@@ -423,7 +428,7 @@ TEST_P(HostileShortName, IsListedAndExtractedOnlyAsAFolderCanHoldIt) {
                                           L"\\DIR\\SUB\\X.TXT"};
     if (c.shown != nullptr)
         expected.push_back(std::wstring(L"\\DIR\\") + c.shown);
-    // A blank name ends the list; otherwise it goes on behind the entry.
+    // A refused name ends the list; otherwise it goes on behind the entry.
     if (c.inspected == 0)
         expected.push_back(L"\\TWO.BIN");
     EXPECT_EQ(paths, expected);
@@ -471,6 +476,104 @@ TEST_F(HostileExtraction, FlatVolumeWithABlankNameIsNotRead) {
     EXPECT_FALSE(inspection.volume.present);
     for (const InspectedEntry& entry : inspection.entries) EXPECT_FALSE(entry.name.empty());
     ExpectNoVolumeToExtract(imageName);
+}
+
+// One verdict for a flat image's header: the sector sizes no disk has are refused by
+// the inspection, the extraction and the flat write alike; those a disk has are
+// restorable (onto a disk of those sectors).
+TEST_F(HostileExtraction, FlatHeaderSectorSizesHaveOneVerdict) {
+    struct Row {
+        u16 bytesPerSector;
+        bool restorable;
+    };
+    for (const Row row :
+         {Row{0, false}, Row{1, false}, Row{256, false}, Row{512, true}, Row{4096, true}}) {
+        SCOPED_TRACE(row.bytesPerSector);
+        KrvImageOptions flat;
+        flat.imageKind = IMAGE_FLAT;
+        KrvImage krv = BuildKrvImage(SmallKrvTree(), flat);
+        ASSERT_TRUE(krv.ok);
+        const u32 body = static_cast<u32>(krv.bytes.size() - IMAGE_HEADER_SIZE);
+        StoreLe16(krv.bytes.data() + IH_SECTOR_SIZE, row.bytesPerSector);
+        StoreLe32(krv.bytes.data() + IH_SECTOR_COUNT,
+                  row.bytesPerSector == 0 ? 0 : body / row.bytesPerSector);
+        krv.Reseal();
+        ASSERT_TRUE(krv.WriteTo(image_));
+        const std::wstring imageName = FromUtf8(image_);
+        host_.console.clear();
+        ImageInspection inspection;
+        EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection),
+                  row.restorable ? 0 : -1);
+        EXPECT_EQ(inspection.restorable, row.restorable);
+        if (row.restorable)
+            continue;
+        EXPECT_EQ(inspection.refusal, TextId::InvalidImageFile);
+        const std::wstring folderName = FromUtf8(out_);
+        JobOptions job = JobOn(imageName.c_str());
+        job.extractFolder = folderName.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), job), -1);
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+        host_.console.clear();
+        host_.disks[1] = MakeFakeDisk(8192);
+        EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(imageName.c_str())), 4);
+        EXPECT_EQ(host_.disks[1].writes, 0);
+        EXPECT_NE(host_.console.find(L"***ERROR*** Invalid image file!\n"), std::wstring::npos)
+            << ToUtf8(host_.console);
+    }
+}
+
+// A flat header with no sectors behind it: the flat write would write nothing and
+// call it a success; the inspection refuses it as the flat write does.
+TEST_F(HostileExtraction, FlatHeaderWithoutSectorsIsNotRestorable) {
+    std::vector<u8> header(IMAGE_HEADER_SIZE, 0);
+    ImageHeader fields = NewImageHeader(IMAGE_FLAT);
+    fields.sectorSize = 512;
+    fields.sectorCount = 0;
+    FormatImageHeader(fields, header.data());
+    SealImageHeader(header.data());
+    WriteBytes(image_, header);
+    const std::wstring imageName = FromUtf8(image_);
+    ImageInspection inspection;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection), -1);
+    EXPECT_FALSE(inspection.restorable);
+    EXPECT_EQ(inspection.refusal, TextId::ImageHoldsNoSectors);
+    host_.disks[1] = MakeFakeDisk(8192);
+    EXPECT_EQ(WriteFlatImage(*MakeReporter(0), JobOn(imageName.c_str())), 4);
+    EXPECT_EQ(host_.disks[1].writes, 0);
+    EXPECT_NE(host_.console.find(L"***ERROR*** The image holds no sectors to write!\n"),
+              std::wstring::npos)
+        << ToUtf8(host_.console);
+}
+
+// A folder named ".." beside its parent's own two entries, and its files: never
+// passed over in silence. A KRV image holding it is refused; a flat one is written
+// whole by the flat write, and its extraction refuses the name.
+TEST_F(HostileExtraction, FolderNamedDotDotRefusesTheExtraction) {
+    for (const u8 kind : {IMAGE_KRV, IMAGE_FLAT}) {
+        SCOPED_TRACE(kind);
+        KrvImageOptions options;
+        options.imageKind = kind;
+        KrvImage krv = BuildKrvImage(SmallKrvTree(), options);
+        ASSERT_TRUE(krv.ok);
+        std::memcpy(krv.bytes.data() + krv.Entry("\\DIR\\SUB").offset, "..         ", 11);
+        ASSERT_TRUE(krv.WriteTo(image_));
+        const std::wstring imageName = FromUtf8(image_);
+        const std::wstring folderName = FromUtf8(out_);
+        host_.console.clear();
+        ImageInspection inspection;
+        const int inspected = InspectImage(*MakeReporter(0), JobOn(imageName.c_str()), &inspection);
+        EXPECT_EQ(inspected, kind == IMAGE_FLAT ? 0 : -1) << ToUtf8(host_.console);
+        EXPECT_EQ(inspection.restorable, kind == IMAGE_FLAT);
+        JobOptions job = JobOn(imageName.c_str());
+        job.extractFolder = folderName.c_str();
+        EXPECT_EQ(ExtractImage(*MakeReporter(0), job), -1) << ToUtf8(host_.console);
+        EXPECT_NE(
+            host_.console.find(kind == IMAGE_FLAT ? L"cannot be written into a folder: \\DIR\\.."
+                                                  : L"error while updating FATs and directories"),
+            std::wstring::npos)
+            << ToUtf8(host_.console);
+        EXPECT_EQ(Beside(), (std::set<std::string>{"image.krv"}));
+    }
 }
 
 // The restore copies a blank name as the image holds it (a capture of a disk holding

@@ -122,6 +122,7 @@ class FakePlatform : public Disks,
     FileAttributes Attributes(const wchar_t* path) override {
         return Linux().files.Attributes(path);
     }
+    bool NameExists(const wchar_t* path) override { return Linux().files.NameExists(path); }
     bool SetAttributes(const wchar_t* path, u8 bits) override {
         return Linux().files.SetAttributes(path, bits);
     }
@@ -131,6 +132,9 @@ class FakePlatform : public Disks,
     }
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return Linux().files.CheckOutputFile(path);
+    }
+    ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) override {
+        return Linux().files.CheckImageSource(path, targetDisk);
     }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return Linux().files.RemoteFailureOf(path);

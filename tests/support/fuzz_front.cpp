@@ -437,7 +437,8 @@ bool HeaderHolds(const std::vector<u8>& file) {
 // The result the flat write must give a file, and the body it then writes: a
 // length of whole sectors; then the header probe (an empty file cannot be read, a
 // signature with a header that does not hold is refused, one that holds is passed
-// over when the body is as long as it declares); then a body the disk holds.
+// over when it declares the disk's sector size and the body is as long as it
+// declares); then a body of at least one sector that the disk holds.
 int FlatResultAsWritten(const std::vector<u8>& file, size_t* bodyStart) {
     *bodyStart = 0;
     if (file.size() % SECTOR_BYTES != 0)
@@ -445,7 +446,7 @@ int FlatResultAsWritten(const std::vector<u8>& file, size_t* bodyStart) {
     if (file.empty())
         return 3;
     if (HasSignature(file)) {
-        if (!HeaderHolds(file))
+        if (!HeaderHolds(file) || LoadLe16(file.data() + IH_SECTOR_SIZE) != SECTOR_BYTES)
             return 4;
         *bodyStart = IMAGE_HEADER_SIZE;
         const u64 declared = static_cast<u64>(LoadLe32(file.data() + IH_SECTOR_COUNT)) *
@@ -453,7 +454,8 @@ int FlatResultAsWritten(const std::vector<u8>& file, size_t* bodyStart) {
         if (file.size() - IMAGE_HEADER_SIZE < declared)
             return 4;
     }
-    return (file.size() - *bodyStart) / SECTOR_BYTES > FLAT_TARGET_SECTORS ? 4 : 0;
+    const size_t sectors = (file.size() - *bodyStart) / SECTOR_BYTES;
+    return sectors == 0 || sectors > FLAT_TARGET_SECTORS ? 4 : 0;
 }
 
 void CheckFlatWrite(Checker& ck, const std::vector<u8>& file, bool verify) {

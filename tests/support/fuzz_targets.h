@@ -162,6 +162,7 @@ class FuzzPlatform : public FakePlatform {
         return files.OpenFile(path, mode);
     }
     FileAttributes Attributes(const wchar_t* path) override { return files.Attributes(path); }
+    bool NameExists(const wchar_t* path) override { return files.NameExists(path); }
     bool SetAttributes(const wchar_t* path, u8 bits) override {
         return files.SetAttributes(path, bits);
     }
@@ -171,6 +172,9 @@ class FuzzPlatform : public FakePlatform {
     }
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return files.CheckOutputFile(path);
+    }
+    ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) override {
+        return files.CheckImageSource(path, targetDisk);
     }
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path,
                                               FolderRefusal* refusal) override {
