@@ -387,8 +387,10 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view message,
 
 SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text) {
     const FileAttributes attributes = Host().files.Attributes(path);
+    // A name that is there but leads nowhere (a link whose target is gone) is no
+    // missing file: an image is not to be taken unchecked for it.
     if (!attributes.Exists())
-        return SmallFileState::Absent;
+        return Host().files.NameExists(path) ? SmallFileState::Unreadable : SmallFileState::Absent;
     if (attributes.kind == FileKind::Folder)
         return SmallFileState::Unreadable;
     std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
