@@ -10,6 +10,7 @@
 #include "app/remote_report.h"
 #include "app/reporters.h"
 #include "app/texts.h"
+#include "base/shown_name.h"
 #include "base/text_format.h"
 #include "format/dir_entry.h"
 #include "platform/console.h"
@@ -144,7 +145,7 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
                                   const InspectionReporter& reporter) {
     using json = nlohmann::ordered_json;
     json doc;
-    doc["image"] = ToUtf8(options.imageFile);
+    doc["image"] = ToUtf8(WithoutUserInfo(options.imageFile));
     doc["file_size"] = inspection.fileSize;
     doc["stored"] = {{"compression", inspection.compressed ? "zstd" : "none"},
                      {"stored_size", inspection.storedSize},
@@ -210,7 +211,7 @@ int RunInspection(const JobOptions& options, bool json) {
     if (result != 0)
         ReportRemoteFailure(reporter, options.imageFile);
     if (!json) {
-        Host().console.Write(TextReport(options, inspection, reporter).c_str());
+        Host().console.Write(WithoutUserInfo(TextReport(options, inspection, reporter)).c_str());
         return result;
     }
     // Names of a damaged volume may hold bytes that are no UTF-8; they are replaced
@@ -218,6 +219,6 @@ int RunInspection(const JobOptions& options, bool json) {
     std::string text = JsonReport(options, inspection, reporter)
                            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text += "\n";
-    Host().console.Write(FromUtf8(text).c_str());
+    Host().console.Write(WithoutUserInfo(FromUtf8(text)).c_str());
     return result;
 }

@@ -12,6 +12,7 @@
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
+#include "app/run_record.h"
 #include "base/job_options.h"
 #include "build_commit.h"
 #include "capture/captures.h"
@@ -197,6 +198,7 @@ constexpr OptionEntry OPTIONS[] = {
     {L"sha256:",    OptionForm::Value,  SetSha256},
     {L"zstd",       OptionForm::Word,   SetZstd},
     {L"zstd:",      OptionForm::Value,  SetZstd},
+    {L"report:",    OptionForm::Value,  SetText<&RunOptions::szReportFile>},
 };
 // clang-format on
 
@@ -245,24 +247,29 @@ JobOptions JobOptionsOf(const RunOptions& options) {
 
 // A calling program's descriptor must be open and carry nothing the run itself
 // reads or writes: its lines would land on a disk or in an image. Shows why not.
-bool CallerDescriptorUsable(const RunOptions& options) {
+bool CallerDescriptorUsable(const RunOptions& options, RunRecord* record) {
     const CallerDescriptor caller = CallerDescriptorOf(options.hWndProgress);
     const int descriptor = caller.fd;
-    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile};
-    switch (Host().console.CheckCallerDescriptor(caller, files, 3)) {
+    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile,
+                                    options.szReportFile};
+    // The refusal goes to the console, and to the record.
+    ConsoleReporter console;
+    console.KeepRecord(record);
+    switch (
+        Host().console.CheckCallerDescriptor(caller, files, static_cast<int>(std::size(files)))) {
         case CallerRefusal::None:
             return true;
         case CallerRefusal::NotOpen:
-            ConsoleText(TextId::CallerNotOpen, descriptor);
+            console.Console(TextId::CallerNotOpen, descriptor);
             break;
         case CallerRefusal::Disk:
-            ConsoleText(TextId::CallerIsDisk, descriptor);
+            console.Console(TextId::CallerIsDisk, descriptor);
             break;
         case CallerRefusal::Folder:
-            ConsoleText(TextId::CallerIsFolder, descriptor);
+            console.Console(TextId::CallerIsFolder, descriptor);
             break;
         case CallerRefusal::OwnFile:
-            ConsoleText(TextId::CallerIsOwnFile, descriptor);
+            console.Console(TextId::CallerIsOwnFile, descriptor);
             break;
     }
     return false;
@@ -343,7 +350,7 @@ bool PassesGuard(const RunOptions& options, OperatorReporter& reporter) {
 int CloseRun(OperatorReporter& reporter) {
     reporter.Deliver(WM_IMG_DONE, 0, 0);
     if (int signo = Host().interrupts.Signal(); signo != 0) {
-        ConsoleText(TextId::Interrupted, signo);
+        reporter.Console(TextId::Interrupted, signo);
         return INTERRUPTED_EXIT_BASE + signo;
     }
     return 0;
@@ -468,13 +475,12 @@ void PrintVersion() {
     }
 }
 
-int VodraMain(const wchar_t* commandLine) {
-    PrepareHold();
-    RunOptions options;
-    int exitCode = 0;
-    if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
-        return exitCode;
-    if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
+namespace {
+
+// The run after its command line was parsed; record (nullptr: none) learns what
+// happens.
+int RunParsed(RunOptions options, RunRecord* record) {
+    if (options.hWndProgress != 0 && !CallerDescriptorUsable(options, record))
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
     if (options.mode == MODE_INSPECT)
@@ -489,9 +495,28 @@ int VodraMain(const wchar_t* commandLine) {
     }
     OpenChannel(&options);
     const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
+    reporter->KeepRecord(record);
     if (!PassesGuard(options, *reporter))
         return 1;
     if (options.mode == MODE_EXTRACT)
         return RunExtraction(options, *reporter);
     return RunDiskJob(options, *reporter);
+}
+
+}  // namespace
+
+int VodraMain(const wchar_t* commandLine) {
+    PrepareHold();
+    RunOptions options;
+    int exitCode = 0;
+    if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
+        return exitCode;
+    const std::wstring reportFile = ReportFileOf(options);
+    if (reportFile.empty())
+        return RunParsed(options, nullptr);
+    // Whatever ends the run from here on, its record is appended.
+    RunRecord record(options, commandLine);
+    const int result = RunParsed(options, &record);
+    AppendRunRecord(record, reportFile, result);
+    return result;
 }

@@ -3,6 +3,10 @@
 // The version the banner, the box titles and -version show.
 #define VODRA_VERSION L"3.03.000"
 
+const wchar_t* VodraVersion() {
+    return VODRA_VERSION;
+}
+
 // One case for every identifier and no default, so that a new identifier without
 // its text does not compile.
 const wchar_t* TextFormat(TextId text) {
@@ -520,6 +524,8 @@ const wchar_t* TextFormat(TextId text) {
             return L"Stored: %lu bytes (%s) for %lu bytes of image, ratio %s\n";
         case TextId::ZstdStreamFailed:
             return L"The compressed image cannot be read on: %s (%s)\n";
+        case TextId::RunRecordNotWritten:
+            return L"The run's record could not be appended to \"%s\"\n";
     }
     return L"";
 }

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 
+#include "base/run_facts.h"
 #include "base/text_id.h"
 #include "base/types.h"
 
@@ -36,6 +37,12 @@ class Reporter {
     // A constant text that only the console's progress line shows (ending or wiping
     // the line); a window has no such line.
     virtual void ProgressLine(TextId text) = 0;
+
+    // The run's facts for its record, which a job and its device fill in as they
+    // learn them; nullptr when nobody keeps a record.
+    virtual RunFacts* Facts() { return nullptr; }
+    // The job begins the phase (the run begins in Check).
+    virtual void EnterPhase(JobPhase) {}
 
   protected:
     friend class ErrorTrackingReporter;
@@ -71,6 +78,8 @@ class ErrorTrackingReporter : public Reporter {
     void Status2(TextId text) override { to_.Status2(text); }
     void Progress(u32 percent) override { to_.Progress(percent); }
     void ProgressLine(TextId text) override { to_.ProgressLine(text); }
+    RunFacts* Facts() override { return to_.Facts(); }
+    void EnterPhase(JobPhase phase) override { to_.EnterPhase(phase); }
 
   protected:
     void StatusV(TextId text, va_list args) override { to_.StatusV(text, args); }

@@ -256,4 +256,7 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // The run's record.
+    RunRecordNotWritten,  // the report file (wide)
 };

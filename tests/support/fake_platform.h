@@ -132,6 +132,9 @@ class FakePlatform : public Disks,
     OutputRefusal CheckOutputFile(const wchar_t* path) override {
         return Linux().files.CheckOutputFile(path);
     }
+    bool AppendDurably(const wchar_t* path, const std::string& bytes) override {
+        return Linux().files.AppendDurably(path, bytes);
+    }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return Linux().files.RemoteFailureOf(path);
     }
