@@ -186,6 +186,8 @@ std::string RunRecord::Line(int result) {
         {"phase_seconds", phases},
         {"verify", Verify(options_, facts)},
         {"result", result},
+        // What the shell and the calling program see of it.
+        {"exit_status", result & 0xFF},
         {"last_error", lastError_ ? json(ToUtf8(*lastError_)) : json(nullptr)},
     };
     return record.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -233,6 +233,7 @@ TEST_P(NoCredentialsShown, AnywhereTheNameIsShown) {
             const json j = json::parse(seen);
             EXPECT_EQ(j["image"]["name"], SHOWN_URL);
             EXPECT_EQ(j["result"], result);
+            EXPECT_EQ(j["exit_status"], result & 0xFF);
             EXPECT_FALSE(j["last_error"].is_null()) << seen;
             break;
         }
