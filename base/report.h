@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include "base/run_facts.h"
 #include "base/text_id.h"
@@ -51,6 +52,9 @@ class Reporter {
     virtual void ConsoleV(TextId text, va_list args) = 0;
     virtual void DebugV(u16 level, TextId text, va_list args) = 0;
 };
+
+// Notes, for the run's record, the key id of the signature the image was checked with.
+void NoteSignerKeyId(Reporter& reporter, const std::string& keyId);
 
 // A reporter that says nothing: for code whose failures reach its caller as results
 // alone, such as the files the tool's own mount serves.

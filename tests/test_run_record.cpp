@@ -3,6 +3,7 @@
 // report or the record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -10,12 +11,14 @@
 #include <vector>
 
 #include "app/messages.h"
+#include "app/reporters.h"
 #include "app/run_options.h"
 #include "app/run_record.h"
 #include "app/terminal_identity.h"
 #include "base/shown_name.h"
 #include "base/text_format.h"
 #include "support/fake_platform.h"
+#include "support/krv_builder.h"
 #include "support/process.h"
 
 namespace {
@@ -266,5 +269,80 @@ TEST(NoCredentialsShownInDebugOutput, TheDebugLineTakesThemOut) {
     DebugPrint(1, L"opening %s\n", SECRET_URL);
     EXPECT_EQ(ToUtf8(host.debug), std::string("opening ") + SHOWN_URL + "\n");
 }
+
+TEST(RunRecordLine, AJobFillsTheSignerThroughItsReporter) {
+    RunOptions options;
+    RunRecord record(options, L"");
+    ConsoleReporter reporter;
+    NoteSignerKeyId(reporter, "ignored: no record kept yet");
+    EXPECT_EQ(record.facts.image.signerKeyId, "");
+    reporter.KeepRecord(&record);
+    NoteSignerKeyId(reporter, "E4F2A96C1D3B0785");
+    EXPECT_EQ(RecordOf(record, 0)["image"]["signer_key_id"], "E4F2A96C1D3B0785");
+}
+
+// However a run ends, its record is appended, with the code and the text it ended on.
+struct EndCase {
+    const char* name;
+    const char* image;  // in the test's folder; "" for a built KRV image there
+    const wchar_t* options;
+    int signal;  // an interrupt that has come (0: none)
+    int result;
+    const char* lastError;  // nullptr: none
+    bool diskOpened;
+};
+
+class RecordOfEveryEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(RecordOfEveryEnd, TheRecordSaysHow) {
+    const EndCase& c = GetParam();
+    FakePlatform host;
+    host.disks[1] = MakeFakeDisk(40, 16, 63);
+    host.callerRefusals[9] = CallerRefusal::NotOpen;
+    host.interruptSignal = c.signal;
+    TempDir dir;
+    ScopedEmptyBiosArea bios(dir);
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(krv.ok);
+    ASSERT_TRUE(krv.WriteTo(dir.File("flash.krv")));
+    const std::string image = dir.File(*c.image != 0 ? c.image : "flash.krv");
+    const std::wstring line = std::wstring(c.options) + L" -report:" +
+                              FromUtf8(dir.File("runs.jsonl")) + L" " + FromUtf8(image);
+    const int result = VodraMain(line.c_str());
+    EXPECT_EQ(result, c.result) << ToUtf8(host.console);
+
+    const std::vector<u8> bytes = ReadBytes(dir.File("runs.jsonl"));
+    const std::string text(bytes.begin(), bytes.end());
+    ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const json j = json::parse(text);
+    EXPECT_EQ(j["result"], c.result);
+    EXPECT_EQ(j["job"], "restore");
+    EXPECT_EQ(j["image"]["name"], image);
+    if (c.lastError == nullptr) {
+        EXPECT_TRUE(j["last_error"].is_null()) << j["last_error"];
+    } else {
+        EXPECT_EQ(j["last_error"], c.lastError);
+    }
+    EXPECT_EQ(j["disk"].is_object(), c.diskOpened) << text;
+    if (c.result == 0) {
+        EXPECT_EQ(j["verify"], "passed");
+        EXPECT_EQ(j["image"]["stored_size"], krv.bytes.size());
+        EXPECT_EQ(j["disk"]["sectors"], 40 * 16 * 63);
+        EXPECT_GE(j["bytes_read"].get<u64>(), krv.bytes.size());
+        EXPECT_GT(j["bytes_written"].get<u64>(), 0u);
+        EXPECT_TRUE(j["phase_seconds"]["verify"].is_number());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecordOfEveryEnd,
+    ::testing::Values(EndCase{"Restored", "", L"-y -nor -verify", 0, 0, nullptr, true},
+                      EndCase{"ImageMissing", "none.krv", L"-y -nor", 0, 1,
+                              "ERROR: The image file does not exist.", false},
+                      EndCase{"CallerRefused", "", L"-y -nor -pm:9", 0, 1,
+                              "***ERROR*** -pm:9 is not an open descriptor!", false},
+                      EndCase{"Interrupted", "", L"-y -nor", 15, 128 + 15,
+                              "***ERROR*** The operation was interrupted!", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
