@@ -9,6 +9,7 @@
 
 #include "app/remote_report.h"
 #include "app/reporters.h"
+#include "app/run_record.h"
 #include "app/texts.h"
 #include "base/shown_name.h"
 #include "base/text_format.h"
@@ -25,7 +26,9 @@ class InspectionReporter : public Reporter {
   public:
     std::vector<std::wstring> errors;
     std::vector<std::wstring> causes;
+    RunRecord* record = nullptr;
 
+    RunFacts* Facts() override { return record != nullptr ? &record->facts : nullptr; }
     void Status2(TextId) override {}
     void Progress(u32) override {}
     void ProgressLine(TextId) override {}
@@ -203,13 +206,16 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
 
 }  // namespace
 
-int RunInspection(const JobOptions& options, bool json) {
+int RunInspection(const JobOptions& options, bool json, RunRecord* record) {
     InspectionReporter reporter;
+    reporter.record = record;
     ImageInspection inspection;
     const int result = InspectImage(reporter, options, &inspection);
     // An image by URL that failed says why beside the inspection's own text.
     if (result != 0)
         ReportRemoteFailure(reporter, options.imageFile);
+    if (record != nullptr && !inspection.restorable)
+        record->NoteError(Verdict(inspection, reporter));
     if (!json) {
         Host().console.Write(WithoutUserInfo(TextReport(options, inspection, reporter)).c_str());
         return result;

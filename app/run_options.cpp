@@ -484,7 +484,7 @@ int RunParsed(RunOptions options, RunRecord* record) {
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
     if (options.mode == MODE_INSPECT)
-        return RunInspection(JobOptionsOf(options), options.bJson);
+        return RunInspection(JobOptionsOf(options), options.bJson, record);
 
     // An image written to standard output has the stream alone: from here on every
     // text goes to standard error. A stream that cannot be set aside fails the

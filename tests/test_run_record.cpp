@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -290,6 +291,7 @@ struct EndCase {
     int result;
     const char* lastError;  // nullptr: none
     bool diskOpened;
+    const char* job = "restore";
 };
 
 class RecordOfEveryEnd : public ::testing::TestWithParam<EndCase> {};
@@ -305,6 +307,7 @@ TEST_P(RecordOfEveryEnd, TheRecordSaysHow) {
     KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
     ASSERT_TRUE(krv.ok);
     ASSERT_TRUE(krv.WriteTo(dir.File("flash.krv")));
+    WriteBytes(dir.File("zeros.img"), std::vector<u8>(4096, 0));
     const std::string image = dir.File(*c.image != 0 ? c.image : "flash.krv");
     const std::wstring line = std::wstring(c.options) + L" -report:" +
                               FromUtf8(dir.File("runs.jsonl")) + L" " + FromUtf8(image);
@@ -316,8 +319,11 @@ TEST_P(RecordOfEveryEnd, TheRecordSaysHow) {
     ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
     const json j = json::parse(text);
     EXPECT_EQ(j["result"], c.result);
-    EXPECT_EQ(j["job"], "restore");
+    EXPECT_EQ(j["job"], c.job);
     EXPECT_EQ(j["image"]["name"], image);
+    // The header was read where the job reached the built image.
+    const bool headerRead = *c.image == 0 && (c.diskOpened || std::strcmp(c.job, "inspect") == 0);
+    EXPECT_EQ(j["image"]["kind"], headerRead ? json(3) : json(nullptr)) << text;
     if (c.lastError == nullptr) {
         EXPECT_TRUE(j["last_error"].is_null()) << j["last_error"];
     } else {
@@ -325,8 +331,10 @@ TEST_P(RecordOfEveryEnd, TheRecordSaysHow) {
     }
     EXPECT_EQ(j["disk"].is_object(), c.diskOpened) << text;
     if (c.result == 0) {
-        EXPECT_EQ(j["verify"], "passed");
         EXPECT_EQ(j["image"]["stored_size"], krv.bytes.size());
+    }
+    if (c.result == 0 && c.diskOpened) {
+        EXPECT_EQ(j["verify"], "passed");
         EXPECT_EQ(j["disk"]["sectors"], 40 * 16 * 63);
         EXPECT_GE(j["bytes_read"].get<u64>(), krv.bytes.size());
         EXPECT_GT(j["bytes_written"].get<u64>(), 0u);
@@ -342,7 +350,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"CallerRefused", "", L"-y -nor -pm:9", 0, 1,
                               "***ERROR*** -pm:9 is not an open descriptor!", false},
                       EndCase{"Interrupted", "", L"-y -nor", 15, 128 + 15,
-                              "***ERROR*** The operation was interrupted!", true}),
+                              "***ERROR*** The operation was interrupted!", true},
+                      EndCase{"Inspected", "", L"-inspect", 0, 0, nullptr, false, "inspect"},
+                      EndCase{"InspectedNotAnImage", "zeros.img", L"-inspect", 0, -1,
+                              "***ERROR*** invalid settings in image file MBR.", false, "inspect"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
