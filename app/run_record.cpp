@@ -200,12 +200,22 @@ std::wstring ReportFileOf(const RunOptions& options) {
     return value != nullptr ? NarrowToWide(value) : std::wstring();
 }
 
+bool RunRecord::WouldSpoil(const std::wstring& file) const {
+    // A line appended to the image or its checksum file would change what they hold.
+    for (const wchar_t* name : {options_.szImageFile, options_.szMbrFile, options_.szPbrFile}) {
+        if (name[0] != 0 && (file == name || file == std::wstring(name) + L".sha256"))
+            return true;
+    }
+    return false;
+}
+
 bool AppendRunRecord(RunRecord& record, const std::wstring& file, int result) {
     record.identity = ReadTerminalIdentity();
     if (record.facts.disk.opened)
         record.diskPath = Host().disks.DiskPath(record.facts.disk.number);
     // A disk, a device node, a FIFO or a folder is never written as a report file.
-    if (Host().files.CheckOutputFile(file.c_str()) == OutputRefusal::None &&
+    if (!record.WouldSpoil(file) &&
+        Host().files.CheckOutputFile(file.c_str()) == OutputRefusal::None &&
         Host().files.AppendDurably(file.c_str(), record.Line(result)))
         return true;
     DebugPrint(1, TextFormat(TextId::RunRecordNotWritten), file.c_str());

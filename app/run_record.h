@@ -31,6 +31,9 @@ class RunRecord {
     // The record as one line of JSON (with its line end) for a run that ended with
     // result; the end time is now.
     std::string Line(int result);
+    // True when file is one the run reads or writes as its image, checksum or boot
+    // code: no record is appended there.
+    bool WouldSpoil(const std::wstring& file) const;
 
   private:
     using Steady = std::chrono::steady_clock;

@@ -444,6 +444,7 @@ const wchar_t* TextFormat(TextId text) {
                    L"-checkfirst\t\t\tChecks the whole image before the first write (restore, "
                    L"writeflat).\r\n"
                    L"-sha256:<hex>\t\t\tThe image's SHA-256, in place of <imgfile>.sha256.\r\n"
+                   L"-report:<file>\t\t\tAppends the run's record (one JSON line) to <file>.\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"

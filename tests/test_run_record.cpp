@@ -271,6 +271,27 @@ TEST(NoCredentialsShownInDebugOutput, TheDebugLineTakesThemOut) {
     EXPECT_EQ(ToUtf8(host.debug), std::string("opening ") + SHOWN_URL + "\n");
 }
 
+TEST(RunRecordFile, NeverTheImageItsChecksumOrADeviceNode) {
+    FakePlatform host;
+    host.disks[1] = MakeFakeDisk(40, 16, 63);
+    TempDir dir;
+    ScopedEmptyBiosArea bios(dir);
+    KrvImage krv = BuildKrvImage(SmallKrvTree(), {});
+    ASSERT_TRUE(krv.ok);
+    const std::string image = dir.File("flash.krv");
+    ASSERT_TRUE(krv.WriteTo(image));
+    const std::string sums = Sha256(image) + "  flash.krv\n";
+    WriteBytes(image + ".sha256", std::vector<u8>(sums.begin(), sums.end()));
+    for (const std::string& report : {image, image + ".sha256", std::string("/dev/null")}) {
+        const std::wstring line = L"-y -nor -report:" + FromUtf8(report) + L" " + FromUtf8(image);
+        EXPECT_EQ(VodraMain(line.c_str()), 0) << report << ToUtf8(host.console);
+        EXPECT_NE(host.debug.find(L"record could not be appended"), std::wstring::npos) << report;
+        host.debug.clear();
+    }
+    EXPECT_EQ(ReadBytes(image), krv.bytes);
+    EXPECT_EQ(ReadBytes(image + ".sha256"), std::vector<u8>(sums.begin(), sums.end()));
+}
+
 TEST(RunRecordLine, AJobFillsTheSignerThroughItsReporter) {
     RunOptions options;
     RunRecord record(options, L"");
