@@ -517,6 +517,8 @@ int VodraMain(const wchar_t* commandLine) {
     // Whatever ends the run from here on, its record is appended.
     RunRecord record(options, commandLine);
     const int result = RunParsed(options, &record);
+    // An interrupt now no longer ends the run before its record is written.
+    Host().interrupts.Defer(true);
     AppendRunRecord(record, reportFile, result);
     return result;
 }
