@@ -9,7 +9,9 @@
 
 #include "app/remote_report.h"
 #include "app/reporters.h"
+#include "app/run_record.h"
 #include "app/texts.h"
+#include "base/shown_name.h"
 #include "base/text_format.h"
 #include "format/dir_entry.h"
 #include "platform/console.h"
@@ -24,7 +26,9 @@ class InspectionReporter : public Reporter {
   public:
     std::vector<std::wstring> errors;
     std::vector<std::wstring> causes;
+    RunRecord* record = nullptr;
 
+    RunFacts* Facts() override { return record != nullptr ? &record->facts : nullptr; }
     void Status2(TextId) override {}
     void Progress(u32) override {}
     void ProgressLine(TextId) override {}
@@ -144,7 +148,7 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
                                   const InspectionReporter& reporter) {
     using json = nlohmann::ordered_json;
     json doc;
-    doc["image"] = ToUtf8(options.imageFile);
+    doc["image"] = ToUtf8(WithoutUserInfo(options.imageFile));
     doc["file_size"] = inspection.fileSize;
     doc["stored"] = {{"compression", inspection.compressed ? "zstd" : "none"},
                      {"stored_size", inspection.storedSize},
@@ -202,15 +206,18 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
 
 }  // namespace
 
-int RunInspection(const JobOptions& options, bool json) {
+int RunInspection(const JobOptions& options, bool json, RunRecord* record) {
     InspectionReporter reporter;
+    reporter.record = record;
     ImageInspection inspection;
     const int result = InspectImage(reporter, options, &inspection);
     // An image by URL that failed says why beside the inspection's own text.
     if (result != 0)
         ReportRemoteFailure(reporter, options.imageFile);
+    if (record != nullptr && !inspection.restorable)
+        record->NoteError(Verdict(inspection, reporter));
     if (!json) {
-        Host().console.Write(TextReport(options, inspection, reporter).c_str());
+        Host().console.Write(WithoutUserInfo(TextReport(options, inspection, reporter)).c_str());
         return result;
     }
     // Names of a damaged volume may hold bytes that are no UTF-8; they are replaced
@@ -218,6 +225,6 @@ int RunInspection(const JobOptions& options, bool json) {
     std::string text = JsonReport(options, inspection, reporter)
                            .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     text += "\n";
-    Host().console.Write(FromUtf8(text).c_str());
+    Host().console.Write(WithoutUserInfo(FromUtf8(text)).c_str());
     return result;
 }

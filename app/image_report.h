@@ -4,6 +4,8 @@
 
 #include "base/job_options.h"
 
+class RunRecord;
+
 // Inspects options.imageFile and prints the report; 0 when the image is restorable,
-// -1 otherwise.
-int RunInspection(const JobOptions& options, bool json);
+// -1 otherwise. record (nullptr: none) learns the image's facts and the refusal.
+int RunInspection(const JobOptions& options, bool json, RunRecord* record = nullptr);

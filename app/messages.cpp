@@ -5,6 +5,7 @@
 
 #include "app/reporters.h"
 #include "app/texts.h"
+#include "base/shown_name.h"
 #include "base/text_format.h"
 #include "platform/console.h"
 #include "platform/host.h"
@@ -25,11 +26,21 @@ BoxAnswer AskInBox(WindowHandle window, TextId text, TextId title) {
     return Host().ui.ShowBox(window, TextFormat(text), TextFormat(title), BoxButtons::OkCancel);
 }
 
+// A formatted text in its buffer as it is shown: without any URL's user information,
+// which only ever makes it shorter.
+void Shown(wchar_t* buffer) {
+    if (std::wcsstr(buffer, L"://") == nullptr)
+        return;
+    const std::wstring shown = WithoutUserInfo(buffer);
+    std::wmemcpy(buffer, shown.c_str(), shown.size() + 1);
+}
+
 // A text for a window: formatted into the window's 512-character buffer, so that
 // a longer one is cut after 511 characters.
 struct WindowText {
     WindowText(const wchar_t* format, va_list args) {
         FormatBoundedV(buffer, WINDOW_TEXT_CHARS, format, args);
+        Shown(buffer);
     }
     wchar_t buffer[WINDOW_TEXT_CHARS];
 };
@@ -38,8 +49,8 @@ struct WindowText {
 // every message stays one line.
 std::string EscapeLine(const wchar_t* text) {
     std::wstring out;
-    for (const wchar_t* p = text; *p != 0; ++p) {
-        switch (*p) {
+    for (const wchar_t c : WithoutUserInfo(text)) {
+        switch (c) {
             case L'\\':
                 out += L"\\\\";
                 break;
@@ -50,7 +61,7 @@ std::string EscapeLine(const wchar_t* text) {
                 out += L"\\n";
                 break;
             default:
-                out += *p;
+                out += c;
         }
     }
     return ToUtf8(out);
@@ -84,6 +95,7 @@ void DebugPrintV(u16 level, const wchar_t* format, va_list args) {
         return;
     wchar_t buffer[DEBUG_CHARS];
     FormatBoundedV(buffer, DEBUG_CHARS, format, args);
+    Shown(buffer);
     Host().console.Debug(buffer);
 }
 
@@ -95,7 +107,7 @@ void DebugPrint(u16 level, const wchar_t* format, ...) {
 }
 
 void ConsolePrintV(const wchar_t* format, va_list args) {
-    Host().console.Write(FormatTextV(format, args).c_str());
+    Host().console.Write(WithoutUserInfo(FormatTextV(format, args)).c_str());
 }
 
 void ShowStatusV(WindowHandle window, const wchar_t* format, va_list args) {

@@ -1,6 +1,7 @@
 #include "app/reporters.h"
 
 #include "app/messages.h"
+#include "app/run_record.h"
 #include "app/texts.h"
 #include "base/text_format.h"
 
@@ -26,15 +27,41 @@ void OperatorReporter::ProgressLine(TextId text) {
         Console(text);
 }
 
+RunFacts* OperatorReporter::Facts() {
+    return record_ != nullptr ? &record_->facts : nullptr;
+}
+
+void OperatorReporter::EnterPhase(JobPhase phase) {
+    if (record_ != nullptr)
+        record_->EnterPhase(phase);
+}
+
+void OperatorReporter::Note(TextId text, va_list args, bool error) {
+    if (record_ == nullptr)
+        return;
+    va_list copy;
+    va_copy(copy, args);
+    const std::wstring shown = FormatTextV(TextFormat(text), copy);
+    va_end(copy);
+    if (error) {
+        record_->NoteError(shown);
+    } else {
+        record_->NoteText(shown);
+    }
+}
+
 void OperatorReporter::StatusV(TextId text, va_list args) {
+    Note(text, args, false);
     ShowStatusV(window_, TextFormat(text), args);
 }
 
 void OperatorReporter::ErrorV(TextId text, va_list args) {
+    Note(text, args, true);
     ShowErrorV(window_, TextFormat(text), args);
 }
 
 void OperatorReporter::ConsoleV(TextId text, va_list args) {
+    Note(text, args, false);
     ConsolePrintV(TextFormat(text), args);
 }
 

@@ -13,10 +13,18 @@
 #include "platform/console.h"
 #include "platform/terminal_ui.h"
 
+class RunRecord;
+
 class OperatorReporter : public Reporter {
   public:
     // window 0 is the console.
     explicit OperatorReporter(WindowHandle window) : window_(window) {}
+
+    // From now on the run's record learns the jobs' facts, the phases and every
+    // error text the operator is shown; nullptr: no record is kept.
+    void KeepRecord(RunRecord* record) { record_ = record; }
+    RunFacts* Facts() override;
+    void EnterPhase(JobPhase phase) override;
 
     // Delivers one of the WM_IMG_* messages to the window; the console has none.
     void Deliver(u32 message, std::uintptr_t wParam, std::intptr_t lParam);
@@ -33,7 +41,11 @@ class OperatorReporter : public Reporter {
     void DebugV(u16 level, TextId text, va_list args) override;
 
   private:
+    // Hands the record the text as it is shown.
+    void Note(TextId text, va_list args, bool error);
+
     WindowHandle window_;
+    RunRecord* record_ = nullptr;
 };
 
 // Everything on the console.

@@ -14,6 +14,7 @@
 #include "app/progress_window.h"
 #include "app/remote_report.h"
 #include "app/reporters.h"
+#include "app/run_record.h"
 #include "base/job_options.h"
 #include "base/text_format.h"
 #include "build_commit.h"
@@ -204,6 +205,7 @@ constexpr OptionEntry OPTIONS[] = {
     {L"key:",       OptionForm::Value,  SetText<&RunOptions::szKeyFile>},
     {L"checksum:",  OptionForm::Value,  SetText<&RunOptions::szChecksumFile>},
     {L"signed:",    OptionForm::Value,  SetText<&RunOptions::szSignedFile>},
+    {L"report:",    OptionForm::Value,  SetText<&RunOptions::szReportFile>},
 };
 // clang-format on
 
@@ -255,7 +257,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
 
 // A calling program's descriptor must be open and carry nothing the run itself
 // reads or writes: its lines would land on a disk or in an image. Shows why not.
-bool CallerDescriptorUsable(const RunOptions& options) {
+bool CallerDescriptorUsable(const RunOptions& options, RunRecord* record) {
     const CallerDescriptor caller = CallerDescriptorOf(options.hWndProgress);
     const int descriptor = caller.fd;
     // The image's checksum file and its signature are read by the run too: lines
@@ -263,23 +265,28 @@ bool CallerDescriptorUsable(const RunOptions& options) {
     const bool named = options.szImageFile[0] != 0 && std::wcscmp(options.szImageFile, L"-") != 0;
     const std::wstring checksum = named ? ChecksumFileName(options.szImageFile) : std::wstring();
     const std::wstring signature = named ? checksum + L".minisig" : std::wstring();
-    const wchar_t* const files[] = {options.szImageFile, options.szMbrFile, options.szPbrFile,
-                                    checksum.c_str(), signature.c_str()};
+    const wchar_t* const files[] = {
+        options.szImageFile,    options.szMbrFile,    options.szPbrFile,
+        options.szReportFile,   checksum.c_str(),     signature.c_str(),
+        options.szChecksumFile, options.szSignedFile, options.szKeyFile};
+    // The refusal goes to the console, and to the record.
+    ConsoleReporter console;
+    console.KeepRecord(record);
     switch (
         Host().console.CheckCallerDescriptor(caller, files, static_cast<int>(std::size(files)))) {
         case CallerRefusal::None:
             return true;
         case CallerRefusal::NotOpen:
-            ConsoleText(TextId::CallerNotOpen, descriptor);
+            console.Console(TextId::CallerNotOpen, descriptor);
             break;
         case CallerRefusal::Disk:
-            ConsoleText(TextId::CallerIsDisk, descriptor);
+            console.Console(TextId::CallerIsDisk, descriptor);
             break;
         case CallerRefusal::Folder:
-            ConsoleText(TextId::CallerIsFolder, descriptor);
+            console.Console(TextId::CallerIsFolder, descriptor);
             break;
         case CallerRefusal::OwnFile:
-            ConsoleText(TextId::CallerIsOwnFile, descriptor);
+            console.Console(TextId::CallerIsOwnFile, descriptor);
             break;
     }
     return false;
@@ -379,7 +386,7 @@ bool PassesGuard(const RunOptions& options, OperatorReporter& reporter) {
 int CloseRun(OperatorReporter& reporter) {
     reporter.Deliver(WM_IMG_DONE, 0, 0);
     if (int signo = Host().interrupts.Signal(); signo != 0) {
-        ConsoleText(TextId::Interrupted, signo);
+        reporter.Console(TextId::Interrupted, signo);
         return INTERRUPTED_EXIT_BASE + signo;
     }
     return 0;
@@ -531,20 +538,20 @@ void PrintVersion() {
     }
 }
 
-int VodraMain(const wchar_t* commandLine) {
-    PrepareHold();
-    RunOptions options;
-    int exitCode = 0;
-    if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
-        return exitCode;
-    if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
+namespace {
+
+// The run after its command line was parsed; record (nullptr: none) learns what
+// happens.
+int RunParsed(RunOptions options, RunRecord* record) {
+    if (options.hWndProgress != 0 && !CallerDescriptorUsable(options, record))
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
     if (options.mode == MODE_INSPECT) {
         ConsoleReporter console;
+        console.KeepRecord(record);
         if (!LoadTrustedKeys(&options, console))
             return 1;
-        return RunInspection(JobOptionsOf(options), options.bJson);
+        return RunInspection(JobOptionsOf(options), options.bJson, record);
     }
 
     // An image written to standard output has the stream alone: from here on every
@@ -556,6 +563,7 @@ int VodraMain(const wchar_t* commandLine) {
     }
     OpenChannel(&options);
     const std::unique_ptr<OperatorReporter> reporter = MakeReporter(options.hWndProgress);
+    reporter->KeepRecord(record);
     if (ReadsImage(options.mode) && !LoadTrustedKeys(&options, *reporter)) {
         reporter->Deliver(WM_IMG_DONE, 0, 0);
         return 1;
@@ -565,4 +573,24 @@ int VodraMain(const wchar_t* commandLine) {
     if (options.mode == MODE_EXTRACT)
         return RunExtraction(options, *reporter);
     return RunDiskJob(options, *reporter);
+}
+
+}  // namespace
+
+int VodraMain(const wchar_t* commandLine) {
+    PrepareHold();
+    RunOptions options;
+    int exitCode = 0;
+    if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
+        return exitCode;
+    const std::wstring reportFile = ReportFileOf(options);
+    if (reportFile.empty())
+        return RunParsed(options, nullptr);
+    // Whatever ends the run from here on, its record is appended.
+    RunRecord record(options, commandLine);
+    const int result = RunParsed(options, &record);
+    // An interrupt now no longer ends the run before its record is written.
+    Host().interrupts.Defer(true);
+    AppendRunRecord(record, reportFile, result);
+    return result;
 }

@@ -60,6 +60,9 @@ struct RunOptions {
     wchar_t szSignedFile[IMAGE_FILE_CHARS] = L"";
     // The keys the run trusts (LoadTrustedKeys); empty when none are set.
     std::vector<MinisignPublicKey> trustedKeys;
+
+    // "-report:FILE": the run's record is appended to FILE when the run ends.
+    wchar_t szReportFile[IMAGE_FILE_CHARS] = L"";
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

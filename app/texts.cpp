@@ -3,6 +3,10 @@
 // The version the banner, the box titles and -version show.
 #define VODRA_VERSION L"3.03.000"
 
+const wchar_t* VodraVersion() {
+    return VODRA_VERSION;
+}
+
 // One case for every identifier and no default, so that a new identifier without
 // its text does not compile.
 const wchar_t* TextFormat(TextId text) {
@@ -446,6 +450,8 @@ const wchar_t* TextFormat(TextId text) {
                    L"file>.minisig.\r\n"
                    L"-key:<file>\t\t\tTrusts only these minisign keys (within "
                    L"VODRA_TRUSTED_KEYS).\r\n"
+
+                   L"-report:<file>\t\t\tAppends the run's record (one JSON line) to <file>.\r\n"
                    L"\r\n"
                    L"\tvodra -inspect [-json] [<imgfile>]\r\n"
                    L"\t\tTo show what an image file holds and whether it can be restored.\r\n"
@@ -554,6 +560,9 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::RunNotInImageFat:
             return L"The run from cluster %u of %u clusters is not one chain in the image's "
                    L"FAT (its entry %u)\n";
+
+        case TextId::RunRecordNotWritten:
+            return L"The run's record could not be appended to \"%s\"\n";
     }
     return L"";
 }

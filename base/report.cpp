@@ -44,3 +44,8 @@ void Reporter::Send(ReportChannel channel, TextId text, ...) {
     }
     va_end(args);
 }
+
+void NoteSignerKeyId(Reporter& reporter, const std::string& keyId) {
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr)
+        facts->image.signerKeyId = keyId;
+}

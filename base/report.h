@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
+#include "base/run_facts.h"
 #include "base/text_id.h"
 #include "base/types.h"
 
@@ -37,6 +39,12 @@ class Reporter {
     // the line); a window has no such line.
     virtual void ProgressLine(TextId text) = 0;
 
+    // The run's facts for its record, which a job and its device fill in as they
+    // learn them; nullptr when nobody keeps a record.
+    virtual RunFacts* Facts() { return nullptr; }
+    // The job begins the phase (the run begins in Check).
+    virtual void EnterPhase(JobPhase) {}
+
   protected:
     friend class ErrorTrackingReporter;
     virtual void StatusV(TextId text, va_list args) = 0;
@@ -44,6 +52,9 @@ class Reporter {
     virtual void ConsoleV(TextId text, va_list args) = 0;
     virtual void DebugV(u16 level, TextId text, va_list args) = 0;
 };
+
+// Notes, for the run's record, the key id of the signature the image was checked with.
+void NoteSignerKeyId(Reporter& reporter, const std::string& keyId);
 
 // A reporter that says nothing: for code whose failures reach its caller as results
 // alone, such as the files the tool's own mount serves.
@@ -71,6 +82,8 @@ class ErrorTrackingReporter : public Reporter {
     void Status2(TextId text) override { to_.Status2(text); }
     void Progress(u32 percent) override { to_.Progress(percent); }
     void ProgressLine(TextId text) override { to_.ProgressLine(text); }
+    RunFacts* Facts() override { return to_.Facts(); }
+    void EnterPhase(JobPhase phase) override { to_.EnterPhase(phase); }
 
   protected:
     void StatusV(TextId text, va_list args) override { to_.StatusV(text, args); }

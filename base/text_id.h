@@ -274,4 +274,7 @@ enum class TextId : int {
     FolderWithoutSize,       // first cluster (unsigned)
     FileWithoutCluster,      // size (unsigned long)
     RunNotInImageFat,        // first cluster, clusters, the FAT's entry there (unsigned)
+
+    // The run's record.
+    RunRecordNotWritten,  // the report file (wide)
 };

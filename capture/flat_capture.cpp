@@ -178,7 +178,7 @@ int FlatCaptureRun::Check() {
     // folder) stays in memory: the disk is only read.
     device.KeepWritesInMemory();
     targetBios = GetTargetBIOSList(reporter, options.deviceNumber);
-    file = target.Open();
+    file = target.Open(reporter);
     if (file == nullptr)
         return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
     // A file gets a provisional header, so that a medium that takes nothing fails
@@ -263,6 +263,8 @@ int FlatCaptureRun::Copy() {
     }
     BuildHeader(device, targetBios.get(), total, finalHeader);
     SealImageHeader(finalHeader);
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr)
+        facts->image.kind = finalHeader[IH_IMAGE_KIND];
     if (packed)
         return packed->Write(finalHeader, IMAGE_HEADER_SIZE) ? CopySectors() : FailHeaderWrite();
     if (!hash.Add(finalHeader, IMAGE_HEADER_SIZE)) {

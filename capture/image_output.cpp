@@ -7,6 +7,7 @@
 
 #include "capture/captures.h"
 #include "digest/sha256_file.h"
+#include "platform/counted_file.h"
 #include "platform/files.h"
 #include "platform/host.h"
 
@@ -105,15 +106,26 @@ ImageTarget::ImageTarget(const wchar_t* imageFile, int zstdLevel)
         partial_ = PartialImageName(imageFile);
 }
 
-File* ImageTarget::Open() {
+File* ImageTarget::Open(Reporter& reporter) {
     file_ = Host().files.OpenFile(stream_ ? imageFile_ : partial_.c_str(), FileMode::Create);
     opened_ = file_ != nullptr;
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr && file_) {
+        auto counted =
+            std::make_unique<CountedFile>(std::move(file_), nullptr, &facts->imageBytesWritten);
+        if (!stream_)
+            counted->NoteLengthAtClose(&facts->image.storedBytes, &facts->image.storedSizeKnown);
+        file_ = std::move(counted);
+    }
     return file_.get();
 }
 
 bool ImageTarget::Commit(Reporter& reporter, const Sha256Digest& digest) {
     if (file_)
         file_->Close();
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr) {
+        facts->image.sha256 = HexDigits(digest.bytes, SHA256_BYTES);
+        facts->image.compression = zstdLevel_ > 0 ? "zstd" : "";
+    }
     if (!stream_)
         return PutImageInPlace(reporter, partial_.c_str(), imageFile_, digest);
     char hex[2 * SHA256_BYTES + 1] = {};

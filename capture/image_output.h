@@ -64,8 +64,9 @@ class ImageTarget {
     // zstdLevel is the compression level of an image stored as a zstd stream, 0 for
     // a raw one.
     explicit ImageTarget(const wchar_t* imageFile, int zstdLevel = 0);
-    // Creates the partial file or takes standard output; nullptr when it cannot.
-    File* Open();
+    // Creates the partial file or takes standard output; nullptr when it cannot. The
+    // bytes written are counted in the run's facts, when reporter keeps them.
+    File* Open(Reporter& reporter);
     File* file() { return file_.get(); }
     bool ToStream() const { return stream_; }
     // Standard output, a web server or a compressed image: written strictly in order,

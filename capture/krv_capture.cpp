@@ -193,7 +193,7 @@ int KrvCaptureRun::Prepare() {
     // A file whose chain is longer than its size makes the copy outrun the sizing
     // count; 100 belongs to the end of the whole capture.
     ctx.progress.emplace(reporter, ctx.dwSizedClusters, COPY_PERCENT_LIMIT);
-    file = target.Open();
+    file = target.Open(reporter);
     if (file == nullptr)
         return Fail(TextId::KrvOpenFailed);
     sink.emplace(*file, !target.InOrder());
@@ -255,6 +255,8 @@ int KrvCaptureRun::Copy() {
         u8 header[IMAGE_HEADER_SIZE];
         const u32 sectors = ImageSectors(&ctx);
         FormatHeader(device, targetBios, sectors, header);
+        if (RunFacts* facts = reporter.Facts(); facts != nullptr)
+            facts->image.kind = header[IH_IMAGE_KIND];
         ImageSink& out = packed ? static_cast<ImageSink&>(*packed) : *sink;
         const bool started =
             !packed || packed->SetLength(IMAGE_HEADER_SIZE + u64{sectors} * KRV_SECTOR_SIZE);

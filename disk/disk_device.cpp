@@ -74,7 +74,22 @@ bool DiskDevice::Open(i32 deviceNumber) {
     deviceSectors = driverTotal;
     dwCylinders = static_cast<u32>(driverTotal / perCylinder);
     dwTotalSectors = static_cast<u32>(dwCylinders * perCylinder);
+    NoteDisk();
     return true;
+}
+
+void DiskDevice::NoteDisk() const {
+    RunFacts* facts = reporter_.Facts();
+    if (facts == nullptr)
+        return;
+    facts->disk = RunDiskFacts{true,        byDevNum, deviceSectors,     dwTotalSectors,
+                               dwCylinders, dwHeads,  dwSectorsPerTrack, dwBytesPerSector};
+}
+
+void DiskDevice::NoteBytes(u32 count, bool written) const {
+    if (RunFacts* facts = reporter_.Facts(); facts != nullptr)
+        (written ? facts->diskBytesWritten : facts->diskBytesRead) +=
+            static_cast<u64>(count) * dwBytesPerSector;
 }
 
 bool DiskDevice::KeepWritesInMemory() {
@@ -115,6 +130,7 @@ bool DiskDevice::ReadSectors(u32 first, u32 count, void* buffer, u32 size) {
         reporter_.Debug(1, TextId::DeviceReadFailed, error);
         return false;
     }
+    NoteBytes(count, false);
     return true;
 }
 
@@ -127,6 +143,7 @@ bool DiskDevice::WriteSectors(u32 first, u32 count, const void* buffer, u32 size
         reporter_.Debug(1, TextId::DeviceWriteFailed, error);
         return false;
     }
+    NoteBytes(count, true);
     return true;
 }
 

@@ -56,6 +56,9 @@ class DiskDevice {
   private:
     Reporter& reporter_;
     bool CheckBuffer(u32 count, u32 size) const;
+    // The disk and the bytes moved, for the run's record.
+    void NoteDisk() const;
+    void NoteBytes(u32 count, bool written) const;
 };
 
 // Reports DSK1: to DSK9: with their geometry, one console line each, as each

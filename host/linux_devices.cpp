@@ -207,6 +207,11 @@ void LinuxDisks::ReleaseDisk(int number) {
     DropDiskHold(number);
 }
 
+std::wstring LinuxDisks::DiskPath(int number) {
+    DiskConfig config;
+    return ReadDiskConfig(number, &config) ? FromUtf8(config.path) : std::wstring();
+}
+
 StoreResult LinuxDisks::DismountStore(int number) {
     DiskConfig config;
     if (number < 1 || number > 255 || !ReadDiskConfig(number, &config))

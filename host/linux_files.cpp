@@ -255,6 +255,19 @@ bool LinuxFiles::Remove(const wchar_t* path) {
     return !host.empty() && unlink(host.c_str()) == 0;
 }
 
+bool LinuxFiles::AppendDurably(const wchar_t* path, const std::string& bytes) {
+    const std::string host = HostPath(path);
+    if (host.empty())
+        return false;
+    const int fd = open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        return false;
+    // One write, so that lines of programs appending at once do not interleave.
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    const bool written = n == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
+    return close(fd) == 0 && written;
+}
+
 bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     if (IsUrl(from) || IsUrl(to)) {
         if (!IsUrl(from) || !IsUrl(to))

@@ -31,6 +31,7 @@ class LinuxDisks : public Disks {
     void FlushRegistry(int number) override;
     ClaimResult ClaimDisk(int number, DiskClaim claim) override;
     void ReleaseDisk(int number) override;
+    std::wstring DiskPath(int number) override;
 
   private:
     Console& console_;
@@ -46,6 +47,7 @@ class LinuxFiles : public Files {
     bool SetAttributes(const wchar_t* path, u8 bits) override;
     bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+    bool AppendDurably(const wchar_t* path, const std::string& bytes) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) override;
     std::unique_ptr<FolderTree> NewFolderTree(const wchar_t* path, FolderRefusal* refusal) override;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/shown_name.h"
 #include "base/text_format.h"
 
 namespace {
@@ -319,15 +320,7 @@ u32 HttpBackoffMilliseconds(int failedAttempts) {
 }
 
 std::wstring DisplayUrl(const std::wstring& url) {
-    const size_t scheme = url.find(L"://");
-    if (scheme == std::wstring::npos)
-        return url;
-    const size_t hostStart = scheme + 3;
-    const size_t hostEnd = url.find_first_of(L"/?#", hostStart);
-    const size_t at = url.rfind(L'@', hostEnd == std::wstring::npos ? url.size() : hostEnd);
-    if (at == std::wstring::npos || at < hostStart)
-        return url;
-    return url.substr(0, hostStart) + url.substr(at + 1);
+    return WithoutUserInfo(url);
 }
 
 std::unique_ptr<File> OpenHttpFile(std::unique_ptr<RangeTransport> transport,

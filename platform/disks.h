@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/types.h"
 #include "platform/block_device.h"
@@ -49,4 +50,10 @@ class Disks {
     // exclusively. Never waits. The job's own opens of the disk are not affected.
     virtual ClaimResult ClaimDisk(int number, DiskClaim claim) = 0;
     virtual void ReleaseDisk(int number) = 0;
+    // What DSKn: names on the host (a device node or a disk file); empty when the
+    // host does not say.
+    virtual std::wstring DiskPath(int number) {
+        (void)number;
+        return {};
+    }
 };

@@ -138,6 +138,14 @@ class Files {
     virtual bool Remove(const wchar_t* path) = 0;
     // Puts a complete file in place of another, replacing it in one step.
     virtual bool ReplaceFile(const wchar_t* from, const wchar_t* to) = 0;
+    // Appends bytes to the file path in one write at its end, as it is then (several
+    // programs may append to one file at once), creating the file if there is none, and
+    // puts them on the medium; false when any of that failed.
+    virtual bool AppendDurably(const wchar_t* path, const std::string& bytes) {
+        (void)path;
+        (void)bytes;
+        return false;
+    }
     // Whether path may be created or replaced as an image file: it must not name a
     // disk, a device node, a FIFO, a socket or a folder, and when it exists the caller
     // must be allowed to write it. A name that cannot be looked up now is not refused.

@@ -287,6 +287,16 @@ bool MemoryFiles::Remove(const wchar_t* path) {
     return path != nullptr && files_.erase(path) == 1;
 }
 
+bool MemoryFiles::AppendDurably(const wchar_t* path, const std::string& bytes) {
+    if (path == nullptr || !MayGrow(bytes.size()))
+        return false;
+    Held& held = files_[path];
+    if (!held.bytes)
+        held.bytes = std::make_shared<std::vector<u8>>();
+    held.bytes->insert(held.bytes->end(), bytes.begin(), bytes.end());
+    return true;
+}
+
 bool MemoryFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     if (from == nullptr || to == nullptr)
         return false;

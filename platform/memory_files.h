@@ -47,6 +47,7 @@ class MemoryFiles : public Files {
     bool SetAttributes(const wchar_t* path, u8 bits) override;
     bool Remove(const wchar_t* path) override;
     bool ReplaceFile(const wchar_t* from, const wchar_t* to) override;
+    bool AppendDurably(const wchar_t* path, const std::string& bytes) override;
     OutputRefusal CheckOutputFile(const wchar_t* path) override;
     // A tree whose files and folders the store takes in at Commit, named path + "/" +
     // their path inside the tree ("/"-separated); path must name no file and no

@@ -76,8 +76,29 @@ bool StoredImageMatches(Reporter& reporter, const wchar_t* imageFile, File& imag
     return matches;
 }
 
+namespace {
+
+// The digest the image is checked against, for the run's record.
+ExpectedDigest NoteDigest(Reporter& reporter, ExpectedDigest expected, const Sha256Digest& digest) {
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr && expected == ExpectedDigest::Given)
+        facts->image.sha256 = HexDigits(digest.bytes, SHA256_BYTES);
+    return expected;
+}
+
+ExpectedDigest ExpectedDigestOf(Reporter& reporter, const JobOptions& options,
+                                Sha256Digest* digest);
+
+}  // namespace
+
 ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
                                   Sha256Digest* digest) {
+    return NoteDigest(reporter, ExpectedDigestOf(reporter, options, digest), *digest);
+}
+
+namespace {
+
+ExpectedDigest ExpectedDigestOf(Reporter& reporter, const JobOptions& options,
+                                Sha256Digest* digest) {
     // With trusted keys only a signed checksum file vouches for the image.
     if (HasTrustedKeys(options))
         return ReadSignedDigest(reporter, options, digest) ? ExpectedDigest::Given
@@ -108,6 +129,8 @@ ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
     reporter.Error(TextId::ImageChecksumMismatch);
     return ExpectedDigest::Refused;
 }
+
+}  // namespace
 
 bool ImageMatchesChecksum(Reporter& reporter, const JobOptions& options, File& image,
                           const Sha256Digest* known) {

@@ -3,15 +3,33 @@
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <utility>
 
 #include "base/text_format.h"
 #include "compress/zstd_frames.h"
 #include "digest/sha256_file.h"
+#include "platform/counted_file.h"
 #include "platform/files.h"
 #include "platform/host.h"
 #include "restore/image_signature.h"
 
 namespace {
+
+// Notes the stored image's size (where it can be had without reading it) and
+// counts what is read of it, when the run keeps a record.
+std::unique_ptr<File> NotedImage(std::unique_ptr<File> file, Reporter& reporter) {
+    RunFacts* facts = reporter.Facts();
+    if (facts == nullptr)
+        return file;
+    if (!file->Sequential() && file->Seek(0, SEEK_END)) {
+        const i64 size = file->Tell();
+        facts->image.storedSizeKnown = size >= 0;
+        facts->image.storedBytes = size >= 0 ? static_cast<u64>(size) : 0;
+        file->Seek(0, SEEK_SET);
+    }
+    return std::make_unique<CountedFile>(std::move(file), &facts->imageBytesRead, nullptr);
+}
 
 // Bytes read and dropped at a time when the rest of an image is passed over.
 constexpr size_t DROP_BYTES = 64 << 10;
@@ -173,6 +191,7 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
     std::unique_ptr<File> file = Host().files.OpenFile(name, FileMode::Read);
     if (!file)
         return opened;
+    file = NotedImage(std::move(file), reporter);
     u8 magic[4] = {};
     const size_t n = file->Read(magic, 1, sizeof magic);
     if (!file->Seek(0, SEEK_SET)) {
@@ -186,6 +205,8 @@ OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
         opened.file = std::move(file);
         return opened;
     }
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr)
+        facts->image.compression = "zstd";
     const bool sequential = file->Sequential();
     const bool hashStored = checkedBy == nullptr || MayHaveExpectedDigest(*checkedBy);
     auto compressed =

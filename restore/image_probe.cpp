@@ -17,5 +17,7 @@ ProbeResult ProbeImageHeader(File& file, Reporter& reporter, u8* bytes) {
         reporter.Error(TextId::InvalidImageFile);
         return ProbeResult::Invalid;
     }
+    if (RunFacts* facts = reporter.Facts(); facts != nullptr)
+        facts->image.kind = bytes[IH_IMAGE_KIND];
     return ProbeResult::Valid;
 }

@@ -558,6 +558,7 @@ int ReadImageHead(RestoreRun& run, PassCheck& check) {
 // the FAT and the directories, and puts the MBR on the disk last
 // (restore/target_writes.h).
 int WriteTarget(RestoreRun& run) {
+    run.reporter->EnterPhase(JobPhase::Copy);
     const TargetLayout& l = run.layout;
     const u32 bps = run.device.dwBytesPerSector;
     // One copy chunk (no more than the area copied), or the reserved sectors if they

@@ -196,8 +196,12 @@ int TargetWriter::Abandon(TextId message) {
 int TargetWriter::VerifyPhase() {
     if (!runs_)
         return 0;
+    reporter_.EnterPhase(JobPhase::Verify);
     u64 changed = 0;
-    switch (Verify(&changed)) {
+    const Check check = Verify(&changed);
+    if (RunFacts* facts = reporter_.Facts(); facts != nullptr && check != Check::Interrupted)
+        facts->verify = check == Check::Same ? VerifyOutcome::Passed : VerifyOutcome::Failed;
+    switch (check) {
         case Check::Same:
             return 0;
         case Check::Interrupted:

@@ -136,6 +136,9 @@ class FakePlatform : public Disks,
     ImageSourceRefusal CheckImageSource(const wchar_t* path, int targetDisk) override {
         return Linux().files.CheckImageSource(path, targetDisk);
     }
+    bool AppendDurably(const wchar_t* path, const std::string& bytes) override {
+        return Linux().files.AppendDurably(path, bytes);
+    }
     RemoteFailure RemoteFailureOf(const wchar_t* path) override {
         return Linux().files.RemoteFailureOf(path);
     }
