@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "base/report.h"
 #include "digest/minisign.h"
 #include "digest/sha256_file.h"
 
@@ -99,5 +100,6 @@ bool ReadSignedDigest(Reporter& reporter, const JobOptions& options, Sha256Diges
         }
     }
     *digest = signedDigest;
+    NoteSignerKeyId(reporter, keyId);
     return true;
 }

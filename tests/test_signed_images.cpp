@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -590,7 +591,7 @@ TEST_P(SignedRunTest, RestoresOnlyWhatTheSiteSigned) {
         SignAndSpoil(image_, changeAt_, trusted_, other_, spoilCase.spoil, legacy, &keysFile));
     const std::string before = Sha256(disk_);
     ScopedEnv keys("VODRA_TRUSTED_KEYS", keysFile);
-    std::vector<std::string> args = {"-y", "-nor"};
+    std::vector<std::string> args = {"-y", "-nor", "-report:" + dir_.File("run.json")};
     if (!run.krv)
         args.push_back("-writeflat");
     args.push_back(image_);
@@ -599,12 +600,24 @@ TEST_P(SignedRunTest, RestoresOnlyWhatTheSiteSigned) {
     const std::string debug(log.begin(), log.end());
     const std::vector<u8> disk = ReadBytes(disk_);
     const bool signature = disk[510] == 0x55 && disk[511] == 0xAA;
+    const std::vector<u8> recordBytes = ReadBytes(dir_.File("run.json"));
+    const nlohmann::json record =
+        nlohmann::json::parse(recordBytes.begin(), recordBytes.end(), nullptr, false);
     switch (spoilCase.spoil) {
-        case Spoil::None:
+        case Spoil::None: {
             EXPECT_EQ(r.exitCode, 0) << r.out << debug;
             EXPECT_TRUE(signature);
             EXPECT_NE(std::memcmp(&disk[512 * 100], "old disk", 8), 0) << "nothing written";
+            // The run's record names the key that vouched for the image.
+            const std::vector<u8> pub = ReadBytes(trusted_.pub);
+            std::vector<MinisignPublicKey> keys;
+            std::string cause;
+            ASSERT_TRUE(
+                ParseMinisignPublicKeys(std::string(pub.begin(), pub.end()), &keys, &cause));
+            ASSERT_FALSE(record.is_discarded()) << "no record";
+            EXPECT_EQ(record["image"]["signer_key_id"], FormatMinisignKeyId(keys[0].keyId));
             return;
+        }
         case Spoil::ImageChanged:
             EXPECT_NE(r.exitCode, 0);
             EXPECT_NE(r.out.find("***ERROR*** The image does not match its checksum file!\n"),
@@ -627,6 +640,8 @@ TEST_P(SignedRunTest, RestoresOnlyWhatTheSiteSigned) {
             EXPECT_NE(debug.find("\"" + image_ + ".sha256.minisig\" does not vouch for the image"),
                       std::string::npos)
                 << debug;
+            ASSERT_FALSE(record.is_discarded()) << "no record";
+            EXPECT_TRUE(record["image"]["signer_key_id"].is_null());
             break;
     }
     EXPECT_EQ(Sha256(disk_), before);
