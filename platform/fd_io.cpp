@@ -74,6 +74,12 @@ constexpr u64 START_STEP_BYTES = 8 << 20;
 // flushed, and 440 MiB flushed at once took 0.2 s after the copy; with 32 MiB the
 // flush after a 45 MiB restore still took a sixth of its time.
 constexpr u64 FLUSH_STEP_BYTES = 16 << 20;
+// A flush is asked for as soon as this much has gathered while the flushing thread
+// is idle: the medium, idle meanwhile, takes it now instead of after the copy (a
+// checked job writes at the pace of its hash, and the medium waited for the 16 MiB).
+// While a flush runs, the bytes gather up to FLUSH_STEP_BYTES as before, so a medium
+// slower than its writer gets no more flushes than before: they follow each other.
+constexpr u64 IDLE_FLUSH_BYTES = 4 << 20;
 
 }  // namespace
 
@@ -103,7 +109,8 @@ void WritebackAhead::Wrote(int fd, u64 offset, u64 length) {
         lock.lock();
     }
     pending_ += length;
-    if (pending_ < FLUSH_STEP_BYTES || stopped_)
+    const bool idle = !asked_ && !busy_;
+    if ((pending_ < FLUSH_STEP_BYTES && !(idle && pending_ >= IDLE_FLUSH_BYTES)) || stopped_)
         return;
     if (!thread_.joinable()) {
         try {

@@ -379,6 +379,10 @@ bool FlatWriteRun::WriteChunk(u32 sector, u32 n, const u8* chunk) {
 
 // The boot block last, the read-back, and the success text.
 int FlatWriteRun::Finish() {
+    // Every sector but the boot block goes to the medium while the hash finishes its
+    // last pieces: only the boot block waits for the verdict. A failed flush is told
+    // once the verdict is in, as the write of the boot block would have told it.
+    const bool flushed = sectorCount == 0 || device.Flush();
     // A compressed image is read to the end of its stored stream: every frame's checksum.
     if (compressed != nullptr && !compressed->ReadToEnd()) {
         if (sectorCount == 0)
@@ -392,7 +396,7 @@ int FlatWriteRun::Finish() {
         return writer->Abandon(TextId::ImageChecksumMismatch);
     }
     if (sectorCount != 0) {
-        if (!CompleteBootBlock() || !writer->Finish(bootBlock.data()))
+        if (!flushed || !CompleteBootBlock() || !writer->Finish(bootBlock.data()))
             return writer->Stop(TextId::DiskWriteError);
         progress->Advance(held);
     }

@@ -441,52 +441,80 @@ class DirectoryCursor {
     size_t next_ = 0;
 };
 
-// Copies the image's root directory and data area to the target in one pass over the
-// file, in chunks that end where a directory the dry run found begins or ends; a
-// directory's chunks are renumbered for the target on their way. The file stands at
-// the image's root directory. Each chunk is hashed while the next is read into the
-// other buffer.
-int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
-    const TargetLayout& l = run.layout;
-    const u32 imageBps = DeriveGeometry(run.facts.imageBoot).bytesPerSector;
-    DirectoryCursor dirs(run);
-    u32 turn = 0;
+// Where the pass stands in the directories as it writes what it read.
+struct PassPlace {
     u32 dirEnd = 0;  // behind the directory being copied, if any
     DirectoryInPass dir;
-    const u32 end = l.rootDirSector + l.copySectors;
     u32 reported = 0;
+};
+
+// Writes the n sectors read into buffer for sector at on, each part as what it is:
+// the parts of directories renumbered, the data as it is, split where a directory
+// the dry run found (or a stream's fix-up noted) begins or ends.
+int WriteReadPiece(RestoreRun& run, TargetWriter& writer, DirectoryCursor& dirs, PassPlace& place,
+                   ProgressMeter& progress, const u8* buffer, u32 at, u32 n) {
+    const TargetLayout& l = run.layout;
+    for (u32 done = 0; done < n;) {
+        // An interrupt stops the copy before its next write.
+        if (done != 0 && Host().interrupts.Signal() != 0)
+            return writer.Stop(TextId::OperationInterrupted);
+        const u32 sector = at + done;
+        u32 upcoming = 0;
+        if (sector >= place.dirEnd && dirs.Upcoming(&upcoming)) {
+            // The dry run found the directories apart from each other; one that began
+            // behind this point would be copied without its renumbering.
+            if (upcoming < sector)
+                return Fail(run, TextId::FixupFailed);
+            if (upcoming == sector)
+                place.dirEnd = sector + dirs.Begin(place.dir);
+        }
+        const bool directory = sector < place.dirEnd;
+        u32 part = std::min(n - done, (directory ? place.dirEnd : at + n) - sector);
+        if (!directory && dirs.Upcoming(&upcoming) && upcoming < sector + part)
+            part = upcoming - sector;
+        const u8* bytes = buffer + static_cast<size_t>(done) * KRV_SECTOR_SIZE;
+        const int written = directory
+                                ? CopyDirectoryChunk(run, writer, place.dir, bytes, sector, part)
+                                : WriteDataChunk(run, writer, bytes, sector, part);
+        if (written != 0)
+            return written;
+        done += part;
+        AdvanceInSteps(progress, &place.reported, sector + part - l.rootDirSector, l.copySectors);
+    }
+    return 0;
+}
+
+// Copies the image's root directory and data area to the target in one pass over the
+// file, read in whole chunks, each hashed as one piece while the next is read into
+// another buffer; a chunk is written in parts that end where a directory begins or
+// ends, and a directory's parts are renumbered for the target on their way. Reading
+// and hashing in whole chunks, however many directories a chunk holds, keeps the
+// hash fed: small pieces would make it wait for every read and write between them.
+// The file stands at the image's root directory.
+int CopyImage(RestoreRun& run, TargetWriter& writer, PassCheck& check) {
+    const TargetLayout& l = run.layout;
+    DirectoryCursor dirs(run);
+    u32 turn = 0;
+    PassPlace place;
+    const u32 end = l.rootDirSector + l.copySectors;
     ProgressMeter progress(*run.reporter, l.copySectors);
     for (u32 at = l.rootDirSector; at < end;) {
         if (Host().interrupts.Signal() != 0)
             return writer.Stop(TextId::OperationInterrupted);
-        u32 upcoming = 0;
-        if (at >= dirEnd && dirs.Upcoming(&upcoming)) {
-            // The dry run found the directories apart from each other; one that began
-            // behind this point would be copied without its renumbering.
-            if (upcoming < at)
-                return Fail(run, TextId::FixupFailed);
-            if (upcoming == at)
-                dirEnd = at + dirs.Begin(dir);
-        }
-        const bool directory = at < dirEnd;
-        u32 n = std::min(COPY_CHUNK_SECTORS, (directory ? dirEnd : end) - at);
-        if (!directory && dirs.Upcoming(&upcoming) && upcoming < at + n)
-            n = upcoming - at;
+        const u32 n = std::min(COPY_CHUNK_SECTORS, end - at);
         u8* buffer = PassBuffer(run, &turn);
-        if (run.image->Read(buffer, imageBps, n) != n) {
+        if (run.image->Read(buffer, KRV_SECTOR_SIZE, n) != n) {
             // A stream that waits for its writer gives up its read to a signal.
             if (Host().interrupts.Signal() != 0)
                 return writer.Stop(TextId::OperationInterrupted);
             return Fail(run, TextId::DataReadFailed);
         }
-        if (!check.Add(buffer, static_cast<size_t>(n) * imageBps))
+        if (!check.Add(buffer, static_cast<size_t>(n) * KRV_SECTOR_SIZE))
             return writer.Abandon(TextId::ImageChecksumMismatch);
-        const int written = directory ? CopyDirectoryChunk(run, writer, dir, buffer, at, n)
-                                      : WriteDataChunk(run, writer, buffer, at, n);
-        if (written != 0)
+        if (const int written = WriteReadPiece(run, writer, dirs, place, progress, buffer, at, n);
+            written != 0)
             return written;
         at += n;
-        AdvanceInSteps(progress, &reported, at - l.rootDirSector, l.copySectors);
     }
     // Every directory a stream's fix-up found lies inside the copy and was passed.
     u32 left = 0;
