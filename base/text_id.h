@@ -256,4 +256,9 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // Volumes other tools made, and the code page of their short names.
+    HiddenSectorsTaken,  // the boot sector's hidden sectors, the partition's start
+                         // (unsigned long)
+    CodePageUnknown,     // the value given (wide)
 };
