@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cwchar>
 #include <cwctype>
 #include <iterator>
@@ -13,11 +14,13 @@
 #include "app/remote_report.h"
 #include "app/reporters.h"
 #include "base/job_options.h"
+#include "base/text_format.h"
 #include "build_commit.h"
 #include "capture/captures.h"
 #include "capture/image_ini.h"
 #include "capture/image_output.h"
 #include "disk/disk_device.h"
+#include "format/oem_code_page.h"
 #include "platform/console.h"
 #include "platform/disks.h"
 #include "platform/files.h"
@@ -240,6 +243,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.checkFirst = options.bCheckFirst;
     job.sha256 = options.bSha256 ? options.szSha256 : nullptr;
     job.zstdLevel = options.bZstd ? options.szZstdLevel : nullptr;
+    job.codePage = options.codePage;
     return job;
 }
 
@@ -265,6 +269,20 @@ bool CallerDescriptorUsable(const RunOptions& options) {
             ConsoleText(TextId::CallerIsOwnFile, descriptor);
             break;
     }
+    return false;
+}
+
+// The OEM code page of the volume's short names: VODRA_CODEPAGE, or 437 without it.
+// Shows why a value names none that vodra knows.
+bool TakeCodePage(RunOptions* options) {
+    const char* value = std::getenv("VODRA_CODEPAGE");
+    if (value == nullptr || *value == 0)
+        return true;
+    const std::wstring named = NarrowToWide(value);
+    options->codePage = ParseOemCodePage(named.c_str());
+    if (options->codePage != 0)
+        return true;
+    ConsoleText(TextId::CodePageUnknown, named.c_str());
     return false;
 }
 
@@ -475,6 +493,8 @@ int VodraMain(const wchar_t* commandLine) {
     if (ParseCommandLine(commandLine, &options, &exitCode) == ParseOutcome::Exit)
         return exitCode;
     if (options.hWndProgress != 0 && !CallerDescriptorUsable(options))
+        return 1;
+    if (!TakeCodePage(&options))
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
     if (options.mode == MODE_INSPECT)

@@ -30,4 +30,7 @@ struct JobOptions {
     // it write a zstd stream whatever the output's name; nullptr when not given, and
     // then an output name ending in ".zst" asks for the default level.
     const wchar_t* zstdLevel = nullptr;
+    // The OEM code page the volume's short names are read in (VODRA_CODEPAGE), for the
+    // names -inspect shows and -extract creates.
+    u32 codePage = 437;
 };
