@@ -34,6 +34,10 @@ have ip || need="$need iproute2"
 [ -f /usr/include/zstd.h ] || need="$need libzstd-dev"
 have zstd || need="$need zstd"
 have pkg-config || need="$need pkg-config"
+# The table of volumes other tools made resizes one with fatresize and sorts one with
+# fatsort; iconv (libc-bin) made the code-page tables of tools/make-code-pages.py.
+have fatresize || need="$need fatresize"
+have fatsort || need="$need fatsort"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
