@@ -69,6 +69,14 @@ check_disk() {
     diff -r ${EXCLUDE:+-x "$EXCLUDE"} "$SRC" "$WORK/out" || fail "$2: the files differ"
 }
 
+# A restored disk's boot sector counts the partition's start as its hidden sectors,
+# whatever the source's said.
+check_hidden() {
+    off=$(part_offset "$1")
+    [ "$(od -An -tu4 -j$((off + 28)) -N4 "$1" | tr -d ' ')" = $((off / 512)) ] ||
+        fail "$1: the hidden sectors are not the partition's start"
+}
+
 vodra() { "$VODRA" "$@" >>"$WORK/vodra.log" 2>&1; }
 
 eval "$ROW_MAKE"
@@ -83,8 +91,10 @@ if [ "${ROW_KRV:-1}" = 1 ]; then
     truncate -s "$((size * 3 / 2))M" "$WORK/large.img"
     vodra -y -nor -targetdev:2 "$WORK/image.krv" || fail "restore onto the smaller disk"
     check_disk "$WORK/small.img" "smaller disk"
+    check_hidden "$WORK/small.img"
     vodra -y -nor -targetdev:3 "$WORK/image.krv" || fail "restore onto the larger disk"
     check_disk "$WORK/large.img" "larger disk"
+    check_hidden "$WORK/large.img"
     vodra "-extract:$WORK/extracted" "$WORK/image.krv" || fail "-extract"
     diff -r ${EXCLUDE:+-x "$EXCLUDE"} "$SRC" "$WORK/extracted" || fail "-extract: the files differ"
     # A name the row expects vodra to show (-inspect, text and JSON) and to extract.
