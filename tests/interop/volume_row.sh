@@ -87,6 +87,10 @@ export VODRA_DSK4="$WORK/flat-target.img"
 
 if [ "${ROW_KRV:-1}" = 1 ]; then
     vodra -imgcopy -nor -y "$WORK/image.krv" || fail "KRV capture"
+    # The image's boot sector (image sector 32, behind the header) counts the partition's
+    # start as its hidden sectors.
+    [ "$(od -An -tu4 -j$((33 * 512 + 28)) -N4 "$WORK/image.krv" | tr -d ' ')" = \
+        $(($(part_offset "$D") / 512)) ] || fail "the KRV image's hidden sectors"
     truncate -s "$((size * 3 / 4 + 8))M" "$WORK/small.img"
     truncate -s "$((size * 3 / 2))M" "$WORK/large.img"
     vodra -y -nor -targetdev:2 "$WORK/image.krv" || fail "restore onto the smaller disk"
@@ -112,6 +116,7 @@ vodra -flatcopy -nor -y "$WORK/image.flat" || fail "flat capture"
 truncate -s "${size}M" "$WORK/flat-target.img"
 vodra -writeflat -y -nor -targetdev:4 "$WORK/image.flat" || fail "flat write"
 check_disk "$WORK/flat-target.img" "flat round trip"
-cmp "$D" "$WORK/flat-target.img" >/dev/null || echo "flat copy differs from the source" \
-    "where the capture changed it" >>"$WORK/vodra.log"
+# The flat image copies the boot sector as the disk holds it.
+off=$(part_offset "$D")
+cmp -n 512 "$D" "$WORK/flat-target.img" "$off" "$off" || fail "flat round trip: boot sector"
 echo PASS
