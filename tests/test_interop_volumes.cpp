@@ -118,4 +118,53 @@ TEST_P(InteropVolume, ComesBackWholeThroughEveryJob) {
 INSTANTIATE_TEST_SUITE_P(Rows, InteropVolume, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// VODRA_CODEPAGE picks the code page -inspect and -extract read short names in; mtools
+// stores cafe with an acute e as CAF\x90 with the lower-case flags. A code page vodra
+// does not know ends the run before anything is read.
+TEST(CodePageSetting, NamesTheCodePageOfShortNames) {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy"}) {
+        if (!HaveTool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    TempDir dir;
+    const std::string disk = dir.File("disk.img");
+    const std::string image = dir.File("image.krv");
+    ASSERT_EQ(
+        RunShell("cd '" + dir.path() + "' && truncate -s 32M disk.img && " +
+                 "echo 'start=63, type=6' | sfdisk -q --no-reread --no-tell-kernel disk.img && " +
+                 "mkfs.fat -F 16 --offset=63 -h 63 disk.img 32736 >/dev/null && " +
+                 "printf x >'caf\xc3\xa9.txt' && LC_ALL=C.UTF-8 MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                 "disk.img@@32256 'caf\xc3\xa9.txt' ::/"),
+        0);
+    ASSERT_EQ(RunVodra(dir, {"-imgcopy", "-nor", "-y", image}, {{1, disk}}).exitCode, 0);
+
+    const struct {
+        const char* value;  // nullptr: unset
+        int exitCode;
+        const char* shown;
+    } cases[] = {
+        {nullptr, 0, "\\caf\xc3\xa9.txt\n"},
+        {"437", 0, "\\caf\xc3\xa9.txt\n"},
+        {"850", 0, "\\caf\xc3\xa9.txt\n"},
+        // 0x90 is a Cyrillic capital er in code page 866; the flags make it small.
+        {"866", 0, "\\caf\xd1\x80.txt\n"},
+        {"1252", 1,
+         "***ERROR*** VODRA_CODEPAGE names the code page \"1252\", which is not one of 437, 737, "
+         "775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869 and 874!"},
+        {"cp850", 1, "names the code page \"cp850\""},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions options;
+        options.unsetEnv = {"VODRA_CODEPAGE"};
+        if (c.value != nullptr)
+            options.env["VODRA_CODEPAGE"] = c.value;
+        options.env["VODRA_DEBUG_OUTPUT"] = dir.File("debug.log");
+        const ProcessResult r = RunProcess({VodraBinary(), "-inspect", image}, options);
+        const std::string label = c.value != nullptr ? c.value : "unset";
+        EXPECT_EQ(r.exitCode, c.exitCode) << label;
+        EXPECT_NE((r.out + r.err).find(c.shown), std::string::npos)
+            << label << ": " << r.out << r.err;
+    }
+}
+
 }  // namespace
