@@ -23,6 +23,7 @@
 #include "capture/image_output.h"
 #include "digest/sha256_file.h"
 #include "disk/disk_device.h"
+#include "format/oem_code_page.h"
 #include "platform/console.h"
 #include "platform/disks.h"
 #include "platform/files.h"
@@ -252,6 +253,8 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.trustedKeys = options.trustedKeys.empty() ? nullptr : &options.trustedKeys;
     job.checksumFile = options.szChecksumFile[0] != 0 ? options.szChecksumFile : nullptr;
     job.signatureFile = options.szSignedFile[0] != 0 ? options.szSignedFile : nullptr;
+
+    job.codePage = options.codePage;
     return job;
 }
 
@@ -289,6 +292,20 @@ bool CallerDescriptorUsable(const RunOptions& options, RunRecord* record) {
             console.Console(TextId::CallerIsOwnFile, descriptor);
             break;
     }
+    return false;
+}
+
+// The OEM code page of the volume's short names: VODRA_CODEPAGE, or 437 without it.
+// Shows why a value names none that vodra knows.
+bool TakeCodePage(RunOptions* options) {
+    const char* value = std::getenv("VODRA_CODEPAGE");
+    if (value == nullptr || *value == 0)
+        return true;
+    const std::wstring named = NarrowToWide(value);
+    options->codePage = ParseOemCodePage(named.c_str());
+    if (options->codePage != 0)
+        return true;
+    ConsoleText(TextId::CodePageUnknown, named.c_str());
     return false;
 }
 
@@ -544,6 +561,8 @@ namespace {
 // happens.
 int RunParsed(RunOptions options, RunRecord* record) {
     if (options.hWndProgress != 0 && !CallerDescriptorUsable(options, record))
+        return 1;
+    if (!TakeCodePage(&options))
         return 1;
     // The report is the whole output, for piping; no disk is claimed or touched.
     if (options.mode == MODE_INSPECT) {

@@ -39,6 +39,7 @@ struct RunOptions {
     wchar_t szPbrFile[CODE_FILE_CHARS] = L"";
     RunMode mode = MODE_RESTORE;
     bool bRestart = true;
+    u32 codePage = 437;  // VODRA_CODEPAGE: the OEM code page of short names
     bool bJson = false;  // "-json": the inspection's report as one JSON document
     wchar_t szExtractFolder[IMAGE_FILE_CHARS] = L"";
     bool bVerify = false;      // "-verify": read back what the restore or flat write wrote

@@ -563,6 +563,14 @@ const wchar_t* TextFormat(TextId text) {
 
         case TextId::RunRecordNotWritten:
             return L"The run's record could not be appended to \"%s\"\n";
+
+        case TextId::HiddenSectorsTaken:
+            return L"The volume's hidden sectors (%lu) differ from its partition's start (%lu); "
+                   L"the volume is read at the partition's start.\n";
+        case TextId::CodePageUnknown:
+            return L"***ERROR*** VODRA_CODEPAGE names the code page \"%s\", which is not one of "
+                   L"437, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869 "
+                   L"and 874!\n";
     }
     return L"";
 }

@@ -44,4 +44,8 @@ struct JobOptions {
     // not given. Standard input has a checksum file and a signature only through them.
     const wchar_t* checksumFile = nullptr;
     const wchar_t* signatureFile = nullptr;
+
+    // The OEM code page the volume's short names are read in (VODRA_CODEPAGE), for the
+    // names -inspect shows and -extract creates.
+    u32 codePage = 437;
 };

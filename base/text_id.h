@@ -277,4 +277,9 @@ enum class TextId : int {
 
     // The run's record.
     RunRecordNotWritten,  // the report file (wide)
+
+    // Volumes other tools made, and the code page of their short names.
+    HiddenSectorsTaken,  // the boot sector's hidden sectors, the partition's start
+                         // (unsigned long)
+    CodePageUnknown,     // the value given (wide)
 };

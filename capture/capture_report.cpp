@@ -112,3 +112,13 @@ bool ReportNoWholeCylinder(Reporter& reporter, const DiskDevice& device) {
                    static_cast<unsigned long>(device.deviceSectors));
     return true;
 }
+
+void ReportHiddenSectors(Reporter& reporter, const FatVolume& volume, const u8* sector0) {
+    PartitionEntry partition;
+    ParsePartitionEntry(sector0, 0, &partition);
+    if (volume.dwBootHiddenSectors == partition.lba)
+        return;
+    reporter.Debug(1, TextId::HiddenSectorsTaken,
+                   static_cast<unsigned long>(volume.dwBootHiddenSectors),
+                   static_cast<unsigned long>(partition.lba));
+}

@@ -8,6 +8,11 @@
 #include "fat/fat_volume.h"
 #include "platform/file.h"
 
+// After a mount: where the boot sector's hidden sectors differ from the start of the
+// partition that holds it, one debug line naming both (the volume was read at the
+// partition's start). sector0 is the buffer MountVolume filled.
+void ReportHiddenSectors(Reporter& reporter, const FatVolume& volume, const u8* sector0);
+
 // One debug line naming why MountVolume refused the volume; sector0 and bootSector
 // are the two buffers that MountVolume filled. Nothing for MountFailure::None.
 void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sector0,

@@ -236,6 +236,7 @@ int FlatCaptureRun::MountSource() {
         ReportMountFailure(reporter, failure, sector0, bootSector);
         return Fail(5, ReportChannel::Status, TextId::OpenVolumeFailed);
     }
+    ReportHiddenSectors(reporter, volume, sector0);
     if (volume.wBytesPerSector != device.dwBytesPerSector) {
         reporter.Debug(1, TextId::VolumeSectorSizeDiffers,
                        static_cast<unsigned>(volume.wBytesPerSector),

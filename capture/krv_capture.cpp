@@ -176,6 +176,7 @@ int KrvCaptureRun::MountSource() {
         ReportMountFailure(reporter, failure, ctx.abSourceMbr, ctx.abSourceBoot);
         return Fail(TextId::SourceMountFailed);
     }
+    ReportHiddenSectors(reporter, *source, ctx.abSourceMbr);
     if (!LayoutCarries(source, &reporter)) {
         reporter.Error(TextId::SourceMountFailed);
         // The other refusals are the tool's own limits; this one has a way out the

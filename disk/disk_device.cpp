@@ -1,9 +1,12 @@
 #include "disk/disk_device.h"
 
 #include <cstring>
+#include <vector>
 
+#include "base/byte_order.h"
 #include "base/error_codes.h"
 #include "base/text_format.h"
+#include "format/boot_sector.h"
 #include "format/mbr.h"
 #include "platform/console.h"
 #include "platform/disks.h"
@@ -11,11 +14,54 @@
 
 namespace {
 
-constexpr u32 DEFAULT_SECTORS_PER_TRACK = 63;
-constexpr u32 DEFAULT_HEADS = 255;
-
 std::wstring DeviceName(int number) {
     return FormatText(L"DSK%1d:", number);
+}
+
+constexpr u32 DEFAULT_SECTORS_PER_TRACK = 63;
+constexpr u32 DEFAULT_HEADS = 255;
+// The longest track a CHS address names; a partition's start beyond it is alignment,
+// not a track.
+constexpr u32 MAX_TRACK_SECTORS = 63;
+constexpr u32 MAX_HEADS = 255;
+
+// True when whole cylinders of sectorsPerTrack x heads, as many as the disk holds,
+// reach the partition's end: the geometry then describes the volume it holds.
+bool CoversPartition(u32 sectorsPerTrack, u32 heads, u32 diskSectors,
+                     const PartitionEntry& partition) {
+    if (sectorsPerTrack == 0 || sectorsPerTrack > MAX_TRACK_SECTORS || heads == 0 ||
+        heads > MAX_HEADS)
+        return false;
+    const u64 perCylinder = u64{sectorsPerTrack} * heads;
+    const u64 whole = diskSectors / perCylinder * perCylinder;
+    return whole != 0 && u64{partition.lba} + partition.length <= whole;
+}
+
+// A partition aligned far out (sector 2048, as today's partitioners place it) gives
+// no track on a small disk: the volume's own geometry, from its boot sector, stands
+// in, and failing that the driver's, where whole cylinders of it cover the partition.
+// False when neither does; the derived geometry then stays.
+bool TrackFromVolume(DiskDevice& device, const PartitionEntry& partition, const BlockGeometry& info,
+                     u32 diskSectors) {
+    std::vector<u8> boot(device.dwBytesPerSector < BOOT_SECTOR_SIZE ? BOOT_SECTOR_SIZE
+                                                                    : device.dwBytesPerSector);
+    if (partition.lba < diskSectors &&
+        device.ReadSectors(partition.lba, 1, boot.data(), static_cast<u32>(boot.size()))) {
+        const u32 spt = LoadLe16(boot.data() + BPB_SECTORS_PER_TRACK);
+        const u32 heads = LoadLe16(boot.data() + BPB_HEADS);
+        if (CoversPartition(spt, heads, diskSectors, partition)) {
+            device.dwSectorsPerTrack = spt;
+            device.dwHeads = heads;
+            return true;
+        }
+    }
+    const u32 spt = info.sectorsPerTrack != 0 ? info.sectorsPerTrack : DEFAULT_SECTORS_PER_TRACK;
+    const u32 heads = info.heads != 0 ? info.heads : DEFAULT_HEADS;
+    if (!CoversPartition(spt, heads, diskSectors, partition))
+        return false;
+    device.dwSectorsPerTrack = spt;
+    device.dwHeads = heads;
+    return true;
 }
 
 }  // namespace
@@ -70,6 +116,10 @@ bool DiskDevice::Open(i32 deviceNumber) {
     // The driver's count is 32 bits wide, as the geometry record carries it.
     const u32 driverTotal =
         info.totalSectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(info.totalSectors);
+    if (haveMbr && dwSectorsPerTrack > MAX_TRACK_SECTORS &&
+        driverTotal / (u64{dwSectorsPerTrack} * dwHeads) == 0) {
+        TrackFromVolume(*this, partition, info, driverTotal);
+    }
     u64 perCylinder = static_cast<u64>(dwSectorsPerTrack) * dwHeads;
     deviceSectors = driverTotal;
     dwCylinders = static_cast<u32>(driverTotal / perCylinder);

@@ -10,6 +10,7 @@
 #include "base/text_format.h"
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
+#include "format/oem_code_page.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ wchar_t* GetEntryName(FatVolume* /*volume*/, const u8* entries, int count, int i
     if (IsLiveEntry(kind)) {
         char shortName[SHORT_NAME_BYTES] = {};
         FormatShortName(shortName, e + DIR_NAME, e + DIR_EXT);
-        const std::wstring wide = NarrowToWide(shortName);
+        const std::wstring wide = DecodeOemText(shortName, nullptr);
         std::wmemcpy(name, wide.c_str(), wide.size() + 1);
         return name;
     }

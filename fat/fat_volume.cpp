@@ -68,6 +68,12 @@ MountFailure CheckGeometry(const PartitionEntry& partition, const u8* bootSector
     return MountFailure::None;
 }
 
+// A sector 0 with the table's signature whose entry 1 names a sector behind it; a
+// volume that begins at sector 0 has no table of its own.
+bool HoldsPartitionTable(const u8* sector0, const PartitionEntry& partition) {
+    return MbrSignature(sector0) == MBR_SIGNATURE_VALUE && partition.lba != 0;
+}
+
 u8* AllocZeroed(u32 bytes) {
     u8* p = new (std::nothrow) u8[bytes == 0 ? 1 : bytes];
     if (p != nullptr)
@@ -152,6 +158,13 @@ int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector, MountFailure* fa
         return -1;
     }
 
+    // The partition table says where the volume lies. A boot sector that counts other
+    // hidden sectors (a formatter given an offset but no hidden-sector count writes 0)
+    // is read as if it counted the partition's start, where a table holds the entry;
+    // without one the two places disagree and the volume is refused.
+    volume->dwBootHiddenSectors = LoadLe32(bootSector + BPB_HIDDEN_SECTORS);
+    if (volume->dwBootHiddenSectors != partition.lba && HoldsPartitionTable(sector0, partition))
+        StoreLe32(bootSector + BPB_HIDDEN_SECTORS, partition.lba);
     const VolumeGeometry g = DeriveGeometry(bootSector);
     why = CheckGeometry(partition, bootSector, g);
     if (why != MountFailure::None)

@@ -33,6 +33,9 @@ struct FatVolume {
     u16 wNextFreeCluster;
     u32 dwBytesPerCluster;
     u32 dwPartitionSectors;
+    // The boot sector's hidden-sector count as the medium holds it; the geometry
+    // counts the partition's start where the two differ (see MountVolume).
+    u32 dwBootHiddenSectors;
     u8* pFat;      // FAT copy 1: wSectorsPerFat x wBytesPerSector bytes of u16 entries
     u8* pRootDir;  // wRootDirSectors x wBytesPerSector bytes of 32-byte entries
     void* pOwner;
@@ -73,7 +76,7 @@ enum class MountFailure {
     NoFat,                // 0 FATs or 0 sectors per FAT
     FatTooLarge,          // a FAT larger than 65536 entries need
     NoRootDirectory,      // 0 root entries
-    HiddenSectorsDiffer,  // the hidden-sector count is not the partition's start
+    HiddenSectorsDiffer,  // the hidden-sector count is not the partition's start, and no table
     ClusterTooLarge,      // more directory entries in a cluster than 16 bits count
     BeyondSector65535,    // the FAT, root directory or data area lies beyond sector 65535
     BeyondPartition,      // the data area begins beyond the end of the partition
@@ -95,10 +98,13 @@ u32 DataClusterCount(const u8* bootSector);
 // 0 sectors per cluster; a FAT12 or FAT32 volume (by its cluster count, or a FAT32
 // parameter block); 0 reserved sectors, 0 FATs, 0 sectors per FAT, 0 root entries
 // or a FAT larger than 65536 entries need; a hidden-sector count that differs from
-// the partition's start; a FAT, root directory or data area beyond sector 65535 or
+// the partition's start where sector 0 holds no partition table (no signature, or
+// entry 1 naming sector 0); a FAT, root directory or data area beyond sector 65535 or
 // beyond the end of the partition. Nothing but sectors 0 and the boot sector is read
-// from a refused volume. pFat and pRootDir may be set after a failure; call
-// ReleaseVolume in any case. With failure given, it receives why the mount failed
+// from a refused volume. Where a partition table places the volume and the hidden
+// sectors differ from its start, bootSector receives the partition's start in their
+// field and dwBootHiddenSectors keeps the medium's count. pFat and pRootDir may be set after a
+// failure; call ReleaseVolume in any case. With failure given, it receives why the mount failed
 // (MountFailure::None after a mount).
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector);
 int MountVolume(FatVolume* volume, u8* sector0, u8* bootSector, MountFailure* failure);

@@ -16,6 +16,7 @@
 #include "format/dir_entry.h"
 #include "format/fat_entry.h"
 #include "format/mbr.h"
+#include "format/oem_code_page.h"
 #include "platform/disks.h"
 #include "platform/file.h"
 #include "platform/files.h"
@@ -154,7 +155,7 @@ int FindEntry(FatVolume* volume, const u8* entries, int count, const wchar_t* na
         char shortName[SHORT_NAME_BYTES] = {};
         FormatShortName(shortName, shortEntry + DIR_NAME, shortEntry + DIR_EXT);
         if (SameName(found, name, nameLength) ||
-            SameName(NarrowToWide(shortName).c_str(), name, nameLength)) {
+            SameName(DecodeOemText(shortName, nullptr).c_str(), name, nameLength)) {
             return shortIndex;
         }
         i = shortIndex + 1;

@@ -54,7 +54,8 @@ class Extraction {
           inspection_(inspection),
           facts_(facts),
           tree_(tree),
-          flatVolume_(image, facts.headerSectors),
+          // Only read by the entries listed already: no name is decoded through it.
+          flatVolume_(image, facts.headerSectors, nullptr),
           handles_(inspection.entries.size(), -1) {}
 
     int Run() {
@@ -207,7 +208,7 @@ int ExtractImage(Reporter& reporter, const JobOptions& options) {
         return -1;
     ImageInspection inspection;
     ImageFacts facts;
-    if (InspectOpenImage(reporter, *image, &inspection, &facts) != 0)
+    if (InspectOpenImage(reporter, *image, &inspection, &facts, options.codePage) != 0)
         return -1;
     if (!ReviewedImageMatches(reporter, options, *image, storage))
         return -1;

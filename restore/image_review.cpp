@@ -7,6 +7,7 @@
 #include "format/boot_sector.h"
 #include "format/fat_entry.h"
 #include "format/krv_layout.h"
+#include "format/oem_code_page.h"
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -35,7 +36,8 @@ void DescribeKrvVolume(const ImageFacts& facts, InspectedVolume* volume) {
 }
 
 // The dry run of the restore's fix-up over the image file, listing the tree it walks.
-int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspection* inspection) {
+int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspection* inspection,
+           const char16_t* codePage) {
     const VolumeGeometry geometry = DeriveGeometry(facts.imageBoot);
     const u64 rootSector = facts.headerSectors + KrvRestoreRootSector(geometry);
     // The copy starts at the root directory; a file that ends before it is cut short.
@@ -52,7 +54,7 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspec
     std::vector<u8> imageFat;
     if (ReadImageFat(reporter, image, facts, &imageFat) != 0)
         return -1;
-    TreeLister lister(&inspection->entries);
+    TreeLister lister(&inspection->entries, codePage);
     FixupContext ctx{};
     ctx.reporter = &reporter;
     ctx.pImage = &image;
@@ -86,7 +88,8 @@ int DryRun(Reporter& reporter, File& image, const ImageFacts& facts, ImageInspec
 }  // namespace
 
 int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspection,
-                     ImageFacts* facts) {
+                     ImageFacts* facts, u32 codePage) {
+    const char16_t* highHalf = OemCodePageTable(codePage);
     *inspection = ImageInspection{};
     ErrorTrackingReporter tracker(reporter);
     int result = CheckImageStart(tracker, image, SECTOR_BYTES, facts);
@@ -105,7 +108,7 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
             return -1;
         }
         inspection->restorable = true;
-        FlatImageVolume volume(image, facts->headerSectors);
+        FlatImageVolume volume(image, facts->headerSectors, highHalf);
         if (facts->header.sectorSize == SECTOR_BYTES && volume.Mount()) {
             volume.Describe(&inspection->volume);
             inspection->volume.present = volume.ListTree(&inspection->entries);
@@ -118,7 +121,7 @@ int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspectio
         result = CheckKrvImageBoot(tracker, image, facts);
     if (result == 0) {
         DescribeKrvVolume(*facts, &inspection->volume);
-        result = DryRun(tracker, image, *facts, inspection);
+        result = DryRun(tracker, image, *facts, inspection, highHalf);
     }
     inspection->restorable = result == 0;
     if (result != 0)
@@ -185,7 +188,7 @@ int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection*
     if (!image)
         return -1;
     ImageFacts facts;
-    int result = InspectOpenImage(reporter, *image, inspection, &facts);
+    int result = InspectOpenImage(reporter, *image, inspection, &facts, options.codePage);
     inspection->compressed = storage.compressed;
     inspection->storedSize = storage.compressed ? storage.storedBytes : inspection->fileSize;
     // As the restore does: the image's own checks first, then its checksum file.

@@ -11,6 +11,7 @@
 #include "format/boot_sector.h"
 #include "format/dir_entry.h"
 #include "format/krv_layout.h"
+#include "format/oem_code_page.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr size_t MOST_FOLDER_DEPTH = 128;
 // Clusters read at a time from a flat image's chain.
 constexpr int CHAIN_BATCH = 16;
 
-std::wstring EntryName(const u8* entries, u32 index) {
+std::wstring EntryName(const u8* entries, u32 index, const char16_t* codePage) {
     std::wstring name = LongNameBefore(entries, index);
     if (!name.empty())
         return name;
@@ -33,20 +34,15 @@ std::wstring EntryName(const u8* entries, u32 index) {
     FormatShortName(shortName, base, e + DIR_EXT);
     // A name all in lower case is kept as an 8.3 name with these flags, as Windows
     // NT and mtools write it.
-    bool lower = (e[DIR_CASE] & CASE_LOWER_BASE) != 0;
-    for (char* c = shortName; *c != 0; ++c) {
-        if (*c == '.')
-            lower = (e[DIR_CASE] & CASE_LOWER_EXT) != 0;
-        else if (lower && *c >= 'A' && *c <= 'Z')
-            *c = static_cast<char>(*c - 'A' + 'a');
-    }
-    return NarrowToWide(shortName);
+    return DecodeOemText(shortName, codePage, (e[DIR_CASE] & CASE_LOWER_BASE) != 0,
+                         (e[DIR_CASE] & CASE_LOWER_EXT) != 0);
 }
 
 // The walk of a flat image's volume: the list, the folders being walked (to refuse
 // a folder that leads back into one of them), and whether the walk stayed whole.
 struct FlatWalk {
     std::vector<InspectedEntry>* entries;
+    const char16_t* codePage;
     std::vector<int> folders;
     std::vector<u16> clusters;
     WalkFailure failure = WalkFailure::None;
@@ -81,7 +77,7 @@ int VisitFlatEntry(FatVolume* volume, wchar_t* path, void* context, u8* entries,
     const u32 at = static_cast<u32>(index + runLength);
     const int parent = walk.folders.empty() ? -1 : walk.folders.back();
     ListStrayDotEntry(walk, entries, at, parent);
-    const int added = ListEntry(entries, at, parent, walk.entries);
+    const int added = ListEntry(entries, at, parent, walk.codePage, walk.entries);
     if (added == BLANK_NAME)
         return -1;
     if (added < 0 || !(*walk.entries)[added].IsFolder())
@@ -111,7 +107,8 @@ int VisitFlatEntry(FatVolume* volume, wchar_t* path, void* context, u8* entries,
 
 }  // namespace
 
-int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEntry>* list) {
+int ListEntry(const u8* entries, u32 index, int parent, const char16_t* codePage,
+              std::vector<InspectedEntry>* list) {
     const u8* e = EntryAt(entries, static_cast<int>(index));
     if (!IsLiveEntry(ClassifyDirEntry(e)))
         return -1;
@@ -121,7 +118,7 @@ int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEnt
     if ((entry.bAttr & ATTR_VOLUME_LABEL) != 0 && !folder)
         return -1;
     InspectedEntry item;
-    item.name = EntryName(entries, index);
+    item.name = EntryName(entries, index, codePage);
     if (item.name.empty())
         return BLANK_NAME;
     item.parent = parent;
@@ -142,7 +139,7 @@ void TreeLister::Entry(const u8* entries, u32 index) {
     if (metBlankName_)
         return;
     const int parent = folders_.empty() ? -1 : folders_.back();
-    const int added = ListEntry(entries, index, parent, entries_);
+    const int added = ListEntry(entries, index, parent, codePage_, entries_);
     if (added == BLANK_NAME) {
         metBlankName_ = true;
         blankNameFolder_ = parent < 0 ? L"\\" : (*entries_)[parent].path;
@@ -187,7 +184,7 @@ bool FlatImageVolume::Mount() {
 bool FlatImageVolume::ListTree(std::vector<InspectedEntry>* entries) {
     if (!mounted_)
         return false;
-    FlatWalk walk{entries, {}, {}, WalkFailure::None};
+    FlatWalk walk{entries, codePage_, {}, {}, WalkFailure::None};
     wchar_t path[PATH_CHARS] = {};
     return WalkDirectory(&volume_, path, 0, &walk, VisitFlatEntry, &walk.failure) >= 0;
 }

@@ -20,7 +20,10 @@
 // Collects the entries the fix-up walks into a list, with their paths.
 class TreeLister : public FixupObserver {
   public:
-    explicit TreeLister(std::vector<InspectedEntry>* entries) : entries_(entries) {}
+    // Short names are read in the code page whose high half is codePage (see
+    // OemCodePageTable).
+    TreeLister(std::vector<InspectedEntry>* entries, const char16_t* codePage)
+        : entries_(entries), codePage_(codePage) {}
     void Entry(const u8* entries, u32 index) override;
     void Enter() override;
     void Leave() override;
@@ -31,6 +34,7 @@ class TreeLister : public FixupObserver {
 
   private:
     std::vector<InspectedEntry>* entries_;
+    const char16_t* codePage_;
     bool metBlankName_ = false;
     std::wstring blankNameFolder_;
     std::vector<int> folders_;  // the folders entered, innermost last
@@ -43,15 +47,17 @@ inline constexpr int BLANK_NAME = -2;
 
 // Adds the live file or folder entry at index of entries below parent (-1: the
 // root) to the list; volume labels and other entries are left out. The index of
-// the new entry, -1 for an entry left out, or BLANK_NAME.
-int ListEntry(const u8* entries, u32 index, int parent, std::vector<InspectedEntry>* list);
+// the new entry, -1 for an entry left out, or BLANK_NAME. A short name is read in the
+// code page whose high half is codePage.
+int ListEntry(const u8* entries, u32 index, int parent, const char16_t* codePage,
+              std::vector<InspectedEntry>* list);
 
 // The FAT16 volume of a flat image mounted from its file: image sector L at file
 // byte (headerSectors + L) x 512.
 class FlatImageVolume {
   public:
-    FlatImageVolume(File& image, u32 headerSectors)
-        : image_(image), headerSectors_(headerSectors) {}
+    FlatImageVolume(File& image, u32 headerSectors, const char16_t* codePage)
+        : image_(image), headerSectors_(headerSectors), codePage_(codePage) {}
     ~FlatImageVolume();
     FlatImageVolume(const FlatImageVolume&) = delete;
     FlatImageVolume& operator=(const FlatImageVolume&) = delete;
@@ -73,6 +79,7 @@ class FlatImageVolume {
 
     File& image_;
     u32 headerSectors_;
+    const char16_t* codePage_;
     FatVolume volume_{};
     u8 sector0_[MOUNT_SECTOR_BYTES] = {};
     u8 boot_[MOUNT_SECTOR_BYTES] = {};
@@ -100,7 +107,8 @@ std::unique_ptr<File> OpenReviewedImage(Reporter& reporter, const JobOptions& op
 bool ReviewedImageMatches(Reporter& reporter, const JobOptions& options, File& image,
                           const ReviewedStorage& storage);
 
-// InspectImage on an image file already open: fills *inspection and *facts. 0 when
-// restorable, else -1 with the refusal reported.
+// InspectImage on an image file already open: fills *inspection and *facts, the short
+// names read in code page codePage (OemCodePageTable; another number reads them in the
+// default one). 0 when restorable, else -1 with the refusal reported.
 int InspectOpenImage(Reporter& reporter, File& image, ImageInspection* inspection,
-                     ImageFacts* facts);
+                     ImageFacts* facts, u32 codePage);

@@ -80,6 +80,64 @@ TEST_P(GeometryTest, OpenSettlesGeometry) {
 INSTANTIATE_TEST_SUITE_P(Cases, GeometryTest, ::testing::ValuesIn(kGeometry),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A partition 1 aligned far out (sector 2048) on a disk that holds no cylinder of
+// that track length: the boot sector's geometry, then the driver's, where whole
+// cylinders of it reach the partition's end; otherwise the derivation stands.
+struct FarStartCase {
+    const char* name;
+    u32 totalSectors;
+    u32 driverHeads, driverSectors;
+    u32 start, length;
+    u16 bootSectors, bootHeads;  // 0: no boot sector there
+    u32 heads, sectorsPerTrack, cylinders;
+};
+
+const FarStartCase kFarStarts[] = {
+    {"boot_sector_geometry", 262144, 0, 0, 2048, 260096, 32, 8, 8, 32, 1024},
+    // Heads 160 from the driver: 2048 x 160 sectors are more than the disk.
+    {"boot_sector_geometry_before_the_drivers", 262144, 160, 32, 2048, 257952, 32, 64, 64, 32, 128},
+    // 63 x 255 leaves the partition's last 2960 sectors outside whole cylinders.
+    {"boot_sector_short_of_the_end_then_driver", 262144, 160, 32, 2048, 257952, 63, 255, 160, 32,
+     51},
+    {"boot_track_implausible_then_driver", 262144, 160, 32, 2048, 257952, 128, 8, 160, 32, 51},
+    {"no_boot_sector_default_geometry", 262144, 0, 0, 2048, 200000, 0, 0, 255, 63, 16},
+    {"nothing_covers_the_partition", 262144, 0, 0, 2048, 260096, 0, 0, 255, 2048, 0},
+    // A cylinder of the derived track fits: it stays.
+    {"derived_cylinder_fits", 1048576, 0, 0, 2048, 1046528, 32, 8, 255, 2048, 2},
+    {"plausible_track_stays", 262144, 0, 0, 63, 262081, 32, 8, 255, 63, 16},
+};
+
+class FarStartTest : public ::testing::TestWithParam<FarStartCase> {};
+
+TEST_P(FarStartTest, TrackComesFromTheVolumeOrTheDriver) {
+    const FarStartCase& c = GetParam();
+    FakePlatform host;
+    FakeDisk disk = MakeFakeDisk(c.totalSectors, 512);
+    disk.info.heads = c.driverHeads;
+    disk.info.sectorsPerTrack = c.driverSectors;
+    StoreLe16(disk.data.data() + 510, 0xAA55);
+    StoreLe32(disk.data.data() + 454, c.start);
+    StoreLe32(disk.data.data() + 458, c.length);
+    if (c.bootSectors != 0) {
+        u8* boot = disk.data.data() + size_t{c.start} * 512;
+        StoreLe16(boot + 0x18, c.bootSectors);
+        StoreLe16(boot + 0x1A, c.bootHeads);
+        StoreLe16(boot + 510, 0xAA55);
+    }
+    host.disks[1] = disk;
+    ConsoleReporter console;
+    DiskDevice device(console);
+    ASSERT_TRUE(device.Open(1));
+    EXPECT_EQ(device.dwHeads, c.heads);
+    EXPECT_EQ(device.dwSectorsPerTrack, c.sectorsPerTrack);
+    EXPECT_EQ(device.dwCylinders, c.cylinders);
+    EXPECT_EQ(device.dwTotalSectors, c.cylinders * c.heads * c.sectorsPerTrack);
+    EXPECT_EQ(host.debug, L"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FarStartTest, ::testing::ValuesIn(kFarStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DiskDeviceTest, BothGeometryFormsFailingClosesTheDevice) {
     FakePlatform host;
     host.disks[1] = MakeFakeDisk(1000);

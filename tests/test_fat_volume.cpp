@@ -169,10 +169,24 @@ const DamagedBoot kDamagedBoots[] = {
          StoreLe16(b + BPB_RESERVED_SECTORS, 0xFFF0);
      }},
     {"partition_too_short", [](u8* s0, u8*) { StoreLe32(s0 + MBR_PART1_LENGTH, 20); }},
-    {"hidden_below_start", [](u8*, u8* b) { StoreLe32(b + BPB_HIDDEN_SECTORS, 62); }},
-    {"hidden_above_start", [](u8*, u8* b) { StoreLe32(b + BPB_HIDDEN_SECTORS, 64); }},
+    // Without the table's signature nothing but the hidden sectors places the volume,
+    // and they disagree with entry 1.
+    {"hidden_below_start_no_table",
+     [](u8* s0, u8* b) {
+         StoreLe16(s0 + MBR_SIGNATURE, 0);
+         StoreLe32(b + BPB_HIDDEN_SECTORS, 62);
+     }},
+    {"hidden_above_start_no_table",
+     [](u8* s0, u8* b) {
+         StoreLe16(s0 + MBR_SIGNATURE, 0);
+         StoreLe32(b + BPB_HIDDEN_SECTORS, 64);
+     }},
     // Low 16 bits equal the partition start: the FAT is still not at sector 64.
-    {"hidden_plus_65536", [](u8*, u8* b) { StoreLe32(b + BPB_HIDDEN_SECTORS, 63 + 0x10000); }},
+    {"hidden_plus_65536_no_table",
+     [](u8* s0, u8* b) {
+         StoreLe16(s0 + MBR_SIGNATURE, 0);
+         StoreLe32(b + BPB_HIDDEN_SECTORS, 63 + 0x10000);
+     }},
 };
 
 void PrintTo(const DamagedBoot& c, std::ostream* os) {
@@ -195,6 +209,34 @@ TEST_P(DamagedBootTest, MountRefusesAndReadsNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Boots, DamagedBootTest, ::testing::ValuesIn(kDamagedBoots),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the partition table places the volume, a boot sector counting other hidden
+// sectors (a formatter given an offset but no count writes 0) is read at the
+// partition's start: the boot buffer carries the start, the volume keeps the count.
+class HiddenSectorsOffTest : public ::testing::TestWithParam<u32> {};
+
+TEST_P(HiddenSectorsOffTest, MountsAtThePartitionsStart) {
+    const VolumeShape shape = SmallShape();
+    MountedDisk m(shape, OneFile(100));
+    ASSERT_FALSE(m.disk.bytes.empty());
+    StoreLe32(m.BootBytes() + BPB_HIDDEN_SECTORS, GetParam());
+
+    ASSERT_EQ(m.Mount(), 0);
+    const FatLayout layout = LayoutOf(shape);
+    EXPECT_EQ(m.volume.wFirstFatSector, layout.dwFirstFatSector);
+    EXPECT_EQ(m.volume.wRootDirSector, layout.dwRootDirSector);
+    EXPECT_EQ(m.volume.dwBootHiddenSectors, GetParam());
+    EXPECT_EQ(LoadLe32(m.boot + BPB_HIDDEN_SECTORS), shape.dwPartitionStart);
+    // The root directory read is the volume's: its one file comes first.
+    EXPECT_EQ(std::memcmp(m.volume.pRootDir,
+                          m.disk.bytes.data() + size_t{layout.dwRootDirSector} * 512, 512),
+              0);
+    // The disk itself keeps its boot sector as it was.
+    EXPECT_EQ(LoadLe32(m.BootBytes() + BPB_HIDDEN_SECTORS), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, HiddenSectorsOffTest,
+                         ::testing::Values(0u, 62u, 64u, 63u + 0x10000u));
 
 // A hidden-sector count of 65536 or more that matches the partition start puts the
 // FAT beyond sector 65535; its low 16 bits would name sector 64 + 1.
@@ -553,8 +595,11 @@ const RefusalCase kRefusals[] = {
      MountFailure::NoReservedSectors},
     {"no_root_directory", 8192, 1, [](u8*, u8* boot) { StoreLe16(boot + BPB_ROOT_ENTRIES, 0); },
      MountFailure::NoRootDirectory},
-    {"hidden_sectors_differ", 8192, 1,
-     [](u8*, u8* boot) { StoreLe32(boot + BPB_HIDDEN_SECTORS, 62); },
+    {"hidden_sectors_differ_without_table", 8192, 1,
+     [](u8* s0, u8* boot) {
+         StoreLe16(s0 + MBR_SIGNATURE, 0);
+         StoreLe32(boot + BPB_HIDDEN_SECTORS, 62);
+     },
      MountFailure::HiddenSectorsDiffer},
 };
 // clang-format on

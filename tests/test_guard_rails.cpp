@@ -546,17 +546,40 @@ const GuardCase kCases[] = {
      {"-flatcopy", "-nor", "{out}"},
      [](Scene& s) { RemakeDisk(s, kEntry2Disk); },
      false, 5, "***ERROR*** Open Volume failed!\n", DiskAfter::Unchanged, OutputAfter::Nothing,
-     "is larger than the disk of 65536 sectors.\n"},
+     "The volume's sectors of 0 bytes"},
     {"krv_capture_of_a_volume_in_entry_2",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) { RemakeDisk(s, kEntry2Disk); },
      false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,
-     OutputAfter::Nothing, "is larger than the disk of 65536 sectors.\n"},
+     OutputAfter::Nothing, "The volume's sectors of 0 bytes"},
+    // The partition table places the volume whose boot sector counts 0 hidden sectors:
+    // both captures take it, and say where the two differ.
     {"krv_capture_with_hidden_sectors_off_the_partition",
      {"-imgcopy", "-nor", "{out}"},
      [](Scene& s) {
          RemakeDisk(s, (std::string(kFat16DiskAt63) +
-                        " && mkfs.fat -F 16 --offset=63 -h 0 \"$D\" 32000 >/dev/null 2>&1")
+                        " && mkfs.fat -F 16 --offset=63 \"$D\" 32000 >/dev/null 2>&1").c_str());
+     },
+     false, 0, "100% completed.", DiskAfter::Unchanged, OutputAfter::Image,
+     "The volume's hidden sectors (0) differ from its partition's start (63); the volume is "
+     "read at the partition's start.\n"},
+    {"flat_capture_with_hidden_sectors_off_the_partition",
+     {"-flatcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s, (std::string(kFat16DiskAt63) +
+                        " && mkfs.fat -F 16 --offset=63 \"$D\" 32000 >/dev/null 2>&1").c_str());
+     },
+     false, 0, "Completed successfully!", DiskAfter::Unchanged, OutputAfter::Image,
+     "The volume's hidden sectors (0) differ from its partition's start (63); the volume is "
+     "read at the partition's start.\n"},
+    // Without the table's signature, only the hidden sectors say where the volume lies.
+    {"krv_capture_with_hidden_sectors_off_the_partition_and_no_table",
+     {"-imgcopy", "-nor", "{out}"},
+     [](Scene& s) {
+         RemakeDisk(s, (std::string(kFat16DiskAt63) +
+                        " && mkfs.fat -F 16 --offset=63 -h 0 \"$D\" 32000 >/dev/null 2>&1 && "
+                        "printf '\\0\\0' | dd of=\"$D\" bs=1 seek=510 conv=notrunc "
+                        "status=none")
                            .c_str());
      },
      false, 255, "***ERROR*** Couldn't mount source volume...\r\n", DiskAfter::Unchanged,

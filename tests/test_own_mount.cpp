@@ -129,6 +129,29 @@ TEST_F(OwnMountTest, FindsAFileInAFolderByLongOrShortNameInAnyCase) {
               nullptr);
 }
 
+// A short name beyond ASCII is looked up as the code page 437 name mtools stored,
+// the short name beside a long one too: \x90COLEL~1.TXT for "Ecole longue.txt" with an
+// acute E.
+TEST_F(OwnMountTest, FindsAShortNameInItsCodePage) {
+    const std::string host = dir_.File(
+        "\xc3\x89"
+        "cole longue.txt");
+    WriteBytes(host, content_);
+    ProcessOptions options;
+    options.env["MTOOLS_SKIP_CHECK"] = "1";
+    options.env["LC_ALL"] = "C.UTF-8";
+    ASSERT_EQ(RunProcess({"mcopy", "-i", disk_ + IMAGE_OFFSET, host, "::/"}, options).exitCode, 0);
+    for (const wchar_t* path :
+         {L"\\Hard Disk\\\u00C9cole longue.txt", L"\\Hard Disk\\\u00C9COLEL~1.TXT"}) {
+        std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
+        ASSERT_NE(file, nullptr) << "path " << path;
+        std::vector<u8> read(FILE_BYTES);
+        EXPECT_EQ(file->Read(read.data(), 1, read.size()), FILE_BYTES);
+        EXPECT_EQ(read, content_);
+        EXPECT_TRUE(file->Close());
+    }
+}
+
 TEST_F(OwnMountTest, SeeksReadsAndWritesInPlaceAcrossSectorsAndClusters) {
     std::unique_ptr<File> file = Host().files.OpenFile(LONG_PATH, FileMode::Update);
     ASSERT_NE(file, nullptr);

@@ -378,11 +378,11 @@ const ShortNameCase kShortNames[] = {
     // A blank base with an extension still names one file.
     {"BlankBase", "        TXT", L".TXT", 0, 0, nullptr},
     {"LeadingBlank", " ABC    TXT", L" ABC.TXT", 0, 0, nullptr},
-    // 0x05 stands for a first byte of 0xE5.
+    // 0x05 stands for a first byte of 0xE5, a small sigma in code page 437.
     {"LeadE5Stored",
      "\x05"
      "BC     TXT",
-     L"\xE5"
+     L"\u03C3"
      L"BC.TXT",
      0, 0, nullptr},
     {"ControlByte",

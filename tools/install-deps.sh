@@ -37,6 +37,11 @@ have pkg-config || need="$need pkg-config"
 # The minisign signatures (libsodium-dev); the tests check them with the minisign tool.
 [ -f /usr/include/sodium.h ] || need="$need libsodium-dev"
 have minisign || need="$need minisign"
+
+# The table of volumes other tools made resizes one with fatresize and sorts one with
+# fatsort; iconv (libc-bin) made the code-page tables of tools/make-code-pages.py.
+have fatresize || need="$need fatresize"
+have fatsort || need="$need fatsort"
 if [ -n "$need" ]; then
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -189,7 +189,7 @@ ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
 ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
                        const std::map<int, std::string>& disks, std::vector<int> keepFds) {
     ProcessOptions options;
-    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
+    options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK", "VODRA_CODEPAGE"};
     for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
     for (const auto& [n, disk] : disks) options.env["VODRA_DSK" + std::to_string(n)] = disk;
     options.env["VODRA_NO_PAUSE"] = "1";
