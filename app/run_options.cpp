@@ -197,6 +197,7 @@ constexpr OptionEntry OPTIONS[] = {
     {L"sha256:",    OptionForm::Value,  SetSha256},
     {L"zstd",       OptionForm::Word,   SetZstd},
     {L"zstd:",      OptionForm::Value,  SetZstd},
+    {L"sign:",      OptionForm::Value,  SetText<&RunOptions::szSigningKey>},
 };
 // clang-format on
 
@@ -240,6 +241,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.checkFirst = options.bCheckFirst;
     job.sha256 = options.bSha256 ? options.szSha256 : nullptr;
     job.zstdLevel = options.bZstd ? options.szZstdLevel : nullptr;
+    job.signingKey = options.szSigningKey[0] != 0 ? options.szSigningKey : nullptr;
     return job;
 }
 

@@ -49,6 +49,8 @@ struct RunOptions {
     // for a bare "-zstd"); bZstd when given, and the job judges the value.
     bool bZstd = false;
     wchar_t szZstdLevel[TOKEN_CHARS] = L"";
+    // "-sign:FILE": a capture signs its checksum file with this secret key.
+    wchar_t szSigningKey[CODE_FILE_CHARS] = L"";
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

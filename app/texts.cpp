@@ -520,6 +520,17 @@ const wchar_t* TextFormat(TextId text) {
             return L"Stored: %lu bytes (%s) for %lu bytes of image, ratio %s\n";
         case TextId::ZstdStreamFailed:
             return L"The compressed image cannot be read on: %s (%s)\n";
+        case TextId::SigningKeyRefused:
+            return L"***ERROR*** The secret key (%s) cannot sign the image!\n";
+        case TextId::SigningKeyCause:
+            return L"The secret key \"%s\" is refused: %hs\n";
+        case TextId::SigningNeedsChecksumFile:
+            return L"***ERROR*** -sign: signs the checksum file, which an image on standard "
+                   L"output does not get!\n";
+        case TextId::SignatureWriteFailed:
+            return L"\"%s\" could not be written; the image is not put in place without it\n";
+        case TextId::ChecksumFileSigned:
+            return L"Signed \"%s\" with the key %hs\n";
     }
     return L"";
 }

@@ -30,4 +30,7 @@ struct JobOptions {
     // it write a zstd stream whatever the output's name; nullptr when not given, and
     // then an output name ending in ".zst" asks for the default level.
     const wchar_t* zstdLevel = nullptr;
+    // The unencrypted minisign secret key a capture signs its checksum file with
+    // ("-sign:FILE"); nullptr when not given.
+    const wchar_t* signingKey = nullptr;
 };

@@ -256,4 +256,11 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // Signatures over the checksum files (minisign).
+    SigningKeyRefused,  // the key file (wide)
+    SigningKeyCause,    // the key file (wide), the cause (narrow)
+    SigningNeedsChecksumFile,
+    SignatureWriteFailed,  // the signature file (wide)
+    ChecksumFileSigned,    // the checksum file (wide), key id (narrow)
 };
