@@ -531,6 +531,20 @@ const wchar_t* TextFormat(TextId text) {
             return L"\"%s\" could not be written; the image is not put in place without it\n";
         case TextId::ChecksumFileSigned:
             return L"Signed \"%s\" with the key %hs\n";
+        case TextId::InspectNoSignature:
+            return L"Signature: none\n";
+        case TextId::InspectSignatureUnreadable:
+            return L"Signature: %s cannot be read\n";
+        case TextId::InspectSignatureMalformed:
+            return L"Signature: %s is not a minisign signature (%hs)\n";
+        case TextId::InspectSignature:
+            return L"Signature: key %hs (%hs), trusted comment: %s\n";
+        case TextId::InspectSignatureVerified:
+            return L"Signature verified by a trusted key\n";
+        case TextId::InspectSignatureNotChecked:
+            return L"Signature not checked: no trusted keys are set\n";
+        case TextId::InspectSignatureNotVerified:
+            return L"Signature NOT verified: %hs\n";
     }
     return L"";
 }

@@ -1,7 +1,12 @@
 // What the entry routine hands a job besides its reporter.
 #pragma once
 
+#include <vector>
+
 #include "base/types.h"
+
+// A minisign public key (digest/minisign.h); the jobs only hand the list on.
+struct MinisignPublicKey;
 
 struct JobOptions {
     // n of the block device DSKn: the job works on.
@@ -30,6 +35,10 @@ struct JobOptions {
     // it write a zstd stream whatever the output's name; nullptr when not given, and
     // then an output name ending in ".zst" asks for the default level.
     const wchar_t* zstdLevel = nullptr;
+    // The keys the site trusts (VODRA_TRUSTED_KEYS, narrowed by -key:); nullptr or
+    // empty when none are set. With keys, the restore and the flat write write only an
+    // image whose checksum file carries a signature by one of them.
+    const std::vector<MinisignPublicKey>* trustedKeys = nullptr;
     // The unencrypted minisign secret key a capture signs its checksum file with
     // ("-sign:FILE"); nullptr when not given.
     const wchar_t* signingKey = nullptr;

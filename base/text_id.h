@@ -263,4 +263,11 @@ enum class TextId : int {
     SigningNeedsChecksumFile,
     SignatureWriteFailed,  // the signature file (wide)
     ChecksumFileSigned,    // the checksum file (wide), key id (narrow)
+    InspectNoSignature,
+    InspectSignatureUnreadable,  // the signature file (wide)
+    InspectSignatureMalformed,   // the signature file (wide), the cause (narrow)
+    InspectSignature,            // key id (narrow), "ED" or "Ed" (narrow), trusted comment (wide)
+    InspectSignatureVerified,
+    InspectSignatureNotChecked,
+    InspectSignatureNotVerified,  // the cause (narrow)
 };

@@ -6,9 +6,11 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "app/image_report.h"
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "digest/minisign.h"
@@ -259,6 +261,99 @@ TEST_P(CaptureSigningTest, FailedSignatureStepLeavesNoSignatureOfAnotherChecksum
     }
 }
 
+// What -inspect makes of the signature beside an image, damaged in turn, with and
+// without trusted keys.
+struct InspectCase {
+    const char* name;
+    // Changes the files beside the image; the trusted keys are chosen by keys.
+    std::function<void(const std::string& image)> damage;
+    int keys;              // 0: none set, 1: the signing key, 2: another key
+    std::string textLine;  // the line after the signature's own, or the only one
+    const char* verdict;   // the JSON verdict, nullptr when the signature is not read
+};
+
+void ReplaceInFile(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = TextOf(ReadBytes(path));
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    WriteText(path, text);
+}
+
+TEST_P(CaptureSigningTest, InspectionShowsTheSignatureAndWhetherATrustedKeyVerifiesIt) {
+    const std::vector<InspectCase> cases = {
+        {"not checked", [](const std::string&) {}, 0,
+         "Signature not checked: no trusted keys are set\n", "not_checked"},
+        {"verified", [](const std::string&) {}, 1, "Signature verified by a trusted key\n",
+         "verified"},
+        {"another key", [](const std::string&) {}, 2,
+         "Signature NOT verified: no trusted key has its key id\n", "unknown_key"},
+        {"checksum file changed",
+         [](const std::string& image) { ReplaceInFile(image + ".sha256", "  ", " *"); }, 1,
+         "Signature NOT verified: the signature does not match\n", "bad_signature"},
+        {"trusted comment changed",
+         [](const std::string& image) {
+             ReplaceInFile(image + ".sha256.minisig", "\tfile:", "\tfile:x");
+         },
+         1, "Signature NOT verified: the trusted comment was changed\n", "bad_trusted_comment"},
+        {"checksum file gone", [](const std::string& image) { fs::remove(image + ".sha256"); }, 1,
+         "Signature NOT verified: the checksum file it signs cannot be read\n", "no_checksum_file"},
+        {"no signature", [](const std::string& image) { fs::remove(image + ".sha256.minisig"); }, 1,
+         "Signature: none\n", nullptr},
+        {"truncated signature",
+         [](const std::string& image) {
+             const std::string text = TextOf(ReadBytes(image + ".sha256.minisig"));
+             WriteText(image + ".sha256.minisig", text.substr(0, 120));
+         },
+         1, "is not a minisign signature (it ends before its four lines)\n", nullptr},
+    };
+    const TestKeyPair other = MakeTestKeyPair();
+    for (const InspectCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Capture(image_, keyFile_), 0) << ToUtf8(host_.console);
+        c.damage(image_);
+        // The signature as it now stands beside the image.
+        const MinisignSignature sig =
+            c.verdict != nullptr ? SignatureOf(image_) : MinisignSignature{};
+        const std::vector<MinisignPublicKey> trusted =
+            c.keys == 0
+                ? std::vector<MinisignPublicKey>{}
+                : std::vector<MinisignPublicKey>{c.keys == 1 ? keys_.publicKey : other.publicKey};
+        const std::wstring name = FromUtf8(image_);
+        JobOptions job = JobOn(name.c_str());
+        job.trustedKeys = &trusted;
+
+        host_.console.clear();
+        RunInspection(job, false);
+        const std::string text = ToUtf8(host_.console);
+        const std::string keyLine = "Signature: key " + FormatMinisignKeyId(keys_.publicKey.keyId) +
+                                    " (ED), trusted comment: " + sig.trustedComment + "\n";
+        if (c.verdict != nullptr)
+            EXPECT_NE(text.find(keyLine + c.textLine), std::string::npos) << text;
+        else
+            EXPECT_NE(text.find(c.textLine), std::string::npos) << text;
+
+        host_.console.clear();
+        RunInspection(job, true);
+        const nlohmann::json report = nlohmann::json::parse(ToUtf8(host_.console));
+        const nlohmann::json& signature = report["signature"];
+        if (c.verdict == nullptr) {
+            EXPECT_EQ(signature.is_null(), c.textLine == "Signature: none\n") << signature;
+            continue;
+        }
+        EXPECT_EQ(signature["state"], "read");
+        EXPECT_EQ(signature["key_id"], FormatMinisignKeyId(keys_.publicKey.keyId));
+        EXPECT_EQ(signature["algorithm"], "ED");
+        EXPECT_EQ(signature["trusted_comment"], sig.trustedComment);
+        EXPECT_EQ(signature["checked"], c.keys != 0);
+        EXPECT_EQ(signature["verdict"], c.verdict);
+        if (c.keys == 0)
+            EXPECT_TRUE(signature["verified"].is_null());
+        else
+            EXPECT_EQ(signature["verified"], std::string(c.verdict) == "verified");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureSigningTest, ::testing::Values(Kind::Krv, Kind::Flat),
                          [](const auto& info) {
                              return std::string(info.param == Kind::Krv ? "Krv" : "Flat");
@@ -298,6 +393,15 @@ TEST(CaptureSigningBinaryTest, CommandLineSignsAndToolVerifies) {
                   std::string::npos)
             << refused.out;
         EXPECT_FALSE(fs::exists(image + "2"));
+        // -inspect names the signature the tool makes in its legacy algorithm.
+        const ProcessResult legacy = RunProcess({"minisign", "-S", "-l", "-s", dir.File("site.key"),
+                                                 "-m", image + ".sha256", "-t", "site build 7"});
+        ASSERT_EQ(legacy.exitCode, 0) << legacy.err;
+        const ProcessResult inspected = RunVodra(dir, {"-inspect", image}, {});
+        EXPECT_NE(inspected.out.find(" (Ed), trusted comment: site build 7\n"
+                                     "Signature not checked: no trusted keys are set\n"),
+                  std::string::npos)
+            << inspected.out;
     }
 }
 
