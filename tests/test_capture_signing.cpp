@@ -14,6 +14,7 @@
 #include "base/text_format.h"
 #include "capture/captures.h"
 #include "digest/minisign.h"
+#include "platform/clock.h"
 #include "support/damage.h"
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
@@ -358,6 +359,30 @@ INSTANTIATE_TEST_SUITE_P(Captures, CaptureSigningTest, ::testing::Values(Kind::K
                          [](const auto& info) {
                              return std::string(info.param == Kind::Krv ? "Krv" : "Flat");
                          });
+
+// The seconds of a trusted comment from a clock that knows no time zone: the calendar's
+// days counted as timegm counts them, and nothing before 1970.
+TEST(ClockSeconds, CountTheCalendarAsTimegmDoes) {
+    const SystemTime times[] = {
+        {.wYear = 1970, .wMonth = 1, .wDay = 1},
+        {.wYear = 1972, .wMonth = 2, .wDay = 29, .wHour = 12},
+        {.wYear = 2000, .wMonth = 3, .wDay = 1, .wHour = 0, .wMinute = 0, .wSecond = 1},
+        {.wYear = 2026, .wMonth = 12, .wDay = 31, .wHour = 23, .wMinute = 59, .wSecond = 59},
+        {.wYear = 2100, .wMonth = 2, .wDay = 28, .wHour = 6, .wMinute = 30},
+        {.wYear = 2400, .wMonth = 2, .wDay = 29, .wHour = 18},
+    };
+    for (const SystemTime& t : times) {
+        struct tm tm = {};
+        tm.tm_year = t.wYear - 1900;
+        tm.tm_mon = t.wMonth - 1;
+        tm.tm_mday = t.wDay;
+        tm.tm_hour = t.wHour;
+        tm.tm_min = t.wMinute;
+        tm.tm_sec = t.wSecond;
+        EXPECT_EQ(UnixSecondsOf(t), static_cast<u64>(timegm(&tm))) << t.wYear << "-" << t.wMonth;
+    }
+    EXPECT_EQ(UnixSecondsOf({.wYear = 1969, .wMonth = 12, .wDay = 31, .wHour = 23}), 0u);
+}
 
 // The binary takes -sign: from its command line; the tool verifies what it signed.
 TEST(CaptureSigningBinaryTest, CommandLineSignsAndToolVerifies) {
