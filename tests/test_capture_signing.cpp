@@ -307,6 +307,12 @@ TEST_P(CaptureSigningTest, InspectionShowsTheSignatureAndWhetherATrustedKeyVerif
              WriteText(image + ".sha256.minisig", text.substr(0, 120));
          },
          1, "is not a minisign signature (it ends before its four lines)\n", nullptr},
+        {"signature a folder",
+         [](const std::string& image) {
+             fs::remove(image + ".sha256.minisig");
+             fs::create_directory(image + ".sha256.minisig");
+         },
+         1, ".sha256.minisig cannot be read\n", nullptr},
     };
     const TestKeyPair other = MakeTestKeyPair();
     for (const InspectCase& c : cases) {
@@ -340,6 +346,12 @@ TEST_P(CaptureSigningTest, InspectionShowsTheSignatureAndWhetherATrustedKeyVerif
         const nlohmann::json& signature = report["signature"];
         if (c.verdict == nullptr) {
             EXPECT_EQ(signature.is_null(), c.textLine == "Signature: none\n") << signature;
+            if (!signature.is_null()) {
+                EXPECT_EQ(signature["file"], image_ + ".sha256.minisig");
+                EXPECT_NE(signature["state"], "read");
+                EXPECT_FALSE(signature["cause"].get<std::string>().empty());
+            }
+            fs::remove_all(image_ + ".sha256.minisig");
             continue;
         }
         EXPECT_EQ(signature["state"], "read");
