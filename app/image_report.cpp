@@ -13,6 +13,7 @@
 #include "app/texts.h"
 #include "base/shown_name.h"
 #include "base/text_format.h"
+#include "digest/minisign.h"
 #include "format/dir_entry.h"
 #include "platform/console.h"
 #include "platform/host.h"
@@ -101,6 +102,84 @@ std::wstring RatioText(const ImageInspection& inspection) {
     return text;
 }
 
+const char* AlgorithmName(const MinisignSignature& sig) {
+    return sig.prehashed ? "ED" : "Ed";
+}
+
+// Why a signature that was read is not verified; nullptr when it is, or was not
+// checked.
+const char* NotVerifiedCause(const InspectedSignature& s) {
+    if (s.check == SignatureCheck::NoChecksumFile)
+        return "the checksum file it signs cannot be read";
+    if (s.check == SignatureCheck::Checked && s.verdict != SignatureVerdict::Verified)
+        return SignatureVerdictText(s.verdict);
+    return nullptr;
+}
+
+std::wstring SignatureLines(const InspectedSignature& s) {
+    switch (s.state) {
+        case SignatureState::None:
+            return Text(TextId::InspectNoSignature);
+        case SignatureState::Unreadable:
+            return Text(TextId::InspectSignatureUnreadable, s.file.c_str());
+        case SignatureState::Malformed:
+            return Text(TextId::InspectSignatureMalformed, s.file.c_str(), s.cause.c_str());
+        case SignatureState::Read:
+            break;
+    }
+    std::wstring out =
+        Text(TextId::InspectSignature, FormatMinisignKeyId(s.signature.keyId).c_str(),
+             AlgorithmName(s.signature), FromUtf8(s.signature.trustedComment).c_str());
+    if (s.check == SignatureCheck::NotChecked)
+        return out + Text(TextId::InspectSignatureNotChecked);
+    const char* cause = NotVerifiedCause(s);
+    return out + (cause == nullptr ? Text(TextId::InspectSignatureVerified)
+                                   : Text(TextId::InspectSignatureNotVerified, cause));
+}
+
+// The verdict's name in the JSON report.
+const char* VerdictName(const InspectedSignature& s) {
+    if (s.check == SignatureCheck::NotChecked)
+        return "not_checked";
+    if (s.check == SignatureCheck::NoChecksumFile)
+        return "no_checksum_file";
+    switch (s.verdict) {
+        case SignatureVerdict::Verified:
+            return "verified";
+        case SignatureVerdict::UnknownKey:
+            return "unknown_key";
+        case SignatureVerdict::BadSignature:
+            return "bad_signature";
+        case SignatureVerdict::BadTrustedComment:
+            return "bad_trusted_comment";
+    }
+    return "";
+}
+
+nlohmann::ordered_json SignatureJson(const InspectedSignature& s) {
+    using json = nlohmann::ordered_json;
+    if (s.state == SignatureState::None)
+        return nullptr;
+    json doc;
+    doc["file"] = ToUtf8(s.file);
+    if (s.state != SignatureState::Read) {
+        doc["state"] = s.state == SignatureState::Unreadable ? "unreadable" : "malformed";
+        doc["cause"] = s.cause;
+        return doc;
+    }
+    doc["state"] = "read";
+    doc["key_id"] = FormatMinisignKeyId(s.signature.keyId);
+    doc["algorithm"] = AlgorithmName(s.signature);
+    doc["trusted_comment"] = s.signature.trustedComment;
+    doc["checked"] = s.check != SignatureCheck::NotChecked;
+    doc["verified"] =
+        s.check == SignatureCheck::NotChecked
+            ? json(nullptr)
+            : json(s.check == SignatureCheck::Checked && s.verdict == SignatureVerdict::Verified);
+    doc["verdict"] = VerdictName(s);
+    return doc;
+}
+
 std::wstring TextReport(const JobOptions& options, const ImageInspection& inspection,
                         const InspectionReporter& reporter) {
     std::wstring out = Text(TextId::InspectImageFile, options.imageFile,
@@ -120,6 +199,7 @@ std::wstring TextReport(const JobOptions& options, const ImageInspection& inspec
         out +=
             Text(inspection.headerInvalid ? TextId::InspectInvalidHeader : TextId::InspectNoHeader);
     }
+    out += SignatureLines(inspection.signature);
     const InspectedVolume& v = inspection.volume;
     if (v.present) {
         out += Text(TextId::InspectVolume, v.bytesPerSector, v.sectorsPerCluster, v.fatCount,
@@ -170,6 +250,7 @@ nlohmann::ordered_json JsonReport(const JobOptions& options, const ImageInspecti
     } else {
         doc["header"] = nullptr;
     }
+    doc["signature"] = SignatureJson(inspection.signature);
     const InspectedVolume& v = inspection.volume;
     if (v.present) {
         doc["volume"] = {{"bytes_per_sector", v.bytesPerSector},

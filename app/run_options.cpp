@@ -207,6 +207,7 @@ constexpr OptionEntry OPTIONS[] = {
     {L"checksum:",  OptionForm::Value,  SetText<&RunOptions::szChecksumFile>},
     {L"signed:",    OptionForm::Value,  SetText<&RunOptions::szSignedFile>},
     {L"report:",    OptionForm::Value,  SetText<&RunOptions::szReportFile>},
+    {L"sign:",      OptionForm::Value,  SetText<&RunOptions::szSigningKey>},
 };
 // clang-format on
 
@@ -255,6 +256,7 @@ JobOptions JobOptionsOf(const RunOptions& options) {
     job.signatureFile = options.szSignedFile[0] != 0 ? options.szSignedFile : nullptr;
 
     job.codePage = options.codePage;
+    job.signingKey = options.szSigningKey[0] != 0 ? options.szSigningKey : nullptr;
     return job;
 }
 

@@ -64,6 +64,9 @@ struct RunOptions {
 
     // "-report:FILE": the run's record is appended to FILE when the run ends.
     wchar_t szReportFile[IMAGE_FILE_CHARS] = L"";
+
+    // "-sign:FILE": a capture signs its checksum file with this secret key.
+    wchar_t szSigningKey[CODE_FILE_CHARS] = L"";
 };
 
 // What parsing decided: run the job, or end the run at once with an exit code.

@@ -571,6 +571,32 @@ const wchar_t* TextFormat(TextId text) {
             return L"***ERROR*** VODRA_CODEPAGE names the code page \"%s\", which is not one of "
                    L"437, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869 "
                    L"and 874!\n";
+
+        case TextId::SigningKeyRefused:
+            return L"***ERROR*** The secret key (%s) cannot sign the image!\n";
+        case TextId::SigningKeyCause:
+            return L"The secret key \"%s\" is refused: %hs\n";
+        case TextId::SigningNeedsChecksumFile:
+            return L"***ERROR*** -sign: signs the checksum file, which an image on standard "
+                   L"output does not get!\n";
+        case TextId::SignatureWriteFailed:
+            return L"\"%s\" could not be written; the image is not put in place without it\n";
+        case TextId::ChecksumFileSigned:
+            return L"Signed \"%s\" with the key %hs\n";
+        case TextId::InspectNoSignature:
+            return L"Signature: none\n";
+        case TextId::InspectSignatureUnreadable:
+            return L"Signature: %s cannot be read\n";
+        case TextId::InspectSignatureMalformed:
+            return L"Signature: %s is not a minisign signature (%hs)\n";
+        case TextId::InspectSignature:
+            return L"Signature: key %hs (%hs), trusted comment: %s\n";
+        case TextId::InspectSignatureVerified:
+            return L"Signature verified by a trusted key\n";
+        case TextId::InspectSignatureNotChecked:
+            return L"Signature not checked: no trusted keys are set\n";
+        case TextId::InspectSignatureNotVerified:
+            return L"Signature NOT verified: %hs\n";
     }
     return L"";
 }

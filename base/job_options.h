@@ -48,4 +48,8 @@ struct JobOptions {
     // The OEM code page the volume's short names are read in (VODRA_CODEPAGE), for the
     // names -inspect shows and -extract creates.
     u32 codePage = 437;
+
+    // The unencrypted minisign secret key a capture signs its checksum file with
+    // ("-sign:FILE"); nullptr when not given.
+    const wchar_t* signingKey = nullptr;
 };

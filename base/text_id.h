@@ -282,4 +282,18 @@ enum class TextId : int {
     HiddenSectorsTaken,  // the boot sector's hidden sectors, the partition's start
                          // (unsigned long)
     CodePageUnknown,     // the value given (wide)
+
+    // Signatures over the checksum files (minisign).
+    SigningKeyRefused,  // the key file (wide)
+    SigningKeyCause,    // the key file (wide), the cause (narrow)
+    SigningNeedsChecksumFile,
+    SignatureWriteFailed,  // the signature file (wide)
+    ChecksumFileSigned,    // the checksum file (wide), key id (narrow)
+    InspectNoSignature,
+    InspectSignatureUnreadable,  // the signature file (wide)
+    InspectSignatureMalformed,   // the signature file (wide), the cause (narrow)
+    InspectSignature,            // key id (narrow), "ED" or "Ed" (narrow), trusted comment (wide)
+    InspectSignatureVerified,
+    InspectSignatureNotChecked,
+    InspectSignatureNotVerified,  // the cause (narrow)
 };

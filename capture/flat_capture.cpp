@@ -393,12 +393,17 @@ int FlatCaptureRun::End(int result) {
 }  // namespace
 
 int CaptureFlatImage(Reporter& reporter, const JobOptions& options) {
+    std::optional<MinisignSecretKey> signingKey;
+    if (!SigningKeyChecked(reporter, options, &signingKey))
+        return 3;
     const int zstdLevel = ZstdLevelChecked(reporter, options.imageFile, options.zstdLevel);
-    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile)) {
+    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile, signingKey.has_value())) {
         reporter.Error(TextId::ImageOpenForWriteFailed, options.imageFile);
         return 3;
     }
     FlatCaptureRun run(reporter, options, zstdLevel);
+    if (signingKey)
+        run.target.SignWith(&*signingKey);
     run.start = Host().clock.Tick();
     Host().disks.FlushRegistry(FLASH_DISK);
     return run.Run();

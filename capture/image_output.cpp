@@ -127,7 +127,7 @@ bool ImageTarget::Commit(Reporter& reporter, const Sha256Digest& digest) {
         facts->image.compression = zstdLevel_ > 0 ? "zstd" : "";
     }
     if (!stream_)
-        return PutImageInPlace(reporter, partial_.c_str(), imageFile_, digest);
+        return PutImageInPlace(reporter, partial_.c_str(), imageFile_, digest, signingKey_);
     char hex[2 * SHA256_BYTES + 1] = {};
     for (size_t i = 0; i < SHA256_BYTES; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(digest.bytes[i]));

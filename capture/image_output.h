@@ -8,6 +8,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "digest/minisign.h"
 #include "digest/sha256_stream.h"
 #include "platform/file.h"
 
@@ -75,9 +76,12 @@ class ImageTarget {
     // The level of a compressed image; 0 for a raw one.
     int ZstdLevel() const { return zstdLevel_; }
     const std::wstring& PartialName() const { return partial_; }
+    // The key the checksum file is signed with when the image is put in place; none
+    // when nullptr. It must live until Commit.
+    void SignWith(const MinisignSecretKey* key) { signingKey_ = key; }
     // After the last byte, the file closed: a file is put in place with its checksum
-    // file (PutImageInPlace); standard output has its digest reported, to the debug
-    // output and as a status. False when the file could not be put in place.
+    // file, signed when a key is given (PutImageInPlace); standard output has its digest reported,
+    // to the debug output and as a status. False when the file could not be put in place.
     bool Commit(Reporter& reporter, const Sha256Digest& digest);
     // Closes the output; a partial file that was made is removed.
     void Abandon();
@@ -90,4 +94,5 @@ class ImageTarget {
     std::wstring partial_;
     std::unique_ptr<File> file_;
     bool opened_ = false;
+    const MinisignSecretKey* signingKey_ = nullptr;
 };

@@ -301,11 +301,16 @@ int KrvCaptureRun::End(int result) {
 }  // namespace
 
 int CaptureKrvImage(Reporter& reporter, const JobOptions& options, const char* targetBios) {
+    std::optional<MinisignSecretKey> signingKey;
+    if (!SigningKeyChecked(reporter, options, &signingKey))
+        return -1;
     const int zstdLevel = ZstdLevelChecked(reporter, options.imageFile, options.zstdLevel);
-    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile)) {
+    if (zstdLevel < 0 || OutputNameRefused(reporter, options.imageFile, signingKey.has_value())) {
         reporter.Error(TextId::KrvOpenFailed);
         return -1;
     }
     KrvCaptureRun run(reporter, options, targetBios, zstdLevel);
+    if (signingKey)
+        run.target.SignWith(&*signingKey);
     return run.Run();
 }

@@ -45,7 +45,7 @@ bool NameRefused(Reporter& reporter, const wchar_t* name) {
 
 }  // namespace
 
-bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile) {
+bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile, bool signing) {
     // Standard output is no name on the host: it takes the bytes alone.
     if (IsStandardOutputName(imageFile))
         return false;
@@ -54,7 +54,14 @@ bool OutputNameRefused(Reporter& reporter, const wchar_t* imageFile) {
     const std::wstring partial = PartialImageName(imageFile);
     const std::wstring checksum = ChecksumFileName(imageFile);
     const std::wstring partialChecksum = PartialChecksumName(imageFile);
-    return NameRefused(reporter, imageFile) || NameRefused(reporter, partial.c_str()) ||
-           NameRefused(reporter, checksum.c_str()) ||
-           NameRefused(reporter, partialChecksum.c_str());
+    if (NameRefused(reporter, imageFile) || NameRefused(reporter, partial.c_str()) ||
+        NameRefused(reporter, checksum.c_str()) || NameRefused(reporter, partialChecksum.c_str())) {
+        return true;
+    }
+    if (!signing)
+        return false;
+    const std::wstring signature = SignatureFileName(imageFile);
+    const std::wstring partialSignature = PartialSignatureName(imageFile);
+    return NameRefused(reporter, signature.c_str()) ||
+           NameRefused(reporter, partialSignature.c_str());
 }

@@ -66,10 +66,18 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// Exactly want bytes of standard base64 (with its padding) and nothing else.
+bool IsBase64Char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Exactly want bytes of standard base64 (with its padding) and nothing else. Every
+// character is judged here first: libsodium's decoder takes a byte with its high bit
+// set for '/', which would let two texts stand for one signature.
 bool DecodeBase64(std::string_view line, size_t want, u8* out) {
     if (line.empty() || line.size() > MAX_BASE64_CHARS ||
-        line.size() != sodium_base64_ENCODED_LEN(want, sodium_base64_VARIANT_ORIGINAL) - 1) {
+        line.size() != sodium_base64_ENCODED_LEN(want, sodium_base64_VARIANT_ORIGINAL) - 1 ||
+        !std::all_of(line.begin(), line.end(), IsBase64Char)) {
         return false;
     }
     size_t got = 0;

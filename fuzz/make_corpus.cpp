@@ -488,6 +488,15 @@ std::vector<Seed> ZstdSeeds() {
     };
 }
 
+// Seeds of the minisign harness (support/fuzz_minisign.cpp): its own key and
+// signature in each of the ways.
+std::vector<Seed> MinisignSeeds() {
+    std::vector<Seed> seeds;
+    for (const auto& [name, text] : FuzzMinisignSeeds())
+        seeds.push_back({name, std::vector<u8>(text.begin(), text.end())});
+    return seeds;
+}
+
 void WriteSeeds(const std::filesystem::path& dir, const std::vector<Seed>& seeds) {
     std::filesystem::create_directories(dir);
     for (const Seed& seed : seeds) {
@@ -525,5 +534,6 @@ int main(int argc, char** argv) {
     WriteSeeds(corpus / "flat_write", FlatWriteSeeds());
     WriteSeeds(corpus / "http_reader", HttpSeeds());
     WriteSeeds(corpus / "zstd_reader", ZstdSeeds());
+    WriteSeeds(corpus / "minisign", MinisignSeeds());
     return 0;
 }

@@ -102,6 +102,11 @@ SystemTime LinuxClock::Now() {
     return t;
 }
 
+u64 LinuxClock::UnixSeconds() {
+    const time_t now = time(nullptr);
+    return now < 0 ? 0 : static_cast<u64>(now);
+}
+
 void LinuxClock::Sleep(u32 milliseconds) {
     // The pauses of a second or more that let an operator read a job's last text are
     // of no use to a script.

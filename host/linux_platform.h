@@ -87,6 +87,7 @@ class LinuxClock : public Clock {
   public:
     u32 Tick() override;
     SystemTime Now() override;
+    u64 UnixSeconds() override;
     void Sleep(u32 milliseconds) override;
 };
 

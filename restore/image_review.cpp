@@ -189,6 +189,7 @@ int InspectImage(Reporter& reporter, const JobOptions& options, ImageInspection*
         return -1;
     ImageFacts facts;
     int result = InspectOpenImage(reporter, *image, inspection, &facts, options.codePage);
+    inspection->signature = InspectSignature(options);
     inspection->compressed = storage.compressed;
     inspection->storedSize = storage.compressed ? storage.storedBytes : inspection->fileSize;
     // As the restore does: the image's own checks first, then its checksum file.

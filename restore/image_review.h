@@ -10,6 +10,7 @@
 #include "base/job_options.h"
 #include "base/report.h"
 #include "base/types.h"
+#include "digest/minisign.h"
 #include "format/boot_sector.h"
 #include "format/image_header.h"
 
@@ -48,6 +49,34 @@ struct InspectedVolume {
     }
 };
 
+// The signature of the image's checksum file, "<image>.sha256.minisig".
+enum class SignatureState {
+    None,        // there is none (or the image comes from standard input)
+    Unreadable,  // it is there but cannot be read
+    Malformed,   // it is not a minisign signature
+    Read,        // signature holds it
+};
+
+// What the trusted keys made of a signature that was read.
+enum class SignatureCheck {
+    NotChecked,      // no trusted keys are set
+    NoChecksumFile,  // the checksum file it signs cannot be read
+    Checked,         // verdict is the trusted keys' verdict on the checksum file's bytes
+};
+
+struct InspectedSignature {
+    SignatureState state = SignatureState::None;
+    std::wstring file;            // where it was looked for; empty for standard input
+    std::string cause;            // why it is Unreadable or Malformed
+    MinisignSignature signature;  // when Read
+    SignatureCheck check = SignatureCheck::NotChecked;
+    SignatureVerdict verdict = SignatureVerdict::UnknownKey;  // when Checked
+};
+
+// Looks for the signature of options.imageFile's checksum file and, with trusted keys
+// (options.trustedKeys), checks it over the checksum file's exact bytes.
+InspectedSignature InspectSignature(const JobOptions& options);
+
 // What a look into an image found.
 struct ImageInspection {
     u64 fileSize = 0;         // the image's bytes (a compressed one's, as it decompresses)
@@ -61,11 +90,13 @@ struct ImageInspection {
     std::vector<InspectedEntry> entries;  // depth first, a folder before its contents
     bool restorable = false;
     TextId refusal = TextId::InvalidImageFile;  // the restore's refusal, when not restorable
+    InspectedSignature signature;
 };
 
 // Reads options.imageFile and fills *inspection; standard input ("-") and a compressed
 // image are read once into a file of their own first (Files::KeepStream), which is judged
-// as any file is. The image is
+// as any file is. The signature of its checksum file is looked at as InspectSignature
+// does, whatever the image holds. The image is
 // judged by the checks a restore makes before it writes, without a target disk: the length and
 // header (checksum, size, the length the header gives), the image MBR and boot sector, and the dry
 // run of the fix-up over the whole tree, laid onto the image's own cluster size with as many

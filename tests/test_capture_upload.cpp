@@ -19,6 +19,7 @@
 #include "support/fake_platform.h"
 #include "support/fat_builder.h"
 #include "support/jobs.h"
+#include "support/minisign_keys.h"
 #include "support/process.h"
 
 namespace {
@@ -251,6 +252,66 @@ TEST_P(CaptureUpload, FailedUploadLeavesTheOlderFiles) {
         EXPECT_TRUE(host.server.files[URL + ".sha256"] == OLD_SUM);
         EXPECT_EQ(host.server.files.size(), 2u);
     }
+}
+
+// Signed, the checksum file's signature goes up as a third file and is moved into
+// place last; it verifies the checksum file the server holds. Failing before the
+// image's move leaves the older files; failing at the signature's move leaves the new
+// image and checksum file without any signature.
+TEST_P(CaptureUpload, SignatureGoesUpBesideTheChecksum) {
+    const TestKeyPair keys = MakeTestKeyPair();
+    const std::string keyFile = dir.File("site.key");
+    WriteBytes(keyFile, std::vector<u8>(keys.secretText.begin(), keys.secretText.end()));
+    const std::wstring url = FromUtf8(URL);
+    const std::wstring key = FromUtf8(keyFile);
+    auto capture = [&] {
+        JobOptions job = JobOn(url.c_str(), 2);
+        job.signingKey = key.c_str();
+        return GetParam() == Kind::Krv ? CaptureKrvImage(*MakeReporter(0), job, nullptr)
+                                       : CaptureFlatImage(*MakeReporter(0), job);
+    };
+    const std::string sig = URL + ".sha256.minisig";
+    const std::vector<u8> oldSig = {'o', 'l', 'd', '\n'};
+    host.server.files[sig] = oldSig;
+    ASSERT_EQ(capture(), 0) << ToUtf8(host.console);
+    EXPECT_EQ(host.server.files.size(), 3u) << "a partial file was left on the server";
+    std::vector<std::string> moves;
+    for (const std::string& r : host.server.requests) {
+        if (r.rfind("MOVE", 0) == 0)
+            moves.push_back(r);
+    }
+    const std::vector<std::string> expected = {"MOVE " + URL + ".partial " + URL,
+                                               "MOVE " + URL + ".sha256.partial " + URL + ".sha256",
+                                               "MOVE " + sig + ".partial " + sig};
+    EXPECT_EQ(moves, expected);
+    const std::vector<u8>& sum = host.server.files[URL + ".sha256"];
+    MinisignSignature parsed;
+    std::string cause;
+    const std::vector<u8>& sigBytes = host.server.files[sig];
+    ASSERT_TRUE(
+        ParseMinisignSignature(std::string(sigBytes.begin(), sigBytes.end()), &parsed, &cause))
+        << cause;
+    EXPECT_EQ(VerifyMinisign(parsed, std::string(sum.begin(), sum.end()), {keys.publicKey}),
+              SignatureVerdict::Verified);
+
+    // The signature's upload fails: nothing of the new capture is in place.
+    host.server.files = {{URL, OLD_IMAGE}, {URL + ".sha256", OLD_SUM}, {sig, oldSig}};
+    host.server.faults = {};
+    host.server.faults.rejectPut = "flash.img.sha256.minisig.partial";
+    EXPECT_NE(capture(), 0);
+    EXPECT_TRUE(host.server.files[URL] == OLD_IMAGE);
+    EXPECT_TRUE(host.server.files[URL + ".sha256"] == OLD_SUM);
+    EXPECT_TRUE(host.server.files[sig] == oldSig);
+    EXPECT_EQ(host.server.files.size(), 3u);
+    // Its move fails: the older signature, which does not sign the new checksum file,
+    // is gone too.
+    host.server.faults = {};
+    host.server.faults.rejectMove = "flash.img.sha256.minisig.partial";
+    EXPECT_NE(capture(), 0);
+    EXPECT_FALSE(host.server.files[URL] == OLD_IMAGE);
+    EXPECT_FALSE(host.server.files[URL + ".sha256"] == OLD_SUM);
+    EXPECT_EQ(host.server.files.count(sig), 0u);
+    EXPECT_EQ(host.server.files.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureUpload, ::testing::Values(Kind::Krv, Kind::Flat),

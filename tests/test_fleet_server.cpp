@@ -483,6 +483,36 @@ TEST_P(CaptureByUrlTest, RefusedUploadKeepsTheOlderFiles) {
     EXPECT_NE(access((www_ + "/small/flash.img.partial").c_str(), F_OK), 0);
 }
 
+// Signed with -sign:, the signature goes up beside the checksum file, minisign verifies
+// the server's files, and -inspect of the URL names it.
+TEST_P(CaptureByUrlTest, SignatureGoesUpAndTheToolVerifiesIt) {
+    if (!HaveTool("minisign"))
+        GTEST_SKIP() << "minisign is missing; it makes the key and verifies the signature";
+    StartDav();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const std::string source = MakeSource();
+    const std::string pub = dir_.File("site.pub");
+    const std::string key = dir_.File("site.key");
+    ASSERT_EQ(RunProcess({"minisign", "-G", "-W", "-p", pub, "-s", key}).exitCode, 0);
+    ASSERT_EQ(RunShell("mkdir -p '" + www_ + "/signed'"), 0);
+    ProcessResult r =
+        Vodra(source, {GetParam().option, "-nor", "-sign:" + key, Url("signed/flash.img")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    for (const char* partial : {"/signed/flash.img.partial", "/signed/flash.img.sha256.partial",
+                                "/signed/flash.img.sha256.minisig.partial"})
+        EXPECT_NE(access((www_ + partial).c_str(), F_OK), 0) << partial;
+    const ProcessResult checked =
+        RunProcess({"minisign", "-V", "-p", pub, "-m", www_ + "/signed/flash.img.sha256"});
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+    r = Vodra(source, {"-inspect", Url("signed/flash.img")});
+    EXPECT_NE(r.out.find(" (ED), trusted comment: timestamp:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tfile:flash.img.sha256\thashed\n"
+                         "Signature not checked: no trusted keys are set\n"),
+              std::string::npos)
+        << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Captures, CaptureByUrlTest,
                          ::testing::Values(CaptureByUrlCase{"Krv", "-imgcopy"},
                                            CaptureByUrlCase{"Flat", "-flatcopy"}),

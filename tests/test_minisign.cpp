@@ -272,6 +272,14 @@ TEST_F(MinisignToolTest, DamagedSignaturesAreRefusedOrFailToVerify) {
         {"no trusted comment prefix", ReplaceLine(2, "trusted: timestamp:1"), false, parseOnly},
         {"no untrusted comment", ReplaceLine(0, "comment: x"), false, parseOnly},
         {"signature line not base64", ReplaceLine(1, "RUS!"), false, parseOnly},
+        {"a base64 character with its high bit set",
+         [](const auto& lines) {
+             // '/' with its high bit set, which libsodium alone decodes as '/'.
+             std::vector<std::string> changed = lines;
+             changed[1][20] = static_cast<char>('/' | 0x80);
+             return Join(changed);
+         },
+         false, parseOnly},
         {"global signature of a public key's length",
          ReplaceLine(3, ToBase64(std::vector<u8>(42, 1))), false, parseOnly},
     };

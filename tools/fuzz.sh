@@ -33,7 +33,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 ALL_HARNESSES="mount_walk krv_capture probe_restore ini_readers command_line smbios flat_write
-    image_review http_reader krv_stream_restore zstd_reader"
+    image_review http_reader krv_stream_restore zstd_reader minisign"
 BUILD=build-fuzz
 SANITIZE=ON
 # Shared by the builds with and without the sanitizers.
@@ -43,7 +43,7 @@ max_len() {
     case "$1" in
         mount_walk | krv_capture) echo 65536 ;;
         probe_restore | smbios | image_review | krv_stream_restore) echo 131072 ;;
-        ini_readers) echo 16384 ;;
+        ini_readers | minisign) echo 16384 ;;
         command_line | http_reader) echo 4096 ;;
         *) echo 65536 ;;
     esac

@@ -149,6 +149,7 @@ class FakePlatform : public Disks,
 
     u32 Tick() override { return now; }
     SystemTime Now() override { return Linux().clock.Now(); }
+    u64 UnixSeconds() override { return Linux().clock.UnixSeconds(); }
     void Sleep(u32 milliseconds) override { slept += milliseconds; }
 
     void PreventSuspend() override { events.push_back("prevent-suspend"); }

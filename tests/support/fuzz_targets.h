@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "digest/minisign.h"
 #include "net/http_file.h"
 #include "platform/memory_files.h"
 #include "support/fake_platform.h"
@@ -62,6 +63,16 @@ int FuzzHttpReader(const u8* data, size_t size);
 // (support/fuzz_zstd.cpp): the decompressing reader against the rules of a stream
 // reader as written.
 int FuzzZstdReader(const u8* data, size_t size);
+// The input's first byte picks a reader of minisign's texts (public keys, a signature,
+// a secret key) or a trusted comment to sign, the rest is the text
+// (support/fuzz_minisign.cpp): each against the rules of its format as written, and
+// VerifyMinisign on what is read.
+int FuzzMinisign(const u8* data, size_t size);
+// The harness's own secret key, and its signature of the message it verifies.
+MinisignSecretKey FuzzMinisignKey();
+std::string FuzzMinisignSignatureText();
+// The seeds of the minisign harness, by name.
+std::vector<std::pair<std::string, std::string>> FuzzMinisignSeeds();
 
 // The exclusive or of all bytes of the input: a cheap choice, by the input, among
 // ways of running it, that a change of any one byte changes.
@@ -90,7 +101,7 @@ inline constexpr FuzzTarget FUZZ_TARGETS[] = {
     {"command_line", FuzzCommandLine},   {"smbios", FuzzSmbios},
     {"flat_write", FuzzFlatWrite},       {"image_review", FuzzImageInspect},
     {"http_reader", FuzzHttpReader},     {"krv_stream_restore", FuzzKrvStreamRestore},
-    {"zstd_reader", FuzzZstdReader},
+    {"zstd_reader", FuzzZstdReader},     {"minisign", FuzzMinisign},
 };
 
 // Sectors of the disk that FuzzMountWalk and FuzzKrvCapture build from an input.
