@@ -1,5 +1,5 @@
 // One zstd stream written piece by piece with bounded memory: every frame carries its
-// checksum, and its window is at most 2^ZSTD_IMAGE_WINDOW_LOG bytes.
+// checksum, and its window is at most 2^ZSTD_IMAGE_WRITE_WINDOW_LOG bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,7 @@ class ZstdWriter {
     ZstdWriter(const ZstdWriter&) = delete;
     ZstdWriter& operator=(const ZstdWriter&) = delete;
 
-    // Sets up one frame at level (ZSTD_IMAGE_LEVEL_MIN to _MAX); length is the number
+    // Sets up one frame at level (ZSTD_IMAGE_LEVEL_MIN to _MAX, or _DEFAULT); length is the number
     // of bytes that will be added, which the frame then records and the end checks,
     // or UNKNOWN_LENGTH. False when there is no memory or the level is refused.
     bool Start(int level, u64 length = UNKNOWN_LENGTH);
