@@ -69,7 +69,13 @@ bool ZstdWriter::Pump(const void* data, size_t bytes, int mode) {
         return false;
     ZSTD_inBuffer in{data, bytes, 0};
     for (;;) {
-        ZSTD_outBuffer out{stream_->out.get(), stream_->outBytes, 0};
+        size_t room = 0;
+        u8* place = output_.Room(&room);
+        if (place == nullptr || room == 0) {
+            place = stream_->out.get();
+            room = stream_->outBytes;
+        }
+        ZSTD_outBuffer out{place, room, 0};
         const size_t left =
             ZSTD_compressStream2(stream_->context, &out, &in, static_cast<ZSTD_EndDirective>(mode));
         if (ZSTD_isError(left) ||

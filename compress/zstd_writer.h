@@ -13,6 +13,13 @@ class ZstdOutput {
     virtual ~ZstdOutput() = default;
     // False when they could not be taken; the stream is lost then.
     virtual bool Put(const u8* bytes, size_t n) = 0;
+    // Where the compressor may write its next bytes itself, and how many (at least
+    // one), so that Put then finds them in place; nullptr for the writer's own
+    // buffer.
+    virtual u8* Room(size_t* bytes) {
+        *bytes = 0;
+        return nullptr;
+    }
 };
 
 class ZstdWriter {
