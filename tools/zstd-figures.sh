@@ -13,7 +13,8 @@
 # Sections (-s, comma list; default all):
 #   times    on each disk: the KRV and flat captures raw and .zst (stored size, time,
 #            peak memory), the restore and the flat write from each (with the .sha256
-#            file), and the .zst job over the raw one
+#            file), and the .zst job over the raw one; the restore also from the KRV
+#            image as zstd's tool writes it with an 8 MiB window
 #   same     on the real disk: the restore and the flat write from the .zst file, by
 #            URL from nginx (bytes served over the .zst file's size) and from a pipe,
 #            each disk compared with the one the raw image gives, the volume serial
@@ -216,6 +217,7 @@ cmd() {
         flat-zst) P="rm -f $i.flat.zst $i.flat.zst.sha256"; C="exec $vodra -flatcopy -norestart -td:2 $i.flat.zst" ;;
         restore-raw) C="exec $vodra -y -norestart -td:3 $i.krv" ;;
         restore-zst) C="exec $vodra -y -norestart -td:3 $i.krv.zst" ;;
+        restore-zst8) C="exec $vodra -y -norestart -td:3 $i.krv8.zst" ;;
         writeflat-raw) C="exec $vodra -writeflat -y -norestart -td:4 $i.flat" ;;
         writeflat-zst) C="exec $vodra -writeflat -y -norestart -td:4 $i.flat.zst" ;;
         *) echo "unknown command $1" >&2; exit 1 ;;
@@ -248,14 +250,22 @@ times_disk() {
     done
     echo
     echo "== restore and flat write (with the .sha256 file) from each image"
-    turns restore-raw restore-zst writeflat-raw writeflat-zst
+    # The KRV image also as zstd's own tool writes it with the largest window a reader
+    # takes (8 MiB; the length unknown from standard input, so that the frame asks for
+    # all of it).
+    zstd -q -T2 -3 --zstd=wlog=23 < "$work/$cur.krv" > "$work/$cur.krv8.zst"
+    (cd "$work" && sha256sum "$cur.krv8.zst" > "$cur.krv8.zst.sha256")
+    turns restore-raw restore-zst writeflat-raw writeflat-zst restore-zst8
     printf '%-10s %9s %9s %9s %9s %7s\n' job "raw s" "raw KiB" ".zst s" ".zst KiB" "time x"
     for kind in restore writeflat; do
         printf '%-10s %9s %9s %9s %9s %7s\n' "$kind" "$(median "$kind-raw")" "$(peak "$kind-raw")" \
             "$(median "$kind-zst")" "$(peak "$kind-zst")" \
             "$(ratio "$(median "$kind-zst")" "$(median "$kind-raw")")"
     done
-    echo "(time x: the .zst median over the raw one, in the same run; KiB: peak memory)"
+    printf '%-10s %9s %9s %9s %9s %7s\n' "restore 8M" "" "" "$(median restore-zst8)" \
+        "$(peak restore-zst8)" "$(ratio "$(median restore-zst8)" "$(median restore-raw)")"
+    echo "(time x: the .zst median over the raw one, in the same run; KiB: peak memory;"
+    echo " restore 8M: from zstd -3 --zstd=wlog=23 of the KRV image, 8 MiB of window)"
 }
 
 # serial_at DISK: the byte offset of the volume serial in the boot sector of DISK's
