@@ -24,7 +24,20 @@ bool ZstdSink::Start(int level, u64 length) {
     return piece_ != nullptr && writer_.Start(level, length);
 }
 
+u8* ZstdSink::Room(size_t* bytes) {
+    *bytes = PIECE_BYTES - filled_;
+    return piece_.get() + filled_;
+}
+
 bool ZstdSink::Put(const u8* bytes, size_t n) {
+    // Bytes the compressor wrote into the room are in place already.
+    if (n > 0 && bytes == piece_.get() + filled_) {
+        filled_ += n;
+        if (filled_ < PIECE_BYTES)
+            return true;
+        filled_ = 0;
+        return next_.Write(piece_.get(), PIECE_BYTES);
+    }
     while (n > 0) {
         const size_t m = n < PIECE_BYTES - filled_ ? n : PIECE_BYTES - filled_;
         std::memcpy(piece_.get() + filled_, bytes, m);

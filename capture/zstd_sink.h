@@ -29,6 +29,8 @@ class ZstdSink : public ImageSink, private ZstdOutput {
     // gets the same writes for the same image however the compressing threads hand
     // their bytes over.
     bool Put(const u8* bytes, size_t n) override;
+    // The rest of the piece being filled: the compressor writes there itself.
+    u8* Room(size_t* bytes) override;
 
     ImageSink& next_;
     ZstdWriter writer_;

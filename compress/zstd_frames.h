@@ -6,24 +6,32 @@
 
 #include "base/types.h"
 
-// The window a frame may ask its reader to keep: 2^23 bytes (8 MiB). The captures
-// write no larger one, and the reader refuses a frame that asks for more, so that
-// reading an image never takes more memory than that and its buffers.
+// The window a frame may ask its reader to keep: 2^23 bytes (8 MiB), what zstd's own
+// tool writes at its higher levels. The reader refuses a frame that asks for more,
+// so that reading an image never takes more memory than that and its buffers.
 inline constexpr int ZSTD_IMAGE_WINDOW_LOG = 23;
+// The window the captures write: 2^20 bytes (1 MiB), at every level. A reader keeps
+// one window of the frame's size, so that restoring a captured image takes 7 MiB
+// less than it would with the largest window, for a stream some 6 percent longer
+// at the default level (docs/benchmark.md).
+inline constexpr int ZSTD_IMAGE_WRITE_WINDOW_LOG = 20;
 
-// The compression levels a capture takes (-zstd:N), and the one it uses unless told:
-// the highest whose capture keeps up with a raw one (docs/benchmark.md).
+// The compression levels -zstd:N takes, and the one a capture uses unless told:
+// ZSTD_IMAGE_LEVEL_DEFAULT stands for zstd's first fast level (the library's level
+// -1, as `zstd --fast=1`), the one whose capture keeps closest to a raw one on
+// content that compresses and on content that does not (docs/benchmark.md).
 inline constexpr int ZSTD_IMAGE_LEVEL_MIN = 1;
 inline constexpr int ZSTD_IMAGE_LEVEL_MAX = 19;
-inline constexpr int ZSTD_IMAGE_LEVEL_DEFAULT = 1;
+inline constexpr int ZSTD_IMAGE_LEVEL_DEFAULT = ZSTD_IMAGE_LEVEL_MAX + 1;
 
 // The writer compresses on this many threads of its own, each taking jobs of this
-// many bytes: two keep a capture at the default level as fast as a raw one, and
-// jobs of 4 MiB keep the writer's memory near 30 MiB (the library's default job of
-// four windows would take some 200 MiB). The frames are the same for any number of
-// threads.
+// many bytes; the frames are the same for any number of threads. The default level
+// takes jobs of 1 MiB, which keep the capture's memory some 20 MiB below jobs of
+// 4 MiB; a level asked for takes jobs of 4 MiB, for the ratio (the library's default
+// job of four windows would take some 200 MiB at the higher levels).
 inline constexpr int ZSTD_IMAGE_WORKERS = 2;
 inline constexpr int ZSTD_IMAGE_JOB_BYTES = 4 << 20;
+inline constexpr int ZSTD_IMAGE_FAST_JOB_BYTES = 1 << 20;
 
 // True when bytes (n of them) begin with the magic number of a zstd frame. Fewer
 // than four bytes are no frame.

@@ -11,6 +11,8 @@ namespace {
 // Zeros handed to the compressor a piece at a time.
 constexpr size_t ZERO_BYTES = 64 << 10;
 const u8 ZEROS[ZERO_BYTES] = {};
+// The library's level that ZSTD_IMAGE_LEVEL_DEFAULT stands for.
+constexpr int FAST_LEVEL = -1;
 
 bool Set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
     return !ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value));
@@ -34,7 +36,8 @@ size_t ZstdWriter::BufferBytes() {
 }
 
 bool ZstdWriter::Start(int level, u64 length) {
-    if (level < ZSTD_IMAGE_LEVEL_MIN || level > ZSTD_IMAGE_LEVEL_MAX)
+    const bool fast = level == ZSTD_IMAGE_LEVEL_DEFAULT;
+    if (!fast && (level < ZSTD_IMAGE_LEVEL_MIN || level > ZSTD_IMAGE_LEVEL_MAX))
         return false;
     stream_.reset(new (std::nothrow) Stream);
     if (!stream_)
@@ -44,13 +47,14 @@ bool ZstdWriter::Start(int level, u64 length) {
     stream_->out.reset(new (std::nothrow) u8[stream_->outBytes]);
     ZSTD_CCtx* context = stream_->context;
     failed_ = context == nullptr || !stream_->out ||
-              !Set(context, ZSTD_c_compressionLevel, level) ||
-              !Set(context, ZSTD_c_windowLog, ZSTD_IMAGE_WINDOW_LOG) ||
+              !Set(context, ZSTD_c_compressionLevel, fast ? FAST_LEVEL : level) ||
+              !Set(context, ZSTD_c_windowLog, ZSTD_IMAGE_WRITE_WINDOW_LOG) ||
               !Set(context, ZSTD_c_checksumFlag, 1);
     // Compressing beside the caller's reads and writes; a library built without
     // threads compresses on the caller's thread (other bytes, the same content).
     if (!failed_ && Set(context, ZSTD_c_nbWorkers, ZSTD_IMAGE_WORKERS))
-        failed_ = !Set(context, ZSTD_c_jobSize, ZSTD_IMAGE_JOB_BYTES);
+        failed_ =
+            !Set(context, ZSTD_c_jobSize, fast ? ZSTD_IMAGE_FAST_JOB_BYTES : ZSTD_IMAGE_JOB_BYTES);
     return length == UNKNOWN_LENGTH ? !failed_ : SetLength(length);
 }
 
@@ -65,7 +69,13 @@ bool ZstdWriter::Pump(const void* data, size_t bytes, int mode) {
         return false;
     ZSTD_inBuffer in{data, bytes, 0};
     for (;;) {
-        ZSTD_outBuffer out{stream_->out.get(), stream_->outBytes, 0};
+        size_t room = 0;
+        u8* place = output_.Room(&room);
+        if (place == nullptr || room == 0) {
+            place = stream_->out.get();
+            room = stream_->outBytes;
+        }
+        ZSTD_outBuffer out{place, room, 0};
         const size_t left =
             ZSTD_compressStream2(stream_->context, &out, &in, static_cast<ZSTD_EndDirective>(mode));
         if (ZSTD_isError(left) ||

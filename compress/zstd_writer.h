@@ -1,5 +1,5 @@
 // One zstd stream written piece by piece with bounded memory: every frame carries its
-// checksum, and its window is at most 2^ZSTD_IMAGE_WINDOW_LOG bytes.
+// checksum, and its window is at most 2^ZSTD_IMAGE_WRITE_WINDOW_LOG bytes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,13 @@ class ZstdOutput {
     virtual ~ZstdOutput() = default;
     // False when they could not be taken; the stream is lost then.
     virtual bool Put(const u8* bytes, size_t n) = 0;
+    // Where the compressor may write its next bytes itself, and how many (at least
+    // one), so that Put then finds them in place; nullptr for the writer's own
+    // buffer.
+    virtual u8* Room(size_t* bytes) {
+        *bytes = 0;
+        return nullptr;
+    }
 };
 
 class ZstdWriter {
@@ -25,7 +32,7 @@ class ZstdWriter {
     ZstdWriter(const ZstdWriter&) = delete;
     ZstdWriter& operator=(const ZstdWriter&) = delete;
 
-    // Sets up one frame at level (ZSTD_IMAGE_LEVEL_MIN to _MAX); length is the number
+    // Sets up one frame at level (ZSTD_IMAGE_LEVEL_MIN to _MAX, or _DEFAULT); length is the number
     // of bytes that will be added, which the frame then records and the end checks,
     // or UNKNOWN_LENGTH. False when there is no memory or the level is refused.
     bool Start(int level, u64 length = UNKNOWN_LENGTH);

@@ -231,6 +231,9 @@ TEST_P(CaptureUpload, CompressedImageGoesUpAsAFileGetsIt) {
     const std::vector<u8>& stored = host.server.files[url];
     EXPECT_TRUE(IsZstdFrame(stored.data(), stored.size()));
     EXPECT_TRUE(stored == ReadBytes(local)) << "not the stream a file gets";
+    if (HaveTool("zstd")) {
+        EXPECT_EQ(RunShell("zstd -q -t '" + local + "'"), 0);
+    }
     EXPECT_TRUE(host.server.files[url + ".sha256"] == ReadBytes(local + ".sha256"));
     EXPECT_EQ(host.server.files.size(), 4u) << "a partial file was left on the server";
 }

@@ -200,13 +200,21 @@ TEST(ZstdReader, FrameAskingForALargerWindowIsRefused) {
     const Decoded wider = Decompress(FrameWithWindow(24), 4096, ~size_t{0}, 24);
     EXPECT_EQ(wider.failure, ZstdFailure::None);
     EXPECT_EQ(wider.bytes.size(), 5u);
-    // The writer at its highest level stays inside the reader's window.
+    // The writer, at its highest level and at the default, writes the captures'
+    // window, inside the reader's: a reader that keeps just that window takes the
+    // stream, one that keeps half of it refuses it.
     std::vector<u8> raw;
     const std::vector<u8> block = Content(1 << 20, 5);
     for (int i = 0; i < 9; ++i) raw.insert(raw.end(), block.begin(), block.end());
-    const Decoded top = Decompress(Compress(raw, ZSTD_IMAGE_LEVEL_MAX, false), 1 << 20);
-    EXPECT_EQ(top.failure, ZstdFailure::None);
-    EXPECT_TRUE(top.bytes == raw);
+    for (int level : {ZSTD_IMAGE_LEVEL_MAX, ZSTD_IMAGE_LEVEL_DEFAULT}) {
+        const std::vector<u8> stored = Compress(raw, level, false);
+        const Decoded top = Decompress(stored, 1 << 20, ~size_t{0}, ZSTD_IMAGE_WRITE_WINDOW_LOG);
+        EXPECT_EQ(top.failure, ZstdFailure::None) << level;
+        EXPECT_TRUE(top.bytes == raw) << level;
+        const Decoded half =
+            Decompress(stored, 1 << 20, ~size_t{0}, ZSTD_IMAGE_WRITE_WINDOW_LOG - 1);
+        EXPECT_EQ(half.failure, ZstdFailure::WindowTooLarge) << level;
+    }
 }
 
 // The observer sees every stored byte, in order, and can hash them on a thread of its
@@ -354,6 +362,10 @@ TEST_P(ZstdCaptureTest, LevelOptionAsksForAStream) {
         const Decoded d = Decompress(stored, 1 << 16);
         EXPECT_EQ(d.failure, ZstdFailure::None) << run.option;
         EXPECT_TRUE(d.bytes == raw) << run.option;
+        if (HaveTool("zstd")) {
+            WriteBytes(dir_.File("judged.zst"), stored);
+            EXPECT_EQ(RunShell("zstd -q -t '" + dir_.File("judged.zst") + "'"), 0) << run.option;
+        }
         if (run.name == "-") {
             // The digest on the debug output is that of the stored bytes.
             WriteBytes(dir_.File("stream.zst"), stored);
