@@ -1,16 +1,16 @@
-#include <cwchar>
 #include <string>
 
 #include "digest/minisign.h"
 #include "digest/sha256_file.h"
 #include "restore/image_review.h"
+#include "restore/image_signature.h"
 
 InspectedSignature InspectSignature(const JobOptions& options) {
     InspectedSignature out;
-    // Standard input has no checksum file beside it, nor a signature.
-    if (std::wcscmp(options.imageFile, L"-") == 0)
+    // Standard input has a checksum file and a signature only when they are named.
+    out.file = SignatureFileOf(options);
+    if (out.file.empty())
         return out;
-    out.file = SignatureFileName(options.imageFile);
     std::string text;
     switch (ReadSmallFile(out.file.c_str(), MINISIGN_SIGNATURE_MAX_BYTES, &text)) {
         case SmallFileState::Absent:
@@ -34,7 +34,7 @@ InspectedSignature InspectSignature(const JobOptions& options) {
     if (options.trustedKeys == nullptr || options.trustedKeys->empty())
         return out;
     std::string checksum;
-    const std::wstring checksumFile = ChecksumFileName(options.imageFile);
+    const std::wstring checksumFile = ChecksumFileOf(options);
     if (ReadSmallFile(checksumFile.c_str(), CHECKSUM_FILE_MAX_BYTES, &checksum) !=
         SmallFileState::Read) {
         out.check = SignatureCheck::NoChecksumFile;

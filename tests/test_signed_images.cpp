@@ -368,6 +368,22 @@ TEST_P(SignedOptionsTest, InspectionWithKeysAsksForTheSignature) {
     WriteText(image_ + ".sha256.minisig", SignInMemory(trusted_, line, true));
     EXPECT_EQ(InspectImage(*MakeReporter(0), options, &inspection), 0) << ToUtf8(host_.console);
     EXPECT_TRUE(inspection.restorable);
+    EXPECT_EQ(inspection.signature.verdict, SignatureVerdict::Verified);
+
+    // The checksum file and signature named on the command line are the ones shown.
+    const MemoryKeys other = MakeMemoryKeys();
+    WriteText(image_ + ".sha256.minisig", SignInMemory(other, line, true));
+    const std::string sum = dir_.File("elsewhere.sum"), sig = dir_.File("elsewhere.sig");
+    WriteText(sum, line);
+    WriteText(sig, SignInMemory(trusted_, line, false));
+    const std::wstring sumName = FromUtf8(sum), sigName = FromUtf8(sig);
+    options.checksumFile = sumName.c_str();
+    options.signatureFile = sigName.c_str();
+    ImageInspection named;
+    EXPECT_EQ(InspectImage(*MakeReporter(0), options, &named), 0) << ToUtf8(host_.console);
+    EXPECT_EQ(named.signature.file, sigName);
+    EXPECT_EQ(named.signature.check, SignatureCheck::Checked);
+    EXPECT_EQ(named.signature.verdict, SignatureVerdict::Verified);
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, SignedOptionsTest, ::testing::ValuesIn(kJobs),
