@@ -393,37 +393,6 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view message,
     return text;
 }
 
-SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text) {
-    const FileAttributes attributes = Host().files.Attributes(path);
-    // A name that is there but leads nowhere (a link whose target is gone) is no
-    // missing file: an image is not to be taken unchecked for it.
-    if (!attributes.Exists())
-        return Host().files.NameExists(path) ? SmallFileState::Unreadable : SmallFileState::Absent;
-    if (attributes.kind == FileKind::Folder)
-        return SmallFileState::Unreadable;
-    std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
-    if (!file)
-        return SmallFileState::Unreadable;
-    // One byte more than the most tells a file that is too large.
-    std::string bytes(maxBytes + 1, '\0');
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const size_t n = file->Read(bytes.data() + got, 1, bytes.size() - got);
-        if (n == 0)
-            break;
-        got += n;
-    }
-    const bool failed = file->ReadError() != 0;
-    file->Close();
-    if (failed)
-        return SmallFileState::Unreadable;
-    if (got > maxBytes)
-        return SmallFileState::TooLarge;
-    bytes.resize(got);
-    *text = std::move(bytes);
-    return SmallFileState::Read;
-}
-
 SignatureFileState ReadSignatureFile(const wchar_t* imageFile, MinisignSignature* sig,
                                      std::string* cause) {
     std::string text;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "digest/sha256_file.h"
 
 using MinisignKeyId = std::array<u8, 8>;
 
@@ -90,17 +91,6 @@ std::string MinisignTrustedComment(u64 seconds, const std::string& fileName);
 // holds a line feed, a carriage return or a NUL.
 std::string SignMinisign(const MinisignSecretKey& key, std::string_view message,
                          const std::string& trustedComment);
-
-// What a small file by name (a host path, a "\Hard Disk\" path or a URL) held.
-enum class SmallFileState {
-    Absent,      // no such file
-    Read,        // the whole of it is in text
-    Unreadable,  // it exists but cannot be opened or read (a folder, say)
-    TooLarge,    // it holds more than the most asked for
-};
-
-// Reads the whole of path, at most maxBytes of it, through Host().files.
-SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text);
 
 enum class SignatureFileState {
     Absent,      // no "<image>.sha256.minisig"

@@ -140,27 +140,33 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
     return true;
 }
 
-ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest) {
-    const std::wstring name = ChecksumFileName(imageFile);
-    const FileAttributes attributes = Host().files.Attributes(name.c_str());
-    // A name that is there but leads nowhere (a link whose target is gone) is no
-    // missing checksum file: the image is not to be taken unchecked.
+SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text) {
+    const FileAttributes attributes = Host().files.Attributes(path);
     if (!attributes.Exists())
-        return Host().files.NameExists(name.c_str()) ? ChecksumFileState::Unreadable
-                                                     : ChecksumFileState::Absent;
+        return Host().files.NameExists(path) ? SmallFileState::Unreadable : SmallFileState::Absent;
     if (attributes.kind == FileKind::Folder)
-        return ChecksumFileState::Unreadable;
-    std::unique_ptr<File> file = Host().files.OpenFile(name.c_str(), FileMode::Read);
+        return SmallFileState::Unreadable;
+    std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
     if (!file)
-        return ChecksumFileState::Unreadable;
-    // One byte more than a line may have tells a file that is too long.
-    std::string text(CHECKSUM_FILE_MAX_BYTES + 1, '\0');
-    const size_t got = file->Read(text.data(), 1, text.size());
+        return SmallFileState::Unreadable;
+    // One byte more than the most tells a file that is too large.
+    std::string bytes(maxBytes + 1, '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const size_t n = file->Read(bytes.data() + got, 1, bytes.size() - got);
+        if (n == 0)
+            break;
+        got += n;
+    }
+    const bool failed = file->ReadError() != 0;
     file->Close();
-    if (got > CHECKSUM_FILE_MAX_BYTES)
-        return ChecksumFileState::Malformed;
-    text.resize(got);
-    return ParseChecksumLine(text, digest) ? ChecksumFileState::Read : ChecksumFileState::Malformed;
+    if (failed)
+        return SmallFileState::Unreadable;
+    if (got > maxBytes)
+        return SmallFileState::TooLarge;
+    bytes.resize(got);
+    *text = std::move(bytes);
+    return SmallFileState::Read;
 }
 
 bool WriteFileDurably(const wchar_t* path, const std::string& text) {

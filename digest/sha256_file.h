@@ -30,15 +30,18 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest);
 // Exactly 64 hex digits of either case, as -sha256: gives them, and nothing else.
 bool ParseSha256Hex(const wchar_t* text, Sha256Digest* digest);
 
-enum class ChecksumFileState {
-    Absent,      // no such file: nothing to check against
-    Read,        // one line of the format was read
+// What a small file by name (a host path, a "\Hard Disk\" path or a URL) held.
+enum class SmallFileState {
+    Absent,      // no such file
+    Read,        // the whole of it is in text
     Unreadable,  // it exists but cannot be opened or read (a folder, say)
-    Malformed,   // it is not one line of the format, or larger than a line can be
+    TooLarge,    // it holds more than the most asked for
 };
 
-// Looks for "<imageFile>.sha256" and reads the digest in it.
-ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest);
+// Reads the whole of path, at most maxBytes of it, through Host().files. A name that
+// is there but leads nowhere (a link whose target is gone) is unreadable, not absent:
+// an image is not to be taken unchecked for it.
+SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text);
 
 // The name of imageFile without its folders, as its checksum line names it.
 std::string ChecksumName(const wchar_t* imageFile);

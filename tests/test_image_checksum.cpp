@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -98,22 +99,30 @@ TEST(ChecksumFileTest, WrittenLineIsCheckedBySha256sum) {
     }
 }
 
-TEST(ChecksumFileTest, ReadTellsAbsentUnreadableAndMalformedApart) {
+TEST(ChecksumFileTest, ReadTellsAbsentUnreadableAndTooLargeApart) {
     FakePlatform host;
     TempDir dir;
-    const std::wstring image = FromUtf8(dir.File("x.img"));
-    Sha256Digest digest;
-    EXPECT_EQ(ReadChecksumFile(image.c_str(), &digest), ChecksumFileState::Absent);
+    const std::wstring name = FromUtf8(dir.File("x.img.sha256"));
+    std::string text;
+    EXPECT_EQ(ReadSmallFile(name.c_str(), CHECKSUM_FILE_MAX_BYTES, &text), SmallFileState::Absent);
     ASSERT_EQ(mkdir(dir.File("x.img.sha256").c_str(), 0700), 0);
-    EXPECT_EQ(ReadChecksumFile(image.c_str(), &digest), ChecksumFileState::Unreadable);
+    EXPECT_EQ(ReadSmallFile(name.c_str(), CHECKSUM_FILE_MAX_BYTES, &text),
+              SmallFileState::Unreadable);
     rmdir(dir.File("x.img.sha256").c_str());
+    // A link whose target is gone is no missing file.
+    ASSERT_EQ(symlink(dir.File("gone").c_str(), dir.File("x.img.sha256").c_str()), 0);
+    EXPECT_EQ(ReadSmallFile(name.c_str(), CHECKSUM_FILE_MAX_BYTES, &text),
+              SmallFileState::Unreadable);
+    unlink(dir.File("x.img.sha256").c_str());
     const std::string line = kHex + "  x.img\n";
     WriteBytes(dir.File("x.img.sha256"), std::vector<u8>(line.begin(), line.end()));
-    EXPECT_EQ(ReadChecksumFile(image.c_str(), &digest), ChecksumFileState::Read);
+    EXPECT_EQ(ReadSmallFile(name.c_str(), CHECKSUM_FILE_MAX_BYTES, &text), SmallFileState::Read);
+    EXPECT_EQ(text, line);
     // A line longer than any name can be is not read to its end.
     const std::string huge = kHex + "  " + std::string(CHECKSUM_FILE_MAX_BYTES, 'n') + "\n";
     WriteBytes(dir.File("x.img.sha256"), std::vector<u8>(huge.begin(), huge.end()));
-    EXPECT_EQ(ReadChecksumFile(image.c_str(), &digest), ChecksumFileState::Malformed);
+    EXPECT_EQ(ReadSmallFile(name.c_str(), CHECKSUM_FILE_MAX_BYTES, &text),
+              SmallFileState::TooLarge);
 }
 
 // ---- The jobs that write a disk ----------------------------------------------
