@@ -164,6 +164,11 @@ const wchar_t* TextFormat(TextId text) {
             return L"sha256 %hs\r\n";
         case TextId::ChecksumWriteFailed:
             return L"\"%s\" could not be written; the image is not put in place without it\n";
+        case TextId::CompanionRemoveFailed:
+            return L"\"%s\" could not be removed; the new image is not put in place beside it\n";
+        case TextId::ImagePlacedWithoutChecksum:
+            return L"***ERROR*** The new image (%s) is in place, but its checksum file could not "
+                   L"be written beside it!\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:

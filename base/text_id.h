@@ -256,4 +256,8 @@ enum class TextId : int {
     ZstdStreamFailed,    // the cause, the library's words (wide)
     InspectStored,       // stored bytes (unsigned long), "zstd" or "raw", image bytes
                          // (unsigned long), ratio (wide)
+
+    // Putting a captured image in place.
+    CompanionRemoveFailed,       // the older companion file (wide)
+    ImagePlacedWithoutChecksum,  // the image (wide)
 };

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/captures.h"
 #include "digest/sha256_file.h"
@@ -8,29 +9,37 @@
 
 namespace {
 
-// Writes line as the checksum file and renames both files into place.
-bool PutInPlaceWithLine(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
-                        const std::string& line) {
-    const std::wstring checksumFile = ChecksumFileName(imageFile);
-    const std::wstring partialChecksum = PartialChecksumName(imageFile);
-    if (!WriteFileDurably(partialChecksum.c_str(), line)) {
-        reporter.Debug(1, TextId::ChecksumWriteFailed, partialChecksum.c_str());
-        Host().files.Remove(partialChecksum.c_str());
-        return false;
+// Takes name away; true when it is gone or was never there.
+bool RemoveIfPresent(const std::wstring& name) {
+    return Host().files.Remove(name.c_str()) || !Host().files.Attributes(name.c_str()).Exists();
+}
+
+void RemovePartials(const std::vector<CompanionFile>& companions, size_t from) {
+    for (size_t i = from; i < companions.size(); ++i)
+        Host().files.Remove((companions[i].name + L".partial").c_str());
+}
+
+// Every companion written under its partial name onto the medium.
+bool WritePartials(Reporter& reporter, const std::vector<CompanionFile>& companions) {
+    for (size_t i = 0; i < companions.size(); ++i) {
+        const std::wstring partial = companions[i].name + L".partial";
+        if (!WriteFileDurably(partial.c_str(), companions[i].text)) {
+            reporter.Debug(1, TextId::ChecksumWriteFailed, partial.c_str());
+            RemovePartials(companions, 0);
+            return false;
+        }
     }
-    // Until the image is renamed, an older image and its checksum file stand as they
-    // were. Between the two renames the new image stands beside the old checksum
-    // file, which refuses it: never a checksum that vouches for the wrong image.
-    if (!Host().files.ReplaceFile(partialImage, imageFile)) {
-        Host().files.Remove(partialChecksum.c_str());
-        return false;
-    }
-    if (!Host().files.ReplaceFile(partialChecksum.c_str(), checksumFile.c_str())) {
-        reporter.Debug(1, TextId::ChecksumWriteFailed, checksumFile.c_str());
-        Host().files.Remove(partialChecksum.c_str());
-        // The old one would refuse the new image for ever.
-        Host().files.Remove(checksumFile.c_str());
-        return false;
+    return true;
+}
+
+// The older companions taken away, each one before those it vouches for, so that
+// whatever ends the run on the way, none stays that the image of the name would fail.
+bool RemoveOlderCompanions(Reporter& reporter, const std::vector<CompanionFile>& companions) {
+    for (size_t i = companions.size(); i-- > 0;) {
+        if (!RemoveIfPresent(companions[i].name)) {
+            reporter.Debug(1, TextId::CompanionRemoveFailed, companions[i].name.c_str());
+            return false;
+        }
     }
     return true;
 }
@@ -41,8 +50,42 @@ std::wstring PartialChecksumName(const wchar_t* imageFile) {
     return ChecksumFileName(imageFile) + L".partial";
 }
 
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
-                     const Sha256Digest& digest) {
-    return PutInPlaceWithLine(reporter, partialImage, imageFile,
-                              FormatChecksumLine(digest, ChecksumName(imageFile)));
+ImagePlacement PutImageInPlaceWith(Reporter& reporter, const wchar_t* partialImage,
+                                   const wchar_t* imageFile,
+                                   const std::vector<CompanionFile>& companions) {
+    if (!WritePartials(reporter, companions))
+        return ImagePlacement::OlderKept;
+    if (!RemoveOlderCompanions(reporter, companions)) {
+        RemovePartials(companions, 0);
+        return ImagePlacement::OlderKept;
+    }
+    if (!Host().files.ReplaceFile(partialImage, imageFile)) {
+        RemovePartials(companions, 0);
+        // A rename that was made but could not be put on the medium has put the new
+        // image in place all the same.
+        return Host().files.Attributes(partialImage).Exists()
+                   ? ImagePlacement::OlderKept
+                   : ImagePlacement::ImageWithoutCompanions;
+    }
+    for (size_t i = 0; i < companions.size(); ++i) {
+        const std::wstring partial = companions[i].name + L".partial";
+        if (!Host().files.ReplaceFile(partial.c_str(), companions[i].name.c_str())) {
+            reporter.Debug(1, TextId::ChecksumWriteFailed, companions[i].name.c_str());
+            // The ones after it vouch for it: none of them is put in place without it.
+            RemovePartials(companions, i);
+            Host().files.Remove(companions[i].name.c_str());
+            return ImagePlacement::ImageWithoutCompanions;
+        }
+    }
+    return ImagePlacement::Placed;
+}
+
+std::vector<CompanionFile> ImageCompanions(const wchar_t* imageFile, const Sha256Digest& digest) {
+    return {{ChecksumFileName(imageFile), FormatChecksumLine(digest, ChecksumName(imageFile))}};
+}
+
+ImagePlacement PutImageInPlace(Reporter& reporter, const wchar_t* partialImage,
+                               const wchar_t* imageFile, const Sha256Digest& digest) {
+    return PutImageInPlaceWith(reporter, partialImage, imageFile,
+                               ImageCompanions(imageFile, digest));
 }

@@ -8,6 +8,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "capture/captures.h"
 #include "digest/sha256_stream.h"
 #include "platform/file.h"
 
@@ -76,8 +77,8 @@ class ImageTarget {
     const std::wstring& PartialName() const { return partial_; }
     // After the last byte, the file closed: a file is put in place with its checksum
     // file (PutImageInPlace); standard output has its digest reported, to the debug
-    // output and as a status. False when the file could not be put in place.
-    bool Commit(Reporter& reporter, const Sha256Digest& digest);
+    // output and as a status, and counts as placed.
+    ImagePlacement Commit(Reporter& reporter, const Sha256Digest& digest);
     // Closes the output; a partial file that was made is removed.
     void Abandon();
 

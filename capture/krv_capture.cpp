@@ -283,9 +283,16 @@ int KrvCaptureRun::Finish() {
         ReportNoSpace(reporter, *file);
         return -1;
     }
-    if (!target.Commit(reporter, digest))
-        return Fail(TextId::KrvCopyFailed);
-    return 0;
+    switch (target.Commit(reporter, digest)) {
+        case ImagePlacement::Placed:
+            return 0;
+        case ImagePlacement::OlderKept:
+            return Fail(TextId::KrvCopyFailed);
+        case ImagePlacement::ImageWithoutCompanions:
+            reporter.Error(TextId::ImagePlacedWithoutChecksum, options.imageFile);
+            return -1;
+    }
+    return -1;
 }
 
 // A capture that failed once its file existed leaves no file behind.

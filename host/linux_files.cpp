@@ -237,11 +237,29 @@ void LinuxFiles::NoteUploadFailure(const std::wstring& name, const UploadAnswer&
     }
 }
 
+namespace {
+
+// Puts the folder that holds path, with its names, onto the medium.
+bool SyncFolderOf(const std::string& path) {
+    std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool durable = fsync(fd) == 0;
+    close(fd);
+    return durable;
+}
+
+}  // namespace
+
 bool LinuxFiles::Remove(const wchar_t* path) {
     if (IsUrl(path))
         return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
     std::string host = HostPath(path);
-    return !host.empty() && unlink(host.c_str()) == 0;
+    // Put on the medium before whatever follows it, as a checksum file taken away
+    // before its image is replaced must be.
+    return !host.empty() && unlink(host.c_str()) == 0 && SyncFolderOf(host);
 }
 
 bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
@@ -259,13 +277,7 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     // The new name is durable only once its directory is on the medium: a folder that
     // cannot be put there fails the replacement, though the new file already has
     // the name.
-    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
-    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    const bool durable = fsync(fd) == 0;
-    close(fd);
-    return durable;
+    return SyncFolderOf(b);
 }
 
 std::unique_ptr<FolderTree> LinuxFiles::NewFolderTree(const wchar_t* path, FolderRefusal* refusal) {

@@ -186,8 +186,11 @@ std::string WriteEmptyBiosArea(const TempDir& dir) {
 ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
     : env_("VODRA_BIOS_AREA", WriteEmptyBiosArea(dir)) {}
 
-ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::map<int, std::string>& disks, std::vector<int> keepFds) {
+namespace {
+
+ProcessResult RunVodraWith(const std::vector<std::string>& wrapper, const TempDir& dir,
+                           const std::vector<std::string>& args,
+                           const std::map<int, std::string>& disks, std::vector<int> keepFds) {
     ProcessOptions options;
     options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK"};
     for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
@@ -201,7 +204,21 @@ ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
         WriteBytes(bios, std::vector<u8>(0x10000, 0));
     options.env["VODRA_BIOS_AREA"] = bios;
     options.keepFds = std::move(keepFds);
-    std::vector<std::string> argv = {VodraBinary()};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(VodraBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, options);
+}
+
+}  // namespace
+
+ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::map<int, std::string>& disks, std::vector<int> keepFds) {
+    return RunVodraWith({}, dir, args, disks, std::move(keepFds));
+}
+
+ProcessResult RunVodraUnder(const std::vector<std::string>& wrapper, const TempDir& dir,
+                            const std::vector<std::string>& args,
+                            const std::map<int, std::string>& disks) {
+    return RunVodraWith(wrapper, dir, args, disks, {});
 }
