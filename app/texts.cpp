@@ -169,6 +169,13 @@ const wchar_t* TextFormat(TextId text) {
         case TextId::ImagePlacedWithoutChecksum:
             return L"***ERROR*** The new image (%s) is in place, but its checksum file could not "
                    L"be written beside it!\n";
+        case TextId::ImageWriteFailedCause:
+            return L"The image file could not be written: %hs\n";
+        case TextId::FileOpenFailedCause:
+            return L"\"%s\" could not be opened: %hs\n";
+        case TextId::ChecksumFileNotOpened:
+            return L"***ERROR*** The checksum file (%s) could not be opened; the image is not "
+                   L"restored unchecked!\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:

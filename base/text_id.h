@@ -260,4 +260,7 @@ enum class TextId : int {
     // Putting a captured image in place.
     CompanionRemoveFailed,       // the older companion file (wide)
     ImagePlacedWithoutChecksum,  // the image (wide)
+    ImageWriteFailedCause,       // the host's words (narrow)
+    FileOpenFailedCause,         // the file (wide), the host's words (narrow)
+    ChecksumFileNotOpened,       // the checksum file (wide)
 };

@@ -1,5 +1,6 @@
 #include "digest/sha256_file.h"
 
+#include <cerrno>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -140,16 +141,33 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
     return true;
 }
 
-ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest) {
+namespace {
+
+// A cause that lies with the host, not with the file: the same open may work on
+// another run.
+bool IsHostShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN;
+}
+
+}  // namespace
+
+ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest, int* openError) {
+    if (openError != nullptr)
+        *openError = 0;
     const std::wstring name = ChecksumFileName(imageFile);
     const FileAttributes attributes = Host().files.Attributes(name.c_str());
     if (!attributes.Exists())
         return ChecksumFileState::Absent;
     if (attributes.kind == FileKind::Folder)
         return ChecksumFileState::Unreadable;
+    errno = 0;
     std::unique_ptr<File> file = Host().files.OpenFile(name.c_str(), FileMode::Read);
-    if (!file)
+    if (!file) {
+        if (openError != nullptr && IsHostShortage(errno))
+            *openError = errno;
         return ChecksumFileState::Unreadable;
+    }
     // One byte more than a line may have tells a file that is too long.
     std::string text(CHECKSUM_FILE_MAX_BYTES + 1, '\0');
     const size_t got = file->Read(text.data(), 1, text.size());

@@ -37,8 +37,11 @@ enum class ChecksumFileState {
     Malformed,   // it is not one line of the format, or larger than a line can be
 };
 
-// Looks for "<imageFile>.sha256" and reads the digest in it.
-ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest);
+// Looks for "<imageFile>.sha256" and reads the digest in it. openError, when given, is
+// set to the host's error number (errno) of an open that failed for a cause of the
+// host (too many open files, no memory, ...), and to 0 otherwise.
+ChecksumFileState ReadChecksumFile(const wchar_t* imageFile, Sha256Digest* digest,
+                                   int* openError = nullptr);
 
 // The name of imageFile without its folders, as its checksum line names it.
 std::string ChecksumName(const wchar_t* imageFile);

@@ -69,6 +69,11 @@ class LinuxFiles : public Files {
 
 class LinuxConsole : public Console {
   public:
+    // Opens the debug output's file at once, before a job can use up the descriptors.
+    LinuxConsole();
+    ~LinuxConsole() override;
+    LinuxConsole(const LinuxConsole&) = delete;
+    LinuxConsole& operator=(const LinuxConsole&) = delete;
     void Write(const wchar_t* text) override;
     bool ReadLine(wchar_t* buffer, int count) override;
     int ReadChar() override;
@@ -77,6 +82,12 @@ class LinuxConsole : public Console {
     void CallerLine(CallerDescriptor caller, const char* line) override;
     CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const* files,
                                         int count) override;
+
+  private:
+    // The debug output's file, kept open, so that a run out of descriptors can still
+    // say so. Opened again when VODRA_DEBUG_OUTPUT names another file.
+    std::string debugPath_;
+    int debugFd_ = -1;
 };
 
 class LinuxClock : public Clock {
@@ -103,7 +114,7 @@ class LinuxPower : public Power {
 
 class LinuxInterrupts : public Interrupts {
   public:
-    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
+    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE and SIGXFSZ
     void Defer(bool defer) override;
     int Signal() override;
 };

@@ -1,5 +1,6 @@
 #include "restore/image_checksum.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -86,11 +87,19 @@ ExpectedDigest ReadExpectedDigest(Reporter& reporter, const JobOptions& options,
     if (std::wcscmp(options.imageFile, L"-") == 0)
         return ExpectedDigest::None;
     const std::wstring checksumFile = ChecksumFileName(options.imageFile);
-    const ChecksumFileState state = ReadChecksumFile(options.imageFile, digest);
+    int openError = 0;
+    const ChecksumFileState state = ReadChecksumFile(options.imageFile, digest, &openError);
     if (state == ChecksumFileState::Absent)
         return ExpectedDigest::None;
     if (state == ChecksumFileState::Read)
         return ExpectedDigest::Given;
+    if (openError != 0) {
+        // The host could not open it this time: no word on the image.
+        reporter.Debug(1, TextId::FileOpenFailedCause, checksumFile.c_str(),
+                       std::strerror(openError));
+        reporter.Error(TextId::ChecksumFileNotOpened, checksumFile.c_str());
+        return ExpectedDigest::Refused;
+    }
     // A checksum file that says nothing cannot vouch for the image.
     reporter.Status(TextId::ImageChecking);
     reporter.Debug(1,

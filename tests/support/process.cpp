@@ -50,6 +50,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (flags >= 0)
                 fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
         }
+        // As a shell starts it: the test's own host may have ignored these, and an
+        // ignored signal stays ignored across exec.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         for (const auto& k : options.unsetEnv) unsetenv(k.c_str());
         for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
