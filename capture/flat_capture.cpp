@@ -184,7 +184,7 @@ int FlatCaptureRun::Run() {
 // The device, the target-BIOS list, the output file with its provisional header and
 // the sectors to capture.
 int FlatCaptureRun::Check() {
-    if (!device.Open(options.deviceNumber))
+    if (!device.Open(options.deviceNumber, DiskAccess::ReadOnly))
         return 3;
     // Whatever the capture changes of its source (the stamp, the hidden profile
     // folder) stays in memory: the disk is only read.

@@ -136,7 +136,7 @@ int KrvCaptureRun::Run() {
 // The device, the source volume and the sizing walk: everything that can refuse the
 // volume before the image file exists.
 int KrvCaptureRun::Check() {
-    if (!device.Open(options.deviceNumber))
+    if (!device.Open(options.deviceNumber, DiskAccess::ReadOnly))
         return Fail(TextId::DeviceInaccessible);
     // Whatever the capture changes of its source (the stamp, the hidden profile
     // folder) stays in memory: the disk is only read.

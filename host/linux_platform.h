@@ -25,6 +25,7 @@ class LinuxDisks : public Disks {
     // debug output.
     explicit LinuxDisks(Console& console) : console_(console) {}
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
+    std::unique_ptr<BlockDevice> OpenDiskForReading(int number, u32* error) override;
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
@@ -33,6 +34,8 @@ class LinuxDisks : public Disks {
     void ReleaseDisk(int number) override;
 
   private:
+    // access: O_RDWR or O_RDONLY.
+    std::unique_ptr<BlockDevice> OpenDiskWith(int number, int access, u32* error);
     Console& console_;
 };
 
