@@ -154,11 +154,25 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
     int flags = mode == FileMode::Read     ? O_RDONLY
                 : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
                                            : O_RDWR;
-    int fd = OpenDescriptor(host.c_str(), flags, 0666);
+    // Without a wait in open(): a FIFO would hold it until a writer came, deaf to
+    // every interrupt.
+    int fd = OpenDescriptor(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    // A FIFO or socket by name is refused: an image is read from a stream only as
+    // standard input ("-"), and a checksum or boot code file is a file.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    const int blocking = fcntl(fd, F_GETFL);
+    if (blocking < 0 || fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }
