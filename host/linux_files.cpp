@@ -72,12 +72,36 @@ std::string HostPath(const wchar_t* path) {
     return mountPoint + "/" + ToUtf8(rest);
 }
 
+bool Interrupted() {
+    return Host().interrupts.Signal() != 0;
+}
+
 HttpFileSettings HostHttpSettings() {
     HttpFileSettings settings;
+    // In slices, so that an interrupt ends the wait before a retry within a second.
     settings.sleep = [](u32 milliseconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        constexpr u32 SLICE = 50;
+        for (u32 slept = 0; slept < milliseconds && !Interrupted(); slept += SLICE) {
+            const u32 left = milliseconds - slept;
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < SLICE ? left : SLICE));
+        }
     };
     return settings;
+}
+
+// The floor under which a transfer has stalled, over a window that
+// VODRA_HTTP_STALL_SECONDS may set (whole seconds, 1 to 3600), and the interrupts
+// that end a transfer at once.
+CurlLimits HostCurlLimits() {
+    CurlLimits limits;
+    if (const char* text = getenv("VODRA_HTTP_STALL_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == 0 && seconds >= 1 && seconds <= 3600)
+            limits.stallSeconds = seconds;
+    }
+    limits.interrupted = Interrupted;
+    return limits;
 }
 
 }  // namespace
@@ -127,7 +151,7 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         if (mode == FileMode::Create) {
             const std::wstring name = path;
             return OpenHttpUpload(
-                MakeCurlUploadTransport(), ToUtf8(path),
+                MakeCurlUploadTransport(HostCurlLimits()), ToUtf8(path),
                 [this, name](const UploadAnswer& answer) { NoteUploadFailure(name, answer); });
         }
         if (mode != FileMode::Read)
@@ -139,7 +163,7 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         };
         RemoteFailure failure;
         std::unique_ptr<File> file =
-            OpenHttpFile(MakeCurlTransport(), name, std::move(settings), &failure);
+            OpenHttpFile(MakeCurlTransport(HostCurlLimits()), name, std::move(settings), &failure);
         if (file == nullptr)
             (*remoteFailures_)[name] = failure;
         else
@@ -192,7 +216,8 @@ FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
         return REMOTE_FILE;
     if (IsUrl(path)) {
         RemoteFailure failure;
-        if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+        if (ProbeHttpFile(*MakeCurlTransport(HostCurlLimits()), path, HostHttpSettings(),
+                          &failure)) {
             remoteFailures_->erase(path);
             return REMOTE_FILE;
         }
@@ -269,7 +294,7 @@ bool SyncFolderOf(const std::string& path) {
 
 bool LinuxFiles::Remove(const wchar_t* path) {
     if (IsUrl(path))
-        return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
+        return DeleteHttpFile(*MakeCurlUploadTransport(HostCurlLimits()), ToUtf8(path));
     std::string host = HostPath(path);
     // Put on the medium before whatever follows it, as a checksum file taken away
     // before its image is replaced must be.
@@ -280,7 +305,8 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     if (IsUrl(from) || IsUrl(to)) {
         if (!IsUrl(from) || !IsUrl(to))
             return false;
-        const UploadAnswer answer = MakeCurlUploadTransport()->Move(ToUtf8(from), ToUtf8(to));
+        const UploadAnswer answer =
+            MakeCurlUploadTransport(HostCurlLimits())->Move(ToUtf8(from), ToUtf8(to));
         if (!answer.Succeeded())
             NoteUploadFailure(from, answer);
         return answer.Succeeded();
