@@ -168,6 +168,18 @@ const wchar_t* TextFormat(TextId text) {
             return L"sha256 %hs\r\n";
         case TextId::ChecksumWriteFailed:
             return L"\"%s\" could not be written; the image is not put in place without it\n";
+        case TextId::CompanionRemoveFailed:
+            return L"\"%s\" could not be removed; the new image is not put in place beside it\n";
+        case TextId::ImagePlacedWithoutChecksum:
+            return L"***ERROR*** The new image (%s) is in place, but its checksum file could not "
+                   L"be written beside it!\n";
+        case TextId::ImageWriteFailedCause:
+            return L"The image file could not be written: %hs\n";
+        case TextId::FileOpenFailedCause:
+            return L"\"%s\" could not be opened: %hs\n";
+        case TextId::ChecksumFileNotOpened:
+            return L"***ERROR*** The checksum file (%s) could not be opened; the image is not "
+                   L"restored unchecked!\n";
         case TextId::ImageOpenForReadFailed:
             return L"***ERROR*** Failed to open image file (%s) for read!\n";
         case TextId::ImageOpenForWriteFailed:

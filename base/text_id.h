@@ -296,4 +296,11 @@ enum class TextId : int {
     InspectSignatureVerified,
     InspectSignatureNotChecked,
     InspectSignatureNotVerified,  // the cause (narrow)
+
+    // Putting a captured image in place.
+    CompanionRemoveFailed,       // the older companion file (wide)
+    ImagePlacedWithoutChecksum,  // the image (wide)
+    ImageWriteFailedCause,       // the host's words (narrow)
+    FileOpenFailedCause,         // the file (wide), the host's words (narrow)
+    ChecksumFileNotOpened,       // the checksum file (wide)
 };

@@ -1,5 +1,7 @@
 #include "capture/capture_report.h"
 
+#include <cstring>
+
 #include "base/byte_order.h"
 #include "format/boot_sector.h"
 #include "format/mbr.h"
@@ -72,6 +74,9 @@ void ReportNoSpace(Reporter& reporter, const File& file) {
     if (file.NoSpaceLeft()) {
         reporter.Debug(1, TextId::ImageDiskFull);
         reporter.Error(TextId::ImageDiskFull);
+    } else if (file.WriteError() != 0) {
+        // A limit of the process (EFBIG), a failed medium (EIO), ...
+        reporter.Debug(1, TextId::ImageWriteFailedCause, std::strerror(file.WriteError()));
     }
 }
 

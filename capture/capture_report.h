@@ -20,7 +20,7 @@ void ReportMountFailure(Reporter& reporter, MountFailure failure, const u8* sect
 
 // After the text of a failed image write: when the file's medium is full, the cause on
 // the debug output and, since the job's text gives the operator no way forward, as an
-// error text too.
+// error text too; any other cause the file recorded (EFBIG, EIO) on the debug output.
 void ReportNoSpace(Reporter& reporter, const File& file);
 
 // After the text of a failed directory walk: one debug line naming its cause.

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/job_options.h"
 #include "base/report.h"
@@ -44,23 +45,44 @@ std::wstring PartialChecksumName(const wchar_t* imageFile);
 // Where a capture writes the signature of the checksum file until it is complete.
 std::wstring PartialSignatureName(const wchar_t* imageFile);
 
-// Puts the complete, closed image partialImage in place as imageFile, with its
-// checksum beside it: writes "<imageFile>.sha256" (one line of sha256sum) of digest,
-// the image's SHA-256 as its capture hashed each byte on its way to the file, under
-// its partial name onto the medium, then renames the image and the checksum file over
-// any older ones, in this order; the image is not read again. False, with the cause
-// on the debug output, when a step fails: up to the image's rename an older image and
-// its checksum file stay as they were, and the caller removes partialImage; after it
-// the older checksum file is removed too. Nothing is left under the partial checksum
-// name.
-// With signingKey, the checksum file's exact bytes are signed (minisign, prehashed,
-// the trusted comment naming the time and the checksum file) into
-// "<imageFile>.sha256.minisig", written under its partial name after the checksum
-// file's and renamed into place last; when that rename fails, an older signature is
-// removed. A signature that cannot be made or written fails the step as a checksum
-// file would.
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
-                     const Sha256Digest& digest, const MinisignSecretKey* signingKey = nullptr);
+// What became of an image and the files beside it that vouch for it.
+enum class ImagePlacement {
+    Placed,                  // the image and all its companions are in place
+    OlderKept,               // the new image is not in place; an older one stands as it was
+    ImageWithoutCompanions,  // the new image is in place, without its companions
+};
+
+// A file that stands beside an image and vouches for it (the checksum file, a
+// signature over the checksum file): its name and its whole text.
+struct CompanionFile {
+    std::wstring name;
+    std::string text;
+};
+
+// The companions of an image of digest: its checksum file, "<imageFile>.sha256" (one
+// line of sha256sum).
+std::vector<CompanionFile> ImageCompanions(const wchar_t* imageFile, const Sha256Digest& digest);
+
+// Puts the complete, closed image partialImage in place as imageFile with its
+// companions, each of which vouches for those before it: writes each under
+// "<name>.partial" onto the medium, removes any older companions (the last first),
+// renames the image over any older one, then each companion into place in order; the
+// image is not read again. Whatever ends the run or fails on the way, the name holds
+// the older image or the whole new one, and a companion beside it is the right one or
+// absent. Every failure has its cause on the debug output. OlderKept: the caller
+// removes partialImage. Nothing is left under a partial companion name.
+ImagePlacement PutImageInPlaceWith(Reporter& reporter, const wchar_t* partialImage,
+                                   const wchar_t* imageFile,
+                                   const std::vector<CompanionFile>& companions);
+
+// PutImageInPlaceWith with the image's companions of digest, the image's SHA-256 as
+// its capture hashed each byte on its way to the file. With signingKey, the checksum
+// file's exact bytes are signed (minisign, prehashed, the trusted comment naming the
+// time and the checksum file) into "<imageFile>.sha256.minisig", the last companion;
+// a signature that cannot be made keeps the older image.
+ImagePlacement PutImageInPlace(Reporter& reporter, const wchar_t* partialImage,
+                               const wchar_t* imageFile, const Sha256Digest& digest,
+                               const MinisignSecretKey* signingKey = nullptr);
 
 // True when imageFile (or the name the image grows under, or its checksum file's
 // names, or with signing its signature's) must not take an image: a disk of the system, a device

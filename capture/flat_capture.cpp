@@ -130,6 +130,18 @@ struct FlatCaptureRun {
         reporter.Send(channel, text, args...);
         return result;
     }
+    // The result of putting the image in place, with the text of a failure.
+    int Placed(ImagePlacement placement) {
+        switch (placement) {
+            case ImagePlacement::Placed:
+                return 0;
+            case ImagePlacement::OlderKept:
+                return Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
+            case ImagePlacement::ImageWithoutCompanions:
+                return Fail(3, ReportChannel::Error, TextId::ImagePlacedWithoutChecksum, imageFile);
+        }
+        return 3;
+    }
     // A header that did not reach the file, with the full medium named when it is.
     int FailHeaderWrite() {
         reporter.Error(TextId::CaptureHeaderWriteFailed, static_cast<long>(IMAGE_HEADER_SIZE));
@@ -172,7 +184,7 @@ int FlatCaptureRun::Run() {
 // The device, the target-BIOS list, the output file with its provisional header and
 // the sectors to capture.
 int FlatCaptureRun::Check() {
-    if (!device.Open(options.deviceNumber))
+    if (!device.Open(options.deviceNumber, DiskAccess::ReadOnly))
         return 3;
     // Whatever the capture changes of its source (the stamp, the hidden profile
     // folder) stays in memory: the disk is only read.
@@ -377,8 +389,8 @@ int FlatCaptureRun::End(int result) {
         file->Close();
         file = nullptr;
         // Only a capture that ended well puts its image in place of an older one.
-        if (result == 0 && !target.Commit(reporter, digest))
-            result = Fail(3, ReportChannel::Error, TextId::ImageOpenForWriteFailed, imageFile);
+        if (result == 0)
+            result = Placed(target.Commit(reporter, digest));
         if (result != 0)
             target.Abandon();
     }

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "capture/captures.h"
 #include "digest/minisign.h"
@@ -10,73 +11,53 @@
 
 namespace {
 
-// The signature of the checksum file, written under its partial name; empty (nothing
-// left behind) when it cannot be made or written.
-std::wstring WritePartialSignature(Reporter& reporter, const wchar_t* imageFile,
-                                   const std::string& line, const MinisignSecretKey& key) {
-    std::wstring partial = PartialSignatureName(imageFile);
-    const std::string comment = MinisignTrustedComment(
-        Host().clock.UnixSeconds(), ChecksumName(ChecksumFileName(imageFile).c_str()));
-    const std::string signature = SignMinisign(key, line, comment);
-    if (signature.empty() || !WriteFileDurably(partial.c_str(), signature)) {
-        reporter.Debug(1, TextId::SignatureWriteFailed, partial.c_str());
-        Host().files.Remove(partial.c_str());
-        return L"";
-    }
-    return partial;
+// Takes name away; true when it is gone or was never there.
+bool RemoveIfPresent(const std::wstring& name) {
+    return Host().files.Remove(name.c_str()) || !Host().files.Attributes(name.c_str()).Exists();
 }
 
-// Writes line as the checksum file (and its signature, with a key) and renames the
-// files into place.
-bool PutInPlaceWithLine(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
-                        const std::string& line, const MinisignSecretKey* signingKey) {
-    const std::wstring checksumFile = ChecksumFileName(imageFile);
-    const std::wstring partialChecksum = PartialChecksumName(imageFile);
-    if (!WriteFileDurably(partialChecksum.c_str(), line)) {
-        reporter.Debug(1, TextId::ChecksumWriteFailed, partialChecksum.c_str());
-        Host().files.Remove(partialChecksum.c_str());
-        return false;
-    }
-    std::wstring partialSignature;
-    if (signingKey != nullptr) {
-        partialSignature = WritePartialSignature(reporter, imageFile, line, *signingKey);
-        if (partialSignature.empty()) {
-            Host().files.Remove(partialChecksum.c_str());
+void RemovePartials(const std::vector<CompanionFile>& companions, size_t from) {
+    for (size_t i = from; i < companions.size(); ++i)
+        Host().files.Remove((companions[i].name + L".partial").c_str());
+}
+
+// Every companion written under its partial name onto the medium.
+bool WritePartials(Reporter& reporter, const std::vector<CompanionFile>& companions) {
+    for (size_t i = 0; i < companions.size(); ++i) {
+        const std::wstring partial = companions[i].name + L".partial";
+        if (!WriteFileDurably(partial.c_str(), companions[i].text)) {
+            reporter.Debug(1, TextId::ChecksumWriteFailed, partial.c_str());
+            RemovePartials(companions, 0);
             return false;
         }
     }
-    auto dropPartials = [&] {
-        Host().files.Remove(partialChecksum.c_str());
-        if (!partialSignature.empty())
-            Host().files.Remove(partialSignature.c_str());
-    };
-    // Until the image is renamed, an older image and its checksum file stand as they
-    // were. Between the two renames the new image stands beside the old checksum
-    // file, which refuses it: never a checksum that vouches for the wrong image.
-    if (!Host().files.ReplaceFile(partialImage, imageFile)) {
-        dropPartials();
+    return true;
+}
+
+// The older companions taken away, each one before those it vouches for, so that
+// whatever ends the run on the way, none stays that the image of the name would fail.
+bool RemoveOlderCompanions(Reporter& reporter, const std::vector<CompanionFile>& companions) {
+    for (size_t i = companions.size(); i-- > 0;) {
+        if (!RemoveIfPresent(companions[i].name)) {
+            reporter.Debug(1, TextId::CompanionRemoveFailed, companions[i].name.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// The signature of the checksum file's line, by key, as a companion; false (with the
+// cause on the debug output) when it cannot be made.
+bool SignatureCompanion(Reporter& reporter, const wchar_t* imageFile, const std::string& line,
+                        const MinisignSecretKey& key, CompanionFile* companion) {
+    const std::string comment = MinisignTrustedComment(
+        Host().clock.UnixSeconds(), ChecksumName(ChecksumFileName(imageFile).c_str()));
+    companion->name = SignatureFileName(imageFile);
+    companion->text = SignMinisign(key, line, comment);
+    if (companion->text.empty()) {
+        reporter.Debug(1, TextId::SignatureWriteFailed, PartialSignatureName(imageFile).c_str());
         return false;
     }
-    if (!Host().files.ReplaceFile(partialChecksum.c_str(), checksumFile.c_str())) {
-        reporter.Debug(1, TextId::ChecksumWriteFailed, checksumFile.c_str());
-        dropPartials();
-        // The old one would refuse the new image for ever.
-        Host().files.Remove(checksumFile.c_str());
-        return false;
-    }
-    if (signingKey == nullptr)
-        return true;
-    // The same again for the signature: an older one beside the new checksum file
-    // does not verify it, and is removed when the new one cannot take its place.
-    const std::wstring signatureFile = SignatureFileName(imageFile);
-    if (!Host().files.ReplaceFile(partialSignature.c_str(), signatureFile.c_str())) {
-        reporter.Debug(1, TextId::SignatureWriteFailed, signatureFile.c_str());
-        Host().files.Remove(partialSignature.c_str());
-        Host().files.Remove(signatureFile.c_str());
-        return false;
-    }
-    reporter.Debug(1, TextId::ChecksumFileSigned, checksumFile.c_str(),
-                   FormatMinisignKeyId(signingKey->keyId).c_str());
     return true;
 }
 
@@ -90,8 +71,54 @@ std::wstring PartialSignatureName(const wchar_t* imageFile) {
     return SignatureFileName(imageFile) + L".partial";
 }
 
-bool PutImageInPlace(Reporter& reporter, const wchar_t* partialImage, const wchar_t* imageFile,
-                     const Sha256Digest& digest, const MinisignSecretKey* signingKey) {
-    return PutInPlaceWithLine(reporter, partialImage, imageFile,
-                              FormatChecksumLine(digest, ChecksumName(imageFile)), signingKey);
+ImagePlacement PutImageInPlaceWith(Reporter& reporter, const wchar_t* partialImage,
+                                   const wchar_t* imageFile,
+                                   const std::vector<CompanionFile>& companions) {
+    if (!WritePartials(reporter, companions))
+        return ImagePlacement::OlderKept;
+    if (!RemoveOlderCompanions(reporter, companions)) {
+        RemovePartials(companions, 0);
+        return ImagePlacement::OlderKept;
+    }
+    if (!Host().files.ReplaceFile(partialImage, imageFile)) {
+        RemovePartials(companions, 0);
+        // A rename that was made but could not be put on the medium has put the new
+        // image in place all the same.
+        return Host().files.Attributes(partialImage).Exists()
+                   ? ImagePlacement::OlderKept
+                   : ImagePlacement::ImageWithoutCompanions;
+    }
+    for (size_t i = 0; i < companions.size(); ++i) {
+        const std::wstring partial = companions[i].name + L".partial";
+        if (!Host().files.ReplaceFile(partial.c_str(), companions[i].name.c_str())) {
+            reporter.Debug(1, TextId::ChecksumWriteFailed, companions[i].name.c_str());
+            // The ones after it vouch for it: none of them is put in place without it.
+            RemovePartials(companions, i);
+            Host().files.Remove(companions[i].name.c_str());
+            return ImagePlacement::ImageWithoutCompanions;
+        }
+    }
+    return ImagePlacement::Placed;
+}
+
+std::vector<CompanionFile> ImageCompanions(const wchar_t* imageFile, const Sha256Digest& digest) {
+    return {{ChecksumFileName(imageFile), FormatChecksumLine(digest, ChecksumName(imageFile))}};
+}
+
+ImagePlacement PutImageInPlace(Reporter& reporter, const wchar_t* partialImage,
+                               const wchar_t* imageFile, const Sha256Digest& digest,
+                               const MinisignSecretKey* signingKey) {
+    std::vector<CompanionFile> companions = ImageCompanions(imageFile, digest);
+    if (signingKey != nullptr) {
+        CompanionFile signature;
+        if (!SignatureCompanion(reporter, imageFile, companions[0].text, *signingKey, &signature))
+            return ImagePlacement::OlderKept;
+        companions.push_back(std::move(signature));
+    }
+    const ImagePlacement placed =
+        PutImageInPlaceWith(reporter, partialImage, imageFile, companions);
+    if (placed == ImagePlacement::Placed && signingKey != nullptr)
+        reporter.Debug(1, TextId::ChecksumFileSigned, companions[0].name.c_str(),
+                       FormatMinisignKeyId(signingKey->keyId).c_str());
+    return placed;
 }

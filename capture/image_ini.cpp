@@ -295,7 +295,7 @@ TargetBiosList TargetBIOSListOf(FatVolume* volume) {
 
 TargetBiosList GetTargetBIOSList(Reporter& reporter, i32 deviceNumber) {
     DiskDevice device(reporter);
-    if (!device.Open(deviceNumber))
+    if (!device.Open(deviceNumber, DiskAccess::ReadOnly))
         return nullptr;
     FatVolume volume{};
     volume.pOwner = &device;

@@ -119,7 +119,7 @@ File* ImageTarget::Open(Reporter& reporter) {
     return file_.get();
 }
 
-bool ImageTarget::Commit(Reporter& reporter, const Sha256Digest& digest) {
+ImagePlacement ImageTarget::Commit(Reporter& reporter, const Sha256Digest& digest) {
     if (file_)
         file_->Close();
     if (RunFacts* facts = reporter.Facts(); facts != nullptr) {
@@ -133,7 +133,7 @@ bool ImageTarget::Commit(Reporter& reporter, const Sha256Digest& digest) {
         std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(digest.bytes[i]));
     reporter.Debug(1, TextId::StreamedImageDigest, hex);
     reporter.Status(TextId::StreamedImageDigest, hex);
-    return true;
+    return ImagePlacement::Placed;
 }
 
 void ImageTarget::Abandon() {

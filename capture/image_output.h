@@ -8,6 +8,7 @@
 
 #include "base/report.h"
 #include "base/types.h"
+#include "capture/captures.h"
 #include "digest/minisign.h"
 #include "digest/sha256_stream.h"
 #include "platform/file.h"
@@ -80,9 +81,9 @@ class ImageTarget {
     // when nullptr. It must live until Commit.
     void SignWith(const MinisignSecretKey* key) { signingKey_ = key; }
     // After the last byte, the file closed: a file is put in place with its checksum
-    // file, signed when a key is given (PutImageInPlace); standard output has its digest reported,
-    // to the debug output and as a status. False when the file could not be put in place.
-    bool Commit(Reporter& reporter, const Sha256Digest& digest);
+    // file, signed when a key is given (PutImageInPlace); standard output has its digest
+    // reported, to the debug output and as a status, and counts as placed.
+    ImagePlacement Commit(Reporter& reporter, const Sha256Digest& digest);
     // Closes the output; a partial file that was made is removed.
     void Abandon();
 

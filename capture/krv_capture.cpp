@@ -136,7 +136,7 @@ int KrvCaptureRun::Run() {
 // The device, the source volume and the sizing walk: everything that can refuse the
 // volume before the image file exists.
 int KrvCaptureRun::Check() {
-    if (!device.Open(options.deviceNumber))
+    if (!device.Open(options.deviceNumber, DiskAccess::ReadOnly))
         return Fail(TextId::DeviceInaccessible);
     // Whatever the capture changes of its source (the stamp, the hidden profile
     // folder) stays in memory: the disk is only read.
@@ -286,9 +286,16 @@ int KrvCaptureRun::Finish() {
         ReportNoSpace(reporter, *file);
         return -1;
     }
-    if (!target.Commit(reporter, digest))
-        return Fail(TextId::KrvCopyFailed);
-    return 0;
+    switch (target.Commit(reporter, digest)) {
+        case ImagePlacement::Placed:
+            return 0;
+        case ImagePlacement::OlderKept:
+            return Fail(TextId::KrvCopyFailed);
+        case ImagePlacement::ImageWithoutCompanions:
+            reporter.Error(TextId::ImagePlacedWithoutChecksum, options.imageFile);
+            return -1;
+    }
+    return -1;
 }
 
 // A capture that failed once its file existed leaves no file behind.

@@ -1,5 +1,6 @@
 #include "digest/sha256_file.h"
 
+#include <cerrno>
 #include <cwctype>
 #include <memory>
 #include <new>
@@ -140,15 +141,33 @@ bool ParseChecksumLine(const std::string& text, Sha256Digest* digest) {
     return true;
 }
 
-SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text) {
+namespace {
+
+// A cause that lies with the host, not with the file: the same open may work on
+// another run.
+bool IsHostShortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EIO ||
+           error == EINTR || error == EAGAIN;
+}
+
+}  // namespace
+
+SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text,
+                             int* openError) {
+    if (openError != nullptr)
+        *openError = 0;
     const FileAttributes attributes = Host().files.Attributes(path);
     if (!attributes.Exists())
         return Host().files.NameExists(path) ? SmallFileState::Unreadable : SmallFileState::Absent;
     if (attributes.kind == FileKind::Folder)
         return SmallFileState::Unreadable;
+    errno = 0;
     std::unique_ptr<File> file = Host().files.OpenFile(path, FileMode::Read);
-    if (!file)
+    if (!file) {
+        if (openError != nullptr && IsHostShortage(errno))
+            *openError = errno;
         return SmallFileState::Unreadable;
+    }
     // One byte more than the most tells a file that is too large.
     std::string bytes(maxBytes + 1, '\0');
     size_t got = 0;

@@ -40,8 +40,11 @@ enum class SmallFileState {
 
 // Reads the whole of path, at most maxBytes of it, through Host().files. A name that
 // is there but leads nowhere (a link whose target is gone) is unreadable, not absent:
-// an image is not to be taken unchecked for it.
-SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text);
+// an image is not to be taken unchecked for it. openError, when given, is set to the
+// host's error number (errno) of an open that failed for a cause of the host (too
+// many open files, no memory, ...), and to 0 otherwise.
+SmallFileState ReadSmallFile(const wchar_t* path, size_t maxBytes, std::string* text,
+                             int* openError = nullptr);
 
 // The name of imageFile without its folders, as its checksum line names it.
 std::string ChecksumName(const wchar_t* imageFile);

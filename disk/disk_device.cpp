@@ -66,7 +66,7 @@ bool TrackFromVolume(DiskDevice& device, const PartitionEntry& partition, const 
 
 }  // namespace
 
-bool DiskDevice::Open(i32 deviceNumber) {
+bool DiskDevice::Open(i32 deviceNumber, DiskAccess access) {
     if (!Close())
         return false;
     std::wstring name = DeviceName(deviceNumber);
@@ -76,7 +76,8 @@ bool DiskDevice::Open(i32 deviceNumber) {
         return false;
     }
     u32 error = 0;
-    hDevice = Host().disks.OpenDisk(deviceNumber, &error);
+    hDevice = access == DiskAccess::ReadOnly ? Host().disks.OpenDiskForReading(deviceNumber, &error)
+                                             : Host().disks.OpenDisk(deviceNumber, &error);
     if (hDevice == nullptr) {
         reporter_.Debug(1, TextId::DeviceOpenFailed, name.c_str(), error);
         return false;
@@ -250,7 +251,7 @@ bool DiskDevice::Mount() {
 void DumpDevices(Reporter& reporter) {
     DiskDevice device(reporter);
     for (int n = 1; n <= 9; ++n) {
-        if (device.Open(n)) {
+        if (device.Open(n, DiskAccess::ReadOnly)) {
             reporter.Console(TextId::DeviceGeometry, n, device.dwTotalSectors,
                              device.dwBytesPerSector, device.dwCylinders, device.dwHeads,
                              device.dwSectorsPerTrack);

@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "base/types.h"
 #include "platform/block_device.h"
+#include "platform/disks.h"
 
 class DiskDevice {
   public:
@@ -19,8 +20,9 @@ class DiskDevice {
     DiskDevice& operator=(const DiskDevice&) = delete;
 
     // Opens DSKn: and settles its geometry. A number that does not fit the 8-bit
-    // device number is refused.
-    bool Open(i32 deviceNumber);
+    // device number is refused. ReadOnly: every write fails, and a disk the host
+    // lets the job read but not write opens too.
+    bool Open(i32 deviceNumber, DiskAccess access = DiskAccess::ReadWrite);
     // True when no handle is left open.
     bool Close();
     // Move count sectors from first; false when size is below count x sector size,

@@ -2,6 +2,7 @@
 // Console output itself goes through the window system (linux_windows.cpp).
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -50,6 +51,37 @@ int LinuxConsole::ReadChar() {
     return c == EOF ? -1 : c;
 }
 
+namespace {
+
+// Moves fd to the top of the descriptors the process may have (at most 1023), out of
+// the way of the low numbers a caller names (-pm:N) and the job opens.
+int MovedHigh(int fd) {
+    struct rlimit limit {};
+    if (fd < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2)
+        return fd;
+    const rlim_t top = limit.rlim_cur < 1024 ? limit.rlim_cur - 1 : 1023;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(top));
+    if (high < 0)
+        return fd;
+    close(fd);
+    return high;
+}
+
+}  // namespace
+
+LinuxConsole::LinuxConsole() {
+    const char* target = getenv("VODRA_DEBUG_OUTPUT");
+    if (target != nullptr && *target != 0 && strcmp(target, "-") != 0) {
+        debugFd_ = MovedHigh(OpenDescriptor(target, O_WRONLY | O_APPEND | O_CREAT, 0666));
+        debugPath_ = target;
+    }
+}
+
+LinuxConsole::~LinuxConsole() {
+    if (debugFd_ >= 0)
+        close(debugFd_);
+}
+
 void LinuxConsole::Debug(const wchar_t* text) {
     std::string bytes = ToUtf8(text);
     const char* target = getenv("VODRA_DEBUG_OUTPUT");
@@ -57,11 +89,14 @@ void LinuxConsole::Debug(const wchar_t* text) {
         fwrite(bytes.data(), 1, bytes.size(), stderr);
         fflush(stderr);
     } else if (target != nullptr && *target != 0) {
-        const int fd = OpenDescriptor(target, O_WRONLY | O_APPEND | O_CREAT, 0666);
-        if (fd >= 0) {
-            WriteFully(fd, bytes.data(), bytes.size());
-            close(fd);
+        if (debugFd_ < 0 || debugPath_ != target) {
+            if (debugFd_ >= 0)
+                close(debugFd_);
+            debugFd_ = MovedHigh(OpenDescriptor(target, O_WRONLY | O_APPEND | O_CREAT, 0666));
+            debugPath_ = target;
         }
+        if (debugFd_ >= 0)
+            WriteFully(debugFd_, bytes.data(), bytes.size());
     } else {
         openlog("vodra", LOG_PID, LOG_USER);
         syslog(LOG_DEBUG, "%s", bytes.c_str());

@@ -160,6 +160,14 @@ class HostMountGuard : public BlockDevice {
 }  // namespace
 
 std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
+    return OpenDiskWith(number, O_RDWR, error);
+}
+
+std::unique_ptr<BlockDevice> LinuxDisks::OpenDiskForReading(int number, u32* error) {
+    return OpenDiskWith(number, O_RDONLY, error);
+}
+
+std::unique_ptr<BlockDevice> LinuxDisks::OpenDiskWith(int number, int access, u32* error) {
     DiskConfig config;
     if (number < 1 || number > 255 || !ReadDiskConfig(number, &config)) {
         *error = ERROR_FILE_NOT_FOUND;
@@ -173,7 +181,7 @@ std::unique_ptr<BlockDevice> LinuxDisks::OpenDisk(int number, u32* error) {
         *error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    int fd = OpenDescriptor(config.path.c_str(), O_RDWR);
+    int fd = OpenDescriptor(config.path.c_str(), access);
     if (fd < 0) {
         *error = static_cast<u32>(errno);
         return nullptr;

@@ -73,12 +73,36 @@ std::string HostPath(const wchar_t* path) {
     return mountPoint + "/" + ToUtf8(rest);
 }
 
+bool Interrupted() {
+    return Host().interrupts.Signal() != 0;
+}
+
 HttpFileSettings HostHttpSettings() {
     HttpFileSettings settings;
+    // In slices, so that an interrupt ends the wait before a retry within a second.
     settings.sleep = [](u32 milliseconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        constexpr u32 SLICE = 50;
+        for (u32 slept = 0; slept < milliseconds && !Interrupted(); slept += SLICE) {
+            const u32 left = milliseconds - slept;
+            std::this_thread::sleep_for(std::chrono::milliseconds(left < SLICE ? left : SLICE));
+        }
     };
     return settings;
+}
+
+// The floor under which a transfer has stalled, over a window that
+// VODRA_HTTP_STALL_SECONDS may set (whole seconds, 1 to 3600), and the interrupts
+// that end a transfer at once.
+CurlLimits HostCurlLimits() {
+    CurlLimits limits;
+    if (const char* text = getenv("VODRA_HTTP_STALL_SECONDS"); text != nullptr) {
+        char* end = nullptr;
+        const long seconds = std::strtol(text, &end, 10);
+        if (end != text && *end == 0 && seconds >= 1 && seconds <= 3600)
+            limits.stallSeconds = seconds;
+    }
+    limits.interrupted = Interrupted;
+    return limits;
 }
 
 }  // namespace
@@ -128,7 +152,7 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         if (mode == FileMode::Create) {
             const std::wstring name = path;
             return OpenHttpUpload(
-                MakeCurlUploadTransport(), ToUtf8(path),
+                MakeCurlUploadTransport(HostCurlLimits()), ToUtf8(path),
                 [this, name](const UploadAnswer& answer) { NoteUploadFailure(name, answer); });
         }
         if (mode != FileMode::Read)
@@ -140,7 +164,7 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
         };
         RemoteFailure failure;
         std::unique_ptr<File> file =
-            OpenHttpFile(MakeCurlTransport(), name, std::move(settings), &failure);
+            OpenHttpFile(MakeCurlTransport(HostCurlLimits()), name, std::move(settings), &failure);
         if (file == nullptr)
             (*remoteFailures_)[name] = failure;
         else
@@ -155,11 +179,25 @@ std::unique_ptr<File> LinuxFiles::OpenFile(const wchar_t* path, FileMode mode) {
     int flags = mode == FileMode::Read     ? O_RDONLY
                 : mode == FileMode::Create ? O_RDWR | O_CREAT | O_TRUNC
                                            : O_RDWR;
-    int fd = OpenDescriptor(host.c_str(), flags, 0666);
+    // Without a wait in open(): a FIFO would hold it until a writer came, deaf to
+    // every interrupt.
+    int fd = OpenDescriptor(host.c_str(), flags | O_NONBLOCK, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    // A FIFO or socket by name is refused: an image is read from a stream only as
+    // standard input ("-"), and a checksum or boot code file is a file.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
+        errno = ESPIPE;
+        return nullptr;
+    }
+    const int blocking = fcntl(fd, F_GETFL);
+    if (blocking < 0 || fcntl(fd, F_SETFL, blocking & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }
@@ -179,7 +217,8 @@ FileAttributes LinuxFiles::Attributes(const wchar_t* path) {
         return REMOTE_FILE;
     if (IsUrl(path)) {
         RemoteFailure failure;
-        if (ProbeHttpFile(*MakeCurlTransport(), path, HostHttpSettings(), &failure)) {
+        if (ProbeHttpFile(*MakeCurlTransport(HostCurlLimits()), path, HostHttpSettings(),
+                          &failure)) {
             remoteFailures_->erase(path);
             return REMOTE_FILE;
         }
@@ -248,11 +287,29 @@ void LinuxFiles::NoteUploadFailure(const std::wstring& name, const UploadAnswer&
     }
 }
 
+namespace {
+
+// Puts the folder that holds path, with its names, onto the medium.
+bool SyncFolderOf(const std::string& path) {
+    std::string dir =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    const bool durable = fsync(fd) == 0;
+    close(fd);
+    return durable;
+}
+
+}  // namespace
+
 bool LinuxFiles::Remove(const wchar_t* path) {
     if (IsUrl(path))
-        return DeleteHttpFile(*MakeCurlUploadTransport(), ToUtf8(path));
+        return DeleteHttpFile(*MakeCurlUploadTransport(HostCurlLimits()), ToUtf8(path));
     std::string host = HostPath(path);
-    return !host.empty() && unlink(host.c_str()) == 0;
+    // Put on the medium before whatever follows it, as a checksum file taken away
+    // before its image is replaced must be.
+    return !host.empty() && unlink(host.c_str()) == 0 && SyncFolderOf(host);
 }
 
 bool LinuxFiles::AppendDurably(const wchar_t* path, const std::string& bytes) {
@@ -272,7 +329,8 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     if (IsUrl(from) || IsUrl(to)) {
         if (!IsUrl(from) || !IsUrl(to))
             return false;
-        const UploadAnswer answer = MakeCurlUploadTransport()->Move(ToUtf8(from), ToUtf8(to));
+        const UploadAnswer answer =
+            MakeCurlUploadTransport(HostCurlLimits())->Move(ToUtf8(from), ToUtf8(to));
         if (!answer.Succeeded())
             NoteUploadFailure(from, answer);
         return answer.Succeeded();
@@ -283,13 +341,7 @@ bool LinuxFiles::ReplaceFile(const wchar_t* from, const wchar_t* to) {
     // The new name is durable only once its directory is on the medium: a folder that
     // cannot be put there fails the replacement, though the new file already has
     // the name.
-    std::string dir = b.find('/') == std::string::npos ? "." : b.substr(0, b.rfind('/') + 1);
-    int fd = OpenDescriptor(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
-        return false;
-    const bool durable = fsync(fd) == 0;
-    close(fd);
-    return durable;
+    return SyncFolderOf(b);
 }
 
 std::unique_ptr<FolderTree> LinuxFiles::NewFolderTree(const wchar_t* path, FolderRefusal* refusal) {

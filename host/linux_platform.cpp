@@ -53,8 +53,11 @@ void SetHost(const HostServices* services) {
 }
 
 LinuxInterrupts::LinuxInterrupts() {
-    // A calling program that has gone away must not end the run.
+    // A calling program that has gone away must not end the run, nor a file that
+    // reaches the size limit of the process: its write fails (EPIPE, EFBIG) and the
+    // job reports it.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     // One interrupt at a time: a second one must not end the process while the first

@@ -25,6 +25,7 @@ class LinuxDisks : public Disks {
     // debug output.
     explicit LinuxDisks(Console& console) : console_(console) {}
     std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) override;
+    std::unique_ptr<BlockDevice> OpenDiskForReading(int number, u32* error) override;
     StoreResult DismountStore(int number) override;
     StoreResult MountStore(int number) override;
     bool StoreOnline(int number) override;
@@ -34,6 +35,8 @@ class LinuxDisks : public Disks {
     std::wstring DiskPath(int number) override;
 
   private:
+    // access: O_RDWR or O_RDONLY.
+    std::unique_ptr<BlockDevice> OpenDiskWith(int number, int access, u32* error);
     Console& console_;
 };
 
@@ -73,6 +76,11 @@ class LinuxFiles : public Files {
 
 class LinuxConsole : public Console {
   public:
+    // Opens the debug output's file at once, before a job can use up the descriptors.
+    LinuxConsole();
+    ~LinuxConsole() override;
+    LinuxConsole(const LinuxConsole&) = delete;
+    LinuxConsole& operator=(const LinuxConsole&) = delete;
     void Write(const wchar_t* text) override;
     bool ReadLine(wchar_t* buffer, int count) override;
     int ReadChar() override;
@@ -81,6 +89,12 @@ class LinuxConsole : public Console {
     void CallerLine(CallerDescriptor caller, const char* line) override;
     CallerRefusal CheckCallerDescriptor(CallerDescriptor caller, const wchar_t* const* files,
                                         int count) override;
+
+  private:
+    // The debug output's file, kept open, so that a run out of descriptors can still
+    // say so. Opened again when VODRA_DEBUG_OUTPUT names another file.
+    std::string debugPath_;
+    int debugFd_ = -1;
 };
 
 class LinuxClock : public Clock {
@@ -108,7 +122,7 @@ class LinuxPower : public Power {
 
 class LinuxInterrupts : public Interrupts {
   public:
-    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE
+    LinuxInterrupts();  // takes SIGINT, SIGTERM and SIGHUP, and ignores SIGPIPE and SIGXFSZ
     void Defer(bool defer) override;
     int Signal() override;
 };

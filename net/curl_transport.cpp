@@ -24,8 +24,6 @@
 
 namespace {
 
-// A connection that brings less than a byte a second for this long has stalled.
-constexpr long STALL_SECONDS = 30;
 constexpr long CONNECT_SECONDS = 20;
 constexpr long MAX_REDIRECTS = 5;
 
@@ -76,6 +74,21 @@ const Curl* LoadCurl() {
 }
 
 // Failures after which another attempt may well succeed.
+// The progress callback: a nonzero answer ends the transfer.
+int OnProgress(void* limits, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const CurlLimits* l = static_cast<const CurlLimits*>(limits);
+    return l->interrupted && l->interrupted() ? 1 : 0;
+}
+
+// The limits every request of a handle takes.
+void SetLimits(const Curl& lib, CURL* curl, const CurlLimits& limits) {
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.floorBytes);
+    lib.easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
+    lib.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    lib.easy_setopt(curl, CURLOPT_XFERINFODATA, &limits);
+}
+
 bool TransientCode(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -137,7 +150,7 @@ int OnSocket(void*, curl_socket_t socket, curlsocktype) {
 
 class CurlTransport final : public RangeTransport {
   public:
-    CurlTransport() : lib_(LoadCurl()) {
+    explicit CurlTransport(CurlLimits limits) : lib_(LoadCurl()), limits_(std::move(limits)) {
         if (lib_ != nullptr)
             curl_ = lib_->easy_init();
     }
@@ -173,8 +186,7 @@ class CurlTransport final : public RangeTransport {
         lib_->easy_setopt(curl_, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
         lib_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         lib_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
-        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        SetLimits(*lib_, curl_, limits_);
         lib_->easy_setopt(curl_, CURLOPT_USERAGENT, "vodra");
         lib_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, message);
         lib_->easy_setopt(curl_, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -191,6 +203,7 @@ class CurlTransport final : public RangeTransport {
         answer.complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.stoppedHere);
         if (!answer.complete) {
             answer.transient = TransientCode(code);
+            answer.stalled = code == CURLE_OPERATION_TIMEDOUT;
             answer.error = message[0] != 0 ? message : lib_->easy_strerror(code);
         }
         return answer;
@@ -198,6 +211,7 @@ class CurlTransport final : public RangeTransport {
 
   private:
     const Curl* lib_ = nullptr;
+    const CurlLimits limits_;
     CURL* curl_ = nullptr;
 };
 
@@ -233,7 +247,7 @@ size_t OnDiscard(char*, size_t size, size_t items, void*) {
 
 class CurlUploadTransport final : public UploadTransport {
   public:
-    CurlUploadTransport() : lib_(LoadCurl()) {
+    explicit CurlUploadTransport(CurlLimits limits) : lib_(LoadCurl()), limits_(std::move(limits)) {
         if (lib_ != nullptr)
             curl_ = lib_->easy_init();
     }
@@ -315,8 +329,7 @@ class CurlUploadTransport final : public UploadTransport {
         lib_->easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
         lib_->easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
         lib_->easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, CONNECT_SECONDS);
-        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        lib_->easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+        SetLimits(*lib_, curl_, limits_);
         lib_->easy_setopt(curl_, CURLOPT_USERAGENT, "vodra");
         lib_->easy_setopt(curl_, CURLOPT_ERRORBUFFER, message_);
         lib_->easy_setopt(curl_, CURLOPT_WRITEFUNCTION, OnDiscard);
@@ -348,6 +361,7 @@ class CurlUploadTransport final : public UploadTransport {
     }
 
     const Curl* lib_ = nullptr;
+    const CurlLimits limits_;
     CURL* curl_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::string url_;
@@ -359,10 +373,10 @@ class CurlUploadTransport final : public UploadTransport {
 
 }  // namespace
 
-std::unique_ptr<RangeTransport> MakeCurlTransport() {
-    return std::make_unique<CurlTransport>();
+std::unique_ptr<RangeTransport> MakeCurlTransport(CurlLimits limits) {
+    return std::make_unique<CurlTransport>(std::move(limits));
 }
 
-std::unique_ptr<UploadTransport> MakeCurlUploadTransport() {
-    return std::make_unique<CurlUploadTransport>();
+std::unique_ptr<UploadTransport> MakeCurlUploadTransport(CurlLimits limits) {
+    return std::make_unique<CurlUploadTransport>(std::move(limits));
 }

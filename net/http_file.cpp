@@ -245,7 +245,8 @@ class HttpFile final : public File {
     // Makes the window begin at offset and hold up to bytes of the file (no more than
     // a window). A request that brings new bytes resets the count of attempts, so a
     // transfer that keeps breaking off still ends, and one that brings nothing fails
-    // after the last attempt.
+    // after the last attempt; one that stalled counts as an attempt without progress,
+    // whatever it brought, so that a server that dribbles is given up.
     bool Fill(u64 offset, u64 bytes) {
         std::vector<u8> got;
         int failedAttempts = 0;
@@ -265,12 +266,12 @@ class HttpFile final : public File {
             const Verdict verdict = Judge(answer, at, want - got.size(), &got);
             if (verdict == Verdict::Fail)
                 return false;
-            if (got.size() > before) {
+            if (got.size() > before && !answer.stalled) {
                 failedAttempts = 0;
                 continue;
             }
             // Progress without a byte: an empty file, whose size is now known.
-            if (verdict == Verdict::Progress)
+            if (verdict == Verdict::Progress && !answer.stalled)
                 continue;
             if (++failedAttempts >= settings_.attempts)
                 return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/types.h"
+#include "net/range_transport.h"
 #include "platform/file.h"
 
 // What came back for one upload request.
@@ -48,4 +49,4 @@ bool DeleteHttpFile(UploadTransport& transport, const std::string& url);
 
 // The host's upload transport: libcurl, loaded as the range transport loads it, with
 // at most a megabyte of the body in hand between the writer and the connection.
-std::unique_ptr<UploadTransport> MakeCurlUploadTransport();
+std::unique_ptr<UploadTransport> MakeCurlUploadTransport(CurlLimits limits = {});

@@ -3,6 +3,7 @@
 // harnesses give the reader transports of their own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct RangeAnswer {
     std::vector<u8> body;      // what came of the body, never more than asked for
     bool complete = false;     // the transfer ended without a transport failure
     bool transient = false;    // when not complete: another attempt may succeed
+    bool stalled = false;      // when not complete: it came slower than the floor
     std::string error;         // when not complete: the transport's description
 };
 
@@ -42,6 +44,17 @@ class BorrowedTransport final : public RangeTransport {
     RangeTransport& inner_;
 };
 
+// What ends a libcurl transfer early.
+struct CurlLimits {
+    // A transfer that brings fewer than floorBytes a second over stallSeconds has
+    // stalled.
+    long floorBytes = 1024;
+    long stallSeconds = 60;
+    // Asked while a transfer runs or waits, at least once a second; true ends it at
+    // once (an interrupt arrived).
+    std::function<bool()> interrupted;
+};
+
 // The host's transport: libcurl, with its default certificate checks and the proxy
 // of the usual environment variables.
-std::unique_ptr<RangeTransport> MakeCurlTransport();
+std::unique_ptr<RangeTransport> MakeCurlTransport(CurlLimits limits = {});

@@ -24,6 +24,12 @@ enum class DiskClaim {
     Exclusive,
 };
 
+// How a job opens its disk.
+enum class DiskAccess {
+    ReadWrite,
+    ReadOnly,  // the job only reads it
+};
+
 enum class ClaimResult {
     Done,
     InUse,        // another job holds the disk
@@ -37,6 +43,11 @@ class Disks {
     // DSKn: as a block device; nullptr with *error set when there is none, when it is
     // the host's own system disk, or when it cannot be opened.
     virtual std::unique_ptr<BlockDevice> OpenDisk(int number, u32* error) = 0;
+    // OpenDisk for a job that only reads the disk: a disk the host lets it read but
+    // not write opens too, and every write through it fails.
+    virtual std::unique_ptr<BlockDevice> OpenDiskForReading(int number, u32* error) {
+        return OpenDisk(number, error);
+    }
     // Takes DSKn:'s store off line, and mounts its first partition again.
     virtual StoreResult DismountStore(int number) = 0;
     virtual StoreResult MountStore(int number) = 0;

@@ -28,6 +28,9 @@ class File {
     virtual bool Close() = 0;
     // True once a write, Flush or Close failed because the file's medium is full.
     virtual bool NoSpaceLeft() const { return false; }
+    // The host's error number (errno) of the first write, Flush or Close that failed;
+    // 0 when none did or the file cannot tell.
+    virtual int WriteError() const { return 0; }
     // True for a stream read once in order (standard input): its length is unknown,
     // and it seeks only forward or back into the bytes it keeps of its start.
     virtual bool Sequential() const { return false; }

@@ -43,9 +43,15 @@ bool OwnMountOnline(int number);
 // block device, the device st_rdev; 0 when none is.
 int DiskOfFile(const struct stat& st);
 
+// The file a loop block device (st_rdev device) reads and writes, as the kernel
+// names it under sysRoot ("/sys": dev/block/MAJOR:MINOR/loop/backing_file); empty
+// for any other device and for a loop device without a file.
+std::string LoopBackingFile(const std::string& sysRoot, dev_t device);
+
 // This process's hold on DSKn:: one descriptor of its own, with a flock on it
 // (shared or exclusive) and, for an exclusive hold on a block device that nothing
-// on the host has mounted, opened O_EXCL as well.
+// on the host has mounted, opened O_EXCL as well. A loop device's backing file is
+// held alike, so that the file and the loop device are one disk to the holds.
 enum class DiskHold { Held, InUse, Unavailable };
 DiskHold HoldDisk(int number, bool exclusive);
 void DropDiskHold(int number);

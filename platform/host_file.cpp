@@ -180,6 +180,7 @@ class HostFile : public File {
     }
 
     bool NoSpaceLeft() const override { return noSpace_; }
+    int WriteError() const override { return writeError_; }
 
     // The file system makes the new end a hole.
     bool ExtendTo(i64 length) override {
@@ -202,6 +203,8 @@ class HostFile : public File {
   private:
     // Keeps what a failed write tells of its medium.
     void NoteError() {
+        if (writeError_ == 0)
+            writeError_ = errno;
         if (errno == ENOSPC || errno == EDQUOT)
             noSpace_ = true;
     }
@@ -259,6 +262,7 @@ class HostFile : public File {
     bool written_ = false;  // since the last flush
     bool failed_ = false;   // a write or flush failed: every later write, Flush and Close fail too
     bool noSpace_ = false;  // a write failed for want of space on the file's medium
+    int writeError_ = 0;    // the errno of the first write or flush that failed
     u64 pos_ = 0;
     std::vector<u8> write_;
     u64 writeStart_ = 0;
@@ -327,10 +331,13 @@ class StreamFile : public File {
         return ok && !failed_;
     }
     bool NoSpaceLeft() const override { return noSpace_; }
+    int WriteError() const override { return writeError_; }
 
   private:
     void Fail() {
         failed_ = true;
+        if (writeError_ == 0)
+            writeError_ = errno;
         if (errno == ENOSPC || errno == EDQUOT)
             noSpace_ = true;
     }
@@ -339,6 +346,7 @@ class StreamFile : public File {
     u64 written_ = 0;
     bool failed_ = false;
     bool noSpace_ = false;
+    int writeError_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "restore/image_checksum.h"
 
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -115,12 +116,21 @@ ExpectedDigest ExpectedDigestOf(Reporter& reporter, const JobOptions& options,
     if (checksumFile.empty())
         return ExpectedDigest::None;
     std::string text;
-    const SmallFileState read = ReadSmallFile(checksumFile.c_str(), CHECKSUM_FILE_MAX_BYTES, &text);
+    int openError = 0;
+    const SmallFileState read =
+        ReadSmallFile(checksumFile.c_str(), CHECKSUM_FILE_MAX_BYTES, &text, &openError);
     // A checksum file named on the command line must be there.
     if (read == SmallFileState::Absent && options.checksumFile == nullptr)
         return ExpectedDigest::None;
     if (read == SmallFileState::Read && ParseChecksumLine(text, digest))
         return ExpectedDigest::Given;
+    if (openError != 0) {
+        // The host could not open it this time: no word on the image.
+        reporter.Debug(1, TextId::FileOpenFailedCause, checksumFile.c_str(),
+                       std::strerror(openError));
+        reporter.Error(TextId::ChecksumFileNotOpened, checksumFile.c_str());
+        return ExpectedDigest::Refused;
+    }
     // A checksum file that says nothing cannot vouch for the image.
     const bool unreadable = read == SmallFileState::Absent || read == SmallFileState::Unreadable;
     reporter.Status(TextId::ImageChecking);

@@ -188,9 +188,16 @@ bool CompressedImage::StoredDigest(Sha256Digest* digest) {
 OpenedImage OpenImageForReading(Reporter& reporter, const wchar_t* name,
                                 const JobOptions* checkedBy) {
     OpenedImage opened;
+    errno = 0;
     std::unique_ptr<File> file = Host().files.OpenFile(name, FileMode::Read);
-    if (!file)
+    if (!file) {
+        // The host's cause (too many open files, say): the job's text names none.
+        if (errno != 0 && std::wcsncmp(name, L"http://", 7) != 0 &&
+            std::wcsncmp(name, L"https://", 8) != 0) {
+            reporter.Debug(1, TextId::FileOpenFailedCause, name, std::strerror(errno));
+        }
         return opened;
+    }
     file = NotedImage(std::move(file), reporter);
     u8 magic[4] = {};
     const size_t n = file->Read(magic, 1, sizeof magic);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -292,8 +293,15 @@ TEST_P(PutInPlaceTest, FailedStepLeavesNoChecksumForTheWrongImage) {
     EXPECT_FALSE(fs::exists(image + ".partial"));
     EXPECT_FALSE(fs::exists(image + ".sha256.partial"));
     if (step == Step::RenameChecksum) {
-        // The new image is in place; the old checksum file would refuse it for ever.
+        // The new image is in place without its checksum file, and the capture says so.
         EXPECT_NE(ReadBytes(image), oldImage);
+        EXPECT_FALSE(fs::exists(image + ".sha256"));
+        EXPECT_NE(host.console.find(L"is in place, but its checksum file could not be written"),
+                  std::wstring::npos)
+            << ToUtf8(host.console);
+    } else if (step == Step::RenameImage) {
+        // The older checksum file went before the image's rename was tried.
+        EXPECT_EQ(ReadBytes(image), oldImage);
         EXPECT_FALSE(fs::exists(image + ".sha256"));
     } else {
         EXPECT_EQ(ReadBytes(image), oldImage);
@@ -312,6 +320,83 @@ const StepCase kSteps[] = {
 INSTANTIATE_TEST_SUITE_P(Steps, PutInPlaceTest,
                          ::testing::Combine(::testing::ValuesIn(kCaptures),
                                             ::testing::ValuesIn(kSteps)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+// Each rename and unlink of a capture in turn killed (SIGKILL, as at a power cut) or
+// failed (EIO) by strace: the image's name holds the older image or the whole new
+// one, a checksum file beside it is the one for it or absent, and a capture that
+// failed is not reported as a success.
+struct KillPoint {
+    const char* name;
+    const char* calls;   // the system calls counted
+    int when;            // the one of them that is hit
+    const char* action;  // what strace does to it
+};
+
+void PrintTo(const KillPoint& k, std::ostream* os) {
+    *os << k.name;
+}
+
+const KillPoint kKillPoints[] = {
+    {"FirstRenameKilled", "rename,renameat,renameat2", 1, "signal=SIGKILL"},
+    {"FirstRenameFails", "rename,renameat,renameat2", 1, "error=EIO"},
+    {"SecondRenameKilled", "rename,renameat,renameat2", 2, "signal=SIGKILL"},
+    {"SecondRenameFails", "rename,renameat,renameat2", 2, "error=EIO"},
+    {"FirstUnlinkKilled", "unlink,unlinkat", 1, "signal=SIGKILL"},
+    {"FirstUnlinkFails", "unlink,unlinkat", 1, "error=EIO"},
+};
+
+class KillPointTest : public ::testing::TestWithParam<std::tuple<CaptureCase, KillPoint>> {};
+
+TEST_P(KillPointTest, NameHoldsOneImageAndNoChecksumThatRefusesIt) {
+    const std::string missing = MissingFatTool();
+    if (!missing.empty())
+        GTEST_SKIP() << missing << " is missing; the source disk is made by mkfs.fat";
+    if (!HaveTool("strace") || !HaveTool("sha256sum"))
+        GTEST_SKIP() << "strace or sha256sum is missing; the kill points are set by strace";
+    const CaptureCase& capture = std::get<0>(GetParam());
+    const KillPoint& point = std::get<1>(GetParam());
+    TempDir dir;
+    WriteHostFile(dir.File("tree/A.TXT"), TextBytes("a file\r\n"));
+    const std::string disk = dir.File("disk.img");
+    ASSERT_EQ(MakeFatDisk(disk, kShape, dir.File("tree")), "");
+    const std::string image = dir.File("FLASH.IMG");
+    const std::vector<u8> oldImage = TextBytes("an older image");
+    WriteBytes(image, oldImage);
+    ASSERT_EQ(RunShell("cd '" + dir.path() + "' && sha256sum FLASH.IMG > FLASH.IMG.sha256"), 0);
+
+    const std::string inject = "inject=" + std::string(point.calls) + ":" + point.action +
+                               ":when=" + std::to_string(point.when);
+    const ProcessResult run =
+        RunVodraUnder({"strace", "-f", "-qq", "-o", "/dev/null", "-e", inject}, dir,
+                      {capture.option, "-norestart", image}, {{1, disk}});
+    const bool older = ReadBytes(image) == oldImage;
+    if (fs::exists(image + ".sha256")) {
+        EXPECT_EQ(RunShell("cd '" + dir.path() + "' && sha256sum --status -c FLASH.IMG.sha256"), 0)
+            << "the checksum file refuses the image of its name; exit " << run.exitCode;
+    } else if (!older) {
+        // A new image without its checksum: whole, as its capture ends only after it.
+        EXPECT_GT(fs::file_size(image), oldImage.size());
+    }
+    if (run.exitCode == 0) {
+        EXPECT_FALSE(older);
+        EXPECT_TRUE(fs::exists(image + ".sha256"));
+    } else if (run.exitCode != 128 + SIGKILL && !older) {
+        EXPECT_NE(run.out.find("is in place, but its checksum file could not be written"),
+                  std::string::npos)
+            << run.out;
+    }
+    if (run.exitCode != 0) {
+        EXPECT_EQ(run.out.find("Completed successfully"), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KillPointTest,
+                         ::testing::Combine(::testing::ValuesIn(kCaptures),
+                                            ::testing::ValuesIn(kKillPoints)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) + "_" +
                                     std::get<1>(info.param).name;

@@ -159,6 +159,7 @@ int Capture(Kind kind, const std::wstring& name) {
 struct UploadFault {
     const char* name;
     std::function<void(DavFaults*)> arrange;
+    bool olderChecksumGone = false;  // the failure came after the older checksum went
 };
 
 const UploadFault kFaults[] = {
@@ -175,7 +176,7 @@ const UploadFault kFaults[] = {
          f->cutPut = "flash.img.sha256.partial";
          f->cutAfter = 10;
      }},
-    {"ImageMoveRejected", [](DavFaults* f) { f->rejectMove = "flash.img.partial"; }},
+    {"ImageMoveRejected", [](DavFaults* f) { f->rejectMove = "flash.img.partial"; }, true},
 };
 
 class CaptureUpload : public ::testing::TestWithParam<Kind> {
@@ -211,11 +212,14 @@ TEST_P(CaptureUpload, ServerGetsTheImageAndItsChecksum) {
     EXPECT_TRUE(host.server.files[URL] == ReadBytes(local)) << "not the image a file gets";
     EXPECT_TRUE(host.server.files[URL + ".sha256"] == ReadBytes(local + ".sha256"));
     EXPECT_EQ(host.server.files.size(), 2u) << "a partial file was left on the server";
-    const std::vector<std::string> moves = {"MOVE " + URL + ".partial " + URL,
+    // The older checksum file goes before the image's move, so that it never stands
+    // beside the new image.
+    const std::vector<std::string> moves = {"DELETE " + URL + ".sha256",
+                                            "MOVE " + URL + ".partial " + URL,
                                             "MOVE " + URL + ".sha256.partial " + URL + ".sha256"};
     std::vector<std::string> seen;
     for (const std::string& r : host.server.requests) {
-        if (r.rfind("MOVE", 0) == 0)
+        if (r.rfind("MOVE", 0) == 0 || r.rfind("DELETE", 0) == 0)
             seen.push_back(r);
     }
     EXPECT_EQ(seen, moves);
@@ -238,11 +242,13 @@ TEST_P(CaptureUpload, CompressedImageGoesUpAsAFileGetsIt) {
     EXPECT_EQ(host.server.files.size(), 4u) << "a partial file was left on the server";
 }
 
-// Every failure before the image's move fails the capture and leaves the older image
-// and checksum file as the server had them, with no partial file beside them.
+// Every failure before the image's move fails the capture and leaves the older image as
+// the server had it, with its checksum file or, once the move was tried, none, and no
+// partial file beside them.
 TEST_P(CaptureUpload, FailedUploadLeavesTheOlderFiles) {
     for (const UploadFault& fault : kFaults) {
         SCOPED_TRACE(fault.name);
+        host.server.files[URL + ".sha256"] = OLD_SUM;
         host.server.faults = {};
         host.server.requests.clear();
         fault.arrange(&host.server.faults);
@@ -252,8 +258,13 @@ TEST_P(CaptureUpload, FailedUploadLeavesTheOlderFiles) {
         // The capture got as far as the upload.
         EXPECT_NE(host.server.requests.size(), 0u);
         EXPECT_TRUE(host.server.files[URL] == OLD_IMAGE);
-        EXPECT_TRUE(host.server.files[URL + ".sha256"] == OLD_SUM);
-        EXPECT_EQ(host.server.files.size(), 2u);
+        if (fault.olderChecksumGone) {
+            EXPECT_EQ(host.server.files.count(URL + ".sha256"), 0u);
+            EXPECT_EQ(host.server.files.size(), 1u);
+        } else {
+            EXPECT_TRUE(host.server.files[URL + ".sha256"] == OLD_SUM);
+            EXPECT_EQ(host.server.files.size(), 2u);
+        }
     }
 }
 

@@ -148,6 +148,16 @@ const ScriptCase kScripts[] = {
      0},
     {"ResetsForGood", Repeated(1, 20, Step(FakeAnswer::CutAfter, 0, 0)), false,
      RemoteFailureKind::Transfer, 206, HTTP_ATTEMPTS - 1},
+    // A byte at a time, each transfer below the floor: given up as one that brings
+    // nothing, and a stall once or twice is resumed.
+    {"DribblesForGood", Repeated(1, 20, Step(FakeAnswer::Stalled, 0, 1)), false,
+     RemoteFailureKind::Transfer, 206, HTTP_ATTEMPTS - 1},
+    {"StallsOnceResumes",
+     {{2, Step(FakeAnswer::Stalled, 0, 700)}},
+     true,
+     RemoteFailureKind::None,
+     0,
+     1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scripts, HttpScriptTest, ::testing::ValuesIn(kScripts),

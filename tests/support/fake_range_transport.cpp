@@ -71,7 +71,8 @@ RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
     if (step.answer == FakeAnswer::OtherValidator)
         a.validator = "\"v2\"";
     u64 end = last + 1;
-    if (step.answer == FakeAnswer::CutAfter || step.answer == FakeAnswer::CleanShort) {
+    if (step.answer == FakeAnswer::CutAfter || step.answer == FakeAnswer::CleanShort ||
+        step.answer == FakeAnswer::Stalled) {
         if (start + step.bytes < end)
             end = start + step.bytes;
     }
@@ -81,6 +82,12 @@ RangeAnswer FakeRangeServer::Answer(u64 first, u64 count) {
         a.complete = false;
         a.transient = true;
         a.error = "Connection reset by peer";
+    }
+    if (step.answer == FakeAnswer::Stalled) {
+        a.complete = false;
+        a.transient = true;
+        a.stalled = true;
+        a.error = "Operation too slow";
     }
     bytesServed += a.body.size();
     return a;

@@ -21,6 +21,7 @@ enum class FakeAnswer {
     OtherValidator,  // 206 with another ETag
     RawRange,        // 206 with step.contentRange as Content-Range
     NoAnswer,        // no HTTP answer: transient unless step.bytes is 0
+    Stalled,         // 206, then step.bytes and the transfer stalls below the floor
 };
 
 struct FakeStep {

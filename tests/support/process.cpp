@@ -50,6 +50,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
             if (flags >= 0)
                 fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
         }
+        // As a shell starts it: the test's own host may have ignored these, and an
+        // ignored signal stays ignored across exec.
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         for (const auto& k : options.unsetEnv) unsetenv(k.c_str());
         for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
@@ -186,8 +190,11 @@ std::string WriteEmptyBiosArea(const TempDir& dir) {
 ScopedEmptyBiosArea::ScopedEmptyBiosArea(const TempDir& dir)
     : env_("VODRA_BIOS_AREA", WriteEmptyBiosArea(dir)) {}
 
-ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
-                       const std::map<int, std::string>& disks, std::vector<int> keepFds) {
+namespace {
+
+ProcessResult RunVodraWith(const std::vector<std::string>& wrapper, const TempDir& dir,
+                           const std::vector<std::string>& args,
+                           const std::map<int, std::string>& disks, std::vector<int> keepFds) {
     ProcessOptions options;
     options.unsetEnv = {"VODRA_RESET", "VODRA_ALLOW_SYSTEM_DISK", "VODRA_CODEPAGE"};
     for (int n = 1; n <= 9; ++n) options.unsetEnv.push_back("VODRA_DSK" + std::to_string(n));
@@ -201,7 +208,21 @@ ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
         WriteBytes(bios, std::vector<u8>(0x10000, 0));
     options.env["VODRA_BIOS_AREA"] = bios;
     options.keepFds = std::move(keepFds);
-    std::vector<std::string> argv = {VodraBinary()};
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(VodraBinary());
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, options);
+}
+
+}  // namespace
+
+ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
+                       const std::map<int, std::string>& disks, std::vector<int> keepFds) {
+    return RunVodraWith({}, dir, args, disks, std::move(keepFds));
+}
+
+ProcessResult RunVodraUnder(const std::vector<std::string>& wrapper, const TempDir& dir,
+                            const std::vector<std::string>& args,
+                            const std::map<int, std::string>& disks) {
+    return RunVodraWith(wrapper, dir, args, disks, {});
 }

@@ -52,6 +52,10 @@ std::string VodraBinary();
 // RunProcess.
 ProcessResult RunVodra(const TempDir& dir, const std::vector<std::string>& args,
                        const std::map<int, std::string>& disks, std::vector<int> keepFds = {});
+// RunVodra with the binary run by the program wrapper names (strace, prlimit, ...).
+ProcessResult RunVodraUnder(const std::vector<std::string>& wrapper, const TempDir& dir,
+                            const std::vector<std::string>& args,
+                            const std::map<int, std::string>& disks);
 
 // Sets an environment variable for the length of a scope and puts back what it was.
 class ScopedEnv {
