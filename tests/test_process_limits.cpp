@@ -14,6 +14,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 namespace fs = std::filesystem;
 
 const FatDiskShape kShape{32, 4, 32};
@@ -98,6 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FileSizeLimitTest, ::testing::ValuesIn(kJobs),
 // restore: the run either restores the image or names the shortage on the debug
 // output, and never says that the image fails its checksum.
 TEST_F(ProcessLimitsTest, TooFewDescriptorsAreNamedNotTakenForAMismatch) {
+    if (kSanitized)
+        GTEST_SKIP() << "the address sanitizer's own start needs more descriptors than the "
+                        "restore, so no limit fails the run after its debug output opened";
     ASSERT_EQ(RunVodra(dir_, {"-imgcopy", "-norestart", image_}, {{1, disk_}}).exitCode, 0);
     const std::string target = dir_.File("target.img");
     bool restored = false;
