@@ -1,11 +1,35 @@
 # shellcheck shell=bash disable=SC2154
 # What tools/bench.sh and tools/zstd-figures.sh share: sourced by them, not run.
 #
-# They set before use: work (the work folder), res (the results folder), runs (runs
+# They set before use: work (the work folder), vodra (the binary, or ""), runs (runs
 # of each command), cur (the current disk's name) and a function cmd LABEL that sets C
 # (the timed command) and P (its preparation, run untimed before each run). A script
 # that sets sec keeps each section's results apart; with timed_by_sh=1, C is run by
 # sh -c, else as plain words.
+
+# apt_install PACKAGE...: installs them with apt-get (through sudo when not root).
+apt_install() {
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get install -y -qq --no-install-recommends "$@"
+}
+
+# bench_start JOBS: a Release build of this tree in build-bench (JOBS at once) unless
+# vodra names one; the environment of its runs (nothing of the host's: no pauses, no
+# reset, no BIOS area, the debug output in the work folder); an empty results folder.
+bench_start() {
+    if [ -z "$vodra" ]; then
+        cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
+        cmake --build build-bench -j"$1" --target vodra >/dev/null
+        vodra="$PWD/build-bench/vodra"
+    fi
+    export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
+    export VODRA_BIOS_AREA="$work/no-bios-area"
+    unset VODRA_RESET
+    res="$work/results"
+    rm -rf "$res"
+    mkdir -p "$res"
+}
 
 START=63          # partition start of the source disks (sectors)
 MIB=1048576

@@ -96,6 +96,8 @@ has() { case ",$1," in *",$2,"*) return 0 ;; esac; return 1; }
 job() { has "$jobs" "$1"; }
 section() { has "$sections" "$1"; }
 
+# shellcheck source=SCRIPTDIR/bench-common.sh
+. tools/bench-common.sh
 tools/install-deps.sh
 need=""
 command -v partclone.fat >/dev/null 2>&1 || need="$need partclone"
@@ -110,25 +112,10 @@ if section profile; then
 fi
 if [ -n "$need" ]; then
     echo "installing what the sections chosen need:$need" >&2
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
     # shellcheck disable=SC2086
-    $sudo apt-get install -y -qq --no-install-recommends $need
+    apt_install $need
 fi
-if [ -z "$vodra" ]; then
-    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
-    cmake --build build-bench -j4 --target vodra >/dev/null
-    vodra="$PWD/build-bench/vodra"
-fi
-export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
-export VODRA_BIOS_AREA="$work/no-bios-area"
-unset VODRA_RESET
-
-# shellcheck source=SCRIPTDIR/bench-common.sh
-. tools/bench-common.sh
-res="$work/results"
-rm -rf "$res"
-mkdir -p "$res"
+bench_start 4
 sec=peers
 
 echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \

@@ -55,27 +55,12 @@ done
 work="$(mkdir -p "$work_arg" && cd "$work_arg" && pwd)"
 section() { case ",$sections," in *",$1,"*) return 0 ;; esac; return 1; }
 
-tools/install-deps.sh
-[ -x /usr/bin/time ] || {
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get install -y -qq --no-install-recommends time
-}
-if [ -z "$vodra" ]; then
-    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
-    cmake --build build-bench -j2 --target vodra >/dev/null
-    vodra="$PWD/build-bench/vodra"
-fi
-export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
-export VODRA_BIOS_AREA="$work/no-bios-area"
-unset VODRA_RESET
-
 # shellcheck source=SCRIPTDIR/bench-common.sh
 . tools/bench-common.sh
+tools/install-deps.sh
+[ -x /usr/bin/time ] || apt_install time
+bench_start 2
 timed_by_sh=1
-res="$work/results"
-rm -rf "$res"
-mkdir -p "$res"
 
 echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
     "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); cores allowed:" \
