@@ -19,6 +19,7 @@
 #include "support/krv_builder.h"
 #include "support/local_server.h"
 #include "support/process.h"
+#include "support/smbios_tables.h"
 
 namespace {
 
@@ -99,29 +100,6 @@ std::vector<u8> Table(const Terminal& t) {
     return table;
 }
 
-u8 Sum(const std::vector<u8>& bytes, size_t from, size_t count) {
-    u8 sum = 0;
-    for (size_t i = from; i < from + count; ++i) sum = static_cast<u8>(sum + bytes[i]);
-    return sum;
-}
-
-// The 2.x entry point the kernel exports for a table of three structures.
-std::vector<u8> EntryPoint(const std::vector<u8>& table) {
-    std::vector<u8> ep(0x1F, 0);
-    std::memcpy(ep.data(), "_SM_", 4);
-    ep[0x05] = 0x1F;
-    ep[0x06] = 2;
-    ep[0x07] = 8;
-    std::memcpy(ep.data() + 0x10, "_DMI_", 5);
-    StoreLe16(ep.data() + 0x16, static_cast<u16>(table.size()));
-    StoreLe32(ep.data() + 0x18, 0x7FFE1000);
-    StoreLe16(ep.data() + 0x1C, 3);
-    ep[0x1E] = 0x28;
-    ep[0x15] = static_cast<u8>(-Sum(ep, 0x10, 0x0F));
-    ep[0x04] = static_cast<u8>(-Sum(ep, 0, 0x1F));
-    return ep;
-}
-
 std::vector<Terminal> Fleet() {
     std::vector<Terminal> fleet;
     for (int i = 0; i < TERMINALS; ++i) {
@@ -195,7 +173,7 @@ class FleetRecordsTest : public ::testing::Test {
         const std::string folder = dir_.File("dmi" + std::to_string(i));
         EXPECT_EQ(RunShell("mkdir -p '" + folder + "'"), 0);
         const std::vector<u8> table = Table(t);
-        WriteBytes(folder + "/smbios_entry_point", EntryPoint(table));
+        WriteBytes(folder + "/smbios_entry_point", EntryPoint2(table, 3));
         WriteBytes(folder + "/DMI", table);
         return folder;
     }
