@@ -3,14 +3,7 @@
 // what happened to its terminal, for the runs that succeed and for those that fail on
 // purpose (a BIOS the image does not list, a disk too small, the server gone mid-way).
 // With VODRA_FLEET_RECORDS set, the records are copied to that path.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -24,7 +17,9 @@
 
 #include "base/byte_order.h"
 #include "support/krv_builder.h"
+#include "support/local_server.h"
 #include "support/process.h"
+#include "support/smbios_tables.h"
 
 namespace {
 
@@ -34,120 +29,37 @@ constexpr int TERMINALS = 20;
 constexpr u32 DISK_SECTORS = 20000;
 constexpr u32 SMALL_DISK_SECTORS = 2048;  // 1 MiB: less than the image's files
 
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-bool Accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u16>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-std::string FindNginx() {
-    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
-        if (access(p, X_OK) == 0)
-            return p;
-    }
-    return {};
-}
-
 // nginx serving root on 127.0.0.1, the same files below /slow/ at 64 KiB/s. Killed
 // (and reaped) by Stop or at the end of scope, and with the test's process if that
 // dies first.
 class Nginx {
   public:
-    Nginx(const std::string& binary, const std::string& prefix, const std::string& root) {
-        for (int attempt = 0; attempt < 5 && !running_; ++attempt) {
-            port_ = FreePort();
-            WriteConfig(prefix, root);
-            Start(binary, prefix);
-            running_ = Ready();
-            if (!running_)
-                Stop();
-        }
-    }
+    Nginx(const std::string& binary, const std::string& prefix, const std::string& root)
+        : server_(LaunchNginx(
+              binary, prefix,
+              [&](int port) {
+                  return "    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root +
+                         ";\n    location /slow/ { alias " + root + "/; limit_rate 64k; }\n";
+              },
+              prefix + "/stderr.log", &port_)) {}
     ~Nginx() { Stop(); }
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    bool running() const { return running_; }
+    bool running() const { return server_ != nullptr; }
     int port() const { return port_; }
 
     // Gone at once, as a server that crashes: every connection is cut.
     void Stop() {
-        if (pid_ <= 0)
+        if (!server_)
             return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        running_ = false;
+        server_->Kill();
+        server_.reset();
     }
 
   private:
-    void WriteConfig(const std::string& prefix, const std::string& root) {
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-        if (geteuid() == 0)
-            conf += "user root;\n";
-        conf += "error_log " + prefix + "/error.log;\npid " + prefix + "/nginx.pid;\n";
-        conf += "events { worker_connections 128; }\nhttp {\n  access_log off;\n";
-        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-            conf += std::string("  ") + temp + "_temp_path " + prefix + "/" + temp + ";\n";
-        conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n    root " +
-                root + ";\n    location /slow/ { alias " + root + "/; limit_rate 64k; }\n  }\n}\n";
-        WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
-    }
-
-    void Start(const std::string& binary, const std::string& prefix) {
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ != 0)
-            return;
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        const int log = open((prefix + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (log >= 0) {
-            dup2(log, 1);
-            dup2(log, 2);
-        }
-        const std::string conf = prefix + "/nginx.conf";
-        execl(binary.c_str(), binary.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-
-    bool Ready() {
-        for (int i = 0; i < 200; ++i) {
-            if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (Accepts(port_))
-                return true;
-            usleep(50 * 1000);
-        }
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    int port_ = 0;
-    bool running_ = false;
+    int port_ = 0;  // before server_, which sets it
+    std::unique_ptr<ServerProcess> server_;
 };
 
 // What a terminal's tables say, and how its run is to go.
@@ -186,29 +98,6 @@ std::vector<u8> Table(const Terminal& t) {
     table.insert(table.end(), {127, 4, 0x03, 0x00});
     Strings(&table, {});
     return table;
-}
-
-u8 Sum(const std::vector<u8>& bytes, size_t from, size_t count) {
-    u8 sum = 0;
-    for (size_t i = from; i < from + count; ++i) sum = static_cast<u8>(sum + bytes[i]);
-    return sum;
-}
-
-// The 2.x entry point the kernel exports for a table of three structures.
-std::vector<u8> EntryPoint(const std::vector<u8>& table) {
-    std::vector<u8> ep(0x1F, 0);
-    std::memcpy(ep.data(), "_SM_", 4);
-    ep[0x05] = 0x1F;
-    ep[0x06] = 2;
-    ep[0x07] = 8;
-    std::memcpy(ep.data() + 0x10, "_DMI_", 5);
-    StoreLe16(ep.data() + 0x16, static_cast<u16>(table.size()));
-    StoreLe32(ep.data() + 0x18, 0x7FFE1000);
-    StoreLe16(ep.data() + 0x1C, 3);
-    ep[0x1E] = 0x28;
-    ep[0x15] = static_cast<u8>(-Sum(ep, 0x10, 0x0F));
-    ep[0x04] = static_cast<u8>(-Sum(ep, 0, 0x1F));
-    return ep;
 }
 
 std::vector<Terminal> Fleet() {
@@ -284,7 +173,7 @@ class FleetRecordsTest : public ::testing::Test {
         const std::string folder = dir_.File("dmi" + std::to_string(i));
         EXPECT_EQ(RunShell("mkdir -p '" + folder + "'"), 0);
         const std::vector<u8> table = Table(t);
-        WriteBytes(folder + "/smbios_entry_point", EntryPoint(table));
+        WriteBytes(folder + "/smbios_entry_point", EntryPoint2(table, 3));
         WriteBytes(folder + "/DMI", table);
         return folder;
     }

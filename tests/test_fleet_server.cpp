@@ -1,14 +1,7 @@
 // Images by URL against real web servers on 127.0.0.1: nginx as a site runs it, and
 // small Python servers of the test's own that misbehave. Each server is started for
 // one test and stopped at its end, also when the test fails.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,103 +16,11 @@
 #include "support/fat_builder.h"
 #include "support/images.h"
 #include "support/krv_builder.h"
+#include "support/local_server.h"
 #include "support/process.h"
 #include "support/signing.h"
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on now.
-int FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-        port = ntohs(a.sin_port);
-    }
-    close(s);
-    return port;
-}
-
-bool Accepts(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u16>(port));
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-std::string FindNginx() {
-    for (const char* p : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"}) {
-        if (access(p, X_OK) == 0)
-            return p;
-    }
-    return {};
-}
-
-// A server process of the test: its output goes to a log file; it is stopped (and
-// reaped) when the object goes, and killed with the test's process when that dies
-// without its destructors (a crash, a kill at a timeout).
-class Server {
-  public:
-    Server(const std::vector<std::string>& argv, const std::string& log, int port) : port_(port) {
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Server() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(50 * 1000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    // Waits until the server accepts connections; false when it ended instead.
-    bool Ready() {
-        for (int i = 0; i < 200; ++i) {
-            if (pid_ <= 0 || waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            if (Accepts(port_))
-                return true;
-            usleep(50 * 1000);
-        }
-        return false;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int port_;
-};
 
 // A range server of the test's own. mode "drop-once": the second request is cut off
 // half way through its body (after that the server behaves); "no-ranges": every
@@ -216,62 +117,28 @@ class FleetServerTest : public ::testing::Test {
                                prefix + "/key.pem' -out '" + prefix + "/cert.pem' 2>/dev/null"),
                       0);
         }
-        Launch(
-            [&](int port) {
-                WriteNginxConfig(prefix, port, tls);
-                return std::vector<std::string>{nginx, "-p", prefix, "-c", prefix + "/nginx.conf"};
-            },
-            prefix + "/logs/stderr.log");
+        const std::string log = prefix + "/logs/stderr.log";
+        server_ = LaunchNginx(
+            nginx, prefix, [&](int port) { return ServerLines(prefix, port, tls); }, log, &port_);
+        if (!server_)
+            FAIL() << "the server did not start; see " << log;
     }
 
-    void WriteNginxConfig(const std::string& prefix, int port, bool tls) {
+    std::string ServerLines(const std::string& prefix, int port, bool tls) const {
         std::string listen = "127.0.0.1:" + std::to_string(port);
         if (tls) {
             listen += " ssl;\n    ssl_certificate " + prefix +
                       "/cert.pem;\n    ssl_certificate_key " + prefix + "/key.pem";
         }
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-        if (geteuid() == 0)
-            conf += "user root;\n";
-        conf += "error_log " + prefix + "/logs/error.log;\npid " + prefix +
-                "/nginx.pid;\n"
-                "events { worker_connections 32; }\n"
-                "http {\n  access_log off;\n"
-                "  client_body_temp_path " +
-                prefix +
-                "/body;\n"
-                "  proxy_temp_path " +
-                prefix +
-                "/proxy;\n"
-                "  fastcgi_temp_path " +
-                prefix +
-                "/fastcgi;\n"
-                "  uwsgi_temp_path " +
-                prefix +
-                "/uwsgi;\n"
-                "  scgi_temp_path " +
-                prefix +
-                "/scgi;\n"
-                "  server {\n    listen " +
-                listen +
-                ";\n"
-                "    root " +
-                www_ + ";\n" + (dav_ ? kDavLines : "") + "  }\n}\n";
-        WriteBytes(prefix + "/nginx.conf", std::vector<u8>(conf.begin(), conf.end()));
+        return "    listen " + listen + ";\n    root " + www_ + ";\n" + (dav_ ? kDavLines : "");
     }
 
-    // Starts the server that argv(port) gives on a free port. A port that another test
-    // took between the look and the start makes the server end: another port is tried.
+    // Starts the server that argv(port) gives on a free port.
     template <typename Argv>
     void Launch(Argv argv, const std::string& log) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port_ = FreePort();
-            server_ = std::make_unique<Server>(argv(port_), log, port_);
-            if (server_->Ready())
-                return;
-            server_.reset();
-        }
-        FAIL() << "the server did not start; see " << log;
+        server_ = LaunchServer(argv, log, &port_);
+        if (!server_)
+            FAIL() << "the server did not start; see " << log;
     }
 
     void StartPython(const std::string& mode) {
@@ -346,7 +213,7 @@ class FleetServerTest : public ::testing::Test {
     std::vector<int> keepFds_;
     std::string www_;
     int port_ = 0;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<ServerProcess> server_;
 };
 
 // The disk without the volume serial number, which a restore takes from the clock.

@@ -23,6 +23,7 @@
 #include "support/images.h"
 #include "support/jobs.h"
 #include "support/krv_builder.h"
+#include "support/minisign_keys.h"
 #include "support/process.h"
 #include "support/signing.h"
 #include "support/zstd_bytes.h"
@@ -132,8 +133,8 @@ class SignedImageTest
     // The checksum file and its signature as the case has them. *signer is the key
     // id the signature names.
     void Arrange(Spoil spoil, bool prehashed, std::string* signer) {
-        const MemoryKeys& by = spoil == Spoil::OtherKey ? other_ : trusted_;
-        *signer = FormatMinisignKeyId(by.pub.keyId);
+        const TestKeyPair& by = spoil == Spoil::OtherKey ? other_ : trusted_;
+        *signer = FormatMinisignKeyId(by.publicKey.keyId);
         const std::string line = ChecksumLine();
         std::string signature = SignInMemory(by, line, prehashed);
         WriteText(image_ + ".sha256", line);
@@ -165,9 +166,9 @@ class SignedImageTest
         WriteText(image_ + ".sha256.minisig", signature);
     }
 
-    MemoryKeys trusted_ = MakeMemoryKeys();
-    MemoryKeys other_ = MakeMemoryKeys();
-    std::vector<MinisignPublicKey> keys_ = {trusted_.pub};
+    TestKeyPair trusted_ = MakeTestKeyPair();
+    TestKeyPair other_ = MakeTestKeyPair();
+    std::vector<MinisignPublicKey> keys_ = {trusted_.publicKey};
 };
 
 // The words of the debug line for each refusal before the first write.
@@ -256,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignedImageTest,
 class SignedOptionsTest : public SignedJobFixture, public ::testing::TestWithParam<JobCase> {
   protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(MakeImage(GetParam().job)); }
-    MemoryKeys trusted_ = MakeMemoryKeys();
-    std::vector<MinisignPublicKey> keys_ = {trusted_.pub};
+    TestKeyPair trusted_ = MakeTestKeyPair();
+    std::vector<MinisignPublicKey> keys_ = {trusted_.publicKey};
 };
 
 // With keys, -sha256: cannot stand in for the signature, and it cannot contradict it.
@@ -295,7 +296,7 @@ TEST_P(SignedOptionsTest, NamedChecksumFileAndSignature) {
     WriteText(sum, line);
     WriteText(sig, SignInMemory(trusted_, line, false));
     // Beside the image: a signature by another key, which the named files replace.
-    const MemoryKeys other = MakeMemoryKeys();
+    const TestKeyPair other = MakeTestKeyPair();
     WriteText(image_ + ".sha256", line);
     WriteText(image_ + ".sha256.minisig", SignInMemory(other, line, true));
     const std::vector<u8> before = host_.disks[1].data;
@@ -371,7 +372,7 @@ TEST_P(SignedOptionsTest, InspectionWithKeysAsksForTheSignature) {
     EXPECT_EQ(inspection.signature.verdict, SignatureVerdict::Verified);
 
     // The checksum file and signature named on the command line are the ones shown.
-    const MemoryKeys other = MakeMemoryKeys();
+    const TestKeyPair other = MakeTestKeyPair();
     WriteText(image_ + ".sha256.minisig", SignInMemory(other, line, true));
     const std::string sum = dir_.File("elsewhere.sum"), sig = dir_.File("elsewhere.sig");
     WriteText(sum, line);
@@ -425,8 +426,8 @@ TEST(SignedStreamTest, StandardInputNeedsTheNamedChecksumFileAndSignature) {
         Sha256Stream hash;
         ASSERT_TRUE(hash.Add(bytes.data(), bytes.size()) && hash.Finish(&digest));
         const std::string line = FormatChecksumLine(digest, "image.img");
-        const MemoryKeys keys = MakeMemoryKeys();
-        const std::vector<MinisignPublicKey> trusted = {keys.pub};
+        const TestKeyPair keys = MakeTestKeyPair();
+        const std::vector<MinisignPublicKey> trusted = {keys.publicKey};
         const std::string sum = dir.File("image.sha256"), sig = dir.File("image.sha256.minisig");
         WriteBytes(sum, std::vector<u8>(line.begin(), line.end()));
         const std::string signature = SignInMemory(keys, line, true);
@@ -466,9 +467,9 @@ TEST(SignedStreamTest, StandardInputNeedsTheNamedChecksumFileAndSignature) {
 
 class TrustedKeysTest : public ::testing::Test {
   protected:
-    std::string WriteKeys(const std::string& name, const std::vector<const MemoryKeys*>& keys) {
+    std::string WriteKeys(const std::string& name, const std::vector<const TestKeyPair*>& keys) {
         std::string text;
-        for (const MemoryKeys* k : keys) text += k->pubText;
+        for (const TestKeyPair* k : keys) text += k->publicText;
         WriteBytes(dir_.File(name), std::vector<u8>(text.begin(), text.end()));
         return dir_.File(name);
     }
@@ -480,9 +481,9 @@ class TrustedKeysTest : public ::testing::Test {
         const std::wstring wide = FromUtf8(keyOption);
         wcsncpy(options->szKeyFile, wide.c_str(), IMAGE_FILE_CHARS - 1);
     }
-    static bool Holds(const RunOptions& options, const MemoryKeys& keys) {
+    static bool Holds(const RunOptions& options, const TestKeyPair& keys) {
         for (const MinisignPublicKey& k : options.trustedKeys) {
-            if (k.keyId == keys.pub.keyId && k.key == keys.pub.key)
+            if (k.keyId == keys.publicKey.keyId && k.key == keys.publicKey.key)
                 return true;
         }
         return false;
@@ -490,7 +491,7 @@ class TrustedKeysTest : public ::testing::Test {
 
     FakePlatform host_;
     TempDir dir_;
-    MemoryKeys a_ = MakeMemoryKeys(), b_ = MakeMemoryKeys(), c_ = MakeMemoryKeys();
+    TestKeyPair a_ = MakeTestKeyPair(), b_ = MakeTestKeyPair(), c_ = MakeTestKeyPair();
 };
 
 TEST_F(TrustedKeysTest, SiteKeysNarrowedByTheCommandLine) {
@@ -528,7 +529,7 @@ TEST_F(TrustedKeysTest, SiteKeysNarrowedByTheCommandLine) {
 
 TEST_F(TrustedKeysTest, KeysFileThatCannotBeUsedRefusesTheRun) {
     const std::string good = WriteKeys("good.pub", {&a_});
-    std::string damaged = a_.pubText;
+    std::string damaged = a_.publicText;
     damaged[damaged.size() - 5] = '!';
     const std::string bad = dir_.File("bad.pub");
     WriteBytes(bad, std::vector<u8>(damaged.begin(), damaged.end()));

@@ -14,14 +14,9 @@
 #include "support/jobs.h"
 #include "support/krv_builder.h"
 #include "support/process.h"
+#include "support/smbios_tables.h"
 
 namespace {
-
-u8 Sum(const std::vector<u8>& bytes, size_t from, size_t count) {
-    u8 sum = 0;
-    for (size_t i = from; i < from + count; ++i) sum = static_cast<u8>(sum + bytes[i]);
-    return sum;
-}
 
 void Strings(std::vector<u8>* table, std::vector<std::string> strings) {
     for (const std::string& s : strings) {
@@ -47,24 +42,6 @@ std::vector<u8> Table(const std::string& version) {
     t.insert(t.end(), {127, 4, 0x03, 0x01});
     Strings(&t, {});
     return t;
-}
-
-// A 2.x entry point as the kernel exports it: the table lies at some physical
-// address the view does not include.
-std::vector<u8> EntryPoint2(const std::vector<u8>& table, u16 count) {
-    std::vector<u8> ep(0x1F, 0);
-    std::memcpy(ep.data(), "_SM_", 4);
-    ep[0x05] = 0x1F;
-    ep[0x06] = 2;
-    ep[0x07] = 8;
-    std::memcpy(ep.data() + 0x10, "_DMI_", 5);
-    StoreLe16(ep.data() + 0x16, static_cast<u16>(table.size()));
-    StoreLe32(ep.data() + 0x18, 0x7FFE1000);
-    StoreLe16(ep.data() + 0x1C, count);
-    ep[0x1E] = 0x28;
-    ep[0x15] = static_cast<u8>(-Sum(ep, 0x10, 0x0F));
-    ep[0x04] = static_cast<u8>(-Sum(ep, 0, 0x1F));
-    return ep;
 }
 
 // A 3.x entry point: a 64-bit address and a size limit, no structure count.

@@ -96,6 +96,8 @@ has() { case ",$1," in *",$2,"*) return 0 ;; esac; return 1; }
 job() { has "$jobs" "$1"; }
 section() { has "$sections" "$1"; }
 
+# shellcheck source=SCRIPTDIR/bench-common.sh
+. tools/bench-common.sh
 tools/install-deps.sh
 need=""
 command -v partclone.fat >/dev/null 2>&1 || need="$need partclone"
@@ -110,51 +112,15 @@ if section profile; then
 fi
 if [ -n "$need" ]; then
     echo "installing what the sections chosen need:$need" >&2
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
     # shellcheck disable=SC2086
-    $sudo apt-get install -y -qq --no-install-recommends $need
+    apt_install $need
 fi
-if [ -z "$vodra" ]; then
-    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
-    cmake --build build-bench -j4 --target vodra >/dev/null
-    vodra="$PWD/build-bench/vodra"
-fi
-export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
-export VODRA_BIOS_AREA="$work/no-bios-area"
-unset VODRA_RESET
-
-START=63          # partition start of the source disks (sectors)
-MIB=1048576
-res="$work/results"
-rm -rf "$res"
-mkdir -p "$res"
+bench_start 4
 sec=peers
 
 echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
     "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); vodra $vodra;" \
     "$runs runs each"
-
-# make_tree DIR MiB: files in nested folders with long names, mostly small, a tenth of
-# them 4 MiB and a fifth 512 KiB; prints how many.
-make_tree() {
-    local dir="$1" total=$(( $2 * MIB )) made=0 n=0 sub size
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    while [ "$made" -lt "$total" ]; do
-        sub="$dir/Program Files $(( n % 7 ))/Component folder $(( n % 23 ))/Level $(( n % 3 ))"
-        mkdir -p "$sub"
-        case $(( n % 10 )) in
-            0) size=$(( 4 * MIB )) ;;
-            1|2) size=$(( 512 * 1024 )) ;;
-            *) size=$(( (n * 7919) % 200000 + 100 )) ;;
-        esac
-        head -c "$size" /dev/urandom > "$sub/A long file name number $n.dat"
-        made=$(( made + size ))
-        n=$(( n + 1 ))
-    done
-    echo "$n"
-}
 
 # make_folder DIR COUNT: COUNT small files (100 to 3000 bytes, 8.3 names, so that
 # mcopy does not spend minutes on long-name clashes) in the folder DIR/MANY.
@@ -185,22 +151,15 @@ make_disk() {
     fi
     part_sectors=$(( size_mib * 2048 - START ))
     rm -f "$work/$name.part" "$work/$name.disk" "$work/$name.info"
-    truncate -s $(( part_sectors * 512 )) "$work/$name.part"
-    mkfs.fat -F 16 -s "$spc" -h $START -n BENCH "$work/$name.part" >/dev/null
     if [ "$kind" = folder ]; then
         files=$(make_folder "$work/$name.tree" "$fill")
     else
-        files=$(make_tree "$work/$name.tree" "$fill")
+        files=$(random_tree "$work/$name.tree" "$fill")
     fi
-    mcopy -s -i "$work/$name.part" "$work/$name.tree"/* ::/
-    truncate -s $(( START * 512 )) "$work/$name.disk"
-    dd if="$work/$name.part" of="$work/$name.disk" bs=1M oflag=append conv=notrunc status=none
-    printf 'start=%d, size=%d, type=e, bootable\n' $START $part_sectors |
-        sfdisk -q --no-reread --no-tell-kernel "$work/$name.disk" >/dev/null 2>&1
-    # "BENCH: 1761 files, 16024/63937 clusters"
+    fat_partition "$name" "$part_sectors" "$spc"
+    whole_disk "$name" "$part_sectors"
     local used
-    used=$(fsck.fat -n "$work/$name.part" | awk -v c="$spc" '/clusters$/ {
-        split($(NF-1), a, "/"); printf "%.0f", a[1] * c * 512 / 1048576 }')
+    used=$(used_clusters "$name" | awk -v c="$spc" '{ printf "%.0f", $1 * c * 512 / 1048576 }')
     printf '%s\n%s\n%s\n' "$size_mib MiB disk, $(( spc / 2 )) KiB clusters, $used MiB used in $files files" \
         "$stamp" "$used" > "$work/$name.info"
     echo "$used" > "$res/$name.used"
@@ -301,55 +260,6 @@ sum_back() { [ -f "$1.sha256.aside" ] && mv "$1.sha256.aside" "$1.sha256"; retur
 # Drops a file's pages from the page cache (the file is clean: every writer flushed it).
 uncache() { dd if="$1" iflag=nocache count=0 status=none; }
 
-# once LABEL: one run of LABEL; appends "nanoseconds peakKiB" to its results in the
-# current section $sec (so that the runs of one command in a later section leave the
-# figures of an earlier one alone), or "failed" (and shows why).
-once() {
-    local label="$1" t0 t1 out="$res/$cur.$sec.$1"
-    cmd "$label"
-    eval "$P"
-    # Whatever an earlier run left for the kernel to write goes out before the clock
-    # starts, so that no run waits for another's write-back.
-    sync
-    t0=$(date +%s%N)
-    # shellcheck disable=SC2086   # C is a command line of plain words
-    if /usr/bin/time -f %M -o "$work/time.txt" $C >"$work/cmd.out" 2>"$work/cmd.err"; then
-        t1=$(date +%s%N)
-        echo "$(( t1 - t0 )) $(tail -1 "$work/time.txt")" >> "$out"
-    else
-        echo failed >> "$out"
-        echo "$cur $label failed:" >&2
-        tail -3 "$work/cmd.out" "$work/cmd.err" >&2
-    fi
-}
-
-# turns LABEL...: $runs rounds, each running every label once in the given order.
-turns() {
-    local i=0 l
-    for l in "$@"; do rm -f "$res/$cur.$sec.$l"; done
-    while [ "$i" -lt "$runs" ]; do
-        for l in "$@"; do once "$l"; done
-        i=$(( i + 1 ))
-    done
-}
-
-# median LABEL: median seconds of its runs ("-" if one failed); peak LABEL: peak KiB.
-median() {
-    local f="$res/$cur.$sec.$1"
-    [ -f "$f" ] || { echo "-"; return; }
-    grep -q failed "$f" && { echo failed; return; }
-    cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {
-        if (NR % 2) m = a[(NR+1)/2]; else m = (a[NR/2] + a[NR/2+1]) / 2
-        printf "%.3f", m / 1e9 }'
-}
-peak() {
-    local f="$res/$cur.$sec.$1"
-    if [ -f "$f" ] && ! grep -q failed "$f"; then
-        cut -d' ' -f2 "$f" | sort -n | tail -1
-    else
-        echo "-"
-    fi
-}
 ratio() {
     awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN {
         if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'

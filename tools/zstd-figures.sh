@@ -55,26 +55,12 @@ done
 work="$(mkdir -p "$work_arg" && cd "$work_arg" && pwd)"
 section() { case ",$sections," in *",$1,"*) return 0 ;; esac; return 1; }
 
+# shellcheck source=SCRIPTDIR/bench-common.sh
+. tools/bench-common.sh
 tools/install-deps.sh
-[ -x /usr/bin/time ] || {
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo apt-get install -y -qq --no-install-recommends time
-}
-if [ -z "$vodra" ]; then
-    cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVODRA_TESTS=OFF >/dev/null
-    cmake --build build-bench -j2 --target vodra >/dev/null
-    vodra="$PWD/build-bench/vodra"
-fi
-export MTOOLS_SKIP_CHECK=1 VODRA_NO_PAUSE=1 VODRA_DEBUG_OUTPUT="$work/debug.log"
-export VODRA_BIOS_AREA="$work/no-bios-area"
-unset VODRA_RESET
-
-START=63          # partition start of the source disks (sectors)
-MIB=1048576
-res="$work/results"
-rm -rf "$res"
-mkdir -p "$res"
+[ -x /usr/bin/time ] || apt_install time
+bench_start 2
+timed_by_sh=1
 
 echo "machine: $(nproc) cores, $(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)," \
     "kernel $(uname -r), load $(cut -d' ' -f1-3 /proc/loadavg); cores allowed:" \
@@ -107,23 +93,7 @@ make_real() {
 
 # make_random DIR: files of random bytes, mostly small, a tenth of them 4 MiB and a
 # fifth 512 KiB, 410 MiB (tools/bench.sh's 512 MiB disk).
-make_random() {
-    local dir="$1" total=$(( 410 * MIB )) made=0 n=0 sub size
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    while [ "$made" -lt "$total" ]; do
-        sub="$dir/Program Files $(( n % 7 ))/Component folder $(( n % 23 ))/Level $(( n % 3 ))"
-        mkdir -p "$sub"
-        case $(( n % 10 )) in
-            0) size=$(( 4 * MIB )) ;;
-            1|2) size=$(( 512 * 1024 )) ;;
-            *) size=$(( (n * 7919) % 200000 + 100 )) ;;
-        esac
-        head -c "$size" /dev/urandom > "$sub/A long file name number $n.dat"
-        made=$(( made + size ))
-        n=$(( n + 1 ))
-    done
-}
+make_random() { random_tree "$1" 410 >/dev/null; }
 
 # make_disk NAME CLUSTER_SECTORS: NAME.disk, 512 MiB with one FAT16 partition at START
 # holding the tree make_NAME makes. Writes NAME.info: one line that describes it.
@@ -136,70 +106,15 @@ make_disk() {
     rm -f "$work/$name.part" "$work/$name.disk" "$work/$name.info"
     "make_$name" "$work/$name.tree"
     files=$(find "$work/$name.tree" -type f | wc -l)
-    truncate -s $(( part_sectors * 512 )) "$work/$name.part"
-    mkfs.fat -F 16 -s "$spc" -h $START -n BENCH "$work/$name.part" >/dev/null
-    # Names that clash on FAT (README and readme) are skipped, which mcopy says with
-    # its exit code 1.
-    mcopy -s -D sS -i "$work/$name.part" "$work/$name.tree"/* ::/ || [ $? -eq 1 ]
-    truncate -s $(( START * 512 )) "$work/$name.disk"
-    dd if="$work/$name.part" of="$work/$name.disk" bs=1M oflag=append conv=notrunc status=none
-    printf 'start=%d, size=%d, type=e, bootable\n' $START $part_sectors |
-        sfdisk -q --no-reread --no-tell-kernel "$work/$name.disk" >/dev/null 2>&1
-    # "BENCH: 1761 files, 16024/63937 clusters"
-    used=$(fsck.fat -n "$work/$name.part" | awk '/clusters$/ {
-        split($(NF-1), a, "/"); printf "%.0f MiB used (%.0f %%)", a[1] * '"$spc"' * 512 / 1048576,
-        a[1] * 100 / a[2] }')
+    fat_partition "$name" "$part_sectors" "$spc" skip
+    whole_disk "$name" "$part_sectors"
+    used=$(used_clusters "$name" | awk -v c="$spc" '{
+        printf "%.0f MiB used (%.0f %%)", $1 * c * 512 / 1048576, $1 * 100 / $2 }')
     echo "512 MiB disk, $(( spc / 2 )) KiB clusters, $used in $files files" > "$work/$name.info"
     rm -rf "$work/$name.part" "$work/$name.tree"
     echo "$name: $(cat "$work/$name.info")" >&2
 }
 
-# once LABEL: one run of LABEL's command C (its preparation P untimed before it);
-# appends "nanoseconds peakKiB" to its results, or "failed" (and shows why).
-once() {
-    local out="$res/$cur.$1" t0 t1
-    cmd "$1"
-    eval "$P"
-    sync
-    t0=$(date +%s%N)
-    if /usr/bin/time -f %M -o "$work/time.txt" sh -c "$C" >"$work/cmd.out" 2>"$work/cmd.err"; then
-        t1=$(date +%s%N)
-        echo "$(( t1 - t0 )) $(tail -1 "$work/time.txt")" >> "$out"
-    else
-        echo failed >> "$out"
-        echo "$cur $1 failed:" >&2
-        tail -3 "$work/cmd.out" "$work/cmd.err" >&2
-    fi
-}
-
-# turns LABEL...: $runs rounds, each running every label once in the given order.
-turns() {
-    local i=0 l
-    for l in "$@"; do rm -f "$res/$cur.$l"; done
-    while [ "$i" -lt "$runs" ]; do
-        for l in "$@"; do once "$l"; done
-        i=$(( i + 1 ))
-    done
-}
-
-# median LABEL: median seconds of its runs ("failed" if one failed); peak LABEL: the
-# highest peak KiB of its runs.
-median() {
-    local f="$res/$cur.$1"
-    [ -f "$f" ] || { echo "-"; return; }
-    grep -q failed "$f" && { echo failed; return; }
-    cut -d' ' -f1 "$f" | sort -n | awk '{a[NR]=$1} END {
-        if (NR % 2) m = a[(NR+1)/2]; else m = (a[NR/2] + a[NR/2+1]) / 2
-        printf "%.3f", m / 1e9 }'
-}
-peak() {
-    local f="$res/$cur.$1"
-    if [ -f "$f" ] && ! grep -q failed "$f"; then
-        cut -d' ' -f2 "$f" | sort -n | tail -1
-    else
-        echo "-"
-    fi
-}
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else printf "-" }'; }
 size_of() { if [ -f "$1" ]; then stat -c %s "$1"; else echo 0; fi; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }

@@ -37,17 +37,16 @@ TestKeyPair MakeTestKeyPair() {
     if (sodium_init() < 0)
         return {};
     TestKeyPair pair;
-    std::array<u8, 64> key{};
-    crypto_sign_keypair(pair.publicKey.key.data(), key.data());
+    crypto_sign_keypair(pair.publicKey.key.data(), pair.secret.key.data());
     randombytes_buf(pair.publicKey.keyId.data(), pair.publicKey.keyId.size());
+    pair.secret.keyId = pair.publicKey.keyId;
     pair.secretText = "untrusted comment: minisign encrypted secret key\n" +
-                      Base64(SecretKeyBytes(pair, key, "\0\0")) + "\n";
+                      Base64(SecretKeyBytes(pair, pair.secret.key, "\0\0")) + "\n";
     std::vector<u8> pub = {'E', 'd'};
     pub.insert(pub.end(), pair.publicKey.keyId.begin(), pair.publicKey.keyId.end());
     pub.insert(pub.end(), pair.publicKey.key.begin(), pair.publicKey.key.end());
     pair.publicText = "untrusted comment: minisign public key " +
                       FormatMinisignKeyId(pair.publicKey.keyId) + "\n" + Base64(pub) + "\n";
-    sodium_memzero(key.data(), key.size());
     return pair;
 }
 
@@ -65,4 +64,27 @@ std::string EncryptedKeyText(const TestKeyPair& pair) {
     bytes[2] = 'S';
     bytes[3] = 'c';
     return pair.secretText.substr(0, start) + Base64(bytes) + "\n";
+}
+
+std::string SignInMemory(const TestKeyPair& keys, const std::string& message, bool prehashed,
+                         const std::string& trustedComment) {
+    std::vector<u8> signed_(message.begin(), message.end());
+    if (prehashed) {
+        signed_.assign(crypto_generichash_BYTES_MAX, 0);
+        crypto_generichash(signed_.data(), signed_.size(),
+                           reinterpret_cast<const u8*>(message.data()), message.size(), nullptr, 0);
+    }
+    std::vector<u8> signature(crypto_sign_BYTES);
+    crypto_sign_detached(signature.data(), nullptr, signed_.data(), signed_.size(),
+                         keys.secret.key.data());
+    std::vector<u8> blob = {'E', prehashed ? static_cast<u8>('D') : static_cast<u8>('d')};
+    blob.insert(blob.end(), keys.secret.keyId.begin(), keys.secret.keyId.end());
+    blob.insert(blob.end(), signature.begin(), signature.end());
+    std::vector<u8> global = signature;
+    global.insert(global.end(), trustedComment.begin(), trustedComment.end());
+    std::vector<u8> globalSignature(crypto_sign_BYTES);
+    crypto_sign_detached(globalSignature.data(), nullptr, global.data(), global.size(),
+                         keys.secret.key.data());
+    return "untrusted comment: signature from a test key\n" + Base64(blob) +
+           "\ntrusted comment: " + trustedComment + "\n" + Base64(globalSignature) + "\n";
 }

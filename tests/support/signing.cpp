@@ -1,7 +1,5 @@
 #include "support/signing.h"
 
-#include <sodium.h>
-
 #include <cstdio>
 
 #include "base/text_format.h"
@@ -38,58 +36,6 @@ bool SignWithMinisign(const MinisignKeyFiles& keys, const std::string& file, boo
     if (legacy)
         argv.push_back("-l");
     return RunProcess(argv).exitCode == 0;
-}
-
-namespace {
-
-std::string Base64(const unsigned char* bytes, size_t length) {
-    std::string text(sodium_base64_ENCODED_LEN(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating zero
-    return text;
-}
-
-}  // namespace
-
-MemoryKeys MakeMemoryKeys() {
-    if (sodium_init() < 0)
-        return {};
-    MemoryKeys keys;
-    randombytes_buf(keys.secret.keyId.data(), keys.secret.keyId.size());
-    crypto_sign_keypair(keys.pub.key.data(), keys.secret.key.data());
-    keys.pub.keyId = keys.secret.keyId;
-    std::vector<unsigned char> blob = {'E', 'd'};
-    blob.insert(blob.end(), keys.pub.keyId.begin(), keys.pub.keyId.end());
-    blob.insert(blob.end(), keys.pub.key.begin(), keys.pub.key.end());
-    keys.pubText = "untrusted comment: minisign public key " + FormatMinisignKeyId(keys.pub.keyId) +
-                   "\n" + Base64(blob.data(), blob.size()) + "\n";
-    return keys;
-}
-
-std::string SignInMemory(const MemoryKeys& keys, const std::string& message, bool prehashed,
-                         const std::string& trustedComment) {
-    std::vector<unsigned char> signed_(message.begin(), message.end());
-    if (prehashed) {
-        signed_.assign(crypto_generichash_BYTES_MAX, 0);
-        crypto_generichash(signed_.data(), signed_.size(),
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           nullptr, 0);
-    }
-    unsigned char signature[crypto_sign_BYTES];
-    crypto_sign_detached(signature, nullptr, signed_.data(), signed_.size(),
-                         keys.secret.key.data());
-    std::vector<unsigned char> blob = {
-        'E', prehashed ? static_cast<unsigned char>('D') : static_cast<unsigned char>('d')};
-    blob.insert(blob.end(), keys.secret.keyId.begin(), keys.secret.keyId.end());
-    blob.insert(blob.end(), signature, signature + sizeof signature);
-    std::vector<unsigned char> global(signature, signature + sizeof signature);
-    global.insert(global.end(), trustedComment.begin(), trustedComment.end());
-    unsigned char globalSignature[crypto_sign_BYTES];
-    crypto_sign_detached(globalSignature, nullptr, global.data(), global.size(),
-                         keys.secret.key.data());
-    return "untrusted comment: signature from a test key\n" + Base64(blob.data(), blob.size()) +
-           "\ntrusted comment: " + trustedComment + "\n" +
-           Base64(globalSignature, sizeof globalSignature) + "\n";
 }
 
 std::string EditedComment(const std::string& signature) {

@@ -1,5 +1,5 @@
-// Keys and signatures for the signed images: made by the minisign tool for the tests
-// that drive it, or in memory (libsodium) for the unit tests, and the ways a signed
+// Keys and signatures for the signed images made by the minisign tool, for the tests
+// that drive it (support/minisign_keys.h makes them in memory), and the ways a signed
 // image can be spoiled.
 #pragma once
 
@@ -21,18 +21,6 @@ bool MakeMinisignKeys(const TempDir& dir, const std::string& name, MinisignKeyFi
 
 // `minisign -S` (legacy: -l) of file with keys into file.minisig; false when it fails.
 bool SignWithMinisign(const MinisignKeyFiles& keys, const std::string& file, bool legacy);
-
-// A key pair in memory, with its public key as the text of a .pub file.
-struct MemoryKeys {
-    MinisignSecretKey secret;
-    MinisignPublicKey pub;
-    std::string pubText;
-};
-MemoryKeys MakeMemoryKeys();
-
-// The .minisig text signing message with keys: prehashed ("ED") or legacy ("Ed").
-std::string SignInMemory(const MemoryKeys& keys, const std::string& message, bool prehashed,
-                         const std::string& trustedComment = "timestamp:1\tfile:image");
 
 // What happens to a signed image and its checksum file before the job reads them.
 enum class Spoil {
