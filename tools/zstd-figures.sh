@@ -55,7 +55,7 @@ done
 work="$(mkdir -p "$work_arg" && cd "$work_arg" && pwd)"
 section() { case ",$sections," in *",$1,"*) return 0 ;; esac; return 1; }
 
-tools/install-deps.sh
+sh tools/install-deps.sh
 [ -x /usr/bin/time ] || {
     sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
