@@ -254,14 +254,15 @@ TEST(ZstdReader, FrameAskingForALargerWindowIsRefused) {
 }
 
 // The observer sees every stored byte, in order, and can hash them on a thread of its
-// own while the reader goes on.
+// own while the reader goes on, as many pieces behind as the reader keeps buffers but
+// one.
 class HashingObserver : public StoredBytesObserver {
   public:
     bool Stored(const u8* bytes, size_t n) override {
         seen += n;
         return hash.Add(bytes, n);
     }
-    BackgroundSha256 hash;
+    BackgroundSha256 hash{ZstdReader::STORED_PIECES - 1};
     u64 seen = 0;
 };
 
