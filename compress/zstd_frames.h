@@ -32,7 +32,8 @@ inline constexpr int ZSTD_IMAGE_LEVEL_DEFAULT = ZSTD_IMAGE_LEVEL_MAX + 1;
 // and on content that does not, for some 4 MiB more than two (docs/benchmark.md). The
 // default level takes jobs of 1 MiB, which keep the capture's memory some 20 MiB below
 // jobs of 4 MiB; a level asked for takes jobs of 4 MiB, for the ratio (the library's
-// default job of four windows would take some 200 MiB at the higher levels).
+// default job of four windows would take some 200 MiB at the higher levels), on
+// ZSTD_IMAGE_WORKERS_MIN threads, each of which takes some 10 MiB more at level 9.
 inline constexpr int ZSTD_IMAGE_WORKERS_MIN = 2;
 inline constexpr int ZSTD_IMAGE_WORKERS_MAX = 4;
 inline constexpr int ZSTD_IMAGE_JOB_BYTES = 4 << 20;

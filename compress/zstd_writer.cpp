@@ -60,7 +60,8 @@ bool ZstdWriter::Start(int level, u64 length) {
               !Set(context, ZSTD_c_checksumFlag, 1);
     // Compressing beside the caller's reads and writes; a library built without
     // threads compresses on the caller's thread (other bytes, the same content).
-    if (!failed_ && Set(context, ZSTD_c_nbWorkers, ZstdWorkersFor(AllowedCores())))
+    if (!failed_ && Set(context, ZSTD_c_nbWorkers,
+                        fast ? ZstdWorkersFor(AllowedCores()) : ZSTD_IMAGE_WORKERS_MIN))
         failed_ =
             !Set(context, ZSTD_c_jobSize, fast ? ZSTD_IMAGE_FAST_JOB_BYTES : ZSTD_IMAGE_JOB_BYTES);
     return length == UNKNOWN_LENGTH ? !failed_ : SetLength(length);
