@@ -11,8 +11,10 @@ namespace {
 // Bytes dropped at a time by a forward seek.
 constexpr size_t DROP_BYTES = 64 << 10;
 // Stored bytes taken from the source at a time, at least: few enough calls that a
-// source's and an observer's cost per call does not show.
-constexpr size_t SOURCE_PIECE_BYTES = 1 << 20;
+// source's and an observer's cost per call does not show, in buffers enough that an
+// observer hashing on a thread of its own seldom keeps the reader waiting (with two
+// of 1 MiB, the reader and the hash took turns on every piece).
+constexpr size_t SOURCE_PIECE_BYTES = 512 << 10;
 
 ZstdFailure FailureOf(size_t code) {
     switch (ZSTD_getErrorCode(code)) {
@@ -29,7 +31,7 @@ ZstdFailure FailureOf(size_t code) {
 
 }  // namespace
 
-// The decompressor and two input buffers, filled in turn.
+// The decompressor and its input buffers, filled in turn.
 struct ZstdReader::Stream {
     ZSTD_DCtx* context = nullptr;
     std::unique_ptr<u8[]> in;
@@ -50,7 +52,7 @@ bool ZstdReader::Open() {
         return Fail(ZstdFailure::NoMemory, "no memory for the decompressor");
     stream_->context = ZSTD_createDCtx();
     stream_->inBytes = std::max<size_t>(ZSTD_DStreamInSize(), SOURCE_PIECE_BYTES);
-    stream_->in.reset(new (std::nothrow) u8[2 * stream_->inBytes]);
+    stream_->in.reset(new (std::nothrow) u8[STORED_PIECES * stream_->inBytes]);
     if (stream_->context == nullptr || !stream_->in)
         return Fail(ZstdFailure::NoMemory, "no memory for the decompressor");
     const size_t set = ZSTD_DCtx_setParameter(stream_->context, ZSTD_d_windowLogMax, windowLogMax_);
@@ -85,7 +87,7 @@ bool ZstdReader::Refill() {
     read_ += n;
     if (observer_ != nullptr && !observer_->Stored(buffer, n))
         return Fail(ZstdFailure::ObserverFailed, "the stored bytes were refused");
-    stream_->turn ^= 1;
+    stream_->turn = (stream_->turn + 1) % STORED_PIECES;
     stream_->input = ZSTD_inBuffer{buffer, n, 0};
     return true;
 }

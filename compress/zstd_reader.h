@@ -21,9 +21,10 @@ enum class ZstdFailure {
 };
 
 // Sees every stored byte the reader takes from its source, in order and once. The
-// bytes handed over stay unchanged until the next call of Stored returns (the reader
-// fills its input buffers in turn), so an observer may hash them on a thread of its
-// own. False stops the reader (ZstdFailure::ObserverFailed).
+// bytes handed over stay unchanged until the ZstdReader::STORED_PIECES - 1-th call of
+// Stored after theirs returns (the reader fills its input buffers in turn), so an
+// observer may hash them on a thread of its own, that many pieces behind. False stops
+// the reader (ZstdFailure::ObserverFailed).
 class StoredBytesObserver {
   public:
     virtual ~StoredBytesObserver() = default;
@@ -32,6 +33,9 @@ class StoredBytesObserver {
 
 class ZstdReader : public File {
   public:
+    // The input buffers the reader fills in turn.
+    static constexpr int STORED_PIECES = 4;
+
     // Reads the compressed stream from source, from where it stands; windowLogMax
     // bounds the window a frame may ask for.
     explicit ZstdReader(std::unique_ptr<File> source, int windowLogMax = ZSTD_IMAGE_WINDOW_LOG);

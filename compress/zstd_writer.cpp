@@ -1,5 +1,6 @@
 #include "compress/zstd_writer.h"
 
+#include <sched.h>
 #include <zstd.h>
 
 #include <new>
@@ -13,6 +14,13 @@ constexpr size_t ZERO_BYTES = 64 << 10;
 const u8 ZEROS[ZERO_BYTES] = {};
 // The library's level that ZSTD_IMAGE_LEVEL_DEFAULT stands for.
 constexpr int FAST_LEVEL = -1;
+
+// The cores this process may run on; 0 when the system does not say.
+int AllowedCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
 
 bool Set(ZSTD_CCtx* context, ZSTD_cParameter parameter, int value) {
     return !ZSTD_isError(ZSTD_CCtx_setParameter(context, parameter, value));
@@ -52,7 +60,8 @@ bool ZstdWriter::Start(int level, u64 length) {
               !Set(context, ZSTD_c_checksumFlag, 1);
     // Compressing beside the caller's reads and writes; a library built without
     // threads compresses on the caller's thread (other bytes, the same content).
-    if (!failed_ && Set(context, ZSTD_c_nbWorkers, ZSTD_IMAGE_WORKERS))
+    if (!failed_ && Set(context, ZSTD_c_nbWorkers,
+                        fast ? ZstdWorkersFor(AllowedCores()) : ZSTD_IMAGE_WORKERS_MIN))
         failed_ =
             !Set(context, ZSTD_c_jobSize, fast ? ZSTD_IMAGE_FAST_JOB_BYTES : ZSTD_IMAGE_JOB_BYTES);
     return length == UNKNOWN_LENGTH ? !failed_ : SetLength(length);

@@ -56,16 +56,17 @@ const wchar_t* CauseOf(ZstdFailure failure) {
 
 }  // namespace
 
-// Hashes the stored bytes as the reader takes them. The reader fills its two input
-// buffers in turn, and a piece handed over stays unchanged until the next one has been
-// handed over: the hash, one piece deep, is done with a buffer before it is filled again.
+// Hashes the stored bytes as the reader takes them. The reader fills its input buffers
+// in turn, and a piece handed over stays unchanged until the pieces of all the other
+// buffers have been handed over: the hash, that many pieces deep, is done with a
+// buffer before it is filled again.
 class CompressedImage::StoredHash : public StoredBytesObserver {
   public:
     bool Stored(const u8* bytes, size_t n) override { return hasher_.Add(bytes, n); }
     bool Finish(Sha256Digest* digest) { return hasher_.Finish(digest); }
 
   private:
-    BackgroundSha256 hasher_{1};
+    BackgroundSha256 hasher_{ZstdReader::STORED_PIECES - 1};
 };
 
 CompressedImage::CompressedImage(std::unique_ptr<File> stored, bool storedSequential,

@@ -3,6 +3,7 @@
 // them, over streams made here, cut short, changed bit by bit, concatenated, and with
 // frames that ask for more window than it keeps.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -77,6 +78,41 @@ TEST(ZstdFrames, MagicNumberTellsAFrame) {
     EXPECT_FALSE(IsZstdFrame(other, sizeof other));
     const u8 header[] = {'K', 'R', 'V', 0};
     EXPECT_FALSE(IsZstdFrame(header, sizeof header));
+}
+
+// The compressing threads follow the cores the process may run on, less two, within
+// the bounds.
+TEST(ZstdFrames, WorkersFollowTheAllowedCores) {
+    const struct {
+        int cores, workers;
+    } cases[] = {{0, 2}, {1, 2}, {4, 2}, {5, 3}, {6, 4}, {15, 4}, {256, 4}};
+    for (const auto& c : cases) EXPECT_EQ(ZstdWorkersFor(c.cores), c.workers) << c.cores;
+}
+
+// The stream holds the same bytes whatever the number of compressing threads: a writer
+// on one allowed core (the fewest threads) and one on all the allowed cores.
+TEST(ZstdWriter, StreamIsTheSameOnAnyNumberOfCores) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (ZstdWorkersFor(CPU_COUNT(&all)) == ZSTD_IMAGE_WORKERS_MIN)
+        GTEST_SKIP() << "too few cores allowed for more than " << ZSTD_IMAGE_WORKERS_MIN
+                     << " compressing threads";
+    const std::vector<u8> raw = Content(9 << 20, 5);
+    const std::vector<u8> many = Compress(raw, ZSTD_IMAGE_LEVEL_DEFAULT);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const std::vector<u8> few = Compress(raw, ZSTD_IMAGE_LEVEL_DEFAULT);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_TRUE(many == few);
+    EXPECT_LT(many.size(), raw.size() / 2);
+    EXPECT_TRUE(Decompress(many).bytes == raw);
 }
 
 // Whatever the sizes of the reads and of the pieces the source gives, with the length
@@ -218,14 +254,15 @@ TEST(ZstdReader, FrameAskingForALargerWindowIsRefused) {
 }
 
 // The observer sees every stored byte, in order, and can hash them on a thread of its
-// own while the reader goes on.
+// own while the reader goes on, as many pieces behind as the reader keeps buffers but
+// one.
 class HashingObserver : public StoredBytesObserver {
   public:
     bool Stored(const u8* bytes, size_t n) override {
         seen += n;
         return hash.Add(bytes, n);
     }
-    BackgroundSha256 hash;
+    BackgroundSha256 hash{ZstdReader::STORED_PIECES - 1};
     u64 seen = 0;
 };
 
