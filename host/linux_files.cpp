@@ -362,26 +362,6 @@ RemoteFailure LinuxFiles::RemoteFailureOf(const wchar_t* path) {
 
 namespace {
 
-// The file a loop device reads and writes, as the kernel names it; false for a
-// device that is no loop device or has no file bound.
-bool LoopBackingFile(const struct stat& device, struct stat* backing) {
-    if (!S_ISBLK(device.st_mode))
-        return false;
-    const std::string sys = "/sys/dev/block/" + std::to_string(major(device.st_rdev)) + ":" +
-                            std::to_string(minor(device.st_rdev)) + "/loop/backing_file";
-    const int fd = OpenDescriptor(sys.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    char name[4096] = {};
-    const ssize_t got = read(fd, name, sizeof name - 1);
-    close(fd);
-    if (got <= 0)
-        return false;
-    std::string path(name, static_cast<size_t>(got));
-    while (!path.empty() && path.back() == '\n') path.pop_back();
-    return !path.empty() && stat(path.c_str(), backing) == 0;
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -396,7 +376,9 @@ bool SameStorage(const struct stat& a, const struct stat& b) {
     struct stat backing;
     const struct stat& device = S_ISBLK(a.st_mode) ? a : b;
     const struct stat& file = S_ISBLK(a.st_mode) ? b : a;
-    return LoopBackingFile(device, &backing) && SameFile(backing, file);
+    const std::string backingFile = LoopBackingFile("/sys", device.st_rdev);
+    return !backingFile.empty() && stat(backingFile.c_str(), &backing) == 0 &&
+           SameFile(backing, file);
 }
 
 }  // namespace
