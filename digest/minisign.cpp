@@ -393,15 +393,14 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view message,
     return text;
 }
 
-SignatureFileState ReadSignatureFile(const wchar_t* imageFile, MinisignSignature* sig,
+SignatureFileState ReadSignatureFile(const wchar_t* path, MinisignSignature* sig,
                                      std::string* cause) {
     std::string text;
-    switch (
-        ReadSmallFile(SignatureFileName(imageFile).c_str(), MINISIGN_SIGNATURE_MAX_BYTES, &text)) {
+    switch (ReadSmallFile(path, MINISIGN_SIGNATURE_MAX_BYTES, &text)) {
         case SmallFileState::Absent:
             return SignatureFileState::Absent;
         case SmallFileState::Unreadable:
-            *cause = "the signature file cannot be read";
+            *cause = "it cannot be read";
             return SignatureFileState::Unreadable;
         case SmallFileState::TooLarge:
             *cause = "larger than a signature can be";

@@ -93,15 +93,15 @@ std::string SignMinisign(const MinisignSecretKey& key, std::string_view message,
                          const std::string& trustedComment);
 
 enum class SignatureFileState {
-    Absent,      // no "<image>.sha256.minisig"
+    Absent,      // no such file
     Read,        // it was read and parsed
     Unreadable,  // it exists but cannot be read
     Malformed,   // it is not a signature (cause says why), or too large to be one
 };
 
-// Looks for "<imageFile>.sha256.minisig" and parses it; cause is filled for
-// Unreadable and Malformed.
-SignatureFileState ReadSignatureFile(const wchar_t* imageFile, MinisignSignature* sig,
+// Reads the signature file at path and parses it; cause is filled for Unreadable and
+// Malformed.
+SignatureFileState ReadSignatureFile(const wchar_t* path, MinisignSignature* sig,
                                      std::string* cause);
 
 // Reads the secret key file at path; false (cause filled) when it cannot be read,

@@ -11,24 +11,17 @@ InspectedSignature InspectSignature(const JobOptions& options) {
     out.file = SignatureFileOf(options);
     if (out.file.empty())
         return out;
-    std::string text;
-    switch (ReadSmallFile(out.file.c_str(), MINISIGN_SIGNATURE_MAX_BYTES, &text)) {
-        case SmallFileState::Absent:
+    switch (ReadSignatureFile(out.file.c_str(), &out.signature, &out.cause)) {
+        case SignatureFileState::Absent:
             return out;
-        case SmallFileState::Unreadable:
+        case SignatureFileState::Unreadable:
             out.state = SignatureState::Unreadable;
-            out.cause = "it cannot be read";
             return out;
-        case SmallFileState::TooLarge:
+        case SignatureFileState::Malformed:
             out.state = SignatureState::Malformed;
-            out.cause = "larger than a signature can be";
             return out;
-        case SmallFileState::Read:
+        case SignatureFileState::Read:
             break;
-    }
-    if (!ParseMinisignSignature(text, &out.signature, &out.cause)) {
-        out.state = SignatureState::Malformed;
-        return out;
     }
     out.state = SignatureState::Read;
     if (options.trustedKeys == nullptr || options.trustedKeys->empty())
